@@ -1,0 +1,157 @@
+// parse_args: outcomes, values, and the exact error texts.
+#include "main/options.h"
+
+#include <gtest/gtest.h>
+
+#include "build_settings.h"
+
+namespace kestrun {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Opts parse_ok(const Args& args) {
+  auto outcome = parse_args(args);
+  if (auto* err = std::get_if<ParseError>(&outcome)) ADD_FAILURE() << err->message;
+  EXPECT_TRUE(std::holds_alternative<Opts>(outcome));
+  return std::holds_alternative<Opts>(outcome) ? std::get<Opts>(outcome) : Opts{};
+}
+
+std::string parse_err(const Args& args) {
+  auto outcome = parse_args(args);
+  auto* err = std::get_if<ParseError>(&outcome);
+  EXPECT_NE(err, nullptr);
+  return err ? err->message : "";
+}
+
+TEST(ParseArgs, NoArgumentsGiveTheDefaults) {
+  Opts o = parse_ok({});
+  EXPECT_EQ(o.manifest, settings::DEFAULT_MANIFEST);
+  EXPECT_FALSE(o.only);
+  EXPECT_TRUE(o.versions.empty());
+  EXPECT_EQ(o.wait_idle, std::chrono::seconds(120));
+  EXPECT_EQ(o.zvt_password, 482917u);
+  EXPECT_FALSE(o.dry_run || o.json || o.no_reboot || o.no_self_update || o.force);
+  EXPECT_FALSE(o.site || o.pos_name || o.terminal || o.updated_from || o.lock_token);
+}
+
+TEST(ParseArgs, UsageAndVersionOutcomes) {
+  EXPECT_TRUE(std::holds_alternative<ShowVersion>(parse_args({"--version"})));
+  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"-h"})));
+  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--help", "--bogus"})));
+  // A bad argument before --help wins over it.
+  EXPECT_EQ(parse_err({"--bogus", "--help"}), "unknown argument \"--bogus\"; --help lists them");
+}
+
+TEST(ParseArgs, EveryValueOption) {
+  Opts o = parse_ok({"--manifest", "a", "--manifest", "https://x/deploy/manifest.json",
+                     "--site", "--json", "--pos-name", "", "--terminal", "nonsense",
+                     "--lock-token", "t0k", "--updated-from", "0.1.0", "--only", " uv , gateway",
+                     "--dry-run", "--dry-run", "--no-reboot", "--no-self-update", "--force",
+                     "--version", "bridge=1.4.0", "--version", "bridge=1.5.0", "--version",
+                     "uv==x=y", "--zvt-password", "0012", "--wait-idle", "2m"});
+  EXPECT_EQ(o.manifest, "https://x/deploy/manifest.json");
+  EXPECT_EQ(o.site, "--json");
+  EXPECT_FALSE(o.json);  // taken as the site's value
+  EXPECT_EQ(o.pos_name, "");
+  EXPECT_EQ(o.terminal, "nonsense");
+  EXPECT_EQ(o.lock_token, "t0k");
+  EXPECT_EQ(o.updated_from, "0.1.0");
+  EXPECT_EQ(o.only, (std::vector<std::string>{"uv", "gateway"}));
+  EXPECT_TRUE(o.dry_run && o.no_reboot && o.no_self_update && o.force);
+  EXPECT_EQ(o.versions, (std::map<std::string, std::string>{{"bridge", "1.5.0"}, {"uv", "=x=y"}}));
+  EXPECT_EQ(o.zvt_password, 12u);
+  EXPECT_EQ(o.wait_idle, std::chrono::seconds(120));
+}
+
+TEST(ParseArgs, OnlyKeepsDuplicatesAndReplacesWhole) {
+  EXPECT_EQ(parse_ok({"--only", "uv,uv"}).only, (std::vector<std::string>{"uv", "uv"}));
+  EXPECT_EQ(parse_ok({"--only", "uv", "--only", "bridge"}).only,
+            (std::vector<std::string>{"bridge"}));
+  EXPECT_EQ(parse_ok({"--version", "gateway=", "--json"}).versions.at("gateway"), "");
+}
+
+TEST(ParseArgs, WaitIdleForms) {
+  const std::pair<const char*, long> ok[] = {
+      {"2m", 120}, {"120s", 120}, {"120", 120}, {"+5", 5}, {"0", 0}, {"0m", 0}, {"+1m", 60}};
+  for (auto [text, secs] : ok) {
+    EXPECT_EQ(parse_ok({"--wait-idle", text}).wait_idle.count(), secs) << text;
+  }
+  for (const char* text : {"5h", "-5", "m", "s", "", "1.5", " 5", "5 ", "1ms", "+", "99999999999999999999",
+                           "307445734561825861m"}) {
+    EXPECT_EQ(parse_err({"--wait-idle", text}),
+              std::string("--wait-idle \"") + text + "\": seconds, like 120 or 120s or 2m")
+        << text;
+  }
+}
+
+TEST(ParseArgs, ZvtPasswordReasons) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "cannot parse integer from empty string"},
+      {"+", "invalid digit found in string"},
+      {"-", "invalid digit found in string"},
+      {"-1", "invalid digit found in string"},
+      {"12a", "invalid digit found in string"},
+      {"18446744073709551616", "number too large to fit in target type"},
+  };
+  for (auto [text, reason] : cases) {
+    EXPECT_EQ(parse_err({"--zvt-password", text}), std::string("--zvt-password: ") + reason)
+        << text;
+  }
+  EXPECT_EQ(parse_ok({"--zvt-password", "18446744073709551615"}).zvt_password, UINT64_MAX);
+}
+
+TEST(ParseArgs, ErrorTexts) {
+  const std::pair<Args, const char*> cases[] = {
+      {{"--json", "--version"}, "--version needs a value"},
+      {{"--site"}, "--site needs a value"},
+      {{"--version", "gateway"}, "--version wants NAME=VERSION"},
+      {{"--version", "Gateway=1"}, "unknown component \"Gateway\", known: uv, gateway, startup, bridge"},
+      {{"--version", " uv=1"}, "unknown component \" uv\", known: uv, gateway, startup, bridge"},
+      {{"--only", "uv,"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--only", ""}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--only", ",uv"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--only", "uv,,gateway"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--only", "uv,pos"}, "unknown component \"pos\", known: uv, gateway, startup, bridge"},
+      {{"--manifest=x"}, "unknown argument \"--manifest=x\"; --help lists them"},
+      {{"-dry-run"}, "unknown argument \"-dry-run\"; --help lists them"},
+      {{"positional"}, "unknown argument \"positional\"; --help lists them"},
+      {{"a\"b\\c\td\x01"}, "unknown argument \"a\\\"b\\\\c\\td\\u{1}\"; --help lists them"},
+  };
+  for (const auto& [args, message] : cases) EXPECT_EQ(parse_err(args), message) << args[0];
+}
+
+TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
+  testing::internal::CaptureStderr();
+  Opts o = parse_ok({"--till-ip", "10.0.0.1", "--ec-ip-difference", "--dry-run"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(o.dry_run);  // "--dry-run" was the retired option's value
+  EXPECT_EQ(err,
+            "kestrun: --till-ip is ignored; name a new till's terminal with --terminal\n"
+            "kestrun: --ec-ip-difference is ignored; name a new till's terminal with --terminal\n");
+}
+
+TEST(Usage, SeventeenLinesInTheirColumns) {
+  std::string text = usage();
+  EXPECT_NE(text.back(), '\n');
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  lines.push_back(text.substr(start));
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], std::string("  --manifest URL         default ") + settings::DEFAULT_MANIFEST);
+  for (std::size_t i = 2; i < 17; ++i) {
+    EXPECT_EQ(lines[i].find_first_not_of(' '), i == 14 ? 25u : 2u) << lines[i];
+    if (i != 14) {
+      EXPECT_NE(lines[i][25], ' ') << lines[i];
+    }
+    EXPECT_EQ(lines[i].substr(23, 2), "  ") << lines[i];
+  }
+  EXPECT_EQ(lines[16], "  --version              print the version");
+}
+
+}  // namespace
+}  // namespace kestrun

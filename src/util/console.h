@@ -1,0 +1,16 @@
+// Writing to the operator: standard output for reports, standard error for messages.
+#pragma once
+
+#include <string_view>
+
+namespace kestrun {
+
+// Writes UTF-8 text as it is. On a Windows console the text is shown as Unicode whatever the
+// console's code page; into a pipe or file the bytes go unchanged.
+void write_stdout(std::string_view text);
+void write_stderr(std::string_view text);
+
+// One message line to the operator: "kestrun: {}" and a newline on standard error.
+void say(std::string_view message);
+
+}  // namespace kestrun

@@ -1,0 +1,23 @@
+// Console output on POSIX: plain writes of the bytes.
+#include <cstdio>
+#include <string>
+
+#include "util/console.h"
+
+namespace kestrun {
+
+namespace {
+void write_all(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+}  // namespace
+
+void write_stdout(std::string_view text) { write_all(stdout, text); }
+void write_stderr(std::string_view text) { write_all(stderr, text); }
+
+void say(std::string_view message) {
+  write_stderr(std::string("kestrun: ").append(message).append("\n"));
+}
+
+}  // namespace kestrun

@@ -1,0 +1,249 @@
+// Text helpers: quoted form, UTF-8/UTF-16 conversion with replacement, trimming.
+#include "util/text.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "util/expected.h"
+
+namespace kestrun {
+
+void invariant_broken(const char* what) {
+  std::fprintf(stderr, "kestrun: internal error: %s\n", what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xFFFD;
+
+// Decodes one UTF-8 sequence at `i`; returns the code point or REPLACEMENT and advances `i`
+// past the maximal invalid prefix (one byte at least), as the Unicode standard recommends.
+char32_t decode_one(std::string_view s, std::size_t& i, bool& ok) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  ok = true;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    ok = false;
+    ++i;
+    return REPLACEMENT;
+  }
+  std::size_t j = i + 1;
+  for (int k = 0; k < need; ++k, ++j) {
+    unsigned char lower = k == 0 ? lo : 0x80, upper = k == 0 ? hi : 0xBF;
+    if (j >= s.size() || b(j) < lower || b(j) > upper) {
+      ok = false;
+      i = j;
+      return REPLACEMENT;
+    }
+    cp = (cp << 6) | (b(j) & 0x3F);
+  }
+  i = j;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool ok = true;
+    std::size_t start = i;
+    char32_t c = decode_one(text, i, ok);
+    if (!ok) {
+      append_utf8(out, REPLACEMENT);
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(text.substr(start, i - start));
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool ok = true;
+    decode_one(bytes, i, ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    bool ok = true;
+    std::size_t start = i;
+    char32_t c = decode_one(bytes, i, ok);
+    if (ok) {
+      out.append(bytes.substr(start, i - start));
+    } else {
+      append_utf8(out, c);
+    }
+  }
+  return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = REPLACEMENT;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::u16string utf8_to_utf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool ok = true;
+    char32_t c = decode_one(text, i, ok);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
+}
+
+bool valid_utf16(std::u16string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string display(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& w = path.native();
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(w.data()), w.size()));
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+#ifdef _WIN32
+  std::u16string w = utf8_to_utf16(text);
+  return std::filesystem::path(std::wstring(w.begin(), w.end()));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+std::string_view trim(std::string_view text) {
+  auto white_at = [&](std::size_t i, std::size_t& len) {
+    std::size_t j = i;
+    bool ok = true;
+    char32_t c = decode_one(text, j, ok);
+    len = j - i;
+    return ok && is_white(c);
+  };
+  std::size_t begin = 0, len = 0;
+  while (begin < text.size() && white_at(begin, len)) begin += len;
+  // Walk forward remembering where the last non-white character ended.
+  std::size_t end = begin, i = begin;
+  while (i < text.size()) {
+    bool white = white_at(i, len);
+    i += len;
+    if (!white) end = i;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,42 @@
+// Text helpers shared by every module: the quoted form, UTF-8 checks and conversions.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kestrun {
+
+// The quoted form used in messages: the text between double quotes, with '"' and '\' escaped
+// and control characters written as \t, \n, \r or \u{hex}.
+std::string quoted_form(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+
+// The bytes decoded as UTF-8 with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// A path shown in a message: its text as UTF-8, unpaired UTF-16 surrogates replaced.
+std::string display(const std::filesystem::path& path);
+
+// A path made from UTF-8 text (on Windows the text becomes UTF-16).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// UTF-16 to UTF-8 and back; unpaired surrogates or invalid bytes become U+FFFD.
+std::string utf16_to_utf8(std::u16string_view text);
+std::u16string utf8_to_utf16(std::string_view text);
+
+// Whether UTF-16 text has no unpaired surrogate.
+bool valid_utf16(std::u16string_view text);
+
+// ASCII-only lower case; other bytes pass unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Leading and trailing white space removed (ASCII and Unicode white space, as a user means it).
+std::string_view trim(std::string_view text);
+
+// Case-insensitive equality for ASCII letters only.
+bool ascii_iequal(std::string_view a, std::string_view b);
+
+}  // namespace kestrun

@@ -1,0 +1,23 @@
+"""Fixtures of the end-to-end tests: a throw-away Wine till per test."""
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+from till import KESTRUN_EXE, Till, ensure_template  # noqa: E402
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _built():
+    if not KESTRUN_EXE.exists():
+        pytest.exit(f"{KESTRUN_EXE} is missing: run scripts/build first", returncode=2)
+    ensure_template()
+
+
+@pytest.fixture
+def till(tmp_path):
+    t = Till(tmp_path)
+    yield t
+    t.close()

@@ -1,0 +1,119 @@
+// One stand-in for every outside program an end-to-end test needs (whoami, icacls, tasklist,
+// taskkill, shutdown, powershell, ...). It is copied into the till under each program's name.
+//
+// Every start appends one JSON line to the file named by KESTRUN_FAKE_LOG:
+//   {"tool": "icacls", "cmdline": "<raw command line>", "args": [...], "cwd": "..."}
+// What it then does is read from KESTRUN_FAKE_DIR\<tool>.json, either one object or a list of
+// objects used in turn (the last one repeats):
+//   {"stdout": "...", "stderr": "...", "exit": 0, "sleep_ms": 0}
+// Without such a file it prints nothing and exits 0.
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string narrow(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buf[32768];
+  DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+  if (n == 0 || n >= 32768) return {};
+  return std::wstring(buf, n);
+}
+
+std::wstring tool_name() {
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+  std::wstring path(buf, n);
+  std::size_t slash = path.find_last_of(L"\\/");
+  std::wstring file = slash == std::wstring::npos ? path : path.substr(slash + 1);
+  std::size_t dot = file.rfind(L'.');
+  if (dot != std::wstring::npos) file.resize(dot);
+  for (wchar_t& c : file) c = static_cast<wchar_t>(towlower(c));
+  return file;
+}
+
+void write_handle(DWORD which, const std::string& text) {
+  HANDLE h = GetStdHandle(which);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    DWORD done = 0;
+    if (!WriteFile(h, p, static_cast<DWORD>(left), &done, nullptr) || done == 0) return;
+    p += done;
+    left -= done;
+  }
+}
+
+// How many times this tool was started before, counted from the log.
+std::size_t earlier_starts(const std::wstring& log, const std::string& tool) {
+  std::ifstream in{std::filesystem::path(log)};
+  std::string line;
+  std::size_t n = 0;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("tool", "") == tool) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::string tool = narrow(tool_name());
+  const std::wstring log = env(L"KESTRUN_FAKE_LOG");
+  const std::size_t index = log.empty() ? 0 : earlier_starts(log, tool);
+
+  wchar_t cwd[MAX_PATH * 4];
+  DWORD cwd_len = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  nlohmann::json record = {{"tool", tool},
+                           {"cmdline", narrow(GetCommandLineW())},
+                           {"args", nlohmann::json::array()},
+                           {"cwd", narrow(std::wstring(cwd, cwd_len))}};
+  for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
+  if (!log.empty()) {
+    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      std::string line = record.dump() + "\n";
+      DWORD done = 0;
+      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+      CloseHandle(h);
+    }
+  }
+
+  nlohmann::json behaviour = nlohmann::json::object();
+  const std::wstring dir = env(L"KESTRUN_FAKE_DIR");
+  if (!dir.empty()) {
+    std::ifstream in(std::filesystem::path(dir + L"\\" + tool_name() + L".json"));
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      auto j = nlohmann::json::parse(text.str(), nullptr, false);
+      if (j.is_array() && !j.empty()) {
+        behaviour = j[index < j.size() ? index : j.size() - 1];
+      } else if (j.is_object()) {
+        behaviour = j;
+      }
+    }
+  }
+  if (behaviour.contains("sleep_ms")) Sleep(behaviour["sleep_ms"].get<DWORD>());
+  write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));
+  write_handle(STD_ERROR_HANDLE, behaviour.value("stderr", ""));
+  return behaviour.value("exit", 0);
+}
