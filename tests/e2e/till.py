@@ -42,8 +42,10 @@ def ensure_template() -> Path:
         TEMPLATE.parent.mkdir(parents=True, exist_ok=True)
         env = dict(os.environ, WINEPREFIX=str(TEMPLATE), WINEDEBUG="-all",
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-        subprocess.run(["wineboot", "-i"], env=env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=env)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL)
+        subprocess.run(["wineboot", "-i"], env=env, **quiet)
+        subprocess.run(["wineserver", "-w"], env=env, **quiet)
         ready.touch()
     return TEMPLATE
 
@@ -90,7 +92,9 @@ class Till:
             target.unlink(missing_ok=True)
             shutil.copyfile(FAKE_TOOL, target)
         self.set_tool("whoami", {"stdout": WHOAMI_ELEVATED})
-        subprocess.run(["wineserver", "-p"], env=self.wine_env(), check=True)
+        subprocess.run(["wineserver", "-p"], env=self.wine_env(), check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         # The first Wine process starts the prefix's services; they live on and would hold a
         # test's output pipes open, so start them here with nothing to inherit.
         subprocess.run(["wine", "cmd", "/c", "exit"], env=self.wine_env(),
@@ -147,4 +151,5 @@ class Till:
         return sorted(str(p.relative_to(under)) for p in under.rglob("*"))
 
     def close(self) -> None:
-        subprocess.run(["wineserver", "-k"], env=self.wine_env(), capture_output=True)
+        subprocess.run(["wineserver", "-k"], env=self.wine_env(), stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -1,0 +1,64 @@
+// Files through the operating system's own handles, so that every failure carries the system's
+// error text and Windows files are opened with the sharing the tool promises others.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrun {
+
+// A failed system call: the system's text ("Access is denied. (os error 5)") and what kind of
+// failure it was, for the callers that act on it.
+struct OsError {
+  std::string text;
+  bool not_found = false;
+  bool already_exists = false;
+};
+
+template <class T>
+using OsResult = std::expected<T, OsError>;
+
+// The error of the calling thread's last failed system call.
+OsError last_os_error();
+
+// The text of an error code from std::filesystem or the system.
+std::string error_text(const std::error_code& ec);
+
+// An open file; closed when dropped.
+class File {
+ public:
+  // Reading, sharing read, write and delete with others.
+  static OsResult<File> open_read(const std::filesystem::path& path);
+  // Writing: created, or emptied if it exists.
+  static OsResult<File> create(const std::filesystem::path& path);
+  // Writing: created only if nothing of that name exists (already_exists set otherwise).
+  static OsResult<File> create_new(const std::filesystem::path& path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Up to buffer.size() bytes; 0 at the end of the file.
+  OsResult<std::size_t> read(std::span<char> buffer);
+  OsResult<void> write_all(std::string_view data);
+  // Flushes the file's data to the disk.
+  OsResult<void> sync();
+  // Closes now; a failure to close is reported (buffered data may be lost).
+  OsResult<void> close();
+
+ private:
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;
+};
+
+// Reads the whole file.
+OsResult<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace kestrun

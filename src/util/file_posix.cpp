@@ -1,0 +1,99 @@
+// Files on POSIX: open(2) and friends.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+
+namespace kestrun {
+
+namespace {
+OsError from_errno(int e) {
+  OsError err{fmt::format("{} (os error {})", std::strerror(e), e)};
+  err.not_found = e == ENOENT;
+  err.already_exists = e == EEXIST;
+  return err;
+}
+
+OsResult<std::intptr_t> open_fd(const std::filesystem::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  return fd;
+}
+}  // namespace
+
+OsError last_os_error() { return from_errno(errno); }
+
+std::string error_text(const std::error_code& ec) {
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+OsResult<File> File::open_read(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+OsResult<File> File::create(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+OsResult<File> File::create_new(const std::filesystem::path& path) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return std::unexpected(fd.error());
+  return File(*fd);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+OsResult<std::size_t> File::read(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(from_errno(errno));
+  }
+}
+
+OsResult<void> File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OsResult<void> File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+OsResult<void> File::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(handle_);
+  handle_ = -1;
+  if (::close(fd) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+}  // namespace kestrun

@@ -1,0 +1,123 @@
+// Files on Windows: CreateFileW and friends, with the system's own error texts.
+#include <windows.h>
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun {
+
+namespace {
+std::string message_of(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = "unknown error";
+  return fmt::format("{} (os error {})", text, code);
+}
+
+OsError from_code(DWORD code) {
+  OsError err{message_of(code)};
+  err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+  err.already_exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
+  return err;
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+OsResult<std::intptr_t> open_handle(const std::filesystem::path& path, DWORD access,
+                                    DWORD disposition) {
+  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(from_code(GetLastError()));
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+constexpr std::intptr_t CLOSED = -1;
+}  // namespace
+
+OsError last_os_error() { return from_code(GetLastError()); }
+
+std::string error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return message_of(static_cast<DWORD>(ec.value()));
+  return fmt::format("{} (os error {})", ec.message(), ec.value());
+}
+
+OsResult<File> File::open_read(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_READ, OPEN_EXISTING);
+  if (!h) return std::unexpected(h.error());
+  return File(*h);
+}
+
+OsResult<File> File::create(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
+  if (!h) return std::unexpected(h.error());
+  return File(*h);
+}
+
+OsResult<File> File::create_new(const std::filesystem::path& path) {
+  auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
+  if (!h) return std::unexpected(h.error());
+  return File(*h);
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = CLOSED;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+OsResult<std::size_t> File::read(std::span<char> buffer) {
+  DWORD want = static_cast<DWORD>(buffer.size() < (1u << 30) ? buffer.size() : (1u << 30));
+  DWORD got = 0;
+  if (!ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(from_code(code));
+  }
+  return got;
+}
+
+OsResult<void> File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(data.size() < (1u << 30) ? data.size() : (1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(as_handle(handle_), data.data(), chunk, &done, nullptr)) {
+      return std::unexpected(last_os_error());
+    }
+    data.remove_prefix(done);
+  }
+  return {};
+}
+
+OsResult<void> File::sync() {
+  if (!FlushFileBuffers(as_handle(handle_))) return std::unexpected(last_os_error());
+  return {};
+}
+
+OsResult<void> File::close() {
+  if (handle_ == CLOSED) return {};
+  HANDLE h = as_handle(handle_);
+  handle_ = CLOSED;
+  if (!CloseHandle(h)) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace kestrun
