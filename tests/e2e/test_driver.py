@@ -1,0 +1,217 @@
+"""A run of kestrun.exe from elevation to the held lock: every refusal an operator can meet,
+with its exact message, exit status and JSON line, and what is left on the till."""
+import json
+import os
+import re
+import time
+
+import pytest
+
+from till import WHOAMI_UNELEVATED, winpath
+
+NOT_ELEVATED = "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)"
+DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
+LOCK = DEPLOY + "\\lock"
+STOPS = ("this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed")
+OTHER = {"pid": 4242, "started": 1700000000, "token": "0123456789abcdef0123456789abcdef"}
+
+SHA = "0" * 64
+
+
+def manifest(**over):
+    art = {"version": "1.0.0", "url": "x.zip", "sha256": SHA}
+    doc = {"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
+           "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": SHA},
+           "components": {"uv": dict(art), "gateway": dict(art), "startup": dict(art),
+                          "bridge": dict(art)}}
+    doc.update(over)
+    return doc
+
+
+@pytest.fixture
+def local_manifest(till):
+    """Writes a manifest beside the till and returns its Windows path (through drive Z:)."""
+    def write(doc=None, text=None):
+        path = till.base / "manifest.json"
+        path.write_text(text if text is not None else json.dumps(doc or manifest()))
+        return winpath(path)
+    return write
+
+
+def deploy_dir(till):
+    return till.c / "ProgramData" / "Orvanta" / "deploy"
+
+
+def refusal_line(message, status=2):
+    return json.dumps({"deployer": "0.2.1", "error": message, "exit": status, "ok": False,
+                       "refused": None}, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+def check_refusal(r, message, status=2, as_json=False):
+    assert r.status == status, r
+    assert r.stderr == f"kestrun: {message}\n"
+    assert r.stdout == (refusal_line(message, status) if as_json else "")
+
+
+def icacls_lines(till):
+    return [c["args"] for c in till.calls("icacls")]
+
+
+LOCK_DOWN_ARGS = [
+    [DEPLOY, "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F", "/Q"],
+    [DEPLOY, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"],
+]
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_not_elevated_comes_before_everything(till, as_json):
+    till.set_tool("whoami", {"stdout": WHOAMI_UNELEVATED})
+    args = ["--manifest", "ftp://example/deploy/manifest.json"] + (["--json"] if as_json else [])
+    check_refusal(till.kestrun(*args), NOT_ELEVATED, as_json=as_json)
+    assert [c["args"] for c in till.calls()] == [["/groups"]]
+
+
+def test_elevation_needs_the_group_and_exit_zero(till, local_manifest):
+    m = local_manifest()
+    till.set_tool("whoami", {"stdout": "S-1-16-12288\r\n", "exit": 1})
+    check_refusal(till.kestrun("--manifest", m), NOT_ELEVATED)
+    till.set_tool("whoami", {"stdout": "Mandatory Label\\System Mandatory Level S-1-16-16384\r\n"})
+    assert till.kestrun("--manifest", m).stderr == f"kestrun: {STOPS}\n"
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_refusals_before_anything_changes(till, local_manifest, as_json):
+    """Each refusal before the deploy folder is locked down leaves the till as it was."""
+    bad_version = manifest()
+    bad_version["components"]["startup"]["previous"] = [
+        {"version": "1.0.0", "url": "a", "sha256": SHA}, {"version": "1 0", "url": "b", "sha256": SHA}]
+    missing = winpath(till.base / "nope.json")
+    cases = [
+        (["--manifest", "ftp://h/deploy/manifest.json"],
+         "ftp://h/deploy/manifest.json: only https:// or a local path"),
+        (["--manifest", local_manifest(text='{"schema": 1,')],
+         re.compile(r"manifest: .*line 1.* column 13.*")),
+        (["--manifest", local_manifest(text=json.dumps(manifest()) + " x")],
+         re.compile(r"manifest: .*line 1.*")),
+        (["--manifest", local_manifest(manifest(schema=2, components="not even checked"))],
+         re.compile(r"manifest: .*")),
+        (["--manifest", local_manifest(manifest(schema=2))],
+         "manifest schema 2 but this deployer reads 1; publish a matching deployer"),
+        (["--manifest", local_manifest(manifest(schema=0, deployer={"version": "", "url": "",
+                                                                    "sha256": ""}))],
+         "manifest schema 0 but this deployer reads 1; publish a matching deployer"),
+        (["--manifest", local_manifest(bad_version)], 'manifest: "1 0" is not a version'),
+        (["--manifest", local_manifest(manifest(deployer={"version": "_1", "url": "",
+                                                          "sha256": ""}))],
+         'manifest: "_1" is not a version'),
+    ]
+    before = till.files(till.c)
+    for args, message in cases:
+        args = args + (["--json"] if as_json else [])
+        start = time.monotonic()
+        r = till.kestrun(*args)
+        assert r.status == 2, (args, r)
+        text = r.stderr.removeprefix("kestrun: ").rstrip("\n")
+        if isinstance(message, str):
+            check_refusal(r, message, as_json=as_json)
+        else:
+            assert message.fullmatch(text), (args, text)
+            assert r.stdout == (refusal_line(text) if as_json else "")
+        assert time.monotonic() - start < 5, "a local manifest is read once, without waiting"
+    assert till.files(till.c) == before
+    assert icacls_lines(till) == []
+    # Bytes that are not UTF-8 are a reading failure of that location.
+    raw = till.base / "latin1.json"
+    raw.write_bytes(b'{"schema":1,"generated_at":"\xe9t\xe9"}')
+    check_refusal(till.kestrun("--manifest", winpath(raw)),
+                  f"{winpath(raw)}: stream did not contain valid UTF-8")
+    # A local path that does not exist is refused at once, naming the path.
+    start = time.monotonic()
+    r = till.kestrun("--manifest", missing)
+    assert r.status == 2 and r.stderr.startswith(f"kestrun: {missing}: "), r
+    assert time.monotonic() - start < 3
+    assert not (till.c / "ProgramData" / "Orvanta").exists()
+
+
+def test_remote_manifest_is_tried_three_times(till, https_server):
+    till.trust_authority(https_server.authority)
+    https_server.behave("deploy/manifest.json", "500")
+    url = https_server.url("deploy/manifest.json")
+    start = time.monotonic()
+    r = till.kestrun("--manifest", url, "--json")
+    waited = time.monotonic() - start
+    assert r.status == 2
+    assert r.stderr.startswith(f"kestrun: {url}: "), r.stderr
+    assert json.loads(r.stdout)["error"] == r.stderr[len("kestrun: "):].rstrip("\n")
+    assert https_server.count("deploy/manifest.json") == 3
+    assert 6 <= waited < 20, waited
+    assert not (till.c / "ProgramData" / "Orvanta").exists()
+
+
+def test_remote_manifest_then_lock_and_release(till, https_server):
+    till.trust_authority(https_server.authority)
+    (https_server.root / "deploy").mkdir()
+    (https_server.root / "deploy" / "manifest.json").write_text(json.dumps(manifest()))
+    https_server.behave("deploy/manifest.json", ["500", "ok"])
+    r = till.kestrun("--manifest", https_server.url("deploy/manifest.json"))
+    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    assert https_server.count("deploy/manifest.json") == 2
+    # The deploy folder was made and locked down; the lock was taken and released again.
+    assert icacls_lines(till) == LOCK_DOWN_ARGS
+    assert deploy_dir(till).is_dir()
+    assert not (deploy_dir(till) / "lock").exists()
+
+
+def test_locking_down_failure(till, local_manifest):
+    till.set_tool("icacls", {"stderr": "Access is denied.\r\n", "exit": 5})
+    r = till.kestrun("--manifest", local_manifest(), "--json")
+    cmd = " ".join(["C:\\windows\\System32\\icacls.exe"] + LOCK_DOWN_ARGS[0])
+    check_refusal(r, f"locking down: {cmd}: exit 5: Access is denied.", as_json=True)
+    assert not (deploy_dir(till) / "lock").exists()
+
+
+def write_lock(till, holder, age_seconds):
+    deploy_dir(till).mkdir(parents=True, exist_ok=True)
+    lock = deploy_dir(till) / "lock"
+    lock.write_text(holder if isinstance(holder, str) else json.dumps(holder, separators=(",", ":")))
+    stamp = time.time() - age_seconds
+    os.utime(lock, (stamp, stamp))
+    return lock
+
+
+@pytest.mark.parametrize("as_json", [False, True])
+def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
+    lock = write_lock(till, OTHER, 30)
+    r = till.kestrun("--manifest", local_manifest(), *(["--json"] if as_json else []))
+    assert r.status == 4
+    message = r.stderr.removeprefix("kestrun: ").rstrip("\n")
+    assert re.fullmatch(
+        r"another kestrun is running \(pid 4242, since 1700000000 unix time, last heartbeat "
+        r"3[01] s ago\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, stale after 600 s "
+        r"without one", message), message
+    assert r.stdout == (refusal_line(message, 4) if as_json else "")
+    # The deploy folder's permissions were set before the lock was looked at.
+    assert icacls_lines(till) == LOCK_DOWN_ARGS
+    assert json.loads(lock.read_text()) == OTHER
+
+
+def test_an_abandoned_lock_is_taken_over(till, local_manifest):
+    write_lock(till, "not json", 700)
+    r = till.kestrun("--manifest", local_manifest())
+    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    assert not (deploy_dir(till) / "lock").exists()
+
+
+def test_lock_token_adoption(till, local_manifest):
+    m = local_manifest()
+    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"])
+    assert r.status == 2
+    assert r.stderr.startswith(f"kestrun: {LOCK}: "), r.stderr
+    lock = write_lock(till, OTHER, 5000)
+    r = till.kestrun("--manifest", m, "--lock-token", "f" * 32, "--json")
+    check_refusal(r, f"{LOCK}: held by a run that is not the one that started this kestrun",
+                  status=4, as_json=True)
+    # The right token adopts even an old lock, and an adopted lock is left for its owner.
+    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"])
+    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    assert json.loads(lock.read_text()) == OTHER
