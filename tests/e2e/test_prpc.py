@@ -20,6 +20,7 @@ TWO = "in flight\npayment A17 on kasse1 12.50\nrefund B2 on kasse2\n"
 def probe(till, addr):
     r = till.run_exe(PROBE, addr, timeout=60)
     took = int(re.search(r"took (\d+) ms", r.stderr).group(1))
+    r.stdout = r.stdout.replace("\r\n", "\n")  # the C runtime's text mode
     return r, took
 
 
