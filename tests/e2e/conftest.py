@@ -21,3 +21,21 @@ def till(tmp_path):
     t = Till(tmp_path)
     yield t
     t.close()
+
+
+@pytest.fixture
+def gateway():
+    """Starts test payment gateways on loopback (gateway_server.FakeGateway), stopped after the
+    test: `gw = gateway(records=[...])`, then `gw.addr`, `gw.sessions`."""
+    from gateway_server import FakeGateway
+
+    started = []
+
+    def start(**behaviour):
+        gw = FakeGateway(**behaviour).start()
+        started.append(gw)
+        return gw
+
+    yield start
+    for gw in started:
+        gw.stop()

@@ -1,0 +1,17 @@
+// Random bytes on Windows: BCryptGenRandom with the system's preferred generator.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "prpc/random.h"
+#include "util/expected.h"
+
+namespace kestrun::prpc {
+
+void random_bytes(std::span<std::uint8_t> out) {
+  if (out.empty()) return;
+  NTSTATUS status = BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(out.size()),
+                                    BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) invariant_broken("system random numbers");
+}
+
+}  // namespace kestrun::prpc
