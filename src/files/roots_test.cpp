@@ -46,7 +46,8 @@ TEST(Roots, TheTillsFixedFolders) {
   const std::pair<fs::path, const char*> cases[] = {
       {roots.deploy_dir(), "C:\\ProgramData\\Orvanta\\deploy"},
       {roots.lock_file(), "C:\\ProgramData\\Orvanta\\deploy\\lock"},
-      {roots.cache("gateway", "2.0.1+7"), "C:\\ProgramData\\Orvanta\\deploy\\cache\\gateway\\2.0.1_7"},
+      {roots.cache("gateway", "2.0.1+7"),
+       "C:\\ProgramData\\Orvanta\\deploy\\cache\\gateway\\2.0.1_7"},
       {roots.staging("uv"), "C:\\ProgramData\\Orvanta\\deploy\\staging\\uv"},
       {roots.uv(), "C:\\Program Files\\Orvanta\\uv\\uv.exe"},
       {roots.startup_folder(),

@@ -2,16 +2,16 @@
 // thread, adoption by token.
 #include "lock/lock.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "fetch/digest.h"
 #include "util/file.h"
@@ -57,8 +57,8 @@ std::uint64_t age_of(const fs::path& file, system_clock::time_point now) {
   std::error_code ec;
   auto written = fs::last_write_time(file, ec);
   if (ec) return 0;
-  std::int64_t written_s = since_epoch_seconds(
-      std::chrono::time_point_cast<system_clock::duration>(fs::file_time_type::clock::to_sys(written)));
+  std::int64_t written_s = since_epoch_seconds(std::chrono::time_point_cast<system_clock::duration>(
+      fs::file_time_type::clock::to_sys(written)));
   return now_s > written_s ? static_cast<std::uint64_t>(now_s - written_s) : 0;
 }
 
@@ -204,8 +204,8 @@ std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock:
   }
   if (!created) return failed(file, created.error().text);
 
-  Holder holder{current_process_id(), static_cast<std::uint64_t>(std::max<std::int64_t>(
-                                          since_epoch_seconds(now), 0)),
+  Holder holder{current_process_id(),
+                static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
                 make_token(now)};
   auto written = created->write_all(holder.to_json());
   if (written) written = created->sync();
@@ -226,10 +226,10 @@ std::expected<Lock, LockError> Lock::adopt(const fs::path& file, std::string_vie
   if (!text) return failed(file, text.error().text);
   auto holder = Holder::parse(*text);
   if (!holder || holder->token != token) {
-    return std::unexpected(LockError{
-        LockError::Kind::Busy,
-        fmt::format("{}: held by a run that is not the one that started this kestrun",
-                    display(file))});
+    return std::unexpected(
+        LockError{LockError::Kind::Busy,
+                  fmt::format("{}: held by a run that is not the one that started this kestrun",
+                              display(file))});
   }
   return Lock(nullptr, file, std::move(holder->token), false);
 }

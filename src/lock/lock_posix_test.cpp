@@ -1,11 +1,10 @@
 // A lock file whose content cannot be written is not left behind (POSIX: the write is made to
 // fail by a file size limit of zero in a child process).
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 
@@ -29,7 +28,10 @@ TEST(LockWrite, AFailedWriteLeavesNoFile) {
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
     auto lock = Lock::acquire(file, std::chrono::system_clock::now());
-    std::string report = lock ? "acquired" : (lock.error().kind == LockError::Kind::Failed ? "failed " : "busy ") + lock.error().message;
+    std::string report =
+        lock ? "acquired"
+             : (lock.error().kind == LockError::Kind::Failed ? "failed " : "busy ") +
+                   lock.error().message;
     (void)!::write(pipe_ends[1], report.data(), report.size());
     ::_exit(0);
   }
@@ -43,7 +45,8 @@ TEST(LockWrite, AFailedWriteLeavesNoFile) {
   EXPECT_EQ(report.rfind("failed " + display(file) + ": File too large", 0), 0u) << report;
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                          std::filesystem::directory_iterator()), 0);
+                          std::filesystem::directory_iterator()),
+            0);
 }
 
 }  // namespace

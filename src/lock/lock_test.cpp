@@ -2,9 +2,8 @@
 // heartbeat thread.
 #include "lock/lock.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <future>
 #include <latch>
@@ -47,7 +46,9 @@ system_clock::time_point written(const fs::path& file) {
 }
 
 // Whole seconds, so that file times and `now` line up exactly.
-system_clock::time_point now_s() { return std::chrono::floor<std::chrono::seconds>(system_clock::now()); }
+system_clock::time_point now_s() {
+  return std::chrono::floor<std::chrono::seconds>(system_clock::now());
+}
 
 std::string busy_text(const fs::path& file, std::string_view who, long age) {
   return fmt::format(
@@ -82,8 +83,8 @@ TEST(Lock, TakesAFreeLockAndRemovesItOnRelease) {
     auto started = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
     EXPECT_EQ(read(file), fmt::format(R"({{"pid":{},"started":{},"token":"{}"}})",
                                       current_process_id(), started, token));
-    EXPECT_EQ(Holder::parse(read(file)), (Holder{current_process_id(),
-                                                 static_cast<std::uint64_t>(started), token}));
+    EXPECT_EQ(Holder::parse(read(file)),
+              (Holder{current_process_id(), static_cast<std::uint64_t>(started), token}));
   }
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 0)
@@ -156,8 +157,7 @@ TEST(Lock, ALeftOverTakeoverIsClearedOnlyWhenStale) {
     EXPECT_EQ(lock.has_value(), taken) << guard_age.count();
     if (!lock) {
       EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
-      EXPECT_EQ(lock.error().message,
-                busy_text(file, "pid 4242, since 1000 unix time", 700));
+      EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 700));
       EXPECT_TRUE(fs::exists(guard)) << "a fresh takeover belongs to a run at work";
     } else {
       EXPECT_FALSE(fs::exists(guard));

@@ -2,14 +2,14 @@
 // the replace-by-rename save.
 #include "state/state.h"
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "util/file.h"
 #include "util/text.h"
@@ -87,8 +87,7 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
   bool null() override { return scalar(Kind::Null, {}); }
   bool boolean(bool) override { return scalar(Kind::Other, {}); }
   bool number_integer(number_integer_t value) override {
-    return value >= 0 ? unsigned_value(static_cast<std::uint64_t>(value))
-                      : scalar(Kind::Other, {});
+    return value >= 0 ? unsigned_value(static_cast<std::uint64_t>(value)) : scalar(Kind::Other, {});
   }
   bool number_unsigned(number_unsigned_t value) override { return unsigned_value(value); }
   bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, {}); }
@@ -259,8 +258,8 @@ Result<State> parse(std::string_view text) {
 }
 
 std::string quoted_json(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false,
-                                                nlohmann::json::error_handler_t::replace);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -300,7 +299,8 @@ std::string State::to_json() const {
       out += fmt::format("      \"version\": {},\n", quoted_json(entry.version));
       out += fmt::format("      \"sha256\": {},\n", quoted_json(entry.sha256));
       out += fmt::format("      \"installed_at\": {}", entry.installed_at);
-      if (entry.previous) out += fmt::format(",\n      \"previous\": {}", quoted_json(*entry.previous));
+      if (entry.previous)
+        out += fmt::format(",\n      \"previous\": {}", quoted_json(*entry.previous));
       out += --left > 0 ? "\n    },\n" : "\n    }\n";
     }
     out += "  }\n";

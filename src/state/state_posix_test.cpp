@@ -1,10 +1,9 @@
 // Crash safety of the installed-state file: a process killed at any moment of a save leaves the
 // old or the new state, whole.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
@@ -20,13 +19,16 @@ namespace {
 TEST(StateCrash, AKilledSaveLeavesTheOldOrTheNewState) {
   TempDir dir;
   auto file = dir.path() / "deploy" / "installed.json";
-  auto at = [](long long s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+  auto at = [](long long s) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+  };
   State small;
   small.record("uv", "0.4.1", std::string(64, 'a'), at(1));
   State large;
   large.site = "site with a long name";
   for (int i = 0; i < 400; ++i) {
-    large.record("component-" + std::to_string(i), "1.0." + std::to_string(i), std::string(64, 'b'), at(i));
+    large.record("component-" + std::to_string(i), "1.0." + std::to_string(i), std::string(64, 'b'),
+                 at(i));
   }
   ASSERT_TRUE(small.save(file));
 

@@ -45,7 +45,7 @@ TEST(State, LoadsWhatTheFileSays) {
     "gateway": {"installed_at": 18446744073709551615, "previous": "1.9", "sha256": "cd",
       "version": "2.0"}},
     "site": "berlin-3", "extra": {"k": [null, true]}} )"
-                 "\n\t");
+              "\n\t");
   auto state = State::load(file);
   ASSERT_TRUE(state) << state.error();
   State want;
