@@ -1,0 +1,274 @@
+// The run lock: exclusive creation, staleness by the file's last-write time, the heartbeat
+// thread, adoption by token.
+#include "lock/lock.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <utility>
+
+#include "fetch/digest.h"
+#include "util/file.h"
+#include "util/process_id.h"
+#include "util/text.h"
+
+namespace kestrun::lock {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+struct Lock::Stop {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopped = false;
+};
+
+namespace {
+
+std::unexpected<LockError> failed(const fs::path& file, std::string_view reason) {
+  return std::unexpected(
+      LockError{LockError::Kind::Failed, fmt::format("{}: {}", display(file), reason)});
+}
+
+std::int64_t since_epoch_seconds(system_clock::time_point time) {
+  return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// "pid {}, since {} unix time", or "pid unknown" when the file does not read as a Holder.
+std::string describe(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) return "pid unknown";
+  auto holder = Holder::parse(*text);
+  if (!holder) return "pid unknown";
+  return fmt::format("pid {}, since {} unix time", holder->pid, holder->started);
+}
+
+// Seconds from the file's last write to `now`; 0 when that is negative, when the file's times
+// cannot be read, or when `now` is before 1970.
+std::uint64_t age_of(const fs::path& file, system_clock::time_point now) {
+  std::int64_t now_s = since_epoch_seconds(now);
+  if (now_s < 0) return 0;
+  std::error_code ec;
+  auto written = fs::last_write_time(file, ec);
+  if (ec) return 0;
+  std::int64_t written_s = since_epoch_seconds(std::chrono::time_point_cast<system_clock::duration>(
+      fs::file_time_type::clock::to_sys(written)));
+  return now_s > written_s ? static_cast<std::uint64_t>(now_s - written_s) : 0;
+}
+
+std::unexpected<LockError> busy(const fs::path& file, system_clock::time_point now,
+                                const Settings& settings) {
+  return std::unexpected(LockError{
+      LockError::Kind::Busy,
+      fmt::format("another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, "
+                  "stale after {} s without one",
+                  describe(file), age_of(file, now), display(file), settings.stale_after.count())});
+}
+
+bool is_stale(const fs::path& file, system_clock::time_point now, const Settings& settings) {
+  return age_of(file, now) > static_cast<std::uint64_t>(settings.stale_after.count());
+}
+
+// Removes a file so that its name is free at once: on Windows a file that someone still has open
+// only disappears when the last handle closes, and until then creating the name again fails. It
+// is renamed to a name of its own first. Failures are ignored.
+void remove_now(const fs::path& file) {
+  static std::atomic<unsigned> counter{0};
+  fs::path gone = file;
+  gone += fmt::format(".gone-{}-{}", current_process_id(), counter++);
+  std::error_code ec;
+  fs::rename(file, gone, ec);
+  fs::remove(ec ? file : gone, ec);
+}
+
+// 32 lowercase hex digits from the process id, the time and an address on this thread's stack,
+// so that two runs that start in the same nanosecond with a reused process id still differ.
+std::string make_token(system_clock::time_point now) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::uint64_t nanos = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  std::string text = fmt::format("{}:{}:{}", current_process_id(), nanos, fmt::ptr(&nanos));
+  fetch::Sha256 sha;
+  sha.update(text);
+  return fetch::hex(sha.finish()).substr(0, 32);
+}
+
+// Replaces a lock file found stale. Two runs that both found the same stale file must not both
+// remove it: the second would remove the first one's fresh lock and both would go on. A run
+// therefore removes the stale file only while it holds "lock.takeover" (created exclusively,
+// removed right after), and checks the file's age again under it. A run that finds the
+// takeover taken is busy: another run is replacing the lock this very moment.
+std::expected<File, LockError> take_over(const fs::path& file, system_clock::time_point now,
+                                         const Settings& settings) {
+  fs::path guard = file;
+  guard += ".takeover";
+  auto taken = File::create_new(guard);
+  if (!taken && taken.error().already_exists && is_stale(guard, now, settings)) {
+    // Left behind by a run that died while replacing the lock.
+    remove_now(guard);
+    taken = File::create_new(guard);
+  }
+  if (!taken) {
+    if (taken.error().already_exists) return busy(file, now, settings);
+    return failed(guard, taken.error().text);
+  }
+  (void)taken->close();
+  struct Release {
+    const fs::path& guard;
+    ~Release() { remove_now(guard); }
+  } release{guard};
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(file, ec))) {
+    if (!is_stale(file, now, settings)) return busy(file, now, settings);
+    remove_now(file);
+  }
+  auto created = File::create_new(file);
+  if (!created) {
+    if (created.error().already_exists) return busy(file, now, settings);
+    return failed(file, created.error().text);
+  }
+  return std::move(*created);
+}
+
+void heartbeat(fs::path file, std::string token, std::shared_ptr<Lock::Stop> stop,
+               Settings settings) {
+  {
+    std::unique_lock guard(stop->mutex);
+    while (!stop->wake.wait_for(guard, settings.heartbeat, [&] { return stop->stopped; })) {
+      guard.unlock();
+      // Only this run's own lock is touched: one taken over as stale is another run's now.
+      if (holds(file, token)) {
+        std::error_code ignored;
+        fs::last_write_time(file, fs::file_time_type::clock::now(), ignored);
+      }
+      guard.lock();
+    }
+  }
+  if (settings.on_heartbeat_end) settings.on_heartbeat_end();
+}
+
+}  // namespace
+
+std::string Holder::to_json() const {
+  return fmt::format(
+      "{{\"pid\":{},\"started\":{},\"token\":{}}}", pid, started,
+      nlohmann::json(token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<Holder> Holder::parse(std::string_view text) {
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return std::nullopt;
+  auto pid = json.find("pid");
+  auto started = json.find("started");
+  auto token = json.find("token");
+  if (pid == json.end() || !pid->is_number_unsigned() ||
+      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  if (started == json.end() || !started->is_number_unsigned()) return std::nullopt;
+  if (token == json.end() || !token->is_string()) return std::nullopt;
+  return Holder{static_cast<std::uint32_t>(pid->get<std::uint64_t>()),
+                started->get<std::uint64_t>(), token->get<std::string>()};
+}
+
+bool holds(const fs::path& file, std::string_view token) {
+  auto text = read_file(file);
+  if (!text) return false;
+  auto holder = Holder::parse(*text);
+  return holder && holder->token == token;
+}
+
+std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock::time_point now) {
+  return acquire(file, now, Settings{});
+}
+
+std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock::time_point now,
+                                             const Settings& settings) {
+  if (fs::path folder = file.parent_path(); !folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return failed(file, error_text(ec));
+  }
+  auto created = File::create_new(file);
+  if (!created && created.error().already_exists) {
+    if (!is_stale(file, now, settings)) return busy(file, now, settings);
+    auto replaced = take_over(file, now, settings);
+    if (!replaced) return std::unexpected(std::move(replaced).error());
+    created = std::move(*replaced);
+  }
+  if (!created) return failed(file, created.error().text);
+
+  Holder holder{current_process_id(),
+                static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
+                make_token(now)};
+  auto written = created->write_all(holder.to_json());
+  if (written) written = created->sync();
+  if (written) written = created->close();
+  if (!written) {
+    (void)created->close();
+    remove_now(file);
+    return failed(file, written.error().text);
+  }
+
+  auto stop = std::make_shared<Stop>();
+  std::thread(heartbeat, file, holder.token, stop, settings).detach();
+  return Lock(std::move(stop), file, std::move(holder.token), true);
+}
+
+std::expected<Lock, LockError> Lock::adopt(const fs::path& file, std::string_view token) {
+  auto text = read_file(file);
+  if (!text) return failed(file, text.error().text);
+  auto holder = Holder::parse(*text);
+  if (!holder || holder->token != token) {
+    return std::unexpected(
+        LockError{LockError::Kind::Busy,
+                  fmt::format("{}: held by a run that is not the one that started this kestrun",
+                              display(file))});
+  }
+  return Lock(nullptr, file, std::move(holder->token), false);
+}
+
+Lock::Lock(std::shared_ptr<Stop> stop, fs::path path, std::string token, bool owned)
+    : stop_(std::move(stop)), path_(std::move(path)), token_(std::move(token)), owned_(owned) {}
+
+Lock::Lock(Lock&& other) noexcept
+    : stop_(std::move(other.stop_)),
+      path_(std::move(other.path_)),
+      token_(std::move(other.token_)),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    release();
+    stop_ = std::move(other.stop_);
+    path_ = std::move(other.path_);
+    token_ = std::move(other.token_);
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+Lock::~Lock() { release(); }
+
+bool Lock::holds() const { return lock::holds(path_, token_); }
+
+void Lock::release() {
+  if (owned_ && lock::holds(path_, token_)) remove_now(path_);
+  owned_ = false;
+  if (stop_) {
+    {
+      std::lock_guard guard(stop_->mutex);
+      stop_->stopped = true;
+    }
+    stop_->wake.notify_all();
+    stop_.reset();
+  }
+}
+
+}  // namespace kestrun::lock

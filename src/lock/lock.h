@@ -1,0 +1,98 @@
+// The run lock: one kestrun at a time per till, through a file created exclusively and kept
+// fresh by a heartbeat thread; a newer copy started by the hand-over adopts it by its token.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrun::lock {
+
+// How often a held lock's file is touched, and how old its last touch may be before the next
+// run treats the lock as abandoned (stale when older than this, in whole seconds).
+inline constexpr std::chrono::seconds HEARTBEAT{30};
+inline constexpr std::chrono::seconds STALE_AFTER{600};
+
+// The lock file's content: who took the lock and when.
+struct Holder {
+  std::uint32_t pid = 0;
+  // Whole seconds since the Unix epoch when the lock was taken.
+  std::uint64_t started = 0;
+  // 32 lowercase hex digits identifying the run.
+  std::string token;
+
+  // Compact JSON, keys in field order, no newline.
+  std::string to_json() const;
+  // All three keys with their types are required; other keys are ignored.
+  static std::optional<Holder> parse(std::string_view text);
+
+  bool operator==(const Holder&) const = default;
+};
+
+struct LockError {
+  // Busy: another run holds the lock, or an adopted token does not match.
+  // Failed: the lock file could not be handled.
+  enum class Kind { Busy, Failed } kind;
+  std::string message;
+};
+
+// The timings of the lock; the defaults are the product's. Tests shorten them.
+struct Settings {
+  std::chrono::milliseconds heartbeat = HEARTBEAT;
+  std::chrono::seconds stale_after = STALE_AFTER;
+  // Called by the heartbeat thread as it ends.
+  std::function<void()> on_heartbeat_end;
+};
+
+// True exactly when the file reads and parses as a Holder with this token, byte for byte.
+bool holds(const std::filesystem::path& file, std::string_view token);
+
+// A held run lock. Dropping an acquired lock removes its file if the file still carries this
+// lock's token, and ends the heartbeat thread at once; an adopted lock leaves the file alone.
+class Lock {
+ public:
+  // Takes the lock at `file`, `now` being the wall-clock time just before the call. A lock file
+  // last touched more than 600 s before `now` is removed once and creation tried once more.
+  static std::expected<Lock, LockError> acquire(const std::filesystem::path& file,
+                                                std::chrono::system_clock::time_point now);
+  static std::expected<Lock, LockError> acquire(const std::filesystem::path& file,
+                                                std::chrono::system_clock::time_point now,
+                                                const Settings& settings);
+  // Takes over the lock that the parent run holds, proven by its token. Checks neither the
+  // age nor the pid; runs no heartbeat.
+  static std::expected<Lock, LockError> adopt(const std::filesystem::path& file,
+                                              std::string_view token);
+
+  Lock(Lock&& other) noexcept;
+  Lock& operator=(Lock&& other) noexcept;
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  ~Lock();
+
+  // Whether the lock file still carries this lock's token.
+  bool holds() const;
+  const std::string& token() const { return token_; }
+  const std::filesystem::path& path() const { return path_; }
+  // True when this process created the lock and removes it at the end.
+  bool owned() const { return owned_; }
+
+  struct Stop;
+
+ private:
+  Lock(std::shared_ptr<Stop> stop, std::filesystem::path path, std::string token, bool owned);
+  void release();
+
+  // Shared with the heartbeat thread; setting it ends the thread.
+  std::shared_ptr<Stop> stop_;
+  std::filesystem::path path_;
+  std::string token_;
+  bool owned_ = false;
+};
+
+}  // namespace kestrun::lock

@@ -1,0 +1,323 @@
+// The run lock with real files: creation, staleness, takeover races, adoption, release and the
+// heartbeat thread.
+#include "lock/lock.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "testing/temp_dir.h"
+#include "util/file.h"
+#include "util/process_id.h"
+#include "util/text.h"
+
+namespace kestrun::lock {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+const std::string OTHER_TOKEN = "0123456789abcdef0123456789abcdef";
+const std::string OTHER = R"({"pid":4242,"started":1000,"token":")" + OTHER_TOKEN + R"("})";
+
+void write(const fs::path& file, std::string_view bytes) {
+  auto out = File::create(file);
+  ASSERT_TRUE(out);
+  ASSERT_TRUE(out->write_all(bytes));
+}
+
+std::string read(const fs::path& file) {
+  auto text = read_file(file);
+  return text ? *text : "<" + text.error().text + ">";
+}
+
+void set_written(const fs::path& file, system_clock::time_point time) {
+  fs::last_write_time(file, fs::file_time_type::clock::from_sys(time));
+}
+
+system_clock::time_point written(const fs::path& file) {
+  return std::chrono::time_point_cast<system_clock::duration>(
+      fs::file_time_type::clock::to_sys(fs::last_write_time(file)));
+}
+
+// Whole seconds, so that file times and `now` line up exactly.
+system_clock::time_point now_s() {
+  return std::chrono::floor<std::chrono::seconds>(system_clock::now());
+}
+
+std::string busy_text(const fs::path& file, std::string_view who, long age) {
+  return fmt::format(
+      "another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, stale after 600 "
+      "s without one",
+      who, age, display(file));
+}
+
+// A heartbeat too slow to matter, with a signal when its thread ends.
+struct Quiet {
+  std::shared_ptr<std::promise<void>> ended = std::make_shared<std::promise<void>>();
+  std::future<void> ended_future = ended->get_future();
+  Settings settings;
+  explicit Quiet(std::chrono::milliseconds beat = 1h) {
+    settings.heartbeat = beat;
+    settings.on_heartbeat_end = [p = ended] { p->set_value(); };
+  }
+};
+
+TEST(Lock, TakesAFreeLockAndRemovesItOnRelease) {
+  TempDir dir;
+  auto file = dir.path() / "Orvanta" / "deploy" / "lock";  // folders made as needed
+  auto now = now_s() + 250ms;
+  {
+    auto lock = Lock::acquire(file, now);
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(lock->owned());
+    EXPECT_TRUE(lock->holds());
+    const std::string& token = lock->token();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+    auto started = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+    EXPECT_EQ(read(file), fmt::format(R"({{"pid":{},"started":{},"token":"{}"}})",
+                                      current_process_id(), started, token));
+    EXPECT_EQ(Holder::parse(read(file)),
+              (Holder{current_process_id(), static_cast<std::uint64_t>(started), token}));
+  }
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 0)
+      << "nothing is left beside the lock";
+}
+
+TEST(Lock, StaleOnlyAfterSixHundredSeconds) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  auto now = now_s();
+  struct Case {
+    const char* content;
+    std::chrono::seconds written_before_now;
+    const char* busy_as;  // nullptr: the lock is taken
+    long age;
+  };
+  const Case cases[] = {
+      {OTHER.c_str(), 0s, "pid 4242, since 1000 unix time", 0},
+      {OTHER.c_str(), 600s, "pid 4242, since 1000 unix time", 600},
+      {OTHER.c_str(), 601s, nullptr, 0},
+      {OTHER.c_str(), -3600s, "pid 4242, since 1000 unix time", 0},  // in the future
+      {"garbage", 5s, "pid unknown", 5},
+      {"", 600s, "pid unknown", 600},
+      {R"({"pid":-1,"started":1,"token":"x"})", 30s, "pid unknown", 30},
+      {R"({"pid":4294967296,"started":1,"token":"x"})", 30s, "pid unknown", 30},
+      {R"({"pid":1,"token":"x"})", 30s, "pid unknown", 30},
+      {R"({"pid":1,"started":1,"token":"x","extra":[1]})", 30s, "pid 1, since 1 unix time", 30},
+      {"garbage", 601s, nullptr, 0},
+      {"garbage", 100000s, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} written {} s ago", c.content, c.written_before_now.count()));
+    write(file, c.content);
+    set_written(file, now - c.written_before_now);
+    auto lock = Lock::acquire(file, now, Quiet().settings);
+    if (c.busy_as == nullptr) {
+      ASSERT_TRUE(lock) << lock.error().message;
+      EXPECT_TRUE(lock->holds());
+      EXPECT_NE(read(file), c.content);
+    } else {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
+      EXPECT_EQ(lock.error().message, busy_text(file, c.busy_as, c.age));
+      EXPECT_EQ(read(file), c.content) << "a busy lock is left alone";
+    }
+  }
+}
+
+TEST(Lock, AClockBefore1970SeesNothingStale) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  write(file, OTHER);
+  set_written(file, now_s() - 100000s);
+  auto lock = Lock::acquire(file, system_clock::time_point(-5s));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 0));
+}
+
+TEST(Lock, ALeftOverTakeoverIsClearedOnlyWhenStale) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  auto guard = dir.path() / "lock.takeover";
+  auto now = now_s();
+  for (auto [guard_age, taken] : {std::pair{10s, false}, std::pair{601s, true}}) {
+    write(file, OTHER);
+    set_written(file, now - 700s);
+    write(guard, "");
+    set_written(guard, now - guard_age);
+    auto lock = Lock::acquire(file, now, Quiet().settings);
+    EXPECT_EQ(lock.has_value(), taken) << guard_age.count();
+    if (!lock) {
+      EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
+      EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 700));
+      EXPECT_TRUE(fs::exists(guard)) << "a fresh takeover belongs to a run at work";
+    } else {
+      EXPECT_FALSE(fs::exists(guard));
+    }
+  }
+}
+
+TEST(Lock, FailuresToHandleTheFileAreFailed) {
+  TempDir dir;
+  write(dir.path() / "blocker", "x");
+  auto file = dir.path() / "blocker" / "deploy" / "lock";
+  auto lock = Lock::acquire(file, now_s());
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind, LockError::Kind::Failed);
+  EXPECT_EQ(lock.error().message.rfind(display(file) + ": ", 0), 0u) << lock.error().message;
+
+  // A folder where the lock file should be cannot be created exclusively as a file, nor
+  // removed as a stale lock.
+  fs::create_directories(dir.path() / "lock" / "inside");
+  lock = Lock::acquire(dir.path() / "lock", now_s());
+  ASSERT_FALSE(lock);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "lock" / "inside"));
+}
+
+TEST(Lock, AdoptionChecksOnlyTheToken) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  write(file, OTHER);
+  set_written(file, now_s() - 100000s);
+  {
+    auto adopted = Lock::adopt(file, OTHER_TOKEN);
+    ASSERT_TRUE(adopted) << adopted.error().message;
+    EXPECT_FALSE(adopted->owned());
+    EXPECT_TRUE(adopted->holds());
+    EXPECT_EQ(adopted->token(), OTHER_TOKEN);
+  }
+  EXPECT_EQ(read(file), OTHER) << "dropping an adopted lock leaves the file";
+
+  const std::string not_ours =
+      display(file) + ": held by a run that is not the one that started this kestrun";
+  for (auto [content, token] : {std::pair<std::string, std::string>{OTHER, "0123"},
+                                {OTHER, OTHER_TOKEN + "0"},
+                                {OTHER, "0123456789ABCDEF0123456789ABCDEF"},
+                                {"not json", OTHER_TOKEN},
+                                {R"({"token":")" + OTHER_TOKEN + R"("})", OTHER_TOKEN}}) {
+    write(file, content);
+    auto adopted = Lock::adopt(file, token);
+    ASSERT_FALSE(adopted) << content << " " << token;
+    EXPECT_EQ(adopted.error().kind, LockError::Kind::Busy);
+    EXPECT_EQ(adopted.error().message, not_ours);
+  }
+
+  fs::remove(file);
+  auto adopted = Lock::adopt(file, OTHER_TOKEN);
+  ASSERT_FALSE(adopted);
+  EXPECT_EQ(adopted.error().kind, LockError::Kind::Failed);
+  EXPECT_EQ(adopted.error().message, display(file) + ": " + read_file(file).error().text);
+}
+
+TEST(Lock, ReleaseLeavesAnotherRunsLockAlone) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  {
+    auto lock = Lock::acquire(file, now_s(), Quiet().settings);
+    ASSERT_TRUE(lock);
+    write(file, OTHER);  // taken over as stale by another run meanwhile
+    EXPECT_FALSE(lock->holds());
+    Lock moved = std::move(*lock);
+    EXPECT_FALSE(moved.holds());
+  }
+  EXPECT_EQ(read(file), OTHER);
+}
+
+TEST(Lock, MovingKeepsOneOwner) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  Quiet quiet;
+  auto lock = Lock::acquire(file, now_s(), quiet.settings);
+  ASSERT_TRUE(lock);
+  Lock moved = std::move(*lock);
+  lock = std::unexpected(LockError{LockError::Kind::Busy, ""});  // drops the moved-from lock
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_TRUE(moved.holds());
+  EXPECT_EQ(quiet.ended_future.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(Lock, HeartbeatTouchesOnlyItsOwnLock) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  Quiet fast(20ms);
+  auto lock = Lock::acquire(file, now_s(), fast.settings);
+  ASSERT_TRUE(lock);
+  std::string content = read(file);
+  auto old = now_s() - 1000s;
+  set_written(file, old);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (written(file) <= old && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GT(written(file), old + 900s) << "the heartbeat touched the file";
+  EXPECT_EQ(read(file), content) << "and never rewrote it";
+
+  // Another run's lock: many intervals pass without a touch.
+  write(file, OTHER);
+  set_written(file, old);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(written(file), old);
+  EXPECT_EQ(fast.ended_future.wait_for(0s), std::future_status::timeout);
+}
+
+TEST(Lock, ReleaseEndsTheHeartbeatAtOnce) {
+  TempDir dir;
+  Quiet quiet;  // an interval of an hour: only the release can end the thread within the test
+  {
+    auto lock = Lock::acquire(dir.path() / "lock", now_s(), quiet.settings);
+    ASSERT_TRUE(lock);
+  }
+  EXPECT_EQ(quiet.ended_future.wait_for(60s), std::future_status::ready);
+}
+
+// Many runs find the same lock at the same moment; exactly one gets it.
+TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  constexpr int RUNS = 12;
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    bool stale = round % 3 != 0;  // every third round races for a missing lock instead
+    if (stale) {
+      write(file, round % 2 ? OTHER : std::string("garbage"));
+      set_written(file, now_s() - 601s);
+    }
+    std::vector<std::optional<std::expected<Lock, LockError>>> slots(RUNS);
+    std::latch start(RUNS);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < RUNS; ++i) {
+        runs.emplace_back([&, i] {
+          start.arrive_and_wait();
+          slots[i].emplace(Lock::acquire(file, system_clock::now(), Quiet().settings));
+        });
+      }
+    }
+    int winners = 0;
+    for (const auto& slot : slots) {
+      ASSERT_TRUE(slot);
+      const auto& r = *slot;
+      if (r) {
+        ++winners;
+        EXPECT_TRUE(r->holds());
+      } else {
+        EXPECT_EQ(r.error().kind, LockError::Kind::Busy) << r.error().message;
+      }
+    }
+    EXPECT_EQ(winners, 1);
+    slots.clear();
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::lock

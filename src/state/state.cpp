@@ -1,0 +1,349 @@
+// The installed-state file: a typed reader over the JSON reader's events, a fixed writer, and
+// the replace-by-rename save.
+#include "state/state.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::state {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands the text to the JSON reader one byte at a time and counts what it took, so that an
+// error raised by our own checks can still say where in the text it was found.
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  std::size_t* consumed = nullptr;
+
+  reference operator*() const { return *at; }
+  CountingIterator& operator++() {
+    ++at;
+    ++*consumed;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at == other.at; }
+};
+
+// "line {} column {}" of the last byte the reader took (column 0 before the first byte).
+std::string where(std::string_view text, std::size_t consumed) {
+  std::size_t line = 1;
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < consumed && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return fmt::format("line {} column {}", line, column);
+}
+
+// What the JSON reader says about bad syntax, without its own prefix and position (we add ours).
+std::string syntax_reason(const std::string& what) {
+  std::string_view text = what;
+  if (auto column = text.find("column "); column != std::string_view::npos) {
+    if (auto colon = text.find(": ", column); colon != std::string_view::npos) {
+      return std::string(text.substr(colon + 2));
+    }
+  }
+  if (auto bracket = text.find("] "); bracket != std::string_view::npos) {
+    return std::string(text.substr(bracket + 2));
+  }
+  return std::string(text);
+}
+
+// Builds a State from the reader's events; any shape other than the file's is an error naming
+// the field.
+class Reader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  Reader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+
+  State state;
+  std::string error;
+
+  bool null() override { return scalar(Kind::Null, {}); }
+  bool boolean(bool) override { return scalar(Kind::Other, {}); }
+  bool number_integer(number_integer_t value) override {
+    return value >= 0 ? unsigned_value(static_cast<std::uint64_t>(value)) : scalar(Kind::Other, {});
+  }
+  bool number_unsigned(number_unsigned_t value) override { return unsigned_value(value); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(Kind::Other, {}); }
+  bool string(string_t& value) override { return scalar(Kind::String, std::move(value)); }
+  bool binary(binary_t&) override { return scalar(Kind::Other, {}); }
+
+  bool start_array(std::size_t) override {
+    if (skip_depth_ > 0 || take_skip()) {
+      ++skip_depth_;
+      return true;
+    }
+    return wrong_type();
+  }
+  bool end_array() override {
+    --skip_depth_;
+    return true;
+  }
+
+  bool start_object(std::size_t) override {
+    if (skip_depth_ > 0 || take_skip()) {
+      ++skip_depth_;
+      return true;
+    }
+    switch (level_) {
+      case Level::Root:
+        level_ = Level::Top;
+        return true;
+      case Level::Top:
+        if (field_ != "components") return wrong_type();
+        level_ = Level::Components;
+        return true;
+      case Level::Components:
+        level_ = Level::Component;
+        component_ = Installed{};
+        component_seen_.clear();
+        return true;
+      case Level::Component:
+        return wrong_type();
+    }
+    return wrong_type();
+  }
+
+  bool key(string_t& name) override {
+    if (skip_depth_ > 0) return true;
+    auto& seen = level_ == Level::Top          ? top_seen_
+                 : level_ == Level::Components ? components_seen_
+                                               : component_seen_;
+    if (!seen.insert(name).second) return fault(fmt::format("duplicate field `{}`", name));
+    field_ = std::move(name);
+    if (level_ == Level::Components) {
+      component_name_ = field_;
+      return true;
+    }
+    bool known = level_ == Level::Top ? (field_ == "site" || field_ == "components")
+                                      : (field_ == "version" || field_ == "sha256" ||
+                                         field_ == "installed_at" || field_ == "previous");
+    skip_next_ = !known;
+    return true;
+  }
+
+  bool end_object() override {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    switch (level_) {
+      case Level::Component:
+        for (const char* required : {"version", "sha256", "installed_at"}) {
+          if (!component_seen_.contains(required)) {
+            return fault(fmt::format("missing field `{}`", required));
+          }
+        }
+        state.components[component_name_] = std::move(component_);
+        level_ = Level::Components;
+        return true;
+      case Level::Components:
+        level_ = Level::Top;
+        return true;
+      default:
+        level_ = Level::Root;
+        return true;
+    }
+  }
+
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
+    error = fmt::format("{} at {}", syntax_reason(ex.what()), where(text_, *consumed_));
+    return false;
+  }
+
+ private:
+  enum class Level { Root, Top, Components, Component };
+  enum class Kind { Null, String, Other };
+
+  bool take_skip() { return std::exchange(skip_next_, false); }
+
+  bool fault(std::string reason) {
+    error = fmt::format("{} at {}", reason, where(text_, *consumed_));
+    return false;
+  }
+
+  bool wrong_type() {
+    if (level_ == Level::Root) return fault("invalid type: expected a JSON object");
+    return fault(fmt::format("invalid type for `{}`: expected {}", field_, expected()));
+  }
+
+  std::string expected() const {
+    if (level_ == Level::Top) return field_ == "site" ? "a string or null" : "an object";
+    if (level_ == Level::Components) return "an object";
+    if (field_ == "installed_at") return "a non-negative integer";
+    if (field_ == "previous") return "a string or null";
+    return "a string";
+  }
+
+  bool unsigned_value(std::uint64_t value) {
+    if (skip_depth_ > 0 || take_skip()) return true;
+    if (level_ != Level::Component || field_ != "installed_at") return wrong_type();
+    component_.installed_at = value;
+    return true;
+  }
+
+  bool scalar(Kind kind, std::string value) {
+    if (skip_depth_ > 0 || take_skip()) return true;
+    if (level_ == Level::Top && field_ == "site") {
+      if (kind == Kind::Null) {
+        state.site.reset();
+        return true;
+      }
+      if (kind == Kind::String) {
+        state.site = std::move(value);
+        return true;
+      }
+    } else if (level_ == Level::Component) {
+      if (field_ == "previous" && kind == Kind::Null) {
+        component_.previous.reset();
+        return true;
+      }
+      if (kind == Kind::String) {
+        if (field_ == "version") component_.version = std::move(value);
+        if (field_ == "sha256") component_.sha256 = std::move(value);
+        if (field_ == "previous") component_.previous = std::move(value);
+        if (field_ != "installed_at") return true;
+      }
+    }
+    return wrong_type();
+  }
+
+  std::string_view text_;
+  const std::size_t* consumed_;
+  Level level_ = Level::Root;
+  std::string field_;
+  std::string component_name_;
+  Installed component_;
+  bool skip_next_ = false;
+  int skip_depth_ = 0;
+  std::set<std::string> top_seen_, components_seen_, component_seen_;
+};
+
+Result<State> parse(std::string_view text) {
+  std::size_t consumed = 0;
+  Reader reader(text, &consumed);
+  CountingIterator first{text.data(), &consumed};
+  CountingIterator last{text.data() + text.size(), &consumed};
+  bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
+                                      /*strict=*/true);
+  if (!ok) return fail(reader.error.empty() ? "invalid JSON" : reader.error);
+  return std::move(reader.state);
+}
+
+std::string quoted_json(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  auto seconds = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+Result<State> State::load(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error().not_found) return State{};
+    return fail(fmt::format("{}: {}", display(file), text.error().text));
+  }
+  if (!valid_utf8(*text)) {
+    return fail(fmt::format("{}: stream did not contain valid UTF-8", display(file)));
+  }
+  auto state = parse(*text);
+  if (!state) {
+    return fail(
+        fmt::format("{}: {}; delete it to reinstall everything", display(file), state.error()));
+  }
+  return state;
+}
+
+std::string State::to_json() const {
+  std::string out = "{\n";
+  if (site) out += fmt::format("  \"site\": {},\n", quoted_json(*site));
+  if (components.empty()) {
+    out += "  \"components\": {}\n";
+  } else {
+    out += "  \"components\": {\n";
+    std::size_t left = components.size();
+    for (const auto& [name, entry] : components) {
+      out += fmt::format("    {}: {{\n", quoted_json(name));
+      out += fmt::format("      \"version\": {},\n", quoted_json(entry.version));
+      out += fmt::format("      \"sha256\": {},\n", quoted_json(entry.sha256));
+      out += fmt::format("      \"installed_at\": {}", entry.installed_at);
+      if (entry.previous)
+        out += fmt::format(",\n      \"previous\": {}", quoted_json(*entry.previous));
+      out += --left > 0 ? "\n    },\n" : "\n    }\n";
+    }
+    out += "  }\n";
+  }
+  out += "}\n";
+  return out;
+}
+
+Result<void> State::save(const fs::path& file) const {
+  fs::path folder = file.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+  }
+  fs::path temporary = file;
+  temporary.replace_extension("json.tmp");
+  auto write = [&]() -> OsResult<void> {
+    auto out = File::create(temporary);
+    if (!out) return std::unexpected(out.error());
+    if (auto r = out->write_all(to_json()); !r) return r;
+    // Flushed before the rename, so that after a power loss the new name never shows a file
+    // whose bytes did not reach the disk.
+    if (auto r = out->sync(); !r) return r;
+    return out->close();
+  };
+  if (auto written = write(); !written) {
+    return fail(fmt::format("{}: {}", display(temporary), written.error().text));
+  }
+  std::error_code ec;
+  fs::rename(temporary, file, ec);
+  if (ec) return fail(fmt::format("{}: {}", display(file), error_text(ec)));
+  return {};
+}
+
+void State::record(std::string_view component, std::string version, std::string sha256,
+                   std::chrono::system_clock::time_point now) {
+  Installed entry{std::move(version), std::move(sha256), unix_seconds(now), std::nullopt};
+  if (auto old = components.find(std::string(component)); old != components.end()) {
+    entry.previous = old->second.version != entry.version ? std::optional(old->second.version)
+                                                          : old->second.previous;
+  }
+  components.insert_or_assign(std::string(component), std::move(entry));
+}
+
+}  // namespace kestrun::state
