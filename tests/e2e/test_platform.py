@@ -137,7 +137,7 @@ def test_lock_down_creates_the_folder_and_resets_each_entry(till):
 SHORTCUT_HEAD = (
     "$ErrorActionPreference='Stop'\n"
     "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\wintec\\Desktop\\Kasse "
-    "\u2019Nord\u2019\u2019.lnk')\n"
+    "\u2019\u2019Nord.lnk')\n"
     "$s.TargetPath='C:\\Program Files\\uv\\uvw.exe'\n"
     "$s.Arguments='run --project \"C:\\Users\\wintec\\pos\" $x ''q'''\n"
     "$s.WorkingDirectory='C:\\Users\\wintec\\pos'\n"
