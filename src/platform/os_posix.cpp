@@ -1,10 +1,10 @@
 // SystemRoot and the local hour on POSIX (the host build).
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "platform/os.h"
 #include "util/text.h"

@@ -46,7 +46,8 @@ TEST(ShortcutScript, ExactTemplateWithAndWithoutIcon) {
              7};
   const std::string head =
       "$ErrorActionPreference='Stop'\n"
-      "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\Public\\Desktop\\Kasse.lnk')\n"
+      "$s=(New-Object -ComObject "
+      "WScript.Shell).CreateShortcut('C:\\Users\\Public\\Desktop\\Kasse.lnk')\n"
       "$s.TargetPath='C:\\Program Files\\uv\\uvw.exe'\n"
       "$s.Arguments='run --project ''C:\\apps\\startup'''\n"
       "$s.WorkingDirectory='C:\\apps\\startup'\n"
@@ -60,10 +61,9 @@ TEST(ShortcutScript, ExactTemplateWithAndWithoutIcon) {
 
 TEST(FirewallScript, FourLinesForTheGatewayRule) {
   std::vector<std::string> older = {"Orvel payment gateway (loopback)"};
-  std::string script =
-      firewall_script("Orvanta payment gateway (loopback)", older,
-                      path_from_utf8("C:\\Program Files\\Orvanta\\gateway\\payment_gateway.exe"),
-                      20007);
+  std::string script = firewall_script(
+      "Orvanta payment gateway (loopback)", older,
+      path_from_utf8("C:\\Program Files\\Orvanta\\gateway\\payment_gateway.exe"), 20007);
   EXPECT_EQ(script,
             "$ErrorActionPreference='Stop'\n"
             "Get-NetFirewallRule -DisplayName 'Orvel payment gateway (loopback)' -ErrorAction "
@@ -87,8 +87,13 @@ TEST(FirewallScript, FourLinesForTheGatewayRule) {
 
 TEST(PowershellOperations, RunEncodedScriptsAndWrapFailures) {
   FakePlatform fake;
-  Shortcut s{path_from_utf8("C:\\d\\x.lnk"), path_from_utf8("C:\\x.exe"), "", path_from_utf8("C:\\"),
-             "x", std::nullopt, 1};
+  Shortcut s{path_from_utf8("C:\\d\\x.lnk"),
+             path_from_utf8("C:\\x.exe"),
+             "",
+             path_from_utf8("C:\\"),
+             "x",
+             std::nullopt,
+             1};
   ASSERT_TRUE(make_shortcut(fake, s));
   ASSERT_EQ(fake.commands.size(), 1u);
   EXPECT_EQ(fake.commands[0].args, powershell(shortcut_script(s)).args);
@@ -99,7 +104,8 @@ TEST(PowershellOperations, RunEncodedScriptsAndWrapFailures) {
   };
   auto fw = make_firewall_rule(fake, "r", older, path_from_utf8("C:\\p.exe"), 5);
   Cmd sent = fake.commands.back();
-  EXPECT_EQ(sent.args, powershell(firewall_script("r", older, path_from_utf8("C:\\p.exe"), 5)).args);
+  EXPECT_EQ(sent.args,
+            powershell(firewall_script("r", older, path_from_utf8("C:\\p.exe"), 5)).args);
   EXPECT_EQ(fw.error(),
             "firewall: " + sent.line() + ": exit 1: New-NetFirewallRule : Access is denied.");
 

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/process.h"
 #include "util/text.h"
@@ -32,7 +32,9 @@ using std::chrono::steady_clock;
 
 constexpr int POLL_MS = 200;
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
 
 class Fd {
  public:
@@ -63,7 +65,8 @@ class Fd {
 };
 
 // The tool's own environment with the pairs set on top (a later pair with the same name wins).
-std::vector<std::string> environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
+std::vector<std::string> environment(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
   for (const auto& [name, value] : pairs) {
@@ -199,8 +202,8 @@ Result<Output> run_process(const Cmd& cmd) {
   posix_spawnattr_setpgroup(&setup.attr, 0);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string program = cmd.program.native();
   std::vector<char*> argv = {program.data()};
@@ -213,8 +216,8 @@ Result<Output> run_process(const Cmd& cmd) {
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int error = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                            envp.data());
+  int error =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (error != 0) return start_failed(error);
   out_write.reset();
   err_write.reset();

@@ -2,12 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "testing/temp_dir.h"
@@ -54,8 +54,8 @@ TEST(RunPosix, ArgumentsEnvironmentFolderAndNullInput) {
   cmd.cwd = dir.path();
   auto out = run_process(cmd);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(out->stdout_text, "a b||'q\"|" + std::filesystem::canonical(dir.path()).string() +
-                                  "\nsecond y\n");
+  EXPECT_EQ(out->stdout_text,
+            "a b||'q\"|" + std::filesystem::canonical(dir.path()).string() + "\nsecond y\n");
   EXPECT_EQ(out->code, 0);
 }
 
@@ -93,7 +93,8 @@ TEST(RunPosix, WhatTheChildLeftRunningEndsWithIt) {
 
 TEST(RunPosix, BothPipesBeyondTheirBuffersWithoutDeadlock) {
   // 1 MiB to stderr first, then 1 MiB to stdout: reading one pipe after the other would hang.
-  Cmd cmd = sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
+  Cmd cmd =
+      sh("head -c 1048576 /dev/zero | tr '\\0' e >&2; head -c 1048576 /dev/zero | tr '\\0' o");
   cmd.timeout = std::chrono::seconds(20);
   auto out = run_process(cmd);
   ASSERT_TRUE(out) << out.error();

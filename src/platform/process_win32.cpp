@@ -161,8 +161,8 @@ Handle tree_job() {
 // never to the operator's console.
 void taskkill_tree(DWORD pid) {
   std::filesystem::path program = system_tool("taskkill.exe");
-  std::wstring line = wide(windows_command_line(
-      display(program), {"/F", "/T", "/PID", std::to_string(pid)}));
+  std::wstring line =
+      wide(windows_command_line(display(program), {"/F", "/T", "/PID", std::to_string(pid)}));
   Handle in = open_null(GENERIC_READ);
   Handle out = open_null(GENERIC_WRITE);
   if (!in || !out) return;

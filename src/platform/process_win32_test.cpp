@@ -2,10 +2,10 @@
 // KESTRUN_RUNNER_CHILD set, it acts out that part before any test runs and exits.
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/process.h"
 #include "testing/temp_dir.h"

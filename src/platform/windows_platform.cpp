@@ -1,10 +1,10 @@
 // Windows: system tool command lines and the operations built on them.
 #include "platform/windows_platform.h"
 
+#include <fmt/format.h>
+
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/os.h"
 #include "util/file.h"
@@ -32,8 +32,8 @@ Cmd taskkill(std::string_view image) {
 }
 
 Cmd grant_modify(const std::filesystem::path& folder, std::string_view account) {
-  return Cmd::make(system_tool("icacls.exe"), {display(folder), "/grant",
-                                               fmt::format("{}:(OI)(CI)M", account), "/T", "/Q"});
+  return Cmd::make(system_tool("icacls.exe"),
+                   {display(folder), "/grant", fmt::format("{}:(OI)(CI)M", account), "/T", "/Q"});
 }
 
 Cmd schedule_reboot(uint32_t delay_seconds) {

@@ -1,9 +1,9 @@
 // The system folder from SystemRoot, and the local hour against the C library's.
 #include <stdlib.h>
 
-#include <ctime>
-
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "platform/windows_platform.h"
 #include "util/text.h"

@@ -2,9 +2,9 @@
 // makes of the tools' answers.
 #include "platform/windows_platform.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "testing/temp_dir.h"
 #include "util/text.h"
@@ -35,23 +35,30 @@ TEST(Commands, ArgumentByArgument) {
     Args args;
   } cases[] = {
       {commands::whoami_groups(), "whoami.exe", {"/groups"}},
-      {commands::tasklist("Payment_Gateway.exe"), "tasklist.exe",
+      {commands::tasklist("Payment_Gateway.exe"),
+       "tasklist.exe",
        {"/FI", "IMAGENAME eq Payment_Gateway.exe", "/NH"}},
       {commands::taskkill("pos.exe"), "taskkill.exe", {"/F", "/T", "/IM", "pos.exe"}},
-      {commands::grant_modify(folder, "wintec"), "icacls.exe",
+      {commands::grant_modify(folder, "wintec"),
+       "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/grant", "wintec:(OI)(CI)M", "/T", "/Q"}},
       {commands::schedule_reboot(0), "shutdown.exe", {"/r", "/f", "/t", "0", "/c", "kestrun"}},
-      {commands::schedule_reboot(4294967295u), "shutdown.exe",
+      {commands::schedule_reboot(4294967295u),
+       "shutdown.exe",
        {"/r", "/f", "/t", "4294967295", "/c", "kestrun"}},
-      {commands::inherit(folder), "icacls.exe",
+      {commands::inherit(folder),
+       "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/reset", "/T", "/C", "/Q"}},
-      {commands::lock_down_rules(folder, true), "icacls.exe",
+      {commands::lock_down_rules(folder, true),
+       "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
         "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX", "/Q"}},
-      {commands::lock_down_rules(folder, false), "icacls.exe",
+      {commands::lock_down_rules(folder, false),
+       "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
         "*S-1-5-18:(OI)(CI)F", "/Q"}},
-      {commands::lock_down_owner(folder), "icacls.exe",
+      {commands::lock_down_owner(folder),
+       "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"}},
   };
   for (const auto& c : cases) {
@@ -94,9 +101,8 @@ TEST(WindowsOps, IsRunningIgnoresCaseAndExitCodeAndFailsToNo) {
       {"payment_gateway.exe", Output{"PAYMENT_GATEWAY.EXE  4242 Services  0  9,000 K\r\n", "", 0},
        true},
       {"Payment_Gateway.EXE", Output{"payment_gateway.exe 4242\r\n", "", 1}, true},
-      {"payment_gateway.exe", Output{"INFO: No tasks are running which match the criteria.\r\n",
-                                     "", 0},
-       false},
+      {"payment_gateway.exe",
+       Output{"INFO: No tasks are running which match the criteria.\r\n", "", 0}, false},
       {"payment_gateway.exe", fail("tasklist.exe: cannot start"), false},
   };
   for (const auto& c : cases) {

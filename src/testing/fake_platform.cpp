@@ -8,9 +8,9 @@
 namespace kestrun::platform {
 
 namespace {
-constexpr std::string_view FALLIBLE[] = {"run",        "shortcut",   "grant_modify",
-                                         "firewall_loopback", "schedule_reboot", "lock_down",
-                                         "local_hour", "inherit"};
+constexpr std::string_view FALLIBLE[] = {
+    "run",       "shortcut",   "grant_modify", "firewall_loopback", "schedule_reboot",
+    "lock_down", "local_hour", "inherit"};
 }  // namespace
 
 std::string FakePlatform::Call::text() const {
@@ -77,9 +77,9 @@ Result<Output> FakePlatform::run(const Cmd& cmd) {
 }
 
 Result<void> FakePlatform::shortcut(const Shortcut& s) {
-  return record("shortcut", {display(s.link), display(s.target), s.arguments,
-                             display(s.working_dir), s.description,
-                             s.icon ? display(*s.icon) : "-", std::to_string(s.window_style)});
+  return record("shortcut",
+                {display(s.link), display(s.target), s.arguments, display(s.working_dir),
+                 s.description, s.icon ? display(*s.icon) : "-", std::to_string(s.window_style)});
 }
 
 Result<void> FakePlatform::grant_modify(const std::filesystem::path& folder,
@@ -89,8 +89,7 @@ Result<void> FakePlatform::grant_modify(const std::filesystem::path& folder,
 
 Result<void> FakePlatform::firewall_loopback(std::string_view rule,
                                              std::span<const std::string> older,
-                                             const std::filesystem::path& program,
-                                             uint16_t port) {
+                                             const std::filesystem::path& program, uint16_t port) {
   std::string names;
   for (const auto& name : older) {
     if (!names.empty()) names += ',';

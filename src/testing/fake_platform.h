@@ -63,8 +63,7 @@ class FakePlatform : public Platform {
   void kill(std::string_view image) override;
   Result<Output> run(const Cmd& cmd) override;
   Result<void> shortcut(const Shortcut& shortcut) override;
-  Result<void> grant_modify(const std::filesystem::path& folder,
-                            std::string_view account) override;
+  Result<void> grant_modify(const std::filesystem::path& folder, std::string_view account) override;
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
                                  const std::filesystem::path& program, uint16_t port) override;
   Result<void> schedule_reboot(uint32_t delay_seconds) override;

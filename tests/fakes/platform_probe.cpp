@@ -65,8 +65,13 @@ json probe(const std::vector<std::string>& a) {
   if (op == "inherit") return of(w.inherit(path_from_utf8(a.at(1))));
   if (op == "lock_down") return of(w.lock_down(path_from_utf8(a.at(1)), a.at(2) == "yes"));
   if (op == "shortcut") {
-    Shortcut s{path_from_utf8(a.at(1)), path_from_utf8(a.at(2)), a.at(3), path_from_utf8(a.at(4)),
-               a.at(5), std::nullopt, static_cast<uint8_t>(std::stoul(a.at(6)))};
+    Shortcut s{path_from_utf8(a.at(1)),
+               path_from_utf8(a.at(2)),
+               a.at(3),
+               path_from_utf8(a.at(4)),
+               a.at(5),
+               std::nullopt,
+               static_cast<uint8_t>(std::stoul(a.at(6)))};
     if (a.size() > 7) s.icon = path_from_utf8(a.at(7));
     return of(w.shortcut(s));
   }
@@ -91,8 +96,7 @@ json probe(const std::vector<std::string>& a) {
     if (!out) return {{"error", out.error()}, {"ms", ms}};
     json code = nullptr;
     if (out->code) code = *out->code;
-    return {{"stdout", out->stdout_text}, {"stderr", out->stderr_text}, {"code", code},
-            {"ms", ms}};
+    return {{"stdout", out->stdout_text}, {"stderr", out->stderr_text}, {"code", code}, {"ms", ms}};
   }
   return {{"error", "unknown operation " + op}};
 }
