@@ -1,0 +1,29 @@
+// SystemRoot and the local hour on POSIX (the host build).
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "platform/os.h"
+#include "util/text.h"
+
+namespace kestrun::platform::os {
+
+std::optional<std::filesystem::path> system_root() {
+  const char* value = std::getenv("SystemRoot");
+  if (value == nullptr || *value == '\0' || !valid_utf8(value)) return std::nullopt;
+  return std::filesystem::path(value);
+}
+
+Result<int> local_hour() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) == nullptr) {
+    return fail(fmt::format("local time: {}", std::strerror(errno)));
+  }
+  return local.tm_hour;
+}
+
+}  // namespace kestrun::platform::os

@@ -1,0 +1,80 @@
+// Child processes: what to run (Cmd), what it left behind (Output), the runner, and the tool's
+// one-line failure reasons for them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace kestrun::platform {
+
+class Platform;
+
+// A command to run. A plain record: callers set fields directly after `make`.
+struct Cmd {
+  // The program file, as a full path; never looked up through the search path.
+  std::filesystem::path program;
+  // Each element reaches the child as exactly one argument.
+  std::vector<std::string> args;
+  // Set for the child on top of the tool's own environment, in order (a later pair wins).
+  std::vector<std::pair<std::string, std::string>> env;
+  // The child's working folder; absent means the tool's own.
+  std::optional<std::filesystem::path> cwd;
+  // How long the child may run before its whole process tree is killed.
+  std::chrono::seconds timeout{600};
+
+  static Cmd make(std::filesystem::path program, std::initializer_list<std::string_view> args = {});
+  template <std::ranges::input_range R>
+  static Cmd make(std::filesystem::path program, const R& args) {
+    Cmd cmd;
+    cmd.program = std::move(program);
+    for (const auto& arg : args) cmd.args.emplace_back(arg);
+    return cmd;
+  }
+
+  // The program path and every argument separated by one space, nothing quoted; for messages.
+  std::string line() const;
+};
+
+// What a finished child left behind. Both texts are the captured bytes decoded as UTF-8 with each
+// invalid sequence replaced by U+FFFD; line ends stay as the child wrote them.
+struct Output {
+  std::string stdout_text;
+  std::string stderr_text;
+  // The exit code (a Windows code above 2147483647 reads negative); absent when the child was
+  // killed for outliving its time-out.
+  std::optional<int32_t> code;
+
+  // The one-line reason of a failed run: "exit {}: {}" or "timed out: {}" with the last three
+  // non-blank lines of stderr (of stdout when stderr is blank) joined by " | ".
+  std::string why() const;
+};
+
+// Starts the child (standard input from the null device, both outputs captured by one thread
+// each), waits for it within its time-out and returns its Output. A non-zero exit is no error;
+// the error ("{command line}: {reason}") is for a child that could not be started, or the bare
+// system text when waiting for it failed. On time-out the child's whole process tree is killed
+// and waited for. Whatever the child left running of its tree is ended before this returns.
+Result<Output> run_process(const Cmd& cmd);
+
+// Runs the command through the platform and requires exit code 0; otherwise the error is
+// "{command line}: {Output::why}". An error of the run itself comes back unchanged.
+Result<void> checked(Platform& platform, const Cmd& cmd);
+
+// The Windows command line that makes the child's C runtime split out exactly these arguments:
+// the program between double quotes, then each argument, quoted only when it is empty or holds a
+// space, tab or double quote, with double quotes and the backslashes before them escaped.
+std::string windows_command_line(std::string_view program, const std::vector<std::string>& args);
+// One argument quoted by those rules.
+std::string windows_quote(std::string_view arg);
+
+}  // namespace kestrun::platform

@@ -1,0 +1,260 @@
+// The child-process runner on POSIX (the host build): posix_spawn into a process group of its
+// own with null input and two output pipes; the group is killed on time-out and when the child
+// ends, so nothing of its tree outlives the run.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "util/text.h"
+
+extern char** environ;
+
+namespace kestrun::platform {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr int POLL_MS = 200;
+
+std::string errno_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The tool's own environment with the pairs set on top (a later pair with the same name wins).
+std::vector<std::string> environment(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
+  for (const auto& [name, value] : pairs) {
+    std::string entry = name + "=" + value;
+    bool replaced = false;
+    for (auto& var : vars) {
+      if (var.size() > name.size() && var.compare(0, name.size(), name) == 0 &&
+          var[name.size()] == '=') {
+        var = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) vars.push_back(std::move(entry));
+  }
+  return vars;
+}
+
+// One output pipe read to its end on its own thread; the text is taken after join.
+class Capture {
+ public:
+  explicit Capture(Fd read_end) : text_(std::make_shared<std::string>()) {
+    try {
+      thread_ = std::thread([fd = std::make_shared<Fd>(std::move(read_end)), out = text_] {
+        try {
+          std::string bytes;
+          char buffer[16384];
+          for (;;) {
+            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            // A read error ends the capture; what was read so far is kept.
+            if (n <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+          }
+          *out = utf8_lossy(bytes);
+        } catch (...) {
+          out->clear();
+        }
+      });
+    } catch (...) {
+      invariant_broken("a capture thread starts");
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::string join() {
+    thread_.join();
+    return std::move(*text_);
+  }
+
+ private:
+  std::shared_ptr<std::string> text_;
+  std::thread thread_;
+};
+
+// A descriptor that becomes readable when the child ends, where the kernel offers one.
+Fd exit_watch(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return Fd();
+#endif
+}
+
+// Whether the child has ended, without reaping it: its process group must stay reserved until
+// the group has been killed. -1 on failure (errno set).
+int ended(pid_t pid) {
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid ? 1 : 0;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Reaps the child; its exit code, or 128 plus the signal that ended it, as shells report it.
+std::expected<int32_t, int> reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return status;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+Result<Output> run_process(const Cmd& cmd) {
+  auto start_failed = [&](int error) {
+    return fail(fmt::format("{}: {}", cmd.line(), errno_text(error)));
+  };
+  int raw[2];
+  if (::pipe2(raw, O_CLOEXEC) != 0) return start_failed(errno);
+  Fd out_read(raw[0]), out_write(raw[1]);
+  if (::pipe2(raw, O_CLOEXEC) != 0) return start_failed(errno);
+  Fd err_read(raw[0]), err_write(raw[1]);
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+  std::string cwd;
+  if (cmd.cwd) {
+    cwd = cmd.cwd->native();
+    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  }
+  // A process group of its own, so the whole tree can be killed at once; signals as a fresh
+  // program expects them.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string program = cmd.program.native();
+  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> args = cmd.args;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars = environment(cmd.env);
+  std::vector<char*> envp;
+  for (auto& var : vars) envp.push_back(var.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = 0;
+  int error =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (error != 0) return start_failed(error);
+  out_write.reset();
+  err_write.reset();
+
+  Capture out(std::move(out_read));
+  Capture err(std::move(err_read));
+  Fd watch = exit_watch(pid);
+
+  const auto started = steady_clock::now();
+  bool timed_out = false;
+  for (;;) {
+    int state = ended(pid);
+    if (state < 0) return fail(errno_text(errno));
+    if (state == 1) break;
+    if (steady_clock::now() - started > cmd.timeout) {
+      timed_out = true;
+      break;
+    }
+    if (watch.get() >= 0) {
+      // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
+      pollfd p{watch.get(), POLLIN, 0};
+      ::poll(&p, 1, POLL_MS);
+    } else {
+      ::usleep(POLL_MS * 1000);
+    }
+  }
+
+  Output result;
+  // The group goes first, while the unreaped child still holds its id; then the child itself.
+  ::killpg(pid, SIGKILL);
+  if (timed_out) ::kill(pid, SIGKILL);
+  auto code = reap(pid);
+  if (!code) return fail(errno_text(code.error()));
+  if (!timed_out) result.code = *code;
+  result.stdout_text = out.join();
+  result.stderr_text = err.join();
+  return result;
+}
+
+}  // namespace kestrun::platform

@@ -1,0 +1,84 @@
+// Output::why, Cmd::line, checked and Windows argument quoting (portable parts of the runner).
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_platform.h"
+
+namespace kestrun::platform {
+namespace {
+
+Output out(std::string stdout_text, std::string stderr_text, std::optional<int32_t> code) {
+  return Output{std::move(stdout_text), std::move(stderr_text), code};
+}
+
+TEST(OutputWhy, LastThreeNonBlankLinesOfTheRightStream) {
+  struct Case {
+    Output output;
+    std::string why;
+  } cases[] = {
+      {out("", "a\n\n  b  \nc\nd\n", 2), "exit 2:   b   | c | d"},
+      {out("", "a\r\n\r\n  b  \r\nc\r\nd\r\n", 2), "exit 2:   b   | c | d"},
+      {out("from stdout\n", " \n\t\n", 1), "exit 1: from stdout"},
+      {out("", "", 1), "exit 1: "},
+      {out("x\n", "only\n", -1073741819), "exit -1073741819: only"},
+      {out("", "one\ntwo", std::nullopt), "timed out: one | two"},
+      {out("", "", std::nullopt), "timed out: "},
+      // A lone CR inside a line is the child's own and stays.
+      {out("", "a\rb\n", 3), "exit 3: a\rb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.output.why(), c.why) << c.output.stderr_text;
+  }
+}
+
+TEST(CmdLine, ProgramAndArgumentsUnquoted) {
+  Cmd cmd = Cmd::make("/opt/tool", {"a b", "", "c"});
+  EXPECT_EQ(cmd.line(), "/opt/tool a b  c");
+  EXPECT_EQ(Cmd::make("/opt/tool").line(), "/opt/tool");
+  std::vector<std::string> args = {"x", "y"};
+  Cmd from_vector = Cmd::make("/p", args);
+  EXPECT_EQ(from_vector.args, args);
+  EXPECT_EQ(from_vector.timeout, std::chrono::seconds(600));
+  EXPECT_FALSE(from_vector.cwd);
+  EXPECT_TRUE(from_vector.env.empty());
+}
+
+TEST(Checked, ExitZeroOnlyAndTheFailureTexts) {
+  FakePlatform fake;
+  Cmd cmd = Cmd::make("/bin/tool", {"--flag"});
+  EXPECT_TRUE(checked(fake, cmd));
+
+  fake.on_run = [](const Cmd&) -> Result<Output> { return Output{"", "no\nway\n", 5}; };
+  EXPECT_EQ(checked(fake, cmd).error(), "/bin/tool --flag: exit 5: no | way");
+
+  fake.on_run = [](const Cmd&) -> Result<Output> { return Output{"working\n", "", std::nullopt}; };
+  EXPECT_EQ(checked(fake, cmd).error(), "/bin/tool --flag: timed out: working");
+
+  // An error of the run itself comes back unchanged.
+  fake.fail("run", "/bin/tool --flag: No such file or directory");
+  EXPECT_EQ(checked(fake, cmd).error(), "/bin/tool --flag: No such file or directory");
+}
+
+TEST(WindowsQuote, ByTheCRuntimeRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"a b", "\"a b\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"\"", "\"\\\"\""},
+      // Backslashes are literal unless a quote follows; before the closing quote they double.
+      {"C:\\Program Files\\", "\"C:\\Program Files\\\\\""},
+      {"C:\\dir\\file", "C:\\dir\\file"},
+      {"a\\\\\"b", "\"a\\\\\\\\\\\"b\""},
+      {"trailing\\\\", "trailing\\\\"},
+      {"x\\ y\\\\", "\"x\\ y\\\\\\\\\""},
+  };
+  for (const auto& [in, quoted] : cases) EXPECT_EQ(windows_quote(in), quoted) << in;
+  EXPECT_EQ(windows_command_line("C:\\Program Files\\x.exe", {"a", "", "b c"}),
+            "\"C:\\Program Files\\x.exe\" a \"\" \"b c\"");
+}
+
+}  // namespace
+}  // namespace kestrun::platform

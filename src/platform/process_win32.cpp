@@ -1,0 +1,290 @@
+// The child-process runner on Windows: CreateProcessW with null input and two output pipes, the
+// child in a Job Object that ends its whole tree, taskkill and TerminateProcess on time-out.
+#include <windows.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+#include "platform/process.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::platform {
+
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr DWORD POLL_MS = 200;
+
+// A handle closed when dropped.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(Handle&& other) noexcept : h_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = other.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+  }
+  void reset() {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::wstring wide(std::string_view utf8) {
+  std::u16string units = utf8_to_utf16(utf8);
+  return std::wstring(units.begin(), units.end());
+}
+
+// The tool's own environment with the pairs set on top; names compare without case, as Windows
+// compares them. Entries whose name begins with "=" (a drive's current folder) are kept as is.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::vector<std::wstring> vars;
+  if (wchar_t* block = GetEnvironmentStringsW()) {
+    for (wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) vars.emplace_back(p);
+    FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [name, value] : pairs) {
+    std::wstring wname = wide(name);
+    std::wstring entry = wname + L"=" + wide(value);
+    bool replaced = false;
+    for (auto& var : vars) {
+      std::size_t eq = var.find(L'=', 1);
+      if (eq != std::wstring::npos &&
+          CompareStringOrdinal(var.data(), static_cast<int>(eq), wname.data(),
+                               static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
+        var = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) vars.push_back(std::move(entry));
+  }
+  std::wstring out;
+  for (const auto& var : vars) {
+    out += var;
+    out += L'\0';
+  }
+  if (vars.empty()) out += L'\0';
+  out += L'\0';
+  return out;
+}
+
+Handle open_null(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Starts a process whose three standard handles are the given ones and which inherits no other
+// handle of ours. Returns its information, or the system's error text.
+std::expected<PROCESS_INFORMATION, std::string> spawn(const std::wstring& program,
+                                                      std::wstring command_line,
+                                                      const std::wstring* env,
+                                                      const std::wstring* cwd, HANDLE in,
+                                                      HANDLE out, HANDLE err, DWORD flags) {
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+
+  // Only these handles pass to the child, so a pipe of ours never stays open in someone else.
+  std::vector<HANDLE> inherit = {in};
+  if (out != in) inherit.push_back(out);
+  if (err != in && err != out) inherit.push_back(err);
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  bool have_list = size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size);
+  if (have_list) {
+    if (UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      si.lpAttributeList = list;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+  }
+
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           flags | CREATE_UNICODE_ENVIRONMENT,
+                           env ? const_cast<wchar_t*>(env->c_str()) : nullptr,
+                           cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi);
+  std::string error = ok ? std::string() : last_os_error().text;
+  if (have_list) DeleteProcThreadAttributeList(list);
+  if (!ok) return std::unexpected(std::move(error));
+  return pi;
+}
+
+// A job that kills every process in it when its last handle closes. Null where the system
+// refuses one; taskkill then remains the only way to end a tree.
+Handle tree_job() {
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    job.reset();
+  }
+  return job;
+}
+
+// Ends the child's tree the way an administrator would: taskkill /F /T /PID from the system
+// folder, waited for without a limit, its outcome ignored. Its output goes to the null device,
+// never to the operator's console.
+void taskkill_tree(DWORD pid) {
+  std::filesystem::path program = system_tool("taskkill.exe");
+  std::wstring line =
+      wide(windows_command_line(display(program), {"/F", "/T", "/PID", std::to_string(pid)}));
+  Handle in = open_null(GENERIC_READ);
+  Handle out = open_null(GENERIC_WRITE);
+  if (!in || !out) return;
+  auto pi = spawn(program.native(), line, nullptr, nullptr, in.get(), out.get(), out.get(), 0);
+  if (!pi) return;
+  CloseHandle(pi->hThread);
+  WaitForSingleObject(pi->hProcess, INFINITE);
+  CloseHandle(pi->hProcess);
+}
+
+// One output pipe read to its end on its own thread; the text is taken after join.
+class Capture {
+ public:
+  explicit Capture(Handle read_end) : text_(std::make_shared<std::string>()) {
+    try {
+      thread_ = std::thread([h = std::make_shared<Handle>(std::move(read_end)), out = text_] {
+        try {
+          std::string bytes;
+          char buffer[16384];
+          DWORD n = 0;
+          // A read error ends the capture; what was read so far is kept.
+          while (ReadFile(h->get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            bytes.append(buffer, n);
+          }
+          *out = utf8_lossy(bytes);
+        } catch (...) {
+          out->clear();
+        }
+      });
+    } catch (...) {
+      invariant_broken("a capture thread starts");
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  std::string join() {
+    thread_.join();
+    return std::move(*text_);
+  }
+
+ private:
+  std::shared_ptr<std::string> text_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<Output> run_process(const Cmd& cmd) {
+  auto start_failed = [&](const std::string& why) {
+    return fail(fmt::format("{}: {}", cmd.line(), why));
+  };
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE raw[4] = {};
+  if (!CreatePipe(&raw[0], &raw[1], &sa, 0)) return start_failed(last_os_error().text);
+  Handle out_read(raw[0]), out_write(raw[1]);
+  if (!CreatePipe(&raw[2], &raw[3], &sa, 0)) return start_failed(last_os_error().text);
+  Handle err_read(raw[2]), err_write(raw[3]);
+  // Our ends stay ours: a child holding them would keep its own pipe from ever ending.
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle in = open_null(GENERIC_READ);
+  if (!in) return start_failed(last_os_error().text);
+
+  std::wstring env;
+  if (!cmd.env.empty()) env = environment_block(cmd.env);
+  std::wstring cwd;
+  if (cmd.cwd) cwd = cmd.cwd->native();
+  Handle job = tree_job();
+  // Suspended until it is in the job, so not even its first grandchild escapes the job.
+  auto pi = spawn(cmd.program.native(), wide(windows_command_line(display(cmd.program), cmd.args)),
+                  cmd.env.empty() ? nullptr : &env, cmd.cwd ? &cwd : nullptr, in.get(),
+                  out_write.get(), err_write.get(), CREATE_SUSPENDED);
+  if (!pi) return start_failed(pi.error());
+  Handle process(pi->hProcess), thread(pi->hThread);
+  if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    std::string why = last_os_error().text;
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return start_failed(why);
+  }
+  thread.reset();
+  // Only the child holds the write ends now, so the captures end when the child's tree does.
+  in.reset();
+  out_write.reset();
+  err_write.reset();
+
+  Capture out(std::move(out_read));
+  Capture err(std::move(err_read));
+
+  const auto started = steady_clock::now();
+  bool timed_out = false;
+  for (;;) {
+    DWORD state = WaitForSingleObject(process.get(), 0);
+    if (state == WAIT_OBJECT_0) break;
+    if (state != WAIT_TIMEOUT) return fail(last_os_error().text);
+    if (steady_clock::now() - started > cmd.timeout) {
+      timed_out = true;
+      break;
+    }
+    // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
+    WaitForSingleObject(process.get(), POLL_MS);
+  }
+
+  Output result;
+  if (timed_out) {
+    taskkill_tree(pi->dwProcessId);
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+  } else {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(process.get(), &code)) return fail(last_os_error().text);
+    result.code = static_cast<int32_t>(code);
+  }
+  // Closing the job ends whatever the child left running, which also closes the pipes.
+  job.reset();
+  result.stdout_text = out.join();
+  result.stderr_text = err.join();
+  return result;
+}
+
+}  // namespace kestrun::platform

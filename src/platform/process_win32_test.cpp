@@ -1,0 +1,154 @@
+// The runner under Windows (Wine in the tests). The test binary is its own child: started with
+// KESTRUN_RUNNER_CHILD set, it acts out that part before any test runs and exits.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/process.h"
+#include "testing/temp_dir.h"
+#include "util/text.h"
+
+namespace kestrun::platform {
+namespace {
+
+using std::chrono::steady_clock;
+
+std::filesystem::path self() {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH * 4);
+  return std::filesystem::path(std::wstring(buffer, n));
+}
+
+void put(DWORD which, const std::string& text) {
+  DWORD done = 0;
+  WriteFile(GetStdHandle(which), text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
+std::string env_utf8(const wchar_t* name) {
+  wchar_t buffer[1024];
+  DWORD n = GetEnvironmentVariableW(name, buffer, 1024);
+  if (n == 0 || n >= 1024) return "(unset)";
+  return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), n));
+}
+
+// What the child does, by the variable's value: "exit:N", "flood", "tree", "sleep", "env".
+int act(const std::string& part) {
+  if (part.rfind("exit:", 0) == 0) return static_cast<int>(std::stoul(part.substr(5)));
+  if (part == "flood") {
+    // Standard error beyond its pipe's buffer first, then standard output.
+    put(STD_ERROR_HANDLE, std::string(1 << 20, 'e'));
+    put(STD_OUTPUT_HANDLE, std::string(1 << 20, 'o'));
+    return 0;
+  }
+  if (part == "tree") {
+    // A grandchild that inherits both pipes, then wait for longer than any test's time-out.
+    SetEnvironmentVariableW(L"KESTRUN_RUNNER_CHILD", L"sleep");
+    std::wstring program = self().native();
+    std::wstring line = L"\"" + program + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &si, &pi)) {
+      return 99;
+    }
+    put(STD_OUTPUT_HANDLE, std::to_string(pi.dwProcessId) + "\n");
+    put(STD_ERROR_HANDLE, "started\n");
+    Sleep(30000);
+    return 0;
+  }
+  if (part == "sleep") {
+    Sleep(30000);
+    return 0;
+  }
+  if (part == "env") {
+    wchar_t cwd[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    put(STD_OUTPUT_HANDLE,
+        env_utf8(L"KX") + " " + env_utf8(L"KY") + "\n" +
+            utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(cwd), n)) + "\n");
+    char c = 0;
+    DWORD got = 0;
+    // Standard input is the null device: it reads as ended at once.
+    BOOL ok = ReadFile(GetStdHandle(STD_INPUT_HANDLE), &c, 1, &got, nullptr);
+    put(STD_OUTPUT_HANDLE, ok && got == 0 ? "stdin ended\n" : "stdin open\n");
+    return 0;
+  }
+  return 98;
+}
+
+[[maybe_unused]] const bool CHILD = [] {
+  std::string part = env_utf8(L"KESTRUN_RUNNER_CHILD");
+  if (part == "(unset)") return false;
+  ExitProcess(static_cast<UINT>(act(part)));
+}();
+
+Cmd child(std::string part, std::vector<std::string> args = {}) {
+  Cmd cmd = Cmd::make(self(), args);
+  cmd.env = {{"KESTRUN_RUNNER_CHILD", std::move(part)}};
+  return cmd;
+}
+
+TEST(RunWin32, ExitCodesIncludingNtStatusAsNegative) {
+  const std::pair<std::string, int32_t> cases[] = {
+      {"exit:0", 0}, {"exit:1", 1}, {"exit:3221225477", -1073741819}};
+  for (const auto& [part, code] : cases) {
+    auto out = run_process(child(part));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->code, code) << part;
+  }
+}
+
+TEST(RunWin32, EnvironmentFolderAndNullInput) {
+  TempDir dir;
+  Cmd cmd = child("env");
+  cmd.env.push_back({"KX", "first"});
+  cmd.env.push_back({"kx", "second \u00e9"});
+  cmd.cwd = dir.path();
+  auto out = run_process(cmd);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "second \u00e9 (unset)\n" + display(dir.path()) + "\nstdin ended\n");
+}
+
+TEST(RunWin32, MissingProgramBeginsWithTheCommandLine) {
+  auto out = run_process(Cmd::make(path_from_utf8("C:\\nonexistent\\tool.exe"), {"x y"}));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().rfind("C:\\nonexistent\\tool.exe x y: ", 0), 0u) << out.error();
+  EXPECT_NE(out.error().find("(os error "), std::string::npos) << out.error();
+}
+
+TEST(RunWin32, TimeOutKillsTheWholeTree) {
+  Cmd cmd = child("tree");
+  cmd.timeout = std::chrono::seconds(1);
+  auto start = steady_clock::now();
+  auto out = run_process(cmd);
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_FALSE(out->code);
+  EXPECT_EQ(out->why(), "timed out: started");
+  EXPECT_GT(took, std::chrono::seconds(1));
+  // The grandchild held both pipes: had it lived, the run would have lasted its 30 s.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  DWORD pid = static_cast<DWORD>(std::stoul(out->stdout_text));
+  HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (grandchild != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0);
+    CloseHandle(grandchild);
+  }
+}
+
+TEST(RunWin32, BothPipesBeyondTheirBuffersWithoutDeadlock) {
+  Cmd cmd = child("flood");
+  cmd.timeout = std::chrono::seconds(30);
+  auto out = run_process(cmd);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->code, 0);
+  EXPECT_EQ(out->stdout_text, std::string(1 << 20, 'o'));
+  EXPECT_EQ(out->stderr_text, std::string(1 << 20, 'e'));
+}
+
+}  // namespace
+}  // namespace kestrun::platform
