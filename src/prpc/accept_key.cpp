@@ -1,5 +1,7 @@
-// SHA-1 (FIPS 180-4) and Base64 for the WebSocket handshake.
+// SHA-1 (FIPS 180-4) and the accept key of the WebSocket handshake.
 #include "prpc/accept_key.h"
+
+#include "util/base64.h"
 
 namespace kestrun::prpc {
 
@@ -74,37 +76,11 @@ std::array<std::uint8_t, 20> sha1(std::string_view data) {
   return out;
 }
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                      std::uint32_t{bytes[i + 2]};
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += ALPHABET[(v >> 6) & 63];
-    out += ALPHABET[v & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{bytes[i + 1]} << 8;
-    out += ALPHABET[(v >> 18) & 63];
-    out += ALPHABET[(v >> 12) & 63];
-    out += rest == 2 ? ALPHABET[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string accept_key(std::string_view key) {
   std::string text(key);
   text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   auto digest = sha1(text);
-  return base64(digest);
+  return base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 }  // namespace kestrun::prpc

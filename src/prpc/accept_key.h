@@ -1,4 +1,4 @@
-// The WebSocket handshake's key check: SHA-1 and Base64, only as far as the handshake needs
+// The WebSocket handshake's key check: SHA-1, only as far as the handshake needs
 // them (the answer's Sec-WebSocket-Accept is not a security check, just proof of a WebSocket
 // server).
 #pragma once
@@ -12,9 +12,6 @@
 namespace kestrun::prpc {
 
 std::array<std::uint8_t, 20> sha1(std::string_view data);
-
-// Standard Base64 with padding.
-std::string base64(std::span<const std::uint8_t> bytes);
 
 // What a server must answer in Sec-WebSocket-Accept to the request's Sec-WebSocket-Key.
 std::string accept_key(std::string_view key);

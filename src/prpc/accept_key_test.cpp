@@ -16,10 +16,6 @@ std::string hex_of(const std::array<std::uint8_t, 20>& d) {
   return out;
 }
 
-std::string b64(std::string_view s) {
-  return base64(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
-
 TEST(AcceptKey, Sha1Vectors) {
   struct Case {
     std::string input;
@@ -36,17 +32,6 @@ TEST(AcceptKey, Sha1Vectors) {
       {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
   };
   for (const auto& c : cases) EXPECT_EQ(hex_of(sha1(c.input)), c.digest) << c.input.size();
-}
-
-TEST(AcceptKey, Base64Vectors) {
-  EXPECT_EQ(b64(""), "");
-  EXPECT_EQ(b64("f"), "Zg==");
-  EXPECT_EQ(b64("fo"), "Zm8=");
-  EXPECT_EQ(b64("foo"), "Zm9v");
-  EXPECT_EQ(b64("foob"), "Zm9vYg==");
-  EXPECT_EQ(b64("fooba"), "Zm9vYmE=");
-  EXPECT_EQ(b64("foobar"), "Zm9vYmFy");
-  EXPECT_EQ(b64("\xff\xfe\xfd"), "//79");
 }
 
 TEST(AcceptKey, TheProtocolsOwnExample) {

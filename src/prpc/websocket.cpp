@@ -5,6 +5,7 @@
 
 #include "prpc/accept_key.h"
 #include "prpc/random.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace kestrun::prpc {
@@ -155,7 +156,8 @@ Result<WebSocket> WebSocket::open(std::unique_ptr<Stream> stream, std::string_vi
                                   TimePoint deadline, Clock clock) {
   std::array<std::uint8_t, 16> nonce{};
   random_bytes(nonce);
-  std::string key = base64(nonce);
+  std::string key =
+      base64_encode(std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size()));
   std::string request = fmt::format(
       "GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
