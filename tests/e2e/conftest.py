@@ -21,3 +21,6 @@ def till(tmp_path):
     t = Till(tmp_path)
     yield t
     t.close()
+
+
+from https_fixtures import https_server, test_authority, untrusted_server  # noqa: E402,F401
