@@ -105,7 +105,7 @@ TEST(HttpsOpen, Failures) {
   TestHttpsServer server;
   write(server.root() / "a.txt", "abcdef");
   server.behave("cut.txt", "cut");
-  write(server.root() / "cut.txt", "abcdef");
+  write(server.root() / "cut.txt", std::string(1'000'000, 'c'));
 
   auto missing = open(server.url("missing.txt"));
   ASSERT_FALSE(missing);
@@ -114,11 +114,12 @@ TEST(HttpsOpen, Failures) {
 
   auto cut = open(server.url("cut.txt"));
   ASSERT_TRUE(cut) << cut.error();
-  char buf[64];
+  char buf[4096];
   Result<std::size_t> n;
   while ((n = (*cut)->read(buf)) && *n > 0) {
   }
-  EXPECT_FALSE(n) << "a cut body must not read as complete";
+  ASSERT_FALSE(n) << "a cut body must not read as complete";
+  EXPECT_NE(n.error().find("remaining"), std::string::npos) << n.error();
 
   TestHttpsServer untrusted(false);
   write(untrusted.root() / "a.txt", "abc");
