@@ -52,7 +52,9 @@ std::string error_of(DWORD code) {
       case ERROR_WINHTTP_SECURE_INVALID_CERT:
         text = "the server's certificate does not verify";
         break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "no secure channel could be set up"; break;
       case ERROR_WINHTTP_CANNOT_CONNECT: text = "cannot connect"; break;
+      case WSAETIMEDOUT: text = "the operation timed out"; break;
       case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "the server name cannot be resolved"; break;
       case ERROR_WINHTTP_CONNECTION_ERROR: text = "the connection was reset"; break;
       default: text = "WinHTTP error";
@@ -100,7 +102,9 @@ class WinHttpReader final : public Reader {
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
     if (!WinHttpReadData(request_.h, buffer.data(), want, &got)) {
       DWORD code = GetLastError();
-      if (code == ERROR_WINHTTP_TIMEOUT && remaining_ms(deadline_) == 0) return fail(timed_out());
+      // Past the deadline, whatever timed out (WinHTTP's own code or the socket's), the cause
+      // is the time limit.
+      if (remaining_ms(deadline_) == 0) return fail(timed_out());
       return fail(error_of(code));
     }
     if (got == 0 && length_ && received_ != *length_) {
@@ -170,7 +174,7 @@ Result<std::unique_ptr<Reader>> request(const std::string& url) {
                           0) ||
       !WinHttpReceiveResponse(req.h, nullptr)) {
     DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT && WinHttpReader::remaining_ms(deadline) == 0) {
+    if (WinHttpReader::remaining_ms(deadline) == 0) {
       return fail(WinHttpReader::timed_out());
     }
     return fail(error_of(code));

@@ -92,7 +92,7 @@ def test_stalled_body_is_bounded_by_the_time_limit(probe, till, https_server):
     lines = out.splitlines()
     assert status == 1
     assert lines[:2] == ["wait 2000", "wait 4000"]
-    assert lines[2].startswith(f"error: {https_server.url('slow.zip')}: "), lines
+    assert lines[2] == f"error: {https_server.url('slow.zip')}: the request took longer than 2 s"
     assert https_server.count("slow.zip") == 3
     assert took < 60
 
