@@ -22,6 +22,9 @@ std::optional<std::string> test_ca_file;
 
 // Above this much unread data the transfer pauses until the reader catches up.
 constexpr std::size_t HIGH_WATER = 65536;
+// libcurl's receive buffer: larger than its 16 KiB default, so a fast transfer costs fewer
+// trips through the callback; still a fixed size whatever the body's.
+constexpr long RECEIVE_BUFFER = 256 * 1024;
 
 class CurlReader final : public Reader {
  public:
@@ -48,6 +51,7 @@ class CurlReader final : public Reader {
     curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReader::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     if (test_ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, test_ca_file->c_str());
