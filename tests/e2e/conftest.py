@@ -39,3 +39,6 @@ def gateway():
     yield start
     for gw in started:
         gw.stop()
+
+
+from https_fixtures import https_server, test_authority, untrusted_server  # noqa: E402,F401

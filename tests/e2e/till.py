@@ -17,6 +17,7 @@ ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUN_WINDOWS_BUILD", ROOT / "build" / "windows"))
 KESTRUN_EXE = BUILD / "src" / "kestrun.exe"
 FAKE_TOOL = BUILD / "tests" / "fakes" / "fake_tool.exe"
+FETCH_PROBE = BUILD / "tests" / "fakes" / "fetch_probe.exe"
 TEMPLATE = Path(os.environ.get("KESTRUN_WINE_TEMPLATE", ROOT / "build" / "wine" / "template"))
 
 # The system tools a till's fake stands in for, relative to C:\windows\system32.
@@ -149,6 +150,14 @@ class Till:
     def files(self, under: Path) -> list[str]:
         """Every file and folder below a host folder, relative and sorted."""
         return sorted(str(p.relative_to(under)) for p in under.rglob("*"))
+
+    def trust_authority(self, authority) -> None:
+        """Adds a test certificate authority (https_server.Authority) to the till's trusted roots."""
+        reg = self.base / "test-authority.reg"
+        reg.write_text(authority.windows_root_reg())
+        subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=self.wine_env(), check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
 
     def close(self) -> None:
         subprocess.run(["wineserver", "-k"], env=self.wine_env(), stdin=subprocess.DEVNULL,

@@ -1,0 +1,136 @@
+// Opening locations and downloading verified artifacts.
+#include "fetch/fetch.h"
+
+#include <array>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "fetch/https.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::fetch {
+
+Reader::~Reader() = default;
+
+namespace {
+
+constexpr std::size_t BUFFER_SIZE = 65536;
+constexpr std::array<std::chrono::milliseconds, 2> WAITS = {std::chrono::milliseconds(2000),
+                                                            std::chrono::milliseconds(4000)};
+
+class FileReader final : public Reader {
+ public:
+  explicit FileReader(File file) : file_(std::move(file)) {}
+  Result<std::size_t> read(std::span<char> buffer) override {
+    auto n = file_.read(buffer);
+    if (!n) return fail(n.error().text);
+    return *n;
+  }
+
+ private:
+  File file_;
+};
+
+bool contains_scheme(std::string_view location) {
+  return location.find("://") != std::string_view::npos;
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+// One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
+Result<void> attempt(std::string_view url, std::string_view sha256,
+                     const std::filesystem::path& temp, std::vector<char>& buffer) {
+  auto file = File::create(temp);
+  if (!file) return fail(fmt::format("{}: {}", display(temp), file.error().text));
+  auto reader = TRY(open(url));
+  Sha256 sha;
+  while (true) {
+    auto n = reader->read(buffer);
+    if (!n) return fail(fmt::format("{}: {}", url, n.error()));
+    if (*n == 0) break;
+    std::string_view piece(buffer.data(), *n);
+    sha.update(piece);
+    if (auto w = file->write_all(piece); !w) {
+      return fail(fmt::format("{}: {}", url, w.error().text));
+    }
+  }
+  if (auto c = file->close(); !c) return fail(fmt::format("{}: {}", url, c.error().text));
+  std::string got = hex(sha.finish());
+  if (!digests_equal(got, sha256)) {
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", url, got, sha256));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> open(std::string_view location) {
+  if (location.starts_with("https://")) return https::get(location);
+  std::string_view path = location;
+  if (path.starts_with("file://")) path.remove_prefix(7);
+  auto file = File::open_read(path_from_utf8(path));
+  if (!file) return fail(fmt::format("{}: {}", path, file.error().text));
+  return std::make_unique<FileReader>(std::move(*file));
+}
+
+Result<void> download(std::string_view url, std::string_view sha256,
+                      const std::filesystem::path& destination) {
+  return download(url, sha256, destination,
+                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+Result<void> download(std::string_view url, std::string_view sha256,
+                      const std::filesystem::path& destination, const Wait& wait) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(destination, ec)) {
+    std::string have = TRY(sha256_file(destination));
+    if (digests_equal(have, sha256)) return {};
+  }
+  if (auto folder = destination.parent_path(); !folder.empty()) {
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+  }
+  bool remote = contains_scheme(url);
+  if (remote && !url.starts_with("https://") && !url.starts_with("file://")) {
+    return fail(fmt::format("{}: only https:// or a local path", url));
+  }
+  std::filesystem::path temp = destination;
+  temp += fmt::format(".part-{}", process_id());
+  std::vector<char> buffer(BUFFER_SIZE);
+  std::size_t attempts = remote ? WAITS.size() + 1 : 1;
+  Result<void> outcome;
+  for (std::size_t i = 0; i < attempts; ++i) {
+    if (i > 0) wait(WAITS[i - 1]);
+    outcome = attempt(url, sha256, temp, buffer);
+    if (outcome) break;
+  }
+  if (!outcome) return outcome;
+  std::filesystem::rename(temp, destination, ec);
+  if (ec) {
+    // The verified copy is of no use under its temporary name.
+    std::error_code ignored;
+    std::filesystem::remove(temp, ignored);
+    return fail(fmt::format("{}: {}", display(destination), error_text(ec)));
+  }
+  return {};
+}
+
+}  // namespace kestrun::fetch

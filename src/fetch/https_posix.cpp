@@ -1,0 +1,139 @@
+// HTTPS in the host build: libcurl's multi interface drives one transfer as the reader asks for
+// data, so the body streams through a small buffer without a thread of its own.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fetch/https.h"
+#include "util/expected.h"
+
+namespace kestrun::fetch::https {
+
+namespace {
+
+std::chrono::milliseconds time_limit = TIME_LIMIT;
+std::optional<std::string> test_ca_file;
+
+// Above this much unread data the transfer pauses until the reader catches up.
+constexpr std::size_t HIGH_WATER = 65536;
+// libcurl's receive buffer: larger than its 16 KiB default, so a fast transfer costs fewer
+// trips through the callback; still a fixed size whatever the body's.
+constexpr long RECEIVE_BUFFER = 256 * 1024;
+
+class CurlReader final : public Reader {
+ public:
+  explicit CurlReader(std::string url) : url_(std::move(url)) {}
+
+  ~CurlReader() override {
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+
+  // Sets the transfer up and runs it until the body starts or the transfer ends.
+  Result<void> start() {
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (multi_ == nullptr || easy_ == nullptr) return fail("libcurl could not start a transfer");
+    error_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "https");
+    // Redirects are followed, but never away from https.
+    curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+    curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReader::on_data);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    if (test_ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, test_ca_file->c_str());
+    curl_multi_add_handle(multi_, easy_);
+    TRY(pump());
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (pending_.size() == taken_) {
+      pending_.clear();
+      taken_ = 0;
+      if (paused_) {
+        paused_ = false;
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+      }
+      TRY(pump());
+    }
+    std::size_t n = std::min(buffer.size(), pending_.size() - taken_);
+    std::memcpy(buffer.data(), pending_.data() + taken_, n);
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  static std::size_t on_data(char* data, std::size_t, std::size_t n, void* self_ptr) {
+    auto* self = static_cast<CurlReader*>(self_ptr);
+    if (self->pending_.size() - self->taken_ >= HIGH_WATER) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pending_.append(data, n);
+    return n;
+  }
+
+  // Runs the transfer until there is data to hand out or it has ended; a failed end is the
+  // client's description of the failure.
+  Result<void> pump() {
+    while (!done_ && pending_.size() == taken_) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        done_ = true;
+        if (msg->data.result != CURLE_OK) {
+          std::string why = error_[0] != '\0' ? error_ : curl_easy_strerror(msg->data.result);
+          return fail(why);
+        }
+      }
+      if (done_ || pending_.size() != taken_) break;
+      mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    }
+    return {};
+  }
+
+  std::string url_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  char error_[CURL_ERROR_SIZE];
+  std::string pending_;
+  std::size_t taken_ = 0;
+  bool paused_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> get(std::string_view url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto reader = std::make_unique<CurlReader>(std::string(url));
+  if (auto started = reader->start(); !started) {
+    return fail(fmt::format("{}: {}", url, started.error()));
+  }
+  return std::unique_ptr<Reader>(std::move(reader));
+}
+
+void set_time_limit_for_tests(std::chrono::milliseconds limit) { time_limit = limit; }
+
+void set_ca_file_for_tests(const std::filesystem::path& pem) { test_ca_file = pem.string(); }
+
+}  // namespace kestrun::fetch::https

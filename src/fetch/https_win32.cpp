@@ -1,0 +1,223 @@
+// HTTPS in kestrun.exe: WinHTTP, with the system's certificate store and proxy settings.
+// WinHTTP has no limit on a whole request, so each operation gets the time that is left of it
+// and the deadline is checked again between reads.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "fetch/https.h"
+#include "util/text.h"
+
+namespace kestrun::fetch::https {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds time_limit = TIME_LIMIT;
+
+// The text of a WinHTTP or system error code.
+std::string error_of(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+    module = GetModuleHandleW(L"winhttp.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) {
+    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+  }
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) {
+    switch (code) {
+      case ERROR_WINHTTP_TIMEOUT: text = "the operation timed out"; break;
+      case ERROR_WINHTTP_SECURE_FAILURE:
+      case ERROR_WINHTTP_SECURE_INVALID_CA:
+      case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        text = "the server's certificate does not verify";
+        break;
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "no secure channel could be set up"; break;
+      case ERROR_WINHTTP_CANNOT_CONNECT: text = "cannot connect"; break;
+      case WSAETIMEDOUT: text = "the operation timed out"; break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "the server name cannot be resolved"; break;
+      case ERROR_WINHTTP_CONNECTION_ERROR: text = "the connection was reset"; break;
+      default: text = "WinHTTP error";
+    }
+  }
+  return fmt::format("{} (os error {})", text, code);
+}
+
+std::string last_error() { return error_of(GetLastError()); }
+
+std::wstring wide(std::string_view text) {
+  std::u16string w = utf8_to_utf16(text);
+  return std::wstring(w.begin(), w.end());
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : h(handle) {}
+  Handle(Handle&& o) noexcept : h(o.h) { o.h = nullptr; }
+  Handle& operator=(Handle&& o) noexcept {
+    std::swap(h, o.h);
+    return *this;
+  }
+  ~Handle() {
+    if (h != nullptr) WinHttpCloseHandle(h);
+  }
+};
+
+class WinHttpReader final : public Reader {
+ public:
+  WinHttpReader(Handle session, Handle connection, Handle request, Clock::time_point deadline,
+                std::optional<std::uint64_t> length)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        request_(std::move(request)),
+        deadline_(deadline),
+        length_(length) {}
+
+  Result<std::size_t> read(std::span<char> buffer) override {
+    DWORD left = remaining_ms(deadline_);
+    if (left == 0) return fail(timed_out());
+    WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
+    DWORD got = 0;
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+    if (!WinHttpReadData(request_.h, buffer.data(), want, &got)) {
+      DWORD code = GetLastError();
+      // Past the deadline, whatever timed out (WinHTTP's own code or the socket's), the cause
+      // is the time limit.
+      if (remaining_ms(deadline_) == 0) return fail(timed_out());
+      return fail(error_of(code));
+    }
+    if (got == 0 && length_ && received_ != *length_) {
+      // A connection cut short can look like an end of the body; the length says otherwise.
+      return fail(fmt::format("the body ended after {} of {} bytes", received_, *length_));
+    }
+    received_ += got;
+    return static_cast<std::size_t>(got);
+  }
+
+  static DWORD remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+  }
+
+  static std::string timed_out() {
+    return fmt::format("the request took longer than {} s", time_limit.count() / 1000.0);
+  }
+
+ private:
+  Handle session_;
+  Handle connection_;
+  Handle request_;
+  Clock::time_point deadline_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t received_ = 0;
+};
+
+Result<std::unique_ptr<Reader>> request(const std::string& url) {
+  Clock::time_point deadline = Clock::now() + time_limit;
+  std::wstring wurl = wide(url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof(parts);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(wurl.c_str(), 0, 0, &parts)) return fail(last_error());
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  // The system's proxy settings: the automatic kind where Windows has it (8.1 and later).
+  Handle session(WinHttpOpen(L"kestrun", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (session.h == nullptr) {
+    session = Handle(WinHttpOpen(L"kestrun", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  }
+  if (session.h == nullptr) return fail(last_error());
+  int limit = static_cast<int>(WinHttpReader::remaining_ms(deadline));
+  // Name resolution and the response wait get the whole limit; connecting and sending keep the
+  // client's own defaults (60 s and 30 s) unless less time is left.
+  if (!WinHttpSetTimeouts(session.h, limit, std::min(limit, 60000), std::min(limit, 30000),
+                          limit)) {
+    return fail(last_error());
+  }
+  Handle connection(WinHttpConnect(session.h, host.c_str(), parts.nPort, 0));
+  if (connection.h == nullptr) return fail(last_error());
+  Handle req(WinHttpOpenRequest(connection.h, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
+  if (req.h == nullptr) return fail(last_error());
+  DWORD response_wait = static_cast<DWORD>(limit);
+  WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
+                   sizeof(response_wait));
+  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(req.h, nullptr)) {
+    DWORD code = GetLastError();
+    if (WinHttpReader::remaining_ms(deadline) == 0) {
+      return fail(WinHttpReader::timed_out());
+    }
+    return fail(error_of(code));
+  }
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return fail(last_error());
+  }
+  if (status < 200 || status > 299) return fail(fmt::format("HTTP status {}", status));
+  std::optional<std::uint64_t> length;
+  wchar_t text[32];
+  DWORD text_size = sizeof(text);
+  if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text,
+                          &text_size, WINHTTP_NO_HEADER_INDEX)) {
+    std::uint64_t value = 0;
+    bool digits = text_size > 0;
+    for (DWORD i = 0; i < text_size / sizeof(wchar_t); ++i) {
+      if (text[i] < L'0' || text[i] > L'9') {
+        digits = false;
+        break;
+      }
+      value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+    }
+    if (digits) length = value;
+  }
+  return std::unique_ptr<Reader>(std::make_unique<WinHttpReader>(
+      std::move(session), std::move(connection), std::move(req), deadline, length));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader>> get(std::string_view url) {
+  auto reader = request(std::string(url));
+  if (!reader) return fail(fmt::format("{}: {}", url, reader.error()));
+  return reader;
+}
+
+void set_time_limit_for_tests(std::chrono::milliseconds limit) { time_limit = limit; }
+
+void set_ca_file_for_tests(const std::filesystem::path&) {
+  // kestrun.exe trusts the system's certificate store only; tests add their authority there.
+}
+
+}  // namespace kestrun::fetch::https

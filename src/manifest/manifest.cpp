@@ -1,0 +1,52 @@
+// Checks and rules over a read manifest: version texts, artifact locations, release selection.
+#include "manifest/manifest.h"
+
+#include <fmt/format.h>
+
+namespace kestrun::manifest {
+
+namespace {
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+}  // namespace
+
+bool valid_version(std::string_view text) {
+  if (text.empty() || !ascii_alnum(text.front())) return false;
+  for (char c : text) {
+    if (!ascii_alnum(c) && c != '.' && c != '-' && c != '+') return false;
+  }
+  return true;
+}
+
+std::optional<std::string> first_invalid_version(const Manifest& manifest) {
+  if (!valid_version(manifest.deployer.version)) return manifest.deployer.version;
+  for (const auto& [name, component] : manifest.components) {
+    if (!valid_version(component.current.version)) return component.current.version;
+    for (const Artifact& old : component.previous) {
+      if (!valid_version(old.version)) return old.version;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string resolve(std::string_view manifest_location, std::string_view url) {
+  bool manifest_remote = manifest_location.find("://") != std::string_view::npos;
+  if (url.find("://") != std::string_view::npos) return std::string(url);
+  if (url.starts_with('/') && !manifest_remote) return std::string(url);
+  auto slash = manifest_location.rfind('/');
+  if (slash == std::string_view::npos) return std::string(url);
+  auto rest = url.substr(std::min(url.find_first_not_of('/'), url.size()));
+  return fmt::format("{}/{}", manifest_location.substr(0, slash), rest);
+}
+
+Result<Artifact> select_release(std::string_view name, const Component& component,
+                                const std::optional<std::string>& wanted) {
+  if (!wanted || component.current.version == *wanted) return component.current;
+  for (const Artifact& old : component.previous) {
+    if (old.version == *wanted) return old;
+  }
+  return fail(fmt::format("{} {} is not in the manifest (current or previous)", name, *wanted));
+}
+
+}  // namespace kestrun::manifest

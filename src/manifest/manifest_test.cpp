@@ -1,0 +1,213 @@
+// The manifest reader against a table of documents, the version-text rule, resolve and release
+// selection.
+#include "manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrun::manifest {
+namespace {
+
+constexpr std::string_view GOOD = R"({
+  "schema": 1,
+  "generated_at": "2026-03-01T02:00:00Z",
+  "comment": {"anything": [1, {"deep": null}], "goes": true},
+  "deployer": {"version": "0.3.0", "url": "kestrun.exe", "sha256": "AB", "note": 1},
+  "components": {
+    "uv": {"version": "0.5.1", "url": "uv/uv-0.5.1.zip", "sha256": "01",
+           "previous": [{"version": "0.4.0", "url": "uv/uv-0.4.0.zip", "sha256": "02", "x": []}],
+           "requires_reboot": true},
+    "gateway": {"version": "2.0", "url": "https://cdn.example/gw.zip", "sha256": "03"},
+    "gateway": {"version": "2.1", "url": "https://cdn.example/gw21.zip", "sha256": "04"}
+  },
+  "sites": {
+    "berlin": {"pins": {"uv": "0.4.0", "startup": "not checked"}, "extra": "x"},
+    "hamburg": {},
+    "hamburg": {"pins": {"gateway": "2.0"}}
+  }
+}
+)";
+
+TEST(Parse, ReadsEveryField) {
+  auto m = parse(GOOD);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->schema, 1u);
+  EXPECT_EQ(m->generated_at, "2026-03-01T02:00:00Z");
+  EXPECT_EQ(m->deployer, (Artifact{"0.3.0", "kestrun.exe", "AB"}));
+  ASSERT_EQ(m->components.size(), 2u);
+  const Component& uv = m->components.at("uv");
+  EXPECT_EQ(uv.current, (Artifact{"0.5.1", "uv/uv-0.5.1.zip", "01"}));
+  EXPECT_EQ(uv.previous, (std::vector<Artifact>{{"0.4.0", "uv/uv-0.4.0.zip", "02"}}));
+  EXPECT_TRUE(uv.requires_reboot);
+  // A name given twice keeps the later entry.
+  const Component& gw = m->components.at("gateway");
+  EXPECT_EQ(gw.current.version, "2.1");
+  EXPECT_TRUE(gw.previous.empty());
+  EXPECT_FALSE(gw.requires_reboot);
+  EXPECT_EQ(m->sites.at("berlin").pins,
+            (std::map<std::string, std::string>{{"startup", "not checked"}, {"uv", "0.4.0"}}));
+  EXPECT_EQ(m->sites.at("hamburg").pins,
+            (std::map<std::string, std::string>{{"gateway", "2.0"}}));
+}
+
+TEST(Parse, OptionalParts) {
+  auto m = parse(R"({"schema":1,"generated_at":"","deployer":{"version":"1","url":"u","sha256":"s"},
+                     "components":{}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->sites.empty());
+  EXPECT_TRUE(m->components.empty());
+  auto empty_site = parse(R"({"schema":1,"generated_at":"","deployer":{"version":"1","url":"u",
+      "sha256":"s"},"components":{},"sites":{"a":{"pins":{}}}} )" "\n\t\r ");
+  ASSERT_TRUE(empty_site) << empty_site.error();
+  EXPECT_TRUE(empty_site->sites.at("a").pins.empty());
+}
+
+// Every refusal: the exact message, position included.
+TEST(Parse, Refusals) {
+  const std::string dep = R"("deployer":{"version":"1","url":"u","sha256":"s"})";
+  const struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {R"({"generated_at":"","deployer":{},"components":{}})",
+       "missing field `version` at line 1 column 32"},
+      {R"({"generated_at":"",)" + dep + R"(,"components":{}})",
+       "missing field `schema` at line 1 column 85"},
+      {R"({"schema":1,)" + dep + "}", "missing field `generated_at` at line 1 column 62"},
+      {R"({"schema":1,"generated_at":"","components":{}})",
+       "missing field `deployer` at line 1 column 46"},
+      {R"({"schema":1,"generated_at":"",)" + dep + "}",
+       "missing field `components` at line 1 column 80"},
+      {R"({"schema":1,"generated_at":"",)" + dep + R"(,"components":{"uv":{"url":"u","version":"1"}}})",
+       "missing field `sha256` at line 1 column 124"},
+      {R"({"schema":1,"schema":1})", "duplicate field `schema` at line 1 column 20"},
+      {"{\"schema\":1,\n  \"generated_at\":\"\",\"sites\":{},\n\"sites\":{}}",
+       "duplicate field `sites` at line 3 column 7"},
+      {R"({"schema":1,"generated_at":"","deployer":{"version":"1","version":"2"}})",
+       "duplicate field `version` at line 1 column 65"},
+      {R"({"schema":1,"generated_at":"",)" + dep +
+           R"(,"components":{"uv":{"version":"1","url":"u","sha256":"s","previous":[],"previous":[]}}})",
+       "duplicate field `previous` at line 1 column 161"},
+      {R"({"schema":"1"})", "invalid type: string \"1\", expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"schema":1.0})", "invalid type: floating point `1.0`, expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"schema":-1})", "invalid value: integer `-1`, expected an unsigned 32-bit integer at line 1 column 12"},
+      {R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column 20"},
+      {R"({"schema":1,"generated_at":null})", "invalid type: null, expected a string at line 1 column 31"},
+      {R"({"schema":1,"deployer":[]})", "invalid type: array, expected an object at line 1 column 24"},
+      {R"({"schema":1,"sites":{"a":{"pins":{"uv":1}}}})", "invalid type: integer `1`, expected a string at line 1 column 40"},
+      {R"({"schema":1,"sites":{"a":{"pins":[]}}})", "invalid type: array, expected an object at line 1 column 34"},
+      {R"({"schema":1,"sites":{"a":"x"}})", "invalid type: string \"x\", expected an object at line 1 column 28"},
+      {R"({"components":{"uv":{"requires_reboot":"yes"}}})", "invalid type: string \"yes\", expected a boolean at line 1 column 44"},
+      {R"({"components":{"uv":{"previous":{}}}})", "invalid type: object, expected an array at line 1 column 33"},
+      {R"({"components":{"uv":{"previous":[1]}}})", "invalid type: integer `1`, expected an object at line 1 column 34"},
+      {R"([])", "invalid type: array, expected an object at line 1 column 1"},
+      {R"("manifest")", "invalid type: string \"manifest\", expected an object at line 1 column 10"},
+      {R"({"schema":1,"generated_at":"",)" + dep + R"(,"components":{}} x)",
+       "trailing characters at line 1 column 98"},
+      {R"({"schema":1,"generated_at":"",)" + dep + "," + "\"components\":{}}\n\n  {}",
+       "trailing characters at line 3 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.doc);
+    ASSERT_FALSE(m) << c.doc;
+    EXPECT_EQ(m.error(), c.want) << c.doc;
+  }
+}
+
+TEST(Parse, MalformedJsonNamesThePlace) {
+  const struct {
+    std::string doc;
+    std::string head;
+    std::string where;
+  } cases[] = {
+      {"", "syntax error while parsing value", " at line 1 column 0"},
+      {"{\"schema\":1,\n\"generated_at\" \"x\"}", "syntax error while parsing object separator",
+       " at line 2 column 18"},
+      {"{\"schema\":1,}", "syntax error while parsing object key", " at line 1 column 13"},
+      {"{\"schema\":tru}", "syntax error while parsing value - invalid literal",
+       " at line 1 column 14"},
+      {"{\"schema\":1", "syntax error while parsing object", " at line 1 column 11"},
+      {"{\"a\":\"\xff\"}", "syntax error while parsing value - invalid string",
+       " at line 1 column 7"},
+      {"{\"a\":1e999}", "number overflow", " at line 1 column 10"},
+      {"// comment\n{}", "syntax error while parsing value", " at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.doc);
+    ASSERT_FALSE(m) << c.doc;
+    EXPECT_TRUE(m.error().starts_with(c.head)) << m.error();
+    EXPECT_TRUE(m.error().ends_with(c.where)) << m.error() << " for " << c.doc;
+    EXPECT_EQ(m.error().find("json.exception"), std::string::npos) << m.error();
+  }
+}
+
+TEST(Parse, DeepUnknownValuesAreSkipped) {
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  auto m = parse(R"({"junk":)" + deep + R"(,"schema":1,"generated_at":"","deployer":{"version":"1",
+      "url":"u","sha256":"s"},"components":{}})");
+  ASSERT_TRUE(m) << m.error();
+}
+
+TEST(ValidVersion, Rule) {
+  for (const char* ok : {"1", "v1.2", "0.2.1-rc.1+build.7", "A", "1-", "1+"}) {
+    EXPECT_TRUE(valid_version(ok)) << ok;
+  }
+  for (const char* bad : {"", ".1", "-1", "+1", "1 2", "1_2", "1.2\n", "\xc3\xa9", "1/2"}) {
+    EXPECT_FALSE(valid_version(bad)) << bad;
+  }
+}
+
+TEST(FirstInvalidVersion, CheckOrder) {
+  Manifest m;
+  m.deployer.version = "1";
+  m.components["b"].current.version = "bad b";
+  m.components["a"].current.version = "1";
+  m.components["a"].previous = {{"ok", "", ""}, {"bad a1", "", ""}, {"bad a2", "", ""}};
+  EXPECT_EQ(first_invalid_version(m), "bad a1");  // "a" comes before "b"
+  m.components["a"].previous.clear();
+  EXPECT_EQ(first_invalid_version(m), "bad b");
+  m.deployer.version = "_";
+  EXPECT_EQ(first_invalid_version(m), "_");
+  m.deployer.version = "1";
+  m.components["b"].current.version = "2";
+  EXPECT_EQ(first_invalid_version(m), std::nullopt);
+}
+
+TEST(Resolve, EveryBranch) {
+  const struct {
+    const char* manifest;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"https://h.example/deploy/manifest.json", "https://cdn.example/a.zip",
+       "https://cdn.example/a.zip"},
+      {"C:\\m\\manifest.json", "file:///x/a.zip", "file:///x/a.zip"},
+      {"https://h.example/deploy/manifest.json", "uv/a.zip", "https://h.example/deploy/uv/a.zip"},
+      {"https://h.example/deploy/manifest.json", "/uv/a.zip", "https://h.example/deploy/uv/a.zip"},
+      {"https://h.example/deploy/manifest.json", "///uv/a.zip",
+       "https://h.example/deploy/uv/a.zip"},
+      {"/srv/deploy/manifest.json", "/opt/a.zip", "/opt/a.zip"},
+      {"/srv/deploy/manifest.json", "uv/a.zip", "/srv/deploy/uv/a.zip"},
+      {"C:/deploy/manifest.json", "uv/a.zip", "C:/deploy/uv/a.zip"},
+      {"C:\\deploy\\manifest.json", "uv/a.zip", "uv/a.zip"},
+      {"manifest.json", "uv/a.zip", "uv/a.zip"},
+      {"file:///srv/manifest.json", "/uv/a.zip", "file:///srv/uv/a.zip"},
+      {"https://h.example/manifest.json", "", "https://h.example/"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve(c.manifest, c.url), c.want) << c.manifest << " + " << c.url;
+  }
+}
+
+TEST(SelectRelease, Pins) {
+  Component c{{"2.0", "new", "n"}, {{"1.0", "old", "o"}, {"2.0", "dup", "d"}, {"1.0", "o2", "x"}}};
+  EXPECT_EQ(select_release("gateway", c, std::nullopt)->url, "new");
+  EXPECT_EQ(select_release("gateway", c, "2.0")->url, "new");
+  EXPECT_EQ(select_release("gateway", c, "1.0")->url, "old");
+  auto missing = select_release("gateway", c, "2.0.0");  // exact text, not version order
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "gateway 2.0.0 is not in the manifest (current or previous)");
+}
+
+}  // namespace
+}  // namespace kestrun::manifest

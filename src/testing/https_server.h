@@ -1,0 +1,39 @@
+// The tests' local HTTPS server (tests/e2e/https_server.py) run as a child process for the host
+// build's tests: files under root() are served at url(path) with a certificate from a test
+// authority, which the HTTPS client is told to trust for the rest of the test binary's life.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "testing/temp_dir.h"
+
+namespace kestrun {
+
+class TestHttpsServer {
+ public:
+  // `trusted`: whether the HTTPS client is made to trust this server's authority.
+  explicit TestHttpsServer(bool trusted = true);
+  ~TestHttpsServer();
+  TestHttpsServer(const TestHttpsServer&) = delete;
+  TestHttpsServer& operator=(const TestHttpsServer&) = delete;
+
+  std::filesystem::path root() const { return dir_.path() / "www"; }
+  std::string url(std::string_view path) const;
+  // Modes for the path, used in turn, comma-separated: ok, 500, cut, stall, wrong.
+  void behave(std::string_view path, std::string_view modes);
+  // How many requests the path has had.
+  int count(std::string_view path);
+
+ private:
+  std::string control(const std::string& query);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace kestrun

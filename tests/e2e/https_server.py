@@ -1,0 +1,224 @@
+"""A local HTTPS server for the tests, with a test certificate authority of its own.
+
+`Authority(folder)` makes a certificate authority and a server certificate for DNS:localhost
+with the `openssl` command. `HttpsServer(root, authority)` serves the files below `root` at
+https://localhost:PORT/..., counts the requests per path and fails on demand, per path:
+
+    server.behave("/a.zip", "500")                 # every request answers 500
+    server.behave("/a.zip", ["cut", "ok"])         # in turn; the last one repeats
+
+Behaviours: "ok" (the file), "500" (status 500), "cut" (half the body, then the connection is
+closed), "stall" (half the body, then nothing until the server stops), "wrong" (the content
+with its first byte changed), ("redirect", "/other") (302 to another path).
+
+Run as a program (`python3 https_server.py ROOT STATE_DIR`) it writes the authority into
+STATE_DIR/ca.pem, prints its port on a line of its own and serves until its input closes;
+requests to /_control/behave?path=P&mode=M and /_control/count?path=P steer it from outside.
+"""
+from __future__ import annotations
+
+import hashlib
+import http.server
+import ssl
+import subprocess
+import sys
+import threading
+import urllib.parse
+from pathlib import Path
+
+CHUNK = 1 << 20
+
+
+class Authority:
+    """A test certificate authority and a certificate it issued for DNS:localhost."""
+
+    def __init__(self, folder: Path):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+        self.ca_pem = self.folder / "ca.pem"
+        self.ca_key = self.folder / "ca.key"
+        self.cert = self.folder / "server.pem"
+        self.key = self.folder / "server.key"
+        if not self.cert.exists():
+            self._make()
+
+    def _openssl(self, *args: str) -> None:
+        subprocess.run(["openssl", *args], check=True, cwd=self.folder,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE)
+
+    def _make(self) -> None:
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        self._openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
+                      "-subj", "/CN=kestrun test authority",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self._openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
+                      "-subj", "/CN=localhost")
+        (self.folder / "server.ext").write_text(
+            "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
+            "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        self._openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-out", "server.pem", "-days", "30",
+                      "-extfile", "server.ext")
+
+    def ca_der(self) -> bytes:
+        return ssl.PEM_cert_to_DER_cert(self.ca_pem.read_text())
+
+    def windows_root_reg(self) -> str:
+        """A .reg text that puts the authority into a Windows machine's trusted root store."""
+        der = self.ca_der()
+        sha1 = hashlib.sha1(der).digest()
+
+        def prop(pid: int, data: bytes) -> bytes:
+            return (pid.to_bytes(4, "little") + (1).to_bytes(4, "little")
+                    + len(data).to_bytes(4, "little") + data)
+
+        blob = prop(3, sha1) + prop(0x20, der)
+        hexed = ",".join(f"{b:02x}" for b in blob)
+        key = ("HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\"
+               + sha1.hex().upper())
+        return f'REGEDIT4\n\n[{key}]\n"Blob"=hex:{hexed}\n\n'
+
+
+class HttpsServer:
+    def __init__(self, root: Path, authority: Authority):
+        self.root = Path(root)
+        self.authority = authority
+        self.counts: dict[str, int] = {}
+        self.behaviours: dict[str, list] = {}
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):  # quiet
+                pass
+
+            def do_GET(self):
+                server._handle(self)
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # refused handshakes and cut connections are what some tests are about
+
+        self.httpd = Server(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(authority.cert, authority.key)
+        # The handshake runs in the request's thread, so a slow client holds up no other.
+        self.httpd.socket = ctx.wrap_socket(self.httpd.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def __enter__(self) -> "HttpsServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+
+    def start(self) -> "HttpsServer":
+        self.thread.start()
+        return self
+
+    def stop(self) -> None:
+        self.stopping.set()
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def url(self, path: str) -> str:
+        return f"https://localhost:{self.port}/{path.lstrip('/')}"
+
+    def behave(self, path: str, behaviour) -> None:
+        """What requests for `path` get: one behaviour, or a list used in turn."""
+        items = behaviour if isinstance(behaviour, list) else [behaviour]
+        with self.lock:
+            self.behaviours["/" + path.lstrip("/")] = list(items)
+
+    def count(self, path: str) -> int:
+        with self.lock:
+            return self.counts.get("/" + path.lstrip("/"), 0)
+
+    def _next_behaviour(self, path: str):
+        with self.lock:
+            self.counts[path] = self.counts.get(path, 0) + 1
+            items = self.behaviours.get(path)
+            if not items:
+                return "ok"
+            return items.pop(0) if len(items) > 1 else items[0]
+
+    def _handle(self, h: http.server.BaseHTTPRequestHandler) -> None:
+        parsed = urllib.parse.urlsplit(h.path)
+        if parsed.path.startswith("/_control/"):
+            return self._control(h, parsed)
+        path = urllib.parse.unquote(parsed.path)
+        behaviour = self._next_behaviour(path)
+        if behaviour == "500":
+            return self._send(h, 500, b"failing on purpose\n")
+        if isinstance(behaviour, (tuple, list)) and behaviour[0] == "redirect":
+            h.send_response(302)
+            h.send_header("Location", behaviour[1])
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+            return
+        file = (self.root / path.lstrip("/")).resolve()
+        if self.root.resolve() not in file.parents or not file.is_file():
+            return self._send(h, 404, b"not found\n")
+        size = file.stat().st_size
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("Content-Length", str(size))
+        h.end_headers()
+        with file.open("rb") as f:
+            if behaviour in ("cut", "stall"):
+                h.wfile.write(f.read(size // 2))
+                h.wfile.flush()
+                if behaviour == "stall":
+                    self.stopping.wait()
+                h.close_connection = True
+                try:
+                    h.connection.shutdown(2)  # socket.SHUT_RDWR: a cut, not a clean end
+                except OSError:
+                    pass
+                return
+            first = True
+            while True:
+                data = f.read(CHUNK)
+                if not data:
+                    break
+                if behaviour == "wrong" and first:
+                    data = bytes([data[0] ^ 0xFF]) + data[1:]
+                first = False
+                h.wfile.write(data)
+
+    def _control(self, h, parsed) -> None:
+        q = dict(urllib.parse.parse_qsl(parsed.query))
+        if parsed.path == "/_control/behave":
+            mode = q["mode"]
+            self.behave(q["path"], [("redirect", m[9:]) if m.startswith("redirect:") else m
+                                    for m in mode.split(",")])
+            return self._send(h, 200, b"ok\n")
+        if parsed.path == "/_control/count":
+            return self._send(h, 200, str(self.count(q["path"])).encode())
+        return self._send(h, 404, b"no such control\n")
+
+    @staticmethod
+    def _send(h, status: int, body: bytes) -> None:
+        h.send_response(status)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+
+
+def main() -> None:
+    root, state = Path(sys.argv[1]), Path(sys.argv[2])
+    authority = Authority(state)
+    with HttpsServer(root, authority) as server:
+        print(server.port, flush=True)
+        sys.stdin.read()  # serve until the parent closes our input or goes away
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+// Drives fetch::download and fetch::open inside a Wine till for the end-to-end tests.
+//   fetch_probe download URL SHA256 DEST [--record-waits] [--time-limit-ms N]
+//   fetch_probe open LOCATION [--time-limit-ms N]
+// Prints "ok" (open: "ok {bytes} {sha256}") or "error: {message}" and exits 0 or 1. With
+// --record-waits the waits between attempts are printed as "wait {ms}" instead of slept.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fetch/fetch.h"
+#include "fetch/https.h"
+#include "util/text.h"
+
+namespace {
+
+int report(const kestrun::Result<void>& r, const std::string& ok_text) {
+  if (r) {
+    std::printf("%s\n", ok_text.c_str());
+    return 0;
+  }
+  std::printf("error: %s\n", r.error().c_str());
+  return 1;
+}
+
+kestrun::Result<void> read_whole(const std::string& location, std::string& summary) {
+  auto reader = TRY(kestrun::fetch::open(location));
+  kestrun::fetch::Sha256 sha;
+  std::vector<char> buffer(65536);
+  std::size_t total = 0;
+  while (true) {
+    auto n = reader->read(buffer);
+    if (!n) return kestrun::fail(location + ": " + n.error());
+    if (*n == 0) break;
+    sha.update(std::string_view(buffer.data(), *n));
+    total += *n;
+  }
+  summary = "ok " + std::to_string(total) + " " + kestrun::fetch::hex(sha.finish());
+  return {};
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** wargv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(kestrun::utf16_to_utf8(reinterpret_cast<const char16_t*>(wargv[i])));
+  }
+  bool record_waits = false;
+  std::vector<std::string> positional;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--record-waits") {
+      record_waits = true;
+    } else if (args[i] == "--time-limit-ms" && i + 1 < args.size()) {
+      kestrun::fetch::https::set_time_limit_for_tests(
+          std::chrono::milliseconds(std::stoll(args[++i])));
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (positional.size() == 4 && positional[0] == "download") {
+    if (record_waits) {
+      auto r = kestrun::fetch::download(
+          positional[1], positional[2], kestrun::path_from_utf8(positional[3]),
+          [](std::chrono::milliseconds d) {
+            std::printf("wait %lld\n", static_cast<long long>(d.count()));
+          });
+      return report(r, "ok");
+    }
+    return report(kestrun::fetch::download(positional[1], positional[2],
+                                           kestrun::path_from_utf8(positional[3])),
+                  "ok");
+  }
+  if (positional.size() == 2 && positional[0] == "open") {
+    std::string summary;
+    auto r = read_whole(positional[1], summary);
+    return report(r, summary);
+  }
+  std::fprintf(stderr, "usage: fetch_probe download URL SHA256 DEST | open LOCATION\n");
+  return 2;
+}
