@@ -378,23 +378,33 @@ Result<void> ZipReader::Impl::find_directory(std::uint64_t& count) {
   if (disk != 0 || cd_disk != 0 || on_disk != count) {
     return fail("split archives are not supported");
   }
+  cd_start = cd_offset;
   auto recorded_end = add(cd_offset, cd_size);
-  if (!recorded_end || *recorded_end > directory_end) {
-    return fail("the central directory lies outside the archive");
-  }
-  if (!zip64 && *recorded_end < directory_end && count > 0) {
-    // Bytes were put in front of the archive when the directory is not where it says, but is
-    // right before the end record.
-    std::uint64_t shift = directory_end - *recorded_end;
-    std::array<char, 4> sig;
-    TRY(cursor.read(cd_offset, sig.data(), sig.size()));
-    if (u32(sig.data()) != CENTRAL_SIG) {
-      TRY(cursor.read(cd_offset + shift, sig.data(), sig.size()));
-      if (u32(sig.data()) == CENTRAL_SIG) bias = shift;
+  if (!zip64 && count > 0 && cd_size <= directory_end &&
+      (!recorded_end || *recorded_end != directory_end)) {
+    // The directory is not where the end record says but right before it: bytes were put in
+    // front of the archive after it was made (a self-extracting stub), or a streaming writer
+    // recorded the offset as all ones without ZIP64 records.
+    std::uint64_t right_before = directory_end - cd_size;
+    std::array<char, 4> sig{};
+    bool at_recorded = recorded_end && *recorded_end <= directory_end &&
+                       cursor.read(cd_offset, sig.data(), sig.size()) &&
+                       u32(sig.data()) == CENTRAL_SIG;
+    if (!at_recorded && cursor.read(right_before, sig.data(), sig.size()) &&
+        u32(sig.data()) == CENTRAL_SIG) {
+      if (cd_offset == 0xFFFFFFFF) {
+        cd_start = right_before;
+      } else if (right_before > cd_offset) {
+        bias = right_before - cd_offset;
+        cd_start = right_before;
+      }
     }
   }
-  cd_start = cd_offset + bias;
-  cd_end = cd_start + cd_size;
+  auto directory_stop = add(cd_start, cd_size);
+  if (!directory_stop || *directory_stop > directory_end) {
+    return fail("the central directory lies outside the archive");
+  }
+  cd_end = *directory_stop;
   // Every record takes at least its fixed part: a count beyond that is a lie.
   if (count > cd_size / CENTRAL_FIXED) {
     return fail(fmt::format("the central directory is too small for {} entries", count));
@@ -450,10 +460,14 @@ Result<ZipEntry> ZipReader::Impl::read_record(std::uint64_t& offset) {
   }
   if (disk != 0) return fail("split archives are not supported");
 
-  if (e.flags & FLAG_UTF8) {
+  if ((e.flags & FLAG_UTF8) || valid_utf8(raw)) {
+    // Writers that leave the flag unset often store UTF-8 all the same; code page 437 text
+    // beyond ASCII is hardly ever valid UTF-8.
     e.name = utf8_lossy(raw);
   } else {
     e.name = cp437_to_utf8(raw);
+  }
+  if (!(e.flags & FLAG_UTF8)) {
     // A UTF-8 form of the name, valid while it was made from the name that is stored.
     auto unicode = extra.find(EXTRA_UNICODE_PATH);
     if (unicode && unicode->size() >= 5 && (*unicode)[0] == 1 &&
