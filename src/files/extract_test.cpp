@@ -240,7 +240,7 @@ TEST(EnclosedName, KeepsNamesInsideTheDestination) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"a/b.txt", "a/b.txt"},   {"a\\b.txt", "a/b.txt"}, {"a/../b", "b"},
       {"./a/./b/", "a/b"},      {"a//b", "a/b"},         {"a/b/../../c", "c"},
-      {"a/..", ""},             {"1:x", "1:x"},          {"a/C:x", "a/C:x"},
+      {"a/..", ""},             {"1:x", std::nullopt},        {"a/C:x", "a/C:x"},
       {"..", std::nullopt},     {"../a", std::nullopt},  {"a/../../b", std::nullopt},
       {"..\\a", std::nullopt},  {"/a", std::nullopt},    {"\\a", std::nullopt},
       {"C:/a", std::nullopt},   {"z:a", std::nullopt},   {"\\\\s\\x", std::nullopt},

@@ -170,8 +170,9 @@ std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.empty()) return std::filesystem::path();
   if (name[0] == '/' || name[0] == '\\') return std::nullopt;  // a root, or a share prefix
-  bool letter = (name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z');
-  if (name.size() >= 2 && letter && name[1] == ':') return std::nullopt;
+  // A drive. Any character before the colon counts: the Windows path library reads "1:" as a
+  // root name too, and joining a path with a root name would replace the destination.
+  if (name.size() >= 2 && name[1] == ':') return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -193,7 +194,9 @@ std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
     if (!joined.empty()) joined += static_cast<char>(std::filesystem::path::preferred_separator);
     joined += part;
   }
-  return path_from_utf8(joined);
+  std::filesystem::path out = path_from_utf8(joined);
+  if (out.has_root_path()) return std::nullopt;
+  return out;
 }
 
 // ---- EntryReader ------------------------------------------------------------------------------

@@ -35,9 +35,10 @@ struct ZipEntry {
 };
 
 // The name as a relative path that stays inside the destination, or nothing when it would not:
-// a NUL in it, an absolute name (a drive, a share prefix or a leading separator), or more ".."
-// components at some point than normal components before them. Both "/" and "\" separate; "."
-// and empty components are dropped. A name of only dropped components gives an empty path.
+// a NUL in it, an absolute name (a drive: any character and a colon; a share prefix; a leading
+// separator), or more ".." components at some point than normal components before them. Both
+// "/" and "\" separate; "." and empty components are dropped. A name of only dropped
+// components gives an empty path.
 std::optional<std::filesystem::path> enclosed_name(std::string_view name);
 
 // The uncompressed contents of one entry. Its CRC-32 and size are checked when its end is

@@ -3,7 +3,8 @@
 
 Each archive packs the same small tree. Beside each archive, NAME.tree lists what extracting it
 must give: "F <path> <sha256>" per file in the archive's entry order (as Python's zipfile reads
-it back), then "D <path>" per folder. Run from anywhere; it rewrites the fixtures in its folder.
+it back), then "D <path>" per folder. Run from anywhere; it rewrites the fixtures in its folder,
+and tiny archives of the same makers as seeds for the ZIP fuzz target in ../fuzz_corpus/zip/.
 """
 import hashlib
 import os
@@ -13,6 +14,7 @@ import tempfile
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+SEEDS = os.path.join(HERE, "..", "fuzz_corpus", "zip")
 TOOL_ENV = dict(os.environ, LC_ALL="C.UTF-8", TZ="UTC")
 
 
@@ -112,6 +114,26 @@ def describe(root, archive):
     return "\n".join(lines) + "\n"
 
 
+def make_seeds(makers):
+    os.makedirs(SEEDS, exist_ok=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree")
+        os.makedirs(os.path.join(root, "d"))
+        os.makedirs(os.path.join(root, "e"))
+        with open(os.path.join(root, "a.txt"), "wb") as f:
+            f.write(b"seed text, " * 30)
+        with open(os.path.join(root, "d", "b.bin"), "wb") as f:
+            f.write(bytes(range(20)))
+        for name, make in makers.items():
+            out = os.path.join(SEEDS, name + ".zip")
+            if os.path.exists(out):
+                os.remove(out)
+            make(root, out)
+    with zipfile.ZipFile(os.path.join(SEEDS, "climbing.zip"), "w") as zf:
+        zf.writestr("ok.txt", b"fine")
+        zf.writestr("a/../../x", b"outside")
+
+
 def main():
     makers = {
         "py_deflate": lambda root, out: with_zipfile(root, out, zipfile.ZIP_DEFLATED),
@@ -132,6 +154,7 @@ def main():
             with open(os.path.join(HERE, name + ".tree"), "w", encoding="utf-8") as f:
                 f.write(describe(root, out))
             print("made", out)
+    make_seeds(makers)
 
 
 if __name__ == "__main__":
