@@ -98,16 +98,18 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
                                         {.name = "empty/", .data = ""},
                                         {.name = "a/../b", .data = "new"},
                                         {.name = "./c\\d.txt", .data = "deep", .method = 8},
+                                        {.name = "zero", .data = "", .method = 8, .compressed = 0},
                                     }));
   auto got = extract(dir.path() / "x.zip", dest);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(*got, (std::vector<fs::path>{dest / "b", dest / "c" / "d.txt"}));
+  EXPECT_EQ(*got, (std::vector<fs::path>{dest / "b", dest / "c" / "d.txt", dest / "zero"}));
   EXPECT_EQ(tree_of(dest), (std::set<std::string>{
                                "D empty",
                                "D c",
                                "F b " + fetch::sha256_file(dest / "b").value(),
                                "F c/d.txt " + fetch::sha256_file(dest / "c" / "d.txt").value(),
                                "F keep " + fetch::sha256_file(dest / "keep").value(),
+                               "F zero " + fetch::sha256_file(dest / "zero").value(),
                            }));
   EXPECT_EQ(read_bytes(dest / "b"), "new");
   EXPECT_EQ(read_bytes(dest / "c" / "d.txt"), "deep");

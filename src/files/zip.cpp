@@ -248,6 +248,11 @@ Result<std::size_t> EntryReader::read_stored(std::span<char> out) {
 
 Result<std::size_t> EntryReader::read_deflated(std::span<char> out) {
   if (stream_end_) return 0;
+  if (!z_ && next_ == end_ && expected_size_ == 0) {
+    // Some writers store an empty file as deflated with no compressed bytes at all.
+    stream_end_ = true;
+    return 0;
+  }
   if (!z_) {
     z_ = std::make_unique<z_stream>();
     if (inflateInit2(z_.get(), -MAX_WBITS) != Z_OK) {
