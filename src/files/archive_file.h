@@ -1,0 +1,34 @@
+// A file read at chosen offsets, as the ZIP reader needs it (its directory sits at the end).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "util/file.h"
+
+namespace kestrun::files {
+
+class ArchiveFile {
+ public:
+  // Opens for reading, sharing read, write and delete with others; the size is taken now.
+  static OsResult<ArchiveFile> open(const std::filesystem::path& path);
+
+  ArchiveFile(ArchiveFile&& other) noexcept;
+  ArchiveFile& operator=(ArchiveFile&& other) noexcept;
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+  ~ArchiveFile();
+
+  std::uint64_t size() const { return size_; }
+  // Fills `out` from `offset` on; fewer bytes only where the file ends.
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out);
+
+ private:
+  ArchiveFile(std::intptr_t handle, std::uint64_t size) : handle_(handle), size_(size) {}
+  void close();
+  std::intptr_t handle_;
+  std::uint64_t size_;
+};
+
+}  // namespace kestrun::files

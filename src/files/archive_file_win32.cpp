@@ -1,0 +1,70 @@
+// ArchiveFile on Windows: ReadFile at an offset given in OVERLAPPED.
+#include <windows.h>
+
+#include "files/archive_file.h"
+
+namespace kestrun::files {
+
+namespace {
+constexpr std::intptr_t CLOSED = -1;
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+}  // namespace
+
+OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    OsError err = last_os_error();
+    CloseHandle(h);
+    return std::unexpected(err);
+  }
+  return ArchiveFile(reinterpret_cast<std::intptr_t>(h), static_cast<std::uint64_t>(size.QuadPart));
+}
+
+ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+    : handle_(other.handle_), size_(other.size_) {
+  other.handle_ = CLOSED;
+}
+
+ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    size_ = other.size_;
+    other.handle_ = CLOSED;
+  }
+  return *this;
+}
+
+ArchiveFile::~ArchiveFile() { close(); }
+
+void ArchiveFile::close() {
+  if (handle_ != CLOSED) CloseHandle(as_handle(handle_));
+  handle_ = CLOSED;
+}
+
+OsResult<std::size_t> ArchiveFile::read_at(std::uint64_t offset, std::span<char> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    std::uint64_t at = offset + done;
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    ov.OffsetHigh = static_cast<DWORD>(at >> 32);
+    std::size_t left = out.size() - done;
+    DWORD want = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+    DWORD got = 0;
+    if (!ReadFile(as_handle(handle_), out.data() + done, want, &got, &ov)) {
+      DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return std::unexpected(last_os_error());
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace kestrun::files

@@ -1,0 +1,65 @@
+// extract: every entry of a ZIP archive copied out in pieces of 8192 bytes.
+#include "files/extract.h"
+
+#include <array>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "files/zip.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::files {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
+  auto against = [&](std::string_view reason) {
+    return fail(fmt::format("{}: {}", display(archive), reason));
+  };
+  auto file = ArchiveFile::open(archive);
+  if (!file) return against(file.error().text);
+  auto reader = ZipReader::open(std::move(*file));
+  if (!reader) return against(reader.error());
+
+  std::vector<fs::path> written;
+  std::array<char, 8192> piece;
+  while (true) {
+    auto next = reader->next();
+    if (!next) return against(next.error());
+    if (!*next) break;
+    const ZipEntry& entry = **next;
+    auto contents = reader->open_entry(entry);
+    if (!contents) return against(contents.error());
+    auto enclosed = enclosed_name(entry.name);
+    // A file whose name comes down to nothing would be written as the destination itself.
+    if (!enclosed || (!entry.folder && enclosed->empty())) {
+      return against(fmt::format("unsafe entry {}", quoted_form(entry.name)));
+    }
+    fs::path out = destination / *enclosed;
+    std::error_code ec;
+    if (entry.folder) {
+      fs::create_directories(out, ec);
+      if (ec) return against(error_text(ec));
+      continue;
+    }
+    fs::create_directories(out.parent_path(), ec);
+    if (ec) return against(error_text(ec));
+    auto output = File::create(out);
+    if (!output) return fail(fmt::format("{}: {}", display(out), output.error().text));
+    while (true) {
+      auto n = contents->read(piece);
+      if (!n) return against(n.error());
+      if (*n == 0) break;
+      auto w = output->write_all(std::string_view(piece.data(), *n));
+      if (!w) return against(w.error().text);
+    }
+    auto closed = output->close();
+    if (!closed) return against(closed.error().text);
+    written.push_back(std::move(out));
+  }
+  return written;
+}
+
+}  // namespace kestrun::files

@@ -1,0 +1,20 @@
+// Unpacking a ZIP archive into a folder.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace kestrun::files {
+
+// Unpacks every entry of the archive under `destination`, in the archive's order, and returns
+// the full paths of the files written (folders are created but not listed). Existing files of
+// the same names are replaced; nothing is emptied first. Stops at the first failure, leaving
+// what was written so far: "{archive}: {reason}" for the archive and its entries (an entry
+// whose name would leave the destination: "{archive}: unsafe entry {quoted name}"), and
+// "{file}: {OS error}" when an output file cannot be created.
+Result<std::vector<std::filesystem::path>> extract(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& destination);
+
+}  // namespace kestrun::files

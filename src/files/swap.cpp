@@ -1,0 +1,148 @@
+// swap_in, clear_old and equal.
+#include "files/swap.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "fetch/digest.h"
+#include "util/text.h"
+
+namespace kestrun::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += path_from_utf8(suffix);
+  return out;
+}
+
+bool digits_only(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+Result<void> clear_old(const fs::path& old) { return clear_old(old, real_file_ops()); }
+
+Result<void> clear_old(const fs::path& old, FileOps& ops) {
+  if (old.has_parent_path() && old.has_filename()) {
+    std::string stem = display(old.filename());
+    if (auto entries = ops.list(old.parent_path())) {
+      for (const fs::path& entry : *entries) {
+        std::string name = display(entry.filename());
+        if (name.size() > stem.size() && name.starts_with(stem) &&
+            digits_only(std::string_view(name).substr(stem.size()))) {
+          (void)ops.remove(entry);
+        }
+      }
+    }
+  }
+  (void)ops.remove(old);
+  auto still = ops.exists(old);
+  if (!still || *still) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
+    if (!renamed) return fail(fmt::format("{}: {}", display(old), renamed.error().text));
+  }
+  return {};
+}
+
+Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
+                        std::string_view sha256) {
+  return swap_in(source, destination, sha256, real_file_ops());
+}
+
+Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
+                        std::string_view sha256, FileOps& ops) {
+  std::string got = TRY(fetch::sha256_file(source));
+  if (!equal(got, sha256)) {
+    return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
+                            got, sha256));
+  }
+
+  auto present = ops.exists(destination);
+  if (!present) return fail(fmt::format("{}: {}", display(destination), present.error().text));
+  bool had_destination = *present;
+  if (had_destination) {
+    std::string current = TRY(fetch::sha256_file(destination));
+    if (equal(current, sha256)) return Swapped::Same;
+  }
+
+  if (destination.has_parent_path()) {
+    auto made = ops.create_directories(destination.parent_path());
+    if (!made) {
+      return fail(fmt::format("{}: {}", display(destination.parent_path()), made.error().text));
+    }
+  }
+
+  const fs::path fresh = with_suffix(destination, ".new");
+  const fs::path old = with_suffix(destination, ".old");
+  (void)ops.remove(fresh);
+
+  auto copied = ops.copy_synced(source, fresh);
+  if (!copied) {
+    (void)ops.remove(fresh);
+    return fail(fmt::format("{}: {}", display(fresh), copied.error().text));
+  }
+  auto copy_digest = fetch::sha256_file(fresh);
+  if (!copy_digest) {
+    (void)ops.remove(fresh);
+    return fail(copy_digest.error());
+  }
+  if (!equal(*copy_digest, sha256)) {
+    (void)ops.remove(fresh);
+    return fail(fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
+                            display(fresh), *copy_digest, sha256));
+  }
+
+  if (!had_destination) {
+    auto moved = ops.rename(fresh, destination);
+    if (!moved) {
+      (void)ops.remove(fresh);
+      return fail(fmt::format("{}: {}", display(destination), moved.error().text));
+    }
+    return Swapped::Added;
+  }
+
+  auto cleared = clear_old(old, ops);
+  if (!cleared) {
+    (void)ops.remove(fresh);
+    return fail(cleared.error());
+  }
+  auto kept = ops.rename(destination, old);
+  if (!kept) {
+    (void)ops.remove(fresh);
+    return fail(fmt::format("{}: {}", display(destination), kept.error().text));
+  }
+  auto moved = ops.rename(fresh, destination);
+  if (moved) return Swapped::Replaced;
+
+  const std::string& first = moved.error().text;
+  auto back = ops.rename(old, destination);
+  (void)ops.remove(fresh);
+  if (back) {
+    return fail(fmt::format("{}: {}; the previous file is back", display(destination), first));
+  }
+  return fail(fmt::format("{}: {}; putting the previous file back failed too ({}), it is at {}",
+                          display(destination), first, back.error().text, display(old)));
+}
+
+}  // namespace kestrun::files

@@ -1,0 +1,39 @@
+// Installing one verified file in place of another by renames, keeping the previous file as
+// "{destination}.old" and putting it back when the exchange fails half-way.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "files/file_ops.h"
+#include "util/expected.h"
+
+namespace kestrun::files {
+
+// What swap_in did.
+enum class Swapped {
+  Same = 0,      // the destination already had the expected digest; nothing was touched
+  Added = 1,     // there was no destination; the new file is there now
+  Replaced = 2,  // the previous file is "{destination}.old"; the new file is at the destination
+};
+
+// Installs `source` at `destination` when its SHA-256 is `sha256` (hex, any letter case):
+// copied to "{destination}.new", flushed to disk, verified, then renamed into place. On failure
+// the destination is as it was, except when putting the previous file back fails too, which
+// the message says with where the previous file is. A source with the wrong digest changes
+// nothing on disk.
+Result<Swapped> swap_in(const std::filesystem::path& source,
+                        const std::filesystem::path& destination, std::string_view sha256);
+Result<Swapped> swap_in(const std::filesystem::path& source,
+                        const std::filesystem::path& destination, std::string_view sha256,
+                        FileOps& ops);
+
+// Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits);
+// when `old` cannot be deleted it is renamed to "{old}{seconds since 1970}".
+Result<void> clear_old(const std::filesystem::path& old);
+Result<void> clear_old(const std::filesystem::path& old, FileOps& ops);
+
+// Two digest texts: the same length, equal with ASCII letters compared without case.
+bool equal(std::string_view a, std::string_view b);
+
+}  // namespace kestrun::files

@@ -1,0 +1,272 @@
+// swap_in, clear_old and equal: every outcome and every failure path, real files in a temp
+// folder, with renames made to fail through the FileOps seam.
+#include "files/swap.h"
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "fetch/digest.h"
+#include "testing/faulty_file_ops.h"
+#include "testing/temp_dir.h"
+#include "util/text.h"
+
+namespace kestrun::files {
+namespace {
+
+namespace fs = std::filesystem;
+using Op = FaultyFileOps::Op;
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+  std::stringstream ss;
+  ss << std::ifstream(path, std::ios::binary).rdbuf();
+  return ss.str();
+}
+
+fs::path plus(const fs::path& p, std::string_view suffix) {
+  fs::path out = p;
+  out += path_from_utf8(suffix);
+  return out;
+}
+
+// Every file under the folder with its contents ("/" for folders), to compare whole states.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out[display(e.path().lexically_relative(root))] =
+        e.is_directory() ? std::string("/") : read_bytes(e.path());
+  }
+  return out;
+}
+
+struct Scene {
+  TempDir dir;
+  fs::path source = dir.path() / "source.bin";
+  fs::path dest = dir.path() / "app" / "program.exe";
+  fs::path fresh = plus(dest, ".new");
+  fs::path old = plus(dest, ".old");
+  std::string sha;
+
+  explicit Scene(const std::string& new_contents = "version 2") {
+    write_bytes(source, new_contents);
+    sha = fetch::sha256_file(source).value();
+  }
+  void install_previous(const std::string& contents = "version 1") {
+    fs::create_directories(dest.parent_path());
+    write_bytes(dest, contents);
+  }
+};
+
+TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
+  Scene s;
+  auto added = swap_in(s.source, s.dest, s.sha);
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, Swapped::Added);
+  EXPECT_EQ(read_bytes(s.dest), "version 2");
+  EXPECT_FALSE(fs::exists(s.fresh));
+  EXPECT_FALSE(fs::exists(s.old));
+
+  write_bytes(s.source, "version 3");
+  std::string sha3 = fetch::sha256_file(s.source).value();
+  auto replaced = swap_in(s.source, s.dest, sha3);
+  ASSERT_TRUE(replaced) << replaced.error();
+  EXPECT_EQ(*replaced, Swapped::Replaced);
+  EXPECT_EQ(read_bytes(s.dest), "version 3");
+  EXPECT_EQ(read_bytes(s.old), "version 2");
+  EXPECT_FALSE(fs::exists(s.fresh));
+
+  // The next replacement drops the older .old and keeps the one it replaces.
+  write_bytes(s.source, "version 4");
+  auto again = swap_in(s.source, s.dest, fetch::sha256_file(s.source).value());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, Swapped::Replaced);
+  EXPECT_EQ(read_bytes(s.old), "version 3");
+}
+
+TEST(SwapIn, SameDigestTouchesNothingAndIgnoresLetterCase) {
+  Scene s;
+  s.install_previous("version 2");
+  std::string upper = s.sha;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto before = snapshot(s.dir.path());
+  auto got = swap_in(s.source, s.dest, upper);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, Swapped::Same);
+  EXPECT_EQ(snapshot(s.dir.path()), before);
+}
+
+TEST(SwapIn, SourceWithTheWrongDigestChangesNothing) {
+  Scene s;
+  s.install_previous();
+  write_bytes(s.old, "older");
+  write_bytes(s.fresh, "a leftover");
+  std::string wrong(64, 'a');
+  auto before = snapshot(s.dir.path());
+  auto got = swap_in(s.source, s.dest, wrong);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, expected {}; nothing installed",
+                                     display(s.source), s.sha, wrong));
+  EXPECT_EQ(snapshot(s.dir.path()), before);
+}
+
+TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
+  Scene s;
+  s.install_previous();
+  write_bytes(s.fresh, "half a copy from a run that died");
+  auto got = swap_in(s.source, s.dest, s.sha);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, Swapped::Replaced);
+  EXPECT_EQ(read_bytes(s.dest), "version 2");
+  EXPECT_FALSE(fs::exists(s.fresh));
+}
+
+// Copies, then spoils the copy: what a failing disk or a meddling scanner would leave.
+class SpoilingCopy : public FileOpsWrapper {
+ public:
+  SpoilingCopy() : FileOpsWrapper(real_file_ops()) {}
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+    auto done = inner_.copy_synced(from, to);
+    std::ofstream(to, std::ios::binary | std::ios::app) << "!";
+    return done;
+  }
+};
+
+TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
+  Scene s;
+  s.install_previous();
+  auto before = snapshot(s.dir.path());
+  SpoilingCopy ops;
+  auto got = swap_in(s.source, s.dest, s.sha, ops);
+  ASSERT_FALSE(got);
+  std::string spoiled = fetch::hex([] {
+    fetch::Sha256 h;
+    h.update("version 2!");
+    return h.finish();
+  }());
+  EXPECT_EQ(got.error(), fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
+                                     display(s.fresh), spoiled, s.sha));
+  EXPECT_EQ(snapshot(s.dir.path()), before);
+}
+
+TEST(SwapIn, UndeletableOldIsRenamedAsideWithDigits) {
+  Scene s;
+  s.install_previous();
+  // A folder with something in it cannot be deleted as a file can, on any system.
+  fs::create_directories(s.old / "busy");
+  auto got = swap_in(s.source, s.dest, s.sha);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, Swapped::Replaced);
+  EXPECT_EQ(read_bytes(s.dest), "version 2");
+  EXPECT_EQ(read_bytes(s.old), "version 1");
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(s.dest.parent_path())) {
+    std::string name = display(e.path().filename());
+    if (name.starts_with("program.exe.old") && name.size() > 15) {
+      EXPECT_EQ(name.find_first_not_of("0123456789", 15), std::string::npos) << name;
+      EXPECT_TRUE(fs::exists(e.path() / "busy"));
+      ++aside;
+    }
+  }
+  EXPECT_EQ(aside, 1);
+}
+
+struct Failure {
+  std::string what;
+  std::vector<std::pair<Op, int>> faults;  // 0 source, 1 dest, 2 dest.new, 3 dest.old
+  bool had_previous;
+  std::string error;  // {0} source, {1} dest, {2} dest.new, {3} dest.old, {4} dest's folder
+  std::string dest_holds;  // "" when there is nothing at the destination
+  std::string old_holds;   // "" when there is no dest.old
+};
+
+TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
+  const Failure cases[] = {
+      {"folder", {{Op::CreateDirectories, 4}}, false, "{4}: injected fault", "", ""},
+      {"copy", {{Op::CopySynced, 0}}, true, "{2}: injected fault", "version 1", ""},
+      {"add rename", {{Op::Rename, 2}}, false, "{1}: injected fault", "", ""},
+      {"clearing the old", {{Op::Remove, 3}, {Op::Rename, 3}}, true, "{3}: injected fault",
+       "version 1", "version 0"},
+      {"keeping the old", {{Op::Rename, 1}}, true, "{1}: injected fault", "version 1", ""},
+      {"put back", {{Op::Rename, 2}}, true, "{1}: injected fault; the previous file is back",
+       "version 1", ""},
+      {"double failure", {{Op::Rename, 2}, {Op::Rename, 3}}, true,
+       "{1}: injected fault; putting the previous file back failed too (injected fault), it is "
+       "at {3}",
+       "", "version 1"},
+  };
+  for (const Failure& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s;
+    if (c.had_previous) s.install_previous();
+    if (c.old_holds == "version 0") write_bytes(s.old, "version 0");
+    const fs::path paths[] = {s.source, s.dest, s.fresh, s.old, s.dest.parent_path()};
+    FaultyFileOps ops;
+    for (auto [op, which] : c.faults) ops.fail(op, paths[which]);
+    auto got = swap_in(s.source, s.dest, s.sha, ops);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), fmt::format(fmt::runtime(c.error), display(s.source), display(s.dest),
+                                       display(s.fresh), display(s.old),
+                                       display(s.dest.parent_path())));
+    EXPECT_FALSE(fs::exists(s.fresh));
+    if (c.dest_holds.empty()) {
+      EXPECT_FALSE(fs::exists(s.dest));
+    } else {
+      EXPECT_EQ(read_bytes(s.dest), c.dest_holds);
+    }
+    if (c.old_holds.empty()) {
+      EXPECT_FALSE(fs::exists(s.old));
+    } else {
+      EXPECT_EQ(read_bytes(s.old), c.old_holds);
+    }
+  }
+}
+
+TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
+  TempDir dir;
+  fs::path old = dir.path() / "payment_gateway.exe.old";
+  for (std::string name : {"payment_gateway.exe.old", "payment_gateway.exe.old123",
+                           "payment_gateway.exe.old1765780000", "payment_gateway.exe.old.bak",
+                           "payment_gateway.exe.oldx", "payment_gateway.exe.old12x",
+                           "payment_gateway.exe"}) {
+    write_bytes(dir.path() / name, name);
+  }
+  ASSERT_TRUE(clear_old(old));
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(display(e.path().filename()));
+  EXPECT_EQ(left, (std::set<std::string>{"payment_gateway.exe.old.bak", "payment_gateway.exe.oldx",
+                                         "payment_gateway.exe.old12x", "payment_gateway.exe"}));
+  // Nothing to clear is no error, and a name without a folder is cleared as it is.
+  EXPECT_TRUE(clear_old(old));
+  EXPECT_TRUE(clear_old(fs::path("no-such-file.old")));
+}
+
+TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {
+  TempDir dir;
+  fs::path old = dir.path() / "x.old";
+  write_bytes(old, "old");
+  write_bytes(dir.path() / "x.old42", "leftover");
+  FaultyFileOps ops;
+  ops.fail(Op::List, dir.path());
+  ASSERT_TRUE(clear_old(old, ops));
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(dir.path() / "x.old42"));
+}
+
+TEST(Equal, SameLengthAndAsciiCaseBlind) {
+  EXPECT_TRUE(equal("", ""));
+  EXPECT_TRUE(equal("abcDEF0189", "ABCdef0189"));
+  EXPECT_FALSE(equal("abc", "abcd"));
+  EXPECT_FALSE(equal("abc", "abd"));
+  EXPECT_FALSE(equal("\xc3\xa9", "\xc3\x89"));  // no folding beyond ASCII
+}
+
+}  // namespace
+}  // namespace kestrun::files
