@@ -222,9 +222,9 @@ Result<std::vector<std::string>> channels_without_id(std::string_view text) {
 }
 
 std::uint16_t listen_port(std::string_view text) {
-  toml::parse_result parsed = toml::parse(text);
+  auto parsed = read_toml(text);
   if (!parsed) return DEFAULT_RPC_PORT;
-  const toml::table* gateway = table_at(parsed.table(), {"gateway"});
+  const toml::table* gateway = table_at(*parsed, {"gateway"});
   const toml::node* listen = gateway != nullptr ? gateway->get("listen") : nullptr;
   if (listen == nullptr || !listen->is_string()) return DEFAULT_RPC_PORT;
   std::string_view value = listen->as_string()->get();
@@ -240,9 +240,9 @@ std::vector<SocketAddr> listen_addrs(const std::vector<fs::path>& paths) {
     auto text = read_file(path);
     if (!text || !valid_utf8(*text)) continue;
     SocketAddr addr = default_rpc_addr();
-    toml::parse_result parsed = toml::parse(*text);
+    auto parsed = read_toml(*text);
     if (parsed) {
-      const toml::table* gateway = table_at(parsed.table(), {"gateway"});
+      const toml::table* gateway = table_at(*parsed, {"gateway"});
       const toml::node* listen = gateway != nullptr ? gateway->get("listen") : nullptr;
       if (listen != nullptr && listen->is_string()) {
         if (auto a = SocketAddr::parse(listen->as_string()->get())) addr = *a;

@@ -28,7 +28,7 @@ void check(std::string_view original, const std::string& edited) {
     std::fprintf(stderr, "an original byte was lost:\n%s\n", edited.c_str());
     std::abort();
   }
-  if (!toml::parse(edited)) {
+  if (!kestrun::gateway::read_toml(edited)) {
     std::fprintf(stderr, "the edited text does not parse:\n%s\n", edited.c_str());
     std::abort();
   }

@@ -213,12 +213,16 @@ bool same_values(const toml::node& a, const toml::node& b) {
 
 Result<Document> parse(std::string_view text) { return Document::parse(text); }
 
-Result<Document> Document::parse(std::string_view text, std::string_view name) {
+Result<toml::table> read_toml(std::string_view text, std::string_view name) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return fail(parse_error_text(name, parsed.error()));
+  return std::move(parsed).table();
+}
+
+Result<Document> Document::parse(std::string_view text, std::string_view name) {
   Document doc;
+  doc.root_ = std::make_unique<toml::table>(TRY(read_toml(text, name)));
   doc.text_ = std::string(text);
-  doc.root_ = std::make_unique<toml::table>(std::move(parsed).table());
 
   std::size_t start = text.starts_with(BOM) ? BOM.size() : 0;
   doc.line_starts_.push_back(start);
@@ -492,12 +496,12 @@ Result<std::string> Document::write() const {
     if (at == nullptr || !at->is_table()) invariant_broken("toml addition has its table");
     insert_copy(*at->as_table(), add.key, *add.value);
   }
-  toml::parse_result again = toml::parse(out);
+  auto again = read_toml(out);
   if (!again) {
     return fail(fmt::format("{}; the edited text would not be valid, nothing written",
-                            parse_error_text("gateway.toml", again.error())));
+                            again.error()));
   }
-  if (!same_values(expected, again.table())) {
+  if (!same_values(expected, *again)) {
     return fail("gateway.toml: the edited text would not hold exactly the old values and the "
                 "additions; nothing written");
   }

@@ -2,7 +2,7 @@
 // text at positions taken from toml++'s source regions, so every existing byte stays as written.
 #pragma once
 
-#include <toml++/toml.h>
+#include "gateway/toml.h"
 
 #include <cstddef>
 #include <memory>
@@ -79,6 +79,10 @@ class Document {
 
 // The "gateway.toml: {}" parse error.
 Result<Document> parse(std::string_view text);
+
+// Reads a TOML text with toml++; the error is "{name}: {}" with toml++'s message, line and
+// column.
+Result<toml::table> read_toml(std::string_view text, std::string_view name = "gateway.toml");
 
 // Entries of a table in the order their keys first appear in the text (tables built in memory
 // keep toml++'s order).

@@ -65,10 +65,10 @@ void flatten(const toml::node& node, const std::string& path, std::map<std::stri
 }
 
 std::map<std::string, std::string> leaves(std::string_view text) {
-  auto parsed = toml::parse(text);
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().description()) << "\n" << text;
+  auto parsed = read_toml(text);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error()) << "\n" << text;
   std::map<std::string, std::string> out;
-  if (parsed) flatten(parsed.table(), "", out);
+  if (parsed) flatten(*parsed, "", out);
   return out;
 }
 
@@ -313,6 +313,31 @@ TEST(TomlEditor, ParseErrorsNameTheFileLineAndColumn) {
   EXPECT_NE(doc.error().find("line 2"), std::string::npos) << doc.error();
   EXPECT_FALSE(add_missing("a = 1\na = 2\n", "b = 1\n"));
   EXPECT_FALSE(add_missing("a = 1\n", "[b\n"));
+}
+
+// Umlauts where the reader tests a character for whitespace (undefined behaviour in toml++ 3.3
+// as packaged, corrected in gateway/toml.h): errors where TOML forbids them, values where not.
+TEST(TomlEditor, ReadsUmlautsAnywhereWithoutFault) {
+  const char* bad[] = {
+      "x = 1 ä\n", "[ä]\n", "a.ü = 1\n", "x = { é = 1 }\n", R"(x = """\ä""")",
+      "name = 0\"Bäckerei\"\n",
+  };
+  for (const char* text : bad) {
+    auto r = read_toml(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_TRUE(r.error().starts_with("gateway.toml: ")) << r.error();
+    EXPECT_NE(r.error().find("line "), std::string::npos) << r.error();
+  }
+  const char* good[] = {
+      "name = \"Bäcker Müller\" # für ä\n",
+      "\"schön\" = 'ä'\nx = '''ä'''\ny = [\"ü\"] # ö\n",
+      "x = \"\"\"a \\\n  ärger\"\"\"\n",
+  };
+  for (const char* text : good) {
+    auto r = read_toml(text);
+    EXPECT_TRUE(r) << text << r.error();
+  }
+  EXPECT_EQ(read_toml("x = \"\"\"a \\\n  ärger\"\"\"\n")->get("x")->as_string()->get(), "a ärger");
 }
 
 }  // namespace
