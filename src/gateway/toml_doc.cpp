@@ -256,7 +256,10 @@ Result<Document> Document::parse(std::string_view text, std::string_view name) {
       continue;  // an array of tables, made by [[headers]]
     }
     Section& s = doc.sections_[doc.section_of(info.begin)];
-    s.last_value_end = s.has_values ? std::max(s.last_value_end, info.end) : info.end;
+    if (!s.has_values || info.end > s.last_value_end) {
+      s.last_value_end = info.end;
+      s.last_value_begin = info.begin;
+    }
     s.has_values = true;
   }
   return doc;
@@ -420,12 +423,20 @@ Result<std::string> Document::write() const {
   for (const auto& [section, lines] : section_lines) {
     std::string prefix;
     std::size_t at = section_insert_at(section, prefix);
+    // New lines take the indentation of the section's last value line.
+    std::string indent;
+    if (sections_[section].has_values) {
+      std::size_t begin = sections_[section].last_value_begin;
+      std::size_t line = text_.rfind('\n', begin);
+      line = line == std::string::npos ? line_starts_[0] : line + 1;
+      while (line < begin && (text_[line] == ' ' || text_[line] == '\t')) indent += text_[line++];
+    }
     std::string text = prefix;
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (prefix.empty()) {
-        text += lines[i] + eol_;
+        text += indent + lines[i] + eol_;
       } else {
-        text += (i > 0 ? eol_ : "") + lines[i];
+        text += (i > 0 ? eol_ : "") + indent + lines[i];
       }
     }
     insertions.push_back({at, seq++, std::move(text)});

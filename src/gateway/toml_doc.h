@@ -58,7 +58,7 @@ class Document {
     std::size_t header = 0;            // offset of "[" (unused for the root section)
     const toml::table* table = nullptr;
     bool has_values = false;
-    std::size_t last_value_end = 0;
+    std::size_t last_value_begin = 0, last_value_end = 0;
   };
 
   Document() = default;

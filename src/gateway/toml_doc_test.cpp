@@ -291,6 +291,10 @@ TEST(TomlEditor, PlacesAdditionsWhereAPersonWould) {
             "[gateway]\nlisten = \"127.0.0.1:9310\" # x\ndatabase = \"gateway.sqlite\"\n\n"
             "[channels.kasse1]\nterminal = \"1.2.3.4:20007\"\n[channels.kasse1.driver.zvt.setup]\n"
             "password = 1\nreceipts = \"Terminal\"\nintermediate_status = true\n");
+  // New lines take the indentation of the line before them.
+  EXPECT_EQ(**add_missing("[gateway]\n\tlisten = \"127.0.0.1:9310\"\n[channels.kasse2]\n", tmpl),
+            "[gateway]\n\tlisten = \"127.0.0.1:9310\"\n\tdatabase = \"gateway.sqlite\"\n"
+            "[channels.kasse2]\n");
   // CRLF files get CRLF; a new table gets its own header after a blank line.
   EXPECT_EQ(*set_terminal_id("[channels.kasse1]\r\nterminal = \"1.2.3.4:20007\"", "kasse1", 7),
             "[channels.kasse1]\r\nterminal = \"1.2.3.4:20007\"\r\n\r\n"
