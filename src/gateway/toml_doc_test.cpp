@@ -310,6 +310,19 @@ TEST(TomlEditor, PlacesAdditionsWhereAPersonWould) {
             "[channels.kasse1.driver.zvt.setup]\nterminal_id = 7\n");
 }
 
+// An edit whose text would say something else than meant is refused, not returned: a header
+// for an earlier element of an array of tables lands in its last element.
+TEST(TomlEditor, RefusesAnEditThatWouldChangeTheMeaning) {
+  auto doc = parse("[[a]]\n[a.b.c]\nx = 1\n[[a]]\n");
+  ASSERT_TRUE(doc);
+  const toml::table& first_b = *doc->root().get("a")->as_array()->get(0)->as_table()->get("b")->as_table();
+  doc->add(first_b, "y", toml::value<std::int64_t>(1));
+  auto out = doc->write();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "gateway.toml: the edited text would not hold exactly the old values and "
+                         "the additions; nothing written");
+}
+
 TEST(TomlEditor, ParseErrorsNameTheFileLineAndColumn) {
   auto doc = parse("[gateway]\nlisten = \n");
   ASSERT_FALSE(doc);
