@@ -31,8 +31,11 @@ def manifest(**over):
 @pytest.fixture
 def local_manifest(till):
     """Writes a manifest beside the till and returns its Windows path (through drive Z:)."""
+    written = []
+
     def write(doc=None, text=None):
-        path = till.base / "manifest.json"
+        written.append(1)
+        path = till.base / f"manifest-{len(written)}.json"
         path.write_text(text if text is not None else json.dumps(doc or manifest()))
         return winpath(path)
     return write
@@ -190,8 +193,9 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
         r"3[01] s ago\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, stale after 600 s "
         r"without one", message), message
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
-    # The deploy folder's permissions were set before the lock was looked at.
-    assert icacls_lines(till) == LOCK_DOWN_ARGS
+    # The deploy folder's permissions were set before the lock was looked at, the lock file
+    # taking its rules from the folder again.
+    assert icacls_lines(till) == LOCK_DOWN_ARGS + [[LOCK, "/reset", "/T", "/C", "/Q"]]
     assert json.loads(lock.read_text()) == OTHER
 
 
