@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "fetch/https.h"
+#include "util/win32_error.h"
 #include "util/text.h"
 
 namespace kestrun::fetch::https {
@@ -24,24 +25,10 @@ std::chrono::milliseconds time_limit = TIME_LIMIT;
 
 // The text of a WinHTTP or system error code.
 std::string error_of(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
-  HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
-    module = GetModuleHandleW(L"winhttp.dll");
-    flags |= FORMAT_MESSAGE_FROM_HMODULE;
-  } else {
-    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
-  }
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
+  void* module = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
+                     ? static_cast<void*>(GetModuleHandleW(L"winhttp.dll"))
+                     : nullptr;
+  std::string text = windows_message(code, module);
   if (text.empty()) {
     switch (code) {
       case ERROR_WINHTTP_TIMEOUT: text = "the operation timed out"; break;

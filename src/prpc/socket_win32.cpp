@@ -10,32 +10,16 @@
 
 #include "prpc/socket.h"
 #include "util/text.h"
+#include "util/win32_error.h"
 
 namespace kestrun::prpc {
 
 namespace {
 
-std::string message_of(int code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf),
-                           0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "unknown error";
-  return fmt::format("{} (os error {})", text, code);
-}
 
 IoError from_code(int code) {
   IoError err;
-  err.text = message_of(code);
+  err.text = windows_error(static_cast<std::uint32_t>(code));
   if (code == WSAECONNREFUSED) err.kind = IoError::Kind::Refused;
   if (code == WSAETIMEDOUT || code == WSAEWOULDBLOCK) err.kind = IoError::Kind::TimedOut;
   return err;

@@ -5,29 +5,14 @@
 
 #include "util/file.h"
 #include "util/text.h"
+#include "util/win32_error.h"
 
 namespace kestrun {
 
 namespace {
-std::string message_of(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n > 0 && buf != nullptr) {
-    text = utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-      text.pop_back();
-    }
-  }
-  if (buf != nullptr) LocalFree(buf);
-  if (text.empty()) text = "unknown error";
-  return fmt::format("{} (os error {})", text, code);
-}
 
 OsError from_code(DWORD code) {
-  OsError err{message_of(code)};
+  OsError err{windows_error(code)};
   err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   err.already_exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
   return err;
@@ -49,7 +34,7 @@ constexpr std::intptr_t CLOSED = -1;
 OsError last_os_error() { return from_code(GetLastError()); }
 
 std::string error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category()) return message_of(static_cast<DWORD>(ec.value()));
+  if (ec.category() == std::system_category()) return windows_error(static_cast<DWORD>(ec.value()));
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
