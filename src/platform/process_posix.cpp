@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/capture.h"
 #include "platform/process.h"
 #include "util/text.h"
 
@@ -84,46 +85,6 @@ std::vector<std::string> environment(
   }
   return vars;
 }
-
-// One output pipe read to its end on its own thread; the text is taken after join.
-class Capture {
- public:
-  explicit Capture(Fd read_end) : text_(std::make_shared<std::string>()) {
-    try {
-      thread_ = std::thread([fd = std::make_shared<Fd>(std::move(read_end)), out = text_] {
-        try {
-          std::string bytes;
-          char buffer[16384];
-          for (;;) {
-            ssize_t n = ::read(fd->get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            // A read error ends the capture; what was read so far is kept.
-            if (n <= 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-          }
-          *out = utf8_lossy(bytes);
-        } catch (...) {
-          out->clear();
-        }
-      });
-    } catch (...) {
-      invariant_broken("a capture thread starts");
-    }
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  std::string join() {
-    thread_.join();
-    return std::move(*text_);
-  }
-
- private:
-  std::shared_ptr<std::string> text_;
-  std::thread thread_;
-};
 
 // A descriptor that becomes readable when the child ends, where the kernel offers one.
 Fd exit_watch(pid_t pid) {
@@ -222,8 +183,16 @@ Result<Output> run_process(const Cmd& cmd) {
   out_write.reset();
   err_write.reset();
 
-  Capture out(std::move(out_read));
-  Capture err(std::move(err_read));
+  auto reader = [](Fd read_end) {
+    return [fd = std::make_shared<Fd>(std::move(read_end))](char* buffer, std::size_t size) {
+      for (;;) {
+        ssize_t n = ::read(fd->get(), buffer, size);
+        if (n >= 0 || errno != EINTR) return static_cast<std::ptrdiff_t>(n);
+      }
+    };
+  };
+  Capture out(reader(std::move(out_read)));
+  Capture err(reader(std::move(err_read)));
   Fd watch = exit_watch(pid);
 
   const auto started = steady_clock::now();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "util/file.h"
@@ -173,44 +174,6 @@ void taskkill_tree(DWORD pid) {
   CloseHandle(pi->hProcess);
 }
 
-// One output pipe read to its end on its own thread; the text is taken after join.
-class Capture {
- public:
-  explicit Capture(Handle read_end) : text_(std::make_shared<std::string>()) {
-    try {
-      thread_ = std::thread([h = std::make_shared<Handle>(std::move(read_end)), out = text_] {
-        try {
-          std::string bytes;
-          char buffer[16384];
-          DWORD n = 0;
-          // A read error ends the capture; what was read so far is kept.
-          while (ReadFile(h->get(), buffer, sizeof buffer, &n, nullptr) && n > 0) {
-            bytes.append(buffer, n);
-          }
-          *out = utf8_lossy(bytes);
-        } catch (...) {
-          out->clear();
-        }
-      });
-    } catch (...) {
-      invariant_broken("a capture thread starts");
-    }
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  ~Capture() {
-    if (thread_.joinable()) thread_.detach();
-  }
-  std::string join() {
-    thread_.join();
-    return std::move(*text_);
-  }
-
- private:
-  std::shared_ptr<std::string> text_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 Result<Output> run_process(const Cmd& cmd) {
@@ -253,8 +216,15 @@ Result<Output> run_process(const Cmd& cmd) {
   out_write.reset();
   err_write.reset();
 
-  Capture out(std::move(out_read));
-  Capture err(std::move(err_read));
+  auto reader = [](Handle read_end) {
+    return [h = std::make_shared<Handle>(std::move(read_end))](char* buffer, std::size_t size) {
+      DWORD n = 0;
+      if (!ReadFile(h->get(), buffer, static_cast<DWORD>(size), &n, nullptr)) return std::ptrdiff_t{-1};
+      return static_cast<std::ptrdiff_t>(n);
+    };
+  };
+  Capture out(reader(std::move(out_read)));
+  Capture err(reader(std::move(err_read)));
 
   const auto started = steady_clock::now();
   bool timed_out = false;
