@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/process_id.h"
@@ -25,16 +26,8 @@ using std::chrono::system_clock;
 const std::string OTHER_TOKEN = "0123456789abcdef0123456789abcdef";
 const std::string OTHER = R"({"pid":4242,"started":1000,"token":")" + OTHER_TOKEN + R"("})";
 
-void write(const fs::path& file, std::string_view bytes) {
-  auto out = File::create(file);
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(out->write_all(bytes));
-}
-
-std::string read(const fs::path& file) {
-  auto text = read_file(file);
-  return text ? *text : "<" + text.error().text + ">";
-}
+using testing_files::read;
+using testing_files::write;
 
 void set_written(const fs::path& file, system_clock::time_point time) {
   fs::last_write_time(file, fs::file_time_type::clock::from_sys(time));

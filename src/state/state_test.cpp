@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -16,16 +17,8 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-void write(const fs::path& file, std::string_view bytes) {
-  auto out = File::create(file);
-  ASSERT_TRUE(out);
-  ASSERT_TRUE(out->write_all(bytes));
-}
-
-std::string read(const fs::path& file) {
-  auto text = read_file(file);
-  return text ? *text : "<" + text.error().text + ">";
-}
+using testing_files::read;
+using testing_files::write;
 
 system_clock::time_point at(long long unix) { return system_clock::time_point(seconds(unix)); }
 
