@@ -77,7 +77,11 @@ class Till:
         ensure_template()
         # Files are hard links into the template (Wine only ever reads its own DLLs); the
         # registry files, which wineserver rewrites, and every file a test replaces are copies.
-        subprocess.run(["cp", "-al", str(TEMPLATE), str(self.prefix)], check=True)
+        linked = subprocess.run(["cp", "-al", str(TEMPLATE), str(self.prefix)],
+                                stderr=subprocess.DEVNULL)
+        if linked.returncode != 0:  # another file system: hard links cannot cross it
+            shutil.rmtree(self.prefix, ignore_errors=True)
+            subprocess.run(["cp", "-a", str(TEMPLATE), str(self.prefix)], check=True)
         for reg in self.prefix.glob("*.reg"):
             data = reg.read_bytes()
             reg.unlink()
