@@ -1,7 +1,8 @@
 // A small stand-alone driver for fuzz targets (LLVMFuzzerTestOneInput), so the sanitized host
 // build can fuzz without clang: it runs every seed file, then random mutations of the seeds,
 // for a bounded time. Usage: fuzz_x [--seconds N] [--seed S] SEED_FILE_OR_FOLDER...
-// The input being run when the process aborts is left in "crash-input" in the working folder. With clang, scripts/fuzz links the same targets with libFuzzer.
+// The input being run when the process aborts is left in "crash-input" in the working folder.
+// The targets keep libFuzzer's entry point, so a clang build could link them with it unchanged.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
