@@ -12,6 +12,7 @@
 
 #include "fetch/digest.h"
 #include "files/zip.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_maker.h"
 #include "util/text.h"
@@ -35,15 +36,8 @@ std::string relative_text(const fs::path& path, const fs::path& base) {
   return text;
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::stringstream ss;
-  ss << std::ifstream(path, std::ios::binary).rdbuf();
-  return ss.str();
-}
+using testing_files::read;
+using testing_files::write;
 
 // Every file (with its digest) and folder under `root`, as relative texts.
 std::set<std::string> tree_of(const fs::path& root) {
@@ -73,7 +67,7 @@ TEST(Extract, ArchivesMadeByOtherToolsGiveTheTreeTheyPacked) {
 
     std::vector<std::string> want_files;
     std::set<std::string> want_tree;
-    std::istringstream tree(read_bytes(testdata(name + ".tree")));
+    std::istringstream tree(read(testdata(name + ".tree")));
     for (std::string line; std::getline(tree, line);) {
       want_tree.insert(line);
       if (line.starts_with("F ")) want_files.push_back(line.substr(2, line.rfind(' ') - 2));
@@ -92,9 +86,9 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
   TempDir dir;
   fs::path dest = dir.path() / "dest";
   fs::create_directories(dest);
-  write_bytes(dest / "b", "old contents that are longer");
-  write_bytes(dest / "keep", "untouched");
-  write_bytes(dir.path() / "x.zip", make_zip({
+  write(dest / "b", "old contents that are longer");
+  write(dest / "keep", "untouched");
+  write(dir.path() / "x.zip", make_zip({
                                         {.name = "empty/", .data = ""},
                                         {.name = "a/../b", .data = "new"},
                                         {.name = "./c\\d.txt", .data = "deep", .method = 8},
@@ -111,8 +105,8 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
                                "F keep " + fetch::sha256_file(dest / "keep").value(),
                                "F zero " + fetch::sha256_file(dest / "zero").value(),
                            }));
-  EXPECT_EQ(read_bytes(dest / "b"), "new");
-  EXPECT_EQ(read_bytes(dest / "c" / "d.txt"), "deep");
+  EXPECT_EQ(read(dest / "b"), "new");
+  EXPECT_EQ(read(dest / "c" / "d.txt"), "deep");
 }
 
 TEST(Extract, LargeDeflatedEntryCrossesEveryBuffer) {
@@ -124,10 +118,10 @@ TEST(Extract, LargeDeflatedEntryCrossesEveryBuffer) {
     // Half noise, half text: the compressed stream spans several input buffers.
     data += (i % 2 == 0) ? static_cast<char>(x >> 24) : "abcdefgh"[(x >> 16) % 8];
   }
-  write_bytes(dir.path() / "x.zip", make_zip({{.name = "big.bin", .data = data, .method = 8}}));
+  write(dir.path() / "x.zip", make_zip({{.name = "big.bin", .data = data, .method = 8}}));
   auto got = extract(dir.path() / "x.zip", dir.path() / "out");
   ASSERT_TRUE(got) << got.error();
-  EXPECT_TRUE(read_bytes(dir.path() / "out" / "big.bin") == data);
+  EXPECT_TRUE(read(dir.path() / "out" / "big.bin") == data);
 }
 
 struct Hostile {
@@ -177,12 +171,12 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
     TempDir dir;
     fs::path archive = dir.path() / "x.zip";
     fs::path dest = dir.path() / "d1" / "d2";
-    write_bytes(archive, make_zip({{.name = "first.txt", .data = "first"}, c.item}));
+    write(archive, make_zip({{.name = "first.txt", .data = "first"}, c.item}));
     auto got = extract(archive, dest);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), display(archive) + ": " + c.error);
     // What earlier entries wrote stays; nothing lands beside the destination.
-    EXPECT_EQ(read_bytes(dest / "first.txt"), "first");
+    EXPECT_EQ(read(dest / "first.txt"), "first");
     std::set<std::string> outside;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
       std::string rel = relative_text(e.path(), dir.path());
@@ -195,7 +189,7 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
 }
 
 TEST(Extract, DamagedArchivesAreRefusedBeforeAnythingIsWritten) {
-  std::string good = read_bytes(testdata("py_deflate.zip"));
+  std::string good = read(testdata("py_deflate.zip"));
   std::string damaged_directory = good;
   damaged_directory[damaged_directory.find("PK\x01\x02")] = 'X';
   std::string corrupt_stream = make_zip({{.name = "z", .data = std::string(5000, 'z'), .method = 8}});
@@ -209,14 +203,14 @@ TEST(Extract, DamagedArchivesAreRefusedBeforeAnythingIsWritten) {
   for (const auto& [bytes, error] : cases) {
     SCOPED_TRACE(error);
     TempDir dir;
-    write_bytes(dir.path() / "x.zip", bytes);
+    write(dir.path() / "x.zip", bytes);
     auto got = extract(dir.path() / "x.zip", dir.path() / "out");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), display(dir.path() / "x.zip") + ": " + error);
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
   }
   TempDir dir;
-  write_bytes(dir.path() / "x.zip", corrupt_stream);
+  write(dir.path() / "x.zip", corrupt_stream);
   auto got = extract(dir.path() / "x.zip", dir.path() / "out");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(display(dir.path() / "x.zip") + ": entry \"z\": "))
@@ -231,7 +225,7 @@ TEST(Extract, MissingArchiveAndUnwritableOutputNameTheirPath) {
 
   // A folder where the file should go: the output file cannot be created.
   fs::create_directories(dir.path() / "out" / "f");
-  write_bytes(dir.path() / "x.zip", make_zip({{.name = "f", .data = "x"}}));
+  write(dir.path() / "x.zip", make_zip({{.name = "f", .data = "x"}}));
   auto blocked = extract(dir.path() / "x.zip", dir.path() / "out");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with(display(dir.path() / "out" / "f") + ": "))
@@ -261,7 +255,7 @@ TEST(EnclosedName, KeepsNamesInsideTheDestination) {
 
 TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437UnlessValidUtf8) {
   TempDir dir;
-  write_bytes(dir.path() / "x.zip",
+  write(dir.path() / "x.zip",
               make_zip({{.name = "caf\x82.txt", .data = ""}, {.name = "na\xc3\xafve", .data = ""}}));
   auto file = ArchiveFile::open(dir.path() / "x.zip");
   ASSERT_TRUE(file);

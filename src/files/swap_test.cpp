@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fetch/digest.h"
+#include "testing/files.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
@@ -21,15 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using Op = FaultyFileOps::Op;
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::stringstream ss;
-  ss << std::ifstream(path, std::ios::binary).rdbuf();
-  return ss.str();
-}
+using testing_files::read;
+using testing_files::write;
 
 fs::path plus(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
@@ -42,7 +36,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     out[display(e.path().lexically_relative(root))] =
-        e.is_directory() ? std::string("/") : read_bytes(e.path());
+        e.is_directory() ? std::string("/") : read(e.path());
   }
   return out;
 }
@@ -56,12 +50,12 @@ struct Scene {
   std::string sha;
 
   explicit Scene(const std::string& new_contents = "version 2") {
-    write_bytes(source, new_contents);
+    write(source, new_contents);
     sha = fetch::sha256_file(source).value();
   }
   void install_previous(const std::string& contents = "version 1") {
     fs::create_directories(dest.parent_path());
-    write_bytes(dest, contents);
+    write(dest, contents);
   }
 };
 
@@ -70,25 +64,25 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
   auto added = swap_in(s.source, s.dest, s.sha);
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, Swapped::Added);
-  EXPECT_EQ(read_bytes(s.dest), "version 2");
+  EXPECT_EQ(read(s.dest), "version 2");
   EXPECT_FALSE(fs::exists(s.fresh));
   EXPECT_FALSE(fs::exists(s.old));
 
-  write_bytes(s.source, "version 3");
+  write(s.source, "version 3");
   std::string sha3 = fetch::sha256_file(s.source).value();
   auto replaced = swap_in(s.source, s.dest, sha3);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(*replaced, Swapped::Replaced);
-  EXPECT_EQ(read_bytes(s.dest), "version 3");
-  EXPECT_EQ(read_bytes(s.old), "version 2");
+  EXPECT_EQ(read(s.dest), "version 3");
+  EXPECT_EQ(read(s.old), "version 2");
   EXPECT_FALSE(fs::exists(s.fresh));
 
   // The next replacement drops the older .old and keeps the one it replaces.
-  write_bytes(s.source, "version 4");
+  write(s.source, "version 4");
   auto again = swap_in(s.source, s.dest, fetch::sha256_file(s.source).value());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Swapped::Replaced);
-  EXPECT_EQ(read_bytes(s.old), "version 3");
+  EXPECT_EQ(read(s.old), "version 3");
 }
 
 TEST(SwapIn, SameDigestTouchesNothingAndIgnoresLetterCase) {
@@ -106,8 +100,8 @@ TEST(SwapIn, SameDigestTouchesNothingAndIgnoresLetterCase) {
 TEST(SwapIn, SourceWithTheWrongDigestChangesNothing) {
   Scene s;
   s.install_previous();
-  write_bytes(s.old, "older");
-  write_bytes(s.fresh, "a leftover");
+  write(s.old, "older");
+  write(s.fresh, "a leftover");
   std::string wrong(64, 'a');
   auto before = snapshot(s.dir.path());
   auto got = swap_in(s.source, s.dest, wrong);
@@ -120,11 +114,11 @@ TEST(SwapIn, SourceWithTheWrongDigestChangesNothing) {
 TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
   Scene s;
   s.install_previous();
-  write_bytes(s.fresh, "half a copy from a run that died");
+  write(s.fresh, "half a copy from a run that died");
   auto got = swap_in(s.source, s.dest, s.sha);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Replaced);
-  EXPECT_EQ(read_bytes(s.dest), "version 2");
+  EXPECT_EQ(read(s.dest), "version 2");
   EXPECT_FALSE(fs::exists(s.fresh));
 }
 
@@ -164,8 +158,8 @@ TEST(SwapIn, UndeletableOldIsRenamedAsideWithDigits) {
   auto got = swap_in(s.source, s.dest, s.sha);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Replaced);
-  EXPECT_EQ(read_bytes(s.dest), "version 2");
-  EXPECT_EQ(read_bytes(s.old), "version 1");
+  EXPECT_EQ(read(s.dest), "version 2");
+  EXPECT_EQ(read(s.old), "version 1");
   int aside = 0;
   for (const auto& e : fs::directory_iterator(s.dest.parent_path())) {
     std::string name = display(e.path().filename());
@@ -206,7 +200,7 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
     SCOPED_TRACE(c.what);
     Scene s;
     if (c.had_previous) s.install_previous();
-    if (c.old_holds == "version 0") write_bytes(s.old, "version 0");
+    if (c.old_holds == "version 0") write(s.old, "version 0");
     const fs::path paths[] = {s.source, s.dest, s.fresh, s.old, s.dest.parent_path()};
     FaultyFileOps ops;
     for (auto [op, which] : c.faults) ops.fail(op, paths[which]);
@@ -219,12 +213,12 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
     if (c.dest_holds.empty()) {
       EXPECT_FALSE(fs::exists(s.dest));
     } else {
-      EXPECT_EQ(read_bytes(s.dest), c.dest_holds);
+      EXPECT_EQ(read(s.dest), c.dest_holds);
     }
     if (c.old_holds.empty()) {
       EXPECT_FALSE(fs::exists(s.old));
     } else {
-      EXPECT_EQ(read_bytes(s.old), c.old_holds);
+      EXPECT_EQ(read(s.old), c.old_holds);
     }
   }
 }
@@ -236,7 +230,7 @@ TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
                            "payment_gateway.exe.old1765780000", "payment_gateway.exe.old.bak",
                            "payment_gateway.exe.oldx", "payment_gateway.exe.old12x",
                            "payment_gateway.exe"}) {
-    write_bytes(dir.path() / name, name);
+    write(dir.path() / name, name);
   }
   ASSERT_TRUE(clear_old(old));
   std::set<std::string> left;
@@ -251,8 +245,8 @@ TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
 TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {
   TempDir dir;
   fs::path old = dir.path() / "x.old";
-  write_bytes(old, "old");
-  write_bytes(dir.path() / "x.old42", "leftover");
+  write(old, "old");
+  write(dir.path() / "x.old42", "leftover");
   FaultyFileOps ops;
   ops.fail(Op::List, dir.path());
   ASSERT_TRUE(clear_old(old, ops));
