@@ -313,7 +313,8 @@ std::size_t Document::section_of(std::size_t offset) const {
 
 // The keys on the way from `from` down to `to` (array indices are skipped: a header through an
 // array of tables names its last element).
-std::vector<std::string> Document::keys_between(const toml::node* from, const toml::node* to) const {
+std::vector<std::string> Document::keys_between(const toml::node* from,
+                                                const toml::node* to) const {
   std::vector<std::string> keys;
   for (const toml::node* n = to; n != nullptr && n != from;) {
     const NodeInfo& info = info_.at(n);
@@ -351,126 +352,123 @@ void Document::add(const toml::table& into, std::string key, const toml::node& v
   additions_.push_back(Addition{&into, std::move(key), copy_node(value)});
 }
 
-Result<std::string> Document::write() const {
-  if (additions_.empty()) return text_;
-
-  struct Insertion {
-    std::size_t at;
-    std::size_t seq;
-    std::string text;
-  };
-  std::vector<Insertion> insertions;
+struct Document::Placement {
   std::map<std::size_t, std::vector<std::string>> section_lines;
   std::vector<const toml::table*> hosts;  // inline tables in order of first use
   std::map<const toml::table*, std::vector<std::string>> host_items;
   std::vector<Block> blocks;
+};
 
-  for (const Addition& add : additions_) {
-    const toml::table* into = add.into;
-    const NodeInfo& info = info_.at(into);
-    const bool is_table = is_header_table(*add.value);
-    if (info.inline_host != nullptr) {
-      auto rel = plus(keys_between(info.inline_host, into), add.key);
-      if (!host_items.contains(info.inline_host)) hosts.push_back(info.inline_host);
-      host_items[info.inline_host].push_back(dotted(rel) + " = " + inline_value(*add.value));
-      continue;
-    }
-    const auto path = plus(keys_between(root_.get(), into), add.key);
-    if (into == root_.get()) {
-      if (is_table) {
-        header_blocks(path, *add.value->as_table(), blocks);
-      } else {
-        section_lines[0].push_back(toml_key(add.key) + " = " + inline_value(*add.value));
-      }
-      continue;
-    }
-    const bool from_header = info.begin < text_.size() && text_[info.begin] == '[';
-    std::size_t section = section_of(info.begin);
-    if (from_header && sections_[section].table == into) {
-      // A table with its own header: values go into its section; a new sub-table gets a header
-      // of its own at the end, unless the way there passes an array of tables.
-      if (!is_table) {
-        section_lines[section].push_back(toml_key(add.key) + " = " + inline_value(*add.value));
-      } else if (!info.in_array) {
-        header_blocks(path, *add.value->as_table(), blocks);
-      } else {
-        dotted_leaves({add.key}, *add.value->as_table(), section_lines[section]);
-      }
-    } else if (from_header) {
-      // A table that only exists because of a sub-table's header: it gets its own header now.
-      std::vector<std::string> parent_path(path.begin(), path.end() - 1);
-      if (is_table) {
-        header_blocks(path, *add.value->as_table(), blocks);
-      } else {
-        std::string header = "[" + dotted(parent_path) + "]";
-        auto it = std::find_if(blocks.begin(), blocks.end(),
-                               [&](const Block& b) { return b.header == header; });
-        if (it == blocks.end()) it = blocks.insert(blocks.end(), Block{header, {}});
-        it->lines.push_back(toml_key(add.key) + " = " + inline_value(*add.value));
-      }
+void Document::place(const Addition& add, Placement& placement) const {
+  const toml::table* into = add.into;
+  const NodeInfo& info = info_.at(into);
+  const bool is_table = is_header_table(*add.value);
+  auto& section_lines = placement.section_lines;
+  auto& blocks = placement.blocks;
+  if (info.inline_host != nullptr) {
+    auto rel = plus(keys_between(info.inline_host, into), add.key);
+    auto& items = placement.host_items[info.inline_host];
+    if (items.empty()) placement.hosts.push_back(info.inline_host);
+    items.push_back(dotted(rel) + " = " + inline_value(*add.value));
+    return;
+  }
+  const auto path = plus(keys_between(root_.get(), into), add.key);
+  if (into == root_.get()) {
+    if (is_table) {
+      header_blocks(path, *add.value->as_table(), blocks);
     } else {
-      // A table made by dotted keys: more dotted keys in the section that made it.
-      auto rel = plus(keys_between(sections_[section].table, into), add.key);
-      if (is_table) {
-        dotted_leaves(rel, *add.value->as_table(), section_lines[section]);
-      } else {
-        section_lines[section].push_back(dotted(rel) + " = " + inline_value(*add.value));
-      }
+      section_lines[0].push_back(toml_key(add.key) + " = " + inline_value(*add.value));
+    }
+    return;
+  }
+  const bool from_header = info.begin < text_.size() && text_[info.begin] == '[';
+  std::size_t section = section_of(info.begin);
+  if (from_header && sections_[section].table == into) {
+    // A table with its own header: values go into its section; a new sub-table gets a header
+    // of its own at the end, unless the way there passes an array of tables.
+    if (!is_table) {
+      section_lines[section].push_back(toml_key(add.key) + " = " + inline_value(*add.value));
+    } else if (!info.in_array) {
+      header_blocks(path, *add.value->as_table(), blocks);
+    } else {
+      dotted_leaves({add.key}, *add.value->as_table(), section_lines[section]);
+    }
+  } else if (from_header) {
+    // A table that only exists because of a sub-table's header: it gets its own header now.
+    std::vector<std::string> parent_path(path.begin(), path.end() - 1);
+    if (is_table) {
+      header_blocks(path, *add.value->as_table(), blocks);
+    } else {
+      std::string header = "[" + dotted(parent_path) + "]";
+      auto it = std::find_if(blocks.begin(), blocks.end(),
+                             [&](const Block& b) { return b.header == header; });
+      if (it == blocks.end()) it = blocks.insert(blocks.end(), Block{header, {}});
+      it->lines.push_back(toml_key(add.key) + " = " + inline_value(*add.value));
+    }
+  } else {
+    // A table made by dotted keys: more dotted keys in the section that made it.
+    auto rel = plus(keys_between(sections_[section].table, into), add.key);
+    if (is_table) {
+      dotted_leaves(rel, *add.value->as_table(), section_lines[section]);
+    } else {
+      section_lines[section].push_back(dotted(rel) + " = " + inline_value(*add.value));
     }
   }
+}
 
-  std::size_t seq = 0;
-  for (const auto& [section, lines] : section_lines) {
-    std::string prefix;
-    std::size_t at = section_insert_at(section, prefix);
-    // New lines take the indentation of the section's last value line.
-    std::string indent;
-    if (sections_[section].has_values) {
-      std::size_t begin = sections_[section].last_value_begin;
-      std::size_t line = text_.rfind('\n', begin);
-      line = line == std::string::npos ? line_starts_[0] : line + 1;
-      while (line < begin && (text_[line] == ' ' || text_[line] == '\t')) indent += text_[line++];
-    }
-    std::string text = prefix;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      if (prefix.empty()) {
-        text += indent + lines[i] + eol_;
-      } else {
-        text += (i > 0 ? eol_ : "") + indent + lines[i];
-      }
-    }
-    insertions.push_back({at, seq++, std::move(text)});
+Document::Insertion Document::section_insertion(std::size_t section,
+                                                const std::vector<std::string>& lines) const {
+  std::string prefix;
+  std::size_t at = section_insert_at(section, prefix);
+  std::string indent;
+  if (sections_[section].has_values) {
+    std::size_t begin = sections_[section].last_value_begin;
+    std::size_t line = text_.rfind('\n', begin);
+    line = line == std::string::npos ? line_starts_[0] : line + 1;
+    while (line < begin && (text_[line] == ' ' || text_[line] == '\t')) indent += text_[line++];
   }
-  for (const toml::table* host : hosts) {
-    // After the last member, or just inside "{" when the table is empty.
-    std::size_t at = 0;
-    bool empty = true;
-    auto visit = [&](auto&& self, const toml::node& n) -> void {
-      auto walk = [&](const toml::node& child) {
-        const NodeInfo& ci = info_.at(&child);
-        if (empty || ci.end > at) at = ci.end;
-        empty = false;
-        self(self, child);
-      };
-      if (const toml::table* t = n.as_table()) {
-        for (const auto& [k, v] : *t) walk(v);
-      } else if (const toml::array* a = n.as_array()) {
-        for (std::size_t i = 0; i < a->size(); ++i) walk(*a->get(i));
-      }
+  std::string text = prefix;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (prefix.empty()) {
+      text += indent + lines[i] + eol_;
+    } else {
+      text += (i > 0 ? eol_ : "") + indent + lines[i];
+    }
+  }
+  return {at, std::move(text)};
+}
+
+Document::Insertion Document::inline_insertion(const toml::table& host,
+                                               const std::vector<std::string>& items) const {
+  // The end of whatever is written last inside the table, at any depth.
+  std::size_t at = 0;
+  bool empty = true;
+  auto visit = [&](auto&& self, const toml::node& n) -> void {
+    auto walk = [&](const toml::node& child) {
+      const NodeInfo& ci = info_.at(&child);
+      if (empty || ci.end > at) at = ci.end;
+      empty = false;
+      self(self, child);
     };
-    visit(visit, *host);
-    std::string text;
-    const auto& items = host_items[host];
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      text += (i == 0 && empty ? " " : ", ") + items[i];
+    if (const toml::table* t = n.as_table()) {
+      for (const auto& [k, v] : *t) walk(v);
+    } else if (const toml::array* a = n.as_array()) {
+      for (std::size_t i = 0; i < a->size(); ++i) walk(*a->get(i));
     }
-    if (empty) {
-      at = info_.at(host).begin + 1;
-      if (at < text_.size() && text_[at] == '}') text += ' ';
-    }
-    insertions.push_back({at, seq++, std::move(text)});
+  };
+  visit(visit, host);
+  std::string text;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    text += (i == 0 && empty ? " " : ", ") + items[i];
   }
+  if (empty) {
+    at = info_.at(&host).begin + 1;
+    if (at < text_.size() && text_[at] == '}') text += ' ';
+  }
+  return {at, std::move(text)};
+}
 
+std::string Document::splice(std::vector<Insertion> insertions, const Placement& placement) const {
   std::stable_sort(insertions.begin(), insertions.end(),
                    [](const Insertion& a, const Insertion& b) { return a.at < b.at; });
   std::string out;
@@ -482,23 +480,28 @@ Result<std::string> Document::write() const {
   }
   out.append(text_, from, std::string::npos);
 
-  if (!blocks.empty()) {
+  if (!placement.blocks.empty()) {
     if (!out.empty() && !out.ends_with('\n')) out += eol_;
     bool blank = out.empty() || out == eol_ || ends_with(out, "\n\n") || ends_with(out, "\n\r\n");
-    for (const Block& b : blocks) {
+    for (const Block& b : placement.blocks) {
       if (!blank) out += eol_;
       blank = false;
       out += b.header + eol_;
       for (const auto& line : b.lines) out += line + eol_;
     }
   }
+  return out;
+}
 
-  // The proof: the edited text holds the old values and exactly the additions.
-  toml::table expected = *root_;
+toml::table Document::expected() const {
+  toml::table out = *root_;
   for (const Addition& add : additions_) {
+    // The same table in the copy: the way down from the root, by key or by index.
     std::vector<const toml::node*> chain;
-    for (const toml::node* n = add.into; n != root_.get(); n = info_.at(n).parent) chain.push_back(n);
-    toml::node* at = &expected;
+    for (const toml::node* n = add.into; n != root_.get(); n = info_.at(n).parent) {
+      chain.push_back(n);
+    }
+    toml::node* at = &out;
     for (auto it = chain.rbegin(); it != chain.rend() && at != nullptr; ++it) {
       const NodeInfo& info = info_.at(*it);
       at = info.parent->is_table() ? at->as_table()->get(info.key)
@@ -507,15 +510,35 @@ Result<std::string> Document::write() const {
     if (at == nullptr || !at->is_table()) invariant_broken("toml addition has its table");
     insert_copy(*at->as_table(), add.key, *add.value);
   }
+  return out;
+}
+
+Result<void> Document::prove(const std::string& out) const {
   auto again = read_toml(out);
   if (!again) {
     return fail(fmt::format("{}; the edited text would not be valid, nothing written",
                             again.error()));
   }
-  if (!same_values(expected, *again)) {
+  if (!same_values(expected(), *again)) {
     return fail("gateway.toml: the edited text would not hold exactly the old values and the "
                 "additions; nothing written");
   }
+  return {};
+}
+
+Result<std::string> Document::write() const {
+  if (additions_.empty()) return text_;
+  Placement placement;
+  for (const Addition& add : additions_) place(add, placement);
+  std::vector<Insertion> insertions;
+  for (const auto& [section, lines] : placement.section_lines) {
+    insertions.push_back(section_insertion(section, lines));
+  }
+  for (const toml::table* host : placement.hosts) {
+    insertions.push_back(inline_insertion(*host, placement.host_items.at(host)));
+  }
+  std::string out = splice(std::move(insertions), placement);
+  TRY(prove(out));
   return out;
 }
 

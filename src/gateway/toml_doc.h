@@ -18,7 +18,8 @@ namespace kestrun::gateway {
 
 class Document {
  public:
-  // Reads a text; the error is "{name}: {}" with toml++'s message, line and column.
+  // Reads a text with toml++ and notes where each node, section and value line is written, and
+  // the line end the text uses; the error is "{name}: {}" with toml++'s message, line and column.
   static Result<Document> parse(std::string_view text, std::string_view name = "gateway.toml");
 
   const std::string& text() const { return text_; }
@@ -68,6 +69,28 @@ class Document {
   std::vector<std::string> keys_between(const toml::node* from, const toml::node* to) const;
   std::size_t section_insert_at(std::size_t section, std::string& prefix) const;
 
+  // write()'s phases, in order: place every addition, turn the places into insertions, splice
+  // them into the text, prove the result.
+  struct Placement;
+  struct Insertion {
+    std::size_t at;    // the offset in text_ the text goes in front of
+    std::string text;
+  };
+  // Files `add` under where it is written: lines of a section, members of an inline table, or
+  // header blocks after the end of the text.
+  void place(const Addition& add, Placement& placement) const;
+  // A section's new lines, after its last value line and with that line's indentation.
+  Insertion section_insertion(std::size_t section, const std::vector<std::string>& lines) const;
+  // An inline table's new members, after its last member, or just inside "{" when it has none.
+  Insertion inline_insertion(const toml::table& host, const std::vector<std::string>& items) const;
+  // text_ with the insertions made (in offset order; equal offsets keep their order) and the
+  // placement's header blocks appended, each after a blank line.
+  std::string splice(std::vector<Insertion> insertions, const Placement& placement) const;
+  // root() with every addition made in memory: what the written text must read as.
+  toml::table expected() const;
+  // Succeeds when `out` reads as exactly expected(); the error says that nothing is written.
+  Result<void> prove(const std::string& out) const;
+
   std::string text_;
   std::unique_ptr<toml::table> root_;
   std::vector<std::size_t> line_starts_;
@@ -77,7 +100,7 @@ class Document {
   std::vector<Addition> additions_;
 };
 
-// The "gateway.toml: {}" parse error.
+// Document::parse of a text named "gateway.toml": its errors read "gateway.toml: {}".
 Result<Document> parse(std::string_view text);
 
 // Reads a TOML text with toml++; the error is "{name}: {}" with toml++'s message, line and
