@@ -125,7 +125,8 @@ class Cursor {
       return {};
     }
     if (n > BUFFER) return fetch(offset, std::span<char>(out, n));
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, file_->size() - offset));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, file_->size() - offset));
     TRY(fetch(offset, std::span<char>(buf_.get(), want)));
     buf_offset_ = offset;
     buf_len_ = want;
@@ -162,6 +163,17 @@ struct Extra {
     }
     return std::nullopt;
   }
+};
+
+// What the end records say about the central directory.
+struct EndRecord {
+  std::uint64_t at = 0;  // the end of central directory record's offset
+  std::uint32_t disk = 0, cd_disk = 0;
+  std::uint64_t on_disk = 0, count = 0;
+  std::uint64_t cd_size = 0, cd_offset = 0;
+  // Where the central directory must end at the latest: the first end record that follows it.
+  std::uint64_t directory_end = 0;
+  bool zip64 = false;  // the values come from the ZIP64 end record
 };
 
 }  // namespace
@@ -322,15 +334,37 @@ struct ZipReader::Impl {
   std::uint64_t next_offset = 0;
   std::uint64_t next_index = 0;
 
-  Result<void> find_directory(std::uint64_t& count);
+  // The central directory's place, size and entry count, in three steps: the end record, the
+  // ZIP64 records that may stand in for its values, and the checked place of the directory.
+  // Sets cd_start, cd_end and bias; returns the count.
+  Result<std::uint64_t> find_directory();
+  // The end of central directory record: the last one whose comment reaches the end of the
+  // file, else the last one that fits in it.
+  Result<EndRecord> find_end_record();
+  // When a ZIP64 locator stands right before the end record, takes the values of the ZIP64 end
+  // record it points to.
+  Result<void> read_zip64(EndRecord& end);
+  // Checks that the archive is whole and the directory lies before `end.directory_end` and can
+  // hold `end.count` records; finds it right before the end records when bytes were put in front.
+  Result<void> take_directory(const EndRecord& end);
   Result<ZipEntry> read_record(std::uint64_t& offset);
 };
 
-Result<void> ZipReader::Impl::find_directory(std::uint64_t& count) {
+Result<std::uint64_t> ZipReader::Impl::find_directory() {
+  EndRecord end = TRY(find_end_record());
+  TRY(read_zip64(end));
+  TRY(take_directory(end));
+  return end.count;
+}
+
+Result<EndRecord> ZipReader::Impl::find_end_record() {
   std::uint64_t size = file.size();
-  if (size < END_FIXED) return fail("not a ZIP archive: too short for an end of central directory record");
+  if (size < END_FIXED) {
+    return fail("not a ZIP archive: too short for an end of central directory record");
+  }
   // The end record is the last thing in the file, followed only by its comment.
-  std::size_t tail_len = static_cast<std::size_t>(std::min<std::uint64_t>(size, END_FIXED + MAX_COMMENT));
+  std::size_t tail_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, END_FIXED + MAX_COMMENT));
   std::vector<char> tail(tail_len);
   std::uint64_t tail_start = size - tail_len;
   TRY(cursor.read(tail_start, tail.data(), tail_len));
@@ -347,75 +381,79 @@ Result<void> ZipReader::Impl::find_directory(std::uint64_t& count) {
   }
   if (!found) found = loose;
   if (!found) return fail("not a ZIP archive: no end of central directory record");
-  const char* end = tail.data() + *found;
-  std::uint64_t end_pos = tail_start + *found;
+  const char* rec = tail.data() + *found;
+  EndRecord end;
+  end.at = tail_start + *found;
+  end.disk = u16(rec + 4);
+  end.cd_disk = u16(rec + 6);
+  end.on_disk = u16(rec + 8);
+  end.count = u16(rec + 10);
+  end.cd_size = u32(rec + 12);
+  end.cd_offset = u32(rec + 16);
+  end.directory_end = end.at;
+  return end;
+}
 
-  std::uint32_t disk = u16(end + 4);
-  std::uint32_t cd_disk = u16(end + 6);
-  std::uint64_t on_disk = u16(end + 8);
-  count = u16(end + 10);
-  std::uint64_t cd_size = u32(end + 12);
-  std::uint64_t cd_offset = u32(end + 16);
-  std::uint64_t directory_end = end_pos;  // where the central directory must end at the latest
-
-  bool zip64 = false;
-  if (end_pos >= LOCATOR64_FIXED) {
-    std::array<char, LOCATOR64_FIXED> loc;
-    TRY(cursor.read(end_pos - LOCATOR64_FIXED, loc.data(), loc.size()));
-    if (u32(loc.data()) == LOCATOR64_SIG) {
-      zip64 = true;
-      std::uint64_t at = u64(loc.data() + 8);
-      if (u32(loc.data() + 16) > 1) return fail("split archives are not supported");
-      if (at > end_pos - LOCATOR64_FIXED || end_pos - LOCATOR64_FIXED - at < END64_FIXED) {
-        return fail("the ZIP64 end of central directory record is out of place");
-      }
-      std::array<char, END64_FIXED> rec;
-      TRY(cursor.read(at, rec.data(), rec.size()));
-      if (u32(rec.data()) != END64_SIG) {
-        return fail("the ZIP64 end of central directory record is missing");
-      }
-      disk = u32(rec.data() + 16);
-      cd_disk = u32(rec.data() + 20);
-      on_disk = u64(rec.data() + 24);
-      count = u64(rec.data() + 32);
-      cd_size = u64(rec.data() + 40);
-      cd_offset = u64(rec.data() + 48);
-      directory_end = at;
-    }
+Result<void> ZipReader::Impl::read_zip64(EndRecord& end) {
+  if (end.at < LOCATOR64_FIXED) return {};
+  std::array<char, LOCATOR64_FIXED> loc;
+  TRY(cursor.read(end.at - LOCATOR64_FIXED, loc.data(), loc.size()));
+  if (u32(loc.data()) != LOCATOR64_SIG) return {};
+  end.zip64 = true;
+  std::uint64_t at = u64(loc.data() + 8);
+  if (u32(loc.data() + 16) > 1) return fail("split archives are not supported");
+  if (at > end.at - LOCATOR64_FIXED || end.at - LOCATOR64_FIXED - at < END64_FIXED) {
+    return fail("the ZIP64 end of central directory record is out of place");
   }
-  if (disk != 0 || cd_disk != 0 || on_disk != count) {
+  std::array<char, END64_FIXED> rec;
+  TRY(cursor.read(at, rec.data(), rec.size()));
+  if (u32(rec.data()) != END64_SIG) {
+    return fail("the ZIP64 end of central directory record is missing");
+  }
+  end.disk = u32(rec.data() + 16);
+  end.cd_disk = u32(rec.data() + 20);
+  end.on_disk = u64(rec.data() + 24);
+  end.count = u64(rec.data() + 32);
+  end.cd_size = u64(rec.data() + 40);
+  end.cd_offset = u64(rec.data() + 48);
+  end.directory_end = at;
+  return {};
+}
+
+Result<void> ZipReader::Impl::take_directory(const EndRecord& end) {
+  if (end.disk != 0 || end.cd_disk != 0 || end.on_disk != end.count) {
     return fail("split archives are not supported");
   }
-  cd_start = cd_offset;
-  auto recorded_end = add(cd_offset, cd_size);
-  if (!zip64 && count > 0 && cd_size <= directory_end &&
-      (!recorded_end || *recorded_end != directory_end)) {
+  cd_start = end.cd_offset;
+  auto recorded_end = add(end.cd_offset, end.cd_size);
+  if (!end.zip64 && end.count > 0 && end.cd_size <= end.directory_end &&
+      (!recorded_end || *recorded_end != end.directory_end)) {
     // The directory is not where the end record says but right before it: bytes were put in
     // front of the archive after it was made (a self-extracting stub), or a streaming writer
     // recorded the offset as all ones without ZIP64 records.
-    std::uint64_t right_before = directory_end - cd_size;
+    std::uint64_t right_before = end.directory_end - end.cd_size;
     std::array<char, 4> sig{};
-    bool at_recorded = recorded_end && *recorded_end <= directory_end &&
-                       cursor.read(cd_offset, sig.data(), sig.size()) &&
+    bool at_recorded = recorded_end && *recorded_end <= end.directory_end &&
+                       cursor.read(end.cd_offset, sig.data(), sig.size()) &&
                        u32(sig.data()) == CENTRAL_SIG;
     if (!at_recorded && cursor.read(right_before, sig.data(), sig.size()) &&
         u32(sig.data()) == CENTRAL_SIG) {
-      if (cd_offset == 0xFFFFFFFF) {
+      if (end.cd_offset == 0xFFFFFFFF) {
         cd_start = right_before;
-      } else if (right_before > cd_offset) {
-        bias = right_before - cd_offset;
+      } else if (right_before > end.cd_offset) {
+        bias = right_before - end.cd_offset;
         cd_start = right_before;
       }
     }
   }
-  auto directory_stop = add(cd_start, cd_size);
-  if (!directory_stop || *directory_stop > directory_end) {
+  auto directory_stop = add(cd_start, end.cd_size);
+  if (!directory_stop || *directory_stop > end.directory_end) {
     return fail("the central directory lies outside the archive");
   }
   cd_end = *directory_stop;
   // Every record takes at least its fixed part: a count beyond that is a lie.
-  if (count > cd_size / CENTRAL_FIXED) {
-    return fail(fmt::format("the central directory is too small for {} entries", count));
+  if (end.count > end.cd_size / CENTRAL_FIXED) {
+    return fail(fmt::format("the central directory is too small for {} entries", end.count));
   }
   return {};
 }
@@ -501,8 +539,7 @@ ZipReader::~ZipReader() = default;
 
 Result<ZipReader> ZipReader::open(ArchiveFile file) {
   auto impl = std::make_unique<Impl>(std::move(file));
-  std::uint64_t count = 0;
-  TRY(impl->find_directory(count));
+  std::uint64_t count = TRY(impl->find_directory());
   // One pass over every record first, keeping none, so that a damaged directory is refused
   // before anything is written.
   std::uint64_t offset = impl->cd_start;
@@ -519,7 +556,9 @@ Result<std::optional<ZipEntry>> ZipReader::next() {
 }
 
 Result<EntryReader> ZipReader::open_entry(const ZipEntry& entry) {
-  auto refuse = [&](std::string_view why) { return fail(fmt::format("{}: {}", entry_text(entry.name), why)); };
+  auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("{}: {}", entry_text(entry.name), why));
+  };
   if ((entry.flags & (FLAG_ENCRYPTED | FLAG_STRONG_ENCRYPTION)) || entry.method == METHOD_AES) {
     return refuse("encrypted entries are not supported");
   }
@@ -531,7 +570,9 @@ Result<EntryReader> ZipReader::open_entry(const ZipEntry& entry) {
   }
   std::array<char, LOCAL_FIXED> local;
   auto local_end = add(entry.header_offset, LOCAL_FIXED);
-  if (!local_end || *local_end > impl_->cd_start) return refuse("the local header lies outside the archive");
+  if (!local_end || *local_end > impl_->cd_start) {
+    return refuse("the local header lies outside the archive");
+  }
   auto got = impl_->file.read_at(entry.header_offset, local);
   if (!got) return refuse(got.error().text);
   if (*got < local.size()) return refuse("the archive ends inside the local header");
