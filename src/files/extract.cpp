@@ -34,6 +34,8 @@ Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& d
     if (!contents) return against(contents.error());
     auto enclosed = enclosed_name(entry.name);
     // A file whose name comes down to nothing would be written as the destination itself.
+    // The name is shown in its quoted form: it comes from a hostile archive, and its control
+    // characters (a NUL, terminal escapes) must not reach the operator's terminal as they are.
     if (!enclosed || (!entry.folder && enclosed->empty())) {
       return against(fmt::format("unsafe entry {}", quoted_form(entry.name)));
     }
