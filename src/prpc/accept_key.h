@@ -1,5 +1,5 @@
-// The WebSocket handshake's key check: SHA-1, only as far as the handshake needs
-// them (the answer's Sec-WebSocket-Accept is not a security check, just proof of a WebSocket
+// The WebSocket handshake's accept key and the SHA-1 it is made with. SHA-1 serves only this
+// check (the answer's Sec-WebSocket-Accept is not a security check, just proof of a WebSocket
 // server).
 #pragma once
 
