@@ -8,14 +8,10 @@
 
 #include <fmt/format.h>
 
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "fetch/https.h"
 #include "util/file.h"
+#include "util/process_id.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::fetch {
@@ -43,14 +39,6 @@ class FileReader final : public Reader {
 
 bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
-}
-
-unsigned long process_id() {
-#ifdef _WIN32
-  return static_cast<unsigned long>(_getpid());
-#else
-  return static_cast<unsigned long>(::getpid());
-#endif
 }
 
 // One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
@@ -113,7 +101,7 @@ Result<void> download(std::string_view url, std::string_view sha256,
     return fail(fmt::format("{}: only https:// or a local path", url));
   }
   std::filesystem::path temp = destination;
-  temp += fmt::format(".part-{}", process_id());
+  temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
   std::size_t attempts = remote ? WAITS.size() + 1 : 1;
   Result<void> outcome;

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "fetch/digest.h"
 #include "util/expected.h"
+#include "util/sha256.h"
 
 namespace kestrun::fetch {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "fetch/digest.h"
 #include "fetch/fetch.h"
 #include "fetch/https.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   auto start = Clock::now();
   if (mode == "digest" && argc == 3) {
-    auto d = kestrun::fetch::sha256_file(argv[2]);
+    auto d = kestrun::sha256_file(argv[2]);
     if (!d) {
       std::fprintf(stderr, "%s\n", d.error().c_str());
       return 1;

@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "fetch/digest.h"
 #include "files/zip.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_maker.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::files {
@@ -47,7 +47,7 @@ std::set<std::string> tree_of(const fs::path& root) {
     if (e.is_directory()) {
       out.insert("D " + rel);
     } else {
-      out.insert("F " + rel + " " + fetch::sha256_file(e.path()).value());
+      out.insert("F " + rel + " " + sha256_file(e.path()).value());
     }
   }
   return out;
@@ -100,10 +100,10 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
   EXPECT_EQ(tree_of(dest), (std::set<std::string>{
                                "D empty",
                                "D c",
-                               "F b " + fetch::sha256_file(dest / "b").value(),
-                               "F c/d.txt " + fetch::sha256_file(dest / "c" / "d.txt").value(),
-                               "F keep " + fetch::sha256_file(dest / "keep").value(),
-                               "F zero " + fetch::sha256_file(dest / "zero").value(),
+                               "F b " + sha256_file(dest / "b").value(),
+                               "F c/d.txt " + sha256_file(dest / "c" / "d.txt").value(),
+                               "F keep " + sha256_file(dest / "keep").value(),
+                               "F zero " + sha256_file(dest / "zero").value(),
                            }));
   EXPECT_EQ(read(dest / "b"), "new");
   EXPECT_EQ(read(dest / "c" / "d.txt"), "deep");

@@ -1,11 +1,12 @@
-// swap_in, clear_old and equal.
+// swap_in and clear_old.
 #include "files/swap.h"
 
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "fetch/digest.h"
+#include "util/path_error.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::files {
@@ -29,15 +30,6 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
-bool equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
-
 Result<void> clear_old(const fs::path& old) { return clear_old(old, real_file_ops()); }
 
 Result<void> clear_old(const fs::path& old, FileOps& ops) {
@@ -60,7 +52,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops) {
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
-    if (!renamed) return fail(fmt::format("{}: {}", display(old), renamed.error().text));
+    if (!renamed) return fail(path_error(old, renamed.error()));
   }
   return {};
 }
@@ -72,24 +64,24 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
 
 Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
                         std::string_view sha256, FileOps& ops) {
-  std::string got = TRY(fetch::sha256_file(source));
-  if (!equal(got, sha256)) {
+  std::string got = TRY(sha256_file(source));
+  if (!digests_equal(got, sha256)) {
     return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
                             got, sha256));
   }
 
   auto present = ops.exists(destination);
-  if (!present) return fail(fmt::format("{}: {}", display(destination), present.error().text));
+  if (!present) return fail(path_error(destination, present.error()));
   bool had_destination = *present;
   if (had_destination) {
-    std::string current = TRY(fetch::sha256_file(destination));
-    if (equal(current, sha256)) return Swapped::Same;
+    std::string current = TRY(sha256_file(destination));
+    if (digests_equal(current, sha256)) return Swapped::Same;
   }
 
   if (destination.has_parent_path()) {
     auto made = ops.create_directories(destination.parent_path());
     if (!made) {
-      return fail(fmt::format("{}: {}", display(destination.parent_path()), made.error().text));
+      return fail(path_error(destination.parent_path(), made.error()));
     }
   }
 
@@ -100,14 +92,14 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto copied = ops.copy_synced(source, fresh);
   if (!copied) {
     (void)ops.remove(fresh);
-    return fail(fmt::format("{}: {}", display(fresh), copied.error().text));
+    return fail(path_error(fresh, copied.error()));
   }
-  auto copy_digest = fetch::sha256_file(fresh);
+  auto copy_digest = sha256_file(fresh);
   if (!copy_digest) {
     (void)ops.remove(fresh);
     return fail(copy_digest.error());
   }
-  if (!equal(*copy_digest, sha256)) {
+  if (!digests_equal(*copy_digest, sha256)) {
     (void)ops.remove(fresh);
     return fail(fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
                             display(fresh), *copy_digest, sha256));
@@ -117,7 +109,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     auto moved = ops.rename(fresh, destination);
     if (!moved) {
       (void)ops.remove(fresh);
-      return fail(fmt::format("{}: {}", display(destination), moved.error().text));
+      return fail(path_error(destination, moved.error()));
     }
     return Swapped::Added;
   }
@@ -130,7 +122,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto kept = ops.rename(destination, old);
   if (!kept) {
     (void)ops.remove(fresh);
-    return fail(fmt::format("{}: {}", display(destination), kept.error().text));
+    return fail(path_error(destination, kept.error()));
   }
   auto moved = ops.rename(fresh, destination);
   if (moved) return Swapped::Replaced;

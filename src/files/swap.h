@@ -33,7 +33,4 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
 Result<void> clear_old(const std::filesystem::path& old);
 Result<void> clear_old(const std::filesystem::path& old, FileOps& ops);
 
-// Two digest texts: the same length, equal with ASCII letters compared without case.
-bool equal(std::string_view a, std::string_view b);
-
 }  // namespace kestrun::files

@@ -1,4 +1,4 @@
-// swap_in, clear_old and equal: every outcome and every failure path, real files in a temp
+// swap_in and clear_old: every outcome and every failure path, real files in a temp
 // folder, with renames made to fail through the FileOps seam.
 #include "files/swap.h"
 
@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "fetch/digest.h"
 #include "testing/files.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/temp_dir.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::files {
@@ -51,7 +51,7 @@ struct Scene {
 
   explicit Scene(const std::string& new_contents = "version 2") {
     write(source, new_contents);
-    sha = fetch::sha256_file(source).value();
+    sha = sha256_file(source).value();
   }
   void install_previous(const std::string& contents = "version 1") {
     fs::create_directories(dest.parent_path());
@@ -69,7 +69,7 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
   EXPECT_FALSE(fs::exists(s.old));
 
   write(s.source, "version 3");
-  std::string sha3 = fetch::sha256_file(s.source).value();
+  std::string sha3 = sha256_file(s.source).value();
   auto replaced = swap_in(s.source, s.dest, sha3);
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(*replaced, Swapped::Replaced);
@@ -79,7 +79,7 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
 
   // The next replacement drops the older .old and keeps the one it replaces.
   write(s.source, "version 4");
-  auto again = swap_in(s.source, s.dest, fetch::sha256_file(s.source).value());
+  auto again = swap_in(s.source, s.dest, sha256_file(s.source).value());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Swapped::Replaced);
   EXPECT_EQ(read(s.old), "version 3");
@@ -140,8 +140,8 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
   SpoilingCopy ops;
   auto got = swap_in(s.source, s.dest, s.sha, ops);
   ASSERT_FALSE(got);
-  std::string spoiled = fetch::hex([] {
-    fetch::Sha256 h;
+  std::string spoiled = hex([] {
+    Sha256 h;
     h.update("version 2!");
     return h.finish();
   }());
@@ -252,14 +252,6 @@ TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {
   ASSERT_TRUE(clear_old(old, ops));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(dir.path() / "x.old42"));
-}
-
-TEST(Equal, SameLengthAndAsciiCaseBlind) {
-  EXPECT_TRUE(equal("", ""));
-  EXPECT_TRUE(equal("abcDEF0189", "ABCdef0189"));
-  EXPECT_FALSE(equal("abc", "abcd"));
-  EXPECT_FALSE(equal("abc", "abd"));
-  EXPECT_FALSE(equal("\xc3\xa9", "\xc3\x89"));  // no folding beyond ASCII
 }
 
 }  // namespace

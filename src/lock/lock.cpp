@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <limits>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <utility>
 
-#include "fetch/digest.h"
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/process_id.h"
+#include "util/random.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::lock {
@@ -32,8 +35,7 @@ struct Lock::Stop {
 namespace {
 
 std::unexpected<LockError> failed(const fs::path& file, std::string_view reason) {
-  return std::unexpected(
-      LockError{LockError::Kind::Failed, fmt::format("{}: {}", display(file), reason)});
+  return std::unexpected(LockError{LockError::Kind::Failed, path_error(file, reason)});
 }
 
 std::int64_t since_epoch_seconds(system_clock::time_point time) {
@@ -87,15 +89,12 @@ void remove_now(const fs::path& file) {
   fs::remove(ec ? file : gone, ec);
 }
 
-// 32 lowercase hex digits from the process id, the time and an address on this thread's stack,
-// so that two runs that start in the same nanosecond with a reused process id still differ.
-std::string make_token(system_clock::time_point now) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  std::uint64_t nanos = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
-  std::string text = fmt::format("{}:{}:{}", current_process_id(), nanos, fmt::ptr(&nanos));
-  fetch::Sha256 sha;
-  sha.update(text);
-  return fetch::hex(sha.finish()).substr(0, 32);
+// 32 lowercase hex digits from the system's random generator: unguessable, so that only the run
+// that was handed the token can adopt the lock.
+std::string make_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  random_bytes(bytes);
+  return hex(bytes);
 }
 
 // Replaces a lock file found stale. Two runs that both found the same stale file must not both
@@ -198,15 +197,13 @@ std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock:
   auto created = File::create_new(file);
   if (!created && created.error().already_exists) {
     if (!is_stale(file, now, settings)) return busy(file, now, settings);
-    auto replaced = take_over(file, now, settings);
-    if (!replaced) return std::unexpected(std::move(replaced).error());
-    created = std::move(*replaced);
+    created = TRY(take_over(file, now, settings));
   }
   if (!created) return failed(file, created.error().text);
 
   Holder holder{current_process_id(),
                 static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
-                make_token(now)};
+                make_token()};
   auto written = created->write_all(holder.to_json());
   if (written) written = created->sync();
   if (written) written = created->close();

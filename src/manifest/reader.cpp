@@ -1,8 +1,7 @@
 // The manifest reader: nlohmann/json's SAX events drive a typed state machine that knows the
-// manifest's fields. A counting input iterator tells where the lexer is, so every error, ours or
-// the JSON lexer's, is placed at a line and column.
+// manifest's fields; every error, ours or the JSON lexer's, is placed at a line and column.
+#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <span>
 #include <vector>
 
@@ -10,39 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "manifest/manifest.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 
 namespace kestrun::manifest {
 
 namespace {
-
-// Reads the text through a pointer and counts the characters the lexer has taken.
-class CountingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
-  reference operator*() const { return *p_; }
-  CountingIterator& operator++() {
-    ++p_;
-    ++*taken_;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
-
- private:
-  const char* p_;
-  std::size_t* taken_;
-};
 
 enum class Kind { Root, Manifest, Artifact, Component, Components, Sites, Site, Pins, Previous, Skip };
 
@@ -121,20 +93,18 @@ std::string describe(const Value& v) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) { frames_.emplace_back(Kind::Root); }
+  explicit Reader(std::string_view text) : input_(text) { frames_.emplace_back(Kind::Root); }
 
   Result<Manifest> run() {
-    CountingIterator first(text_.data(), &taken_);
-    CountingIterator last(text_.data() + text_.size(), &taken_);
     bool ok = false;
     try {
-      ok = nlohmann::json::sax_parse(first, last, this);
+      ok = input_.parse(*this);
     } catch (const std::exception& e) {
       // The SAX path reports through parse_error; this is only a safety net.
-      return fail(fmt::format("{}{}", e.what(), at(taken_)));
+      return fail(fmt::format("{}{}", e.what(), at(input_.taken())));
     }
     if (!ok || !done_) {
-      if (error_.empty()) error_ = fmt::format("EOF while parsing a value{}", at(taken_));
+      if (error_.empty()) error_ = fmt::format("EOF while parsing a value{}", at(input_.taken()));
       return fail(error_);
     }
     return std::move(manifest_);
@@ -160,7 +130,9 @@ class Reader {
     if (is_record(top.kind)) {
       int i = field_index(top.kind, k);
       if (i >= 0) {
-        if (top.seen & (1u << i)) return error(fmt::format("duplicate field `{}`", k), taken_);
+        if (top.seen & (1u << i)) {
+          return error(fmt::format("duplicate field `{}`", k), input_.taken());
+        }
         top.seen |= 1u << i;
       }
     }
@@ -172,42 +144,18 @@ class Reader {
                    const nlohmann::json::exception& e) {
     if (done_) {
       // The document is complete: whatever the lexer tripped over is trailing text.
-      std::size_t p = text_.find_first_not_of(" \t\r\n", root_end_);
-      if (p == std::string_view::npos) p = taken_ == 0 ? 0 : taken_ - 1;
+      std::size_t p = input_.text().find_first_not_of(" \t\r\n", root_end_);
+      if (p == std::string_view::npos) p = input_.taken() == 0 ? 0 : input_.taken() - 1;
       return error("trailing characters", p + 1);
     }
     // The lexer's own count, which leaves out the character it looked ahead at after a number.
-    std::size_t p = std::min(position, text_.size());
-    return error(lexer_description(e.what()), p);
+    std::size_t p = std::min(position, input_.text().size());
+    return error(lexer_reason(e.what()), p);
   }
 
  private:
-  // The lexer's own description without its exception tag and its own position text.
-  static std::string lexer_description(std::string_view what) {
-    if (what.starts_with('[')) {
-      auto close = what.find("] ");
-      if (close != std::string_view::npos) what.remove_prefix(close + 2);
-    }
-    if (what.starts_with("parse error")) {
-      auto colon = what.find(": ");
-      if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-    }
-    return utf8_lossy(what);
-  }
-
-  // " at line L column C" for the character just before `offset` (column 0: none yet on it).
-  std::string at(std::size_t offset) const {
-    offset = std::min(offset, text_.size());
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (text_[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
-    }
-    return fmt::format(" at line {} column {}", line, offset - line_start);
-  }
+  // " at line L column C" for the character just before `offset`.
+  std::string at(std::size_t offset) const { return " at " + input_.where(offset); }
 
   bool error(std::string what, std::size_t offset) {
     error_ = what + at(offset);
@@ -216,14 +164,15 @@ class Reader {
 
   // Where a value event happened. The lexer reads one character past a number; leave it out.
   std::size_t value_end(const Value& v) const {
-    std::size_t p = std::min(taken_, text_.size());
+    std::size_t p = std::min(input_.taken(), input_.text().size());
     bool number = v.type == Type::Integer || v.type == Type::Unsigned || v.type == Type::Float;
     return number ? past_number(p) : p;
   }
 
   // The end of a number whose lexer has already taken the character after it.
   std::size_t past_number(std::size_t p) const {
-    if (p > 0 && std::string_view("0123456789.eE+-").find(text_[p - 1]) == std::string_view::npos) {
+    if (p > 0 &&
+        std::string_view("0123456789.eE+-").find(input_.text()[p - 1]) == std::string_view::npos) {
       --p;
     }
     return p;
@@ -317,7 +266,7 @@ class Reader {
     auto fields = fields_of(top.kind);
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].required && !(top.seen & (1u << i))) {
-        return error(fmt::format("missing field `{}`", fields[i].name), taken_);
+        return error(fmt::format("missing field `{}`", fields[i].name), input_.taken());
       }
     }
     Frame done = std::move(frames_.back());
@@ -326,7 +275,7 @@ class Reader {
     switch (done.kind) {
       case Kind::Manifest:
         done_ = true;
-        root_end_ = taken_;
+        root_end_ = input_.taken();
         break;
       case Kind::Artifact:
         if (parent.kind == Kind::Previous) {
@@ -353,8 +302,7 @@ class Reader {
     return true;
   }
 
-  std::string_view text_;
-  std::size_t taken_ = 0;
+  JsonInput input_;
   std::vector<Frame> frames_;
   Manifest manifest_;
   bool done_ = false;

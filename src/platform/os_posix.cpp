@@ -3,10 +3,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include "platform/os.h"
+#include "util/posix_error.h"
 #include "util/text.h"
 
 namespace kestrun::platform::os {
@@ -21,7 +21,7 @@ Result<int> local_hour() {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) == nullptr) {
-    return fail(fmt::format("local time: {}", std::strerror(errno)));
+    return fail(fmt::format("local time: {}", posix_error(errno)));
   }
   return local.tm_hour;
 }

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 
 #include "platform/capture.h"
 #include "platform/process.h"
+#include "util/posix_error.h"
 #include "util/text.h"
 
 extern char** environ;
@@ -32,10 +32,6 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr int POLL_MS = 200;
-
-std::string errno_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
 
 class Fd {
  public:
@@ -138,7 +134,7 @@ struct SpawnSetup {
 
 Result<Output> run_process(const Cmd& cmd) {
   auto start_failed = [&](int error) {
-    return fail(fmt::format("{}: {}", cmd.line(), errno_text(error)));
+    return fail(fmt::format("{}: {}", cmd.line(), posix_error(error)));
   };
   int raw[2];
   if (::pipe2(raw, O_CLOEXEC) != 0) return start_failed(errno);
@@ -199,7 +195,7 @@ Result<Output> run_process(const Cmd& cmd) {
   bool timed_out = false;
   for (;;) {
     int state = ended(pid);
-    if (state < 0) return fail(errno_text(errno));
+    if (state < 0) return fail(posix_error(errno));
     if (state == 1) break;
     if (steady_clock::now() - started > cmd.timeout) {
       timed_out = true;
@@ -219,7 +215,7 @@ Result<Output> run_process(const Cmd& cmd) {
   ::killpg(pid, SIGKILL);
   if (timed_out) ::kill(pid, SIGKILL);
   auto code = reap(pid);
-  if (!code) return fail(errno_text(code.error()));
+  if (!code) return fail(posix_error(code.error()));
   if (!timed_out) result.code = *code;
   result.stdout_text = out.join();
   result.stderr_text = err.join();

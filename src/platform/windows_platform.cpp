@@ -8,6 +8,7 @@
 
 #include "platform/os.h"
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
@@ -95,14 +96,14 @@ Result<void> Windows::schedule_reboot(uint32_t delay_seconds) {
 Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+  if (ec) return fail(path_error(folder, ec));
   TRY(checked(*this, commands::lock_down_rules(folder, users_read)));
   TRY(checked(*this, commands::lock_down_owner(folder)));
 
   // The listing is taken whole before any entry changes, so icacls cannot disturb it.
   std::vector<std::filesystem::path> entries;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+  if (ec) return fail(path_error(folder, ec));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     entries.push_back(it->path());

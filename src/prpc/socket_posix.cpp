@@ -10,9 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "prpc/socket.h"
+#include "util/posix_error.h"
 
 namespace kestrun::prpc {
 
@@ -20,7 +19,7 @@ namespace {
 
 IoError from_errno(int e) {
   IoError err;
-  err.text = fmt::format("{} (os error {})", std::strerror(e), e);
+  err.text = posix_error(e);
   if (e == ECONNREFUSED) err.kind = IoError::Kind::Refused;
   if (e == EAGAIN || e == EWOULDBLOCK || e == ETIMEDOUT) err.kind = IoError::Kind::TimedOut;
   return err;

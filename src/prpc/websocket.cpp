@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "prpc/accept_key.h"
-#include "prpc/random.h"
 #include "util/base64.h"
+#include "util/random.h"
 #include "util/text.h"
 
 namespace kestrun::prpc {

@@ -5,13 +5,14 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 
 #include "util/file.h"
+#include "util/json_reader.h"
+#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::state {
@@ -20,66 +21,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Hands the text to the JSON reader one byte at a time and counts what it took, so that an
-// error raised by our own checks can still say where in the text it was found.
-struct CountingIterator {
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  const char* at = nullptr;
-  std::size_t* consumed = nullptr;
-
-  reference operator*() const { return *at; }
-  CountingIterator& operator++() {
-    ++at;
-    ++*consumed;
-    return *this;
-  }
-  CountingIterator operator++(int) {
-    CountingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const CountingIterator& other) const { return at == other.at; }
-};
-
-// "line {} column {}" of the last byte the reader took (column 0 before the first byte).
-std::string where(std::string_view text, std::size_t consumed) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  for (std::size_t i = 0; i < consumed && i < text.size(); ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      column = 0;
-    } else {
-      ++column;
-    }
-  }
-  return fmt::format("line {} column {}", line, column);
-}
-
-// What the JSON reader says about bad syntax, without its own prefix and position (we add ours).
-std::string syntax_reason(const std::string& what) {
-  std::string_view text = what;
-  if (auto column = text.find("column "); column != std::string_view::npos) {
-    if (auto colon = text.find(": ", column); colon != std::string_view::npos) {
-      return std::string(text.substr(colon + 2));
-    }
-  }
-  if (auto bracket = text.find("] "); bracket != std::string_view::npos) {
-    return std::string(text.substr(bracket + 2));
-  }
-  return std::string(text);
-}
-
 // Builds a State from the reader's events; any shape other than the file's is an error naming
 // the field.
 class Reader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  Reader(std::string_view text, const std::size_t* consumed) : text_(text), consumed_(consumed) {}
+  explicit Reader(const JsonInput& input) : input_(input) {}
 
   State state;
   std::string error;
@@ -174,7 +120,7 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t, const std::string&,
                    const nlohmann::detail::exception& ex) override {
-    error = fmt::format("{} at {}", syntax_reason(ex.what()), where(text_, *consumed_));
+    error = fmt::format("{} at {}", lexer_reason(ex.what()), input_.where(input_.taken()));
     return false;
   }
 
@@ -185,7 +131,7 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
   bool take_skip() { return std::exchange(skip_next_, false); }
 
   bool fault(std::string reason) {
-    error = fmt::format("{} at {}", reason, where(text_, *consumed_));
+    error = fmt::format("{} at {}", reason, input_.where(input_.taken()));
     return false;
   }
 
@@ -235,8 +181,7 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
     return wrong_type();
   }
 
-  std::string_view text_;
-  const std::size_t* consumed_;
+  const JsonInput& input_;
   Level level_ = Level::Root;
   std::string field_;
   std::string component_name_;
@@ -247,12 +192,9 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 Result<State> parse(std::string_view text) {
-  std::size_t consumed = 0;
-  Reader reader(text, &consumed);
-  CountingIterator first{text.data(), &consumed};
-  CountingIterator last{text.data() + text.size(), &consumed};
-  bool ok = nlohmann::json::sax_parse(first, last, &reader, nlohmann::json::input_format_t::json,
-                                      /*strict=*/true);
+  JsonInput input(text);
+  Reader reader(input);
+  bool ok = input.parse(reader);
   if (!ok) return fail(reader.error.empty() ? "invalid JSON" : reader.error);
   return std::move(reader.state);
 }
@@ -273,7 +215,7 @@ Result<State> State::load(const fs::path& file) {
   auto text = read_file(file);
   if (!text) {
     if (text.error().not_found) return State{};
-    return fail(fmt::format("{}: {}", display(file), text.error().text));
+    return fail(path_error(file, text.error()));
   }
   if (!valid_utf8(*text)) {
     return fail(fmt::format("{}: stream did not contain valid UTF-8", display(file)));

@@ -181,6 +181,8 @@ TEST(State, BadContentIsRefusedWithTheFieldAndPosition) {
       {"{} x", "syntax error while parsing value - invalid literal"},
       {"{}{}", "expected end of input"},
       {"{\n\"site\": \"a\",\n}", "at line 3 column 1"},
+      // The lexer quotes the first byte of the character it stopped at; shown as U+FFFD.
+      {"{\"site\": \xc3\xa9}", "last read: '\"site\": \xef\xbf\xbd' at line 1 column 10"},
   };
   for (auto [content, reason] : cases) {
     write(file, content);
@@ -190,6 +192,7 @@ TEST(State, BadContentIsRefusedWithTheFieldAndPosition) {
     EXPECT_EQ(message.rfind(display(file) + ": ", 0), 0u) << message;
     EXPECT_NE(message.find(reason), std::string::npos) << content << "\n" << message;
     EXPECT_TRUE(message.ends_with("; delete it to reinstall everything")) << message;
+    EXPECT_TRUE(valid_utf8(message)) << message;
   }
 }
 

@@ -20,10 +20,11 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 }  // namespace kestrun
 
-// Evaluates a Result; returns its error from the enclosing function, else yields its value.
-#define TRY(expr)                                                         \
-  ({                                                                      \
-    auto&& try_result_ = (expr);                                          \
-    if (!try_result_) return ::kestrun::fail(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                       \
+// Evaluates an expected of any error type; returns its error unchanged from the enclosing
+// function (which must be able to take that error), else yields its value.
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    std::move(try_result_).value();                                           \
   })

@@ -3,17 +3,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/file.h"
+#include "util/posix_error.h"
 
 namespace kestrun {
 
 namespace {
 OsError from_errno(int e) {
-  OsError err{fmt::format("{} (os error {})", std::strerror(e), e)};
+  OsError err{posix_error(e)};
   err.not_found = e == ENOENT;
   err.already_exists = e == EEXIST;
   return err;

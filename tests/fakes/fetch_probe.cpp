@@ -10,6 +10,7 @@
 
 #include "fetch/fetch.h"
 #include "fetch/https.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace {
@@ -25,7 +26,7 @@ int report(const kestrun::Result<void>& r, const std::string& ok_text) {
 
 kestrun::Result<void> read_whole(const std::string& location, std::string& summary) {
   auto reader = TRY(kestrun::fetch::open(location));
-  kestrun::fetch::Sha256 sha;
+  kestrun::Sha256 sha;
   std::vector<char> buffer(65536);
   std::size_t total = 0;
   while (true) {
@@ -35,7 +36,7 @@ kestrun::Result<void> read_whole(const std::string& location, std::string& summa
     sha.update(std::string_view(buffer.data(), *n));
     total += *n;
   }
-  summary = "ok " + std::to_string(total) + " " + kestrun::fetch::hex(sha.finish());
+  summary = "ok " + std::to_string(total) + " " + kestrun::hex(sha.finish());
   return {};
 }
 

@@ -1,16 +1,18 @@
-// SHA-256 digests of files and data, as 64 lower-case hexadecimal characters.
+// SHA-256 digests of files and data, as 64 lower-case hexadecimal characters, and the one way
+// two digest texts are compared.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "util/expected.h"
 
-namespace kestrun::fetch {
+namespace kestrun {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -31,12 +33,13 @@ class Sha256 {
 };
 
 // Two lower-case hexadecimal digits per byte, in byte order.
-std::string hex(const Digest& digest);
+std::string hex(std::span<const std::uint8_t> bytes);
 
 // The file's digest in hex, read through one 64 KiB buffer; "{path}: {error}" on failure.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
-// Digest texts compared as the manifest's are: same length, ASCII letters without case.
+// Digest texts compared as the manifest's are: same length, ASCII letters without case, no
+// folding beyond ASCII.
 bool digests_equal(std::string_view a, std::string_view b);
 
-}  // namespace kestrun::fetch
+}  // namespace kestrun

@@ -1,5 +1,5 @@
-// SHA-256 of files: known digests, empty files, case-blind comparison.
-#include "fetch/digest.h"
+// SHA-256 of files and data: known digests, empty files, hex, case-blind comparison.
+#include "util/sha256.h"
 
 #include <fstream>
 
@@ -7,7 +7,7 @@
 
 #include "testing/temp_dir.h"
 
-namespace kestrun::fetch {
+namespace kestrun {
 namespace {
 
 TEST(Sha256File, KnownDigests) {
@@ -38,11 +38,31 @@ TEST(Sha256File, MissingFileNamesThePath) {
   EXPECT_TRUE(got.error().starts_with(display(dir.path() / "nope") + ": ")) << got.error();
 }
 
-TEST(Digests, CompareWithoutAsciiCase) {
-  EXPECT_TRUE(digests_equal("ABCdef", "abcDEF"));
-  EXPECT_FALSE(digests_equal("abc", "abcd"));
-  EXPECT_FALSE(digests_equal("abc", "abd"));
+TEST(Hex, TwoLowerCaseDigitsPerByteInOrder) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x5c};
+  EXPECT_EQ(hex(bytes), "000fa0ff5c");
+  EXPECT_EQ(hex({}), "");
+}
+
+TEST(Digests, SameLengthAndAsciiCaseBlind) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"abcDEF0189", "ABCdef0189", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"@[`{", "@[`{", true},
+      {"@", "`", false},  // one apart from a letter's case, but not letters
+      {"[", "{", false},
+      {"\xc3\xa9", "\xc3\x89", false},  // no folding beyond ASCII
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(digests_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace
-}  // namespace kestrun::fetch
+}  // namespace kestrun

@@ -1,20 +1,19 @@
 // Digest helpers shared by both builds.
-#include "fetch/digest.h"
+#include "util/sha256.h"
 
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/text.h"
 
-namespace kestrun::fetch {
+namespace kestrun {
 
-std::string hex(const Digest& digest) {
+std::string hex(std::span<const std::uint8_t> bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (std::uint8_t b : digest) {
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
     out += DIGITS[b >> 4];
     out += DIGITS[b & 0xF];
   }
@@ -23,12 +22,12 @@ std::string hex(const Digest& digest) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   auto file = File::open_read(path);
-  if (!file) return fail(fmt::format("{}: {}", display(path), file.error().text));
+  if (!file) return fail(path_error(path, file.error()));
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
     auto n = file->read(buffer);
-    if (!n) return fail(fmt::format("{}: {}", display(path), n.error().text));
+    if (!n) return fail(path_error(path, n.error()));
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
   }
@@ -37,4 +36,4 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 
 bool digests_equal(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
-}  // namespace kestrun::fetch
+}  // namespace kestrun

@@ -3,10 +3,10 @@
 
 #include <cerrno>
 
-#include "prpc/random.h"
 #include "util/expected.h"
+#include "util/random.h"
 
-namespace kestrun::prpc {
+namespace kestrun {
 
 void random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -18,4 +18,4 @@ void random_bytes(std::span<std::uint8_t> out) {
   }
 }
 
-}  // namespace kestrun::prpc
+}  // namespace kestrun

@@ -1,10 +1,10 @@
 // SHA-256 on the host build: OpenSSL's EVP interface.
 #include <openssl/evp.h>
 
-#include "fetch/digest.h"
 #include "util/expected.h"
+#include "util/sha256.h"
 
-namespace kestrun::fetch {
+namespace kestrun {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -34,4 +34,4 @@ Digest Sha256::finish() {
   return d;
 }
 
-}  // namespace kestrun::fetch
+}  // namespace kestrun

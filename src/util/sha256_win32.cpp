@@ -2,10 +2,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "fetch/digest.h"
 #include "util/expected.h"
+#include "util/sha256.h"
 
-namespace kestrun::fetch {
+namespace kestrun {
 
 struct Sha256::Impl {
   BCRYPT_ALG_HANDLE alg = nullptr;
@@ -43,4 +43,4 @@ Digest Sha256::finish() {
   return d;
 }
 
-}  // namespace kestrun::fetch
+}  // namespace kestrun

@@ -2,10 +2,10 @@
 #include <windows.h>
 #include <bcrypt.h>
 
-#include "prpc/random.h"
 #include "util/expected.h"
+#include "util/random.h"
 
-namespace kestrun::prpc {
+namespace kestrun {
 
 void random_bytes(std::span<std::uint8_t> out) {
   if (out.empty()) return;
@@ -14,4 +14,4 @@ void random_bytes(std::span<std::uint8_t> out) {
   if (status < 0) invariant_broken("system random numbers");
 }
 
-}  // namespace kestrun::prpc
+}  // namespace kestrun

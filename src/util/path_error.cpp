@@ -1,0 +1,22 @@
+// Messages of failed file operations.
+#include "util/path_error.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace kestrun {
+
+std::string path_error(const std::filesystem::path& path, std::string_view reason) {
+  return fmt::format("{}: {}", display(path), reason);
+}
+
+std::string path_error(const std::filesystem::path& path, const OsError& error) {
+  return path_error(path, error.text);
+}
+
+std::string path_error(const std::filesystem::path& path, const std::error_code& ec) {
+  return path_error(path, error_text(ec));
+}
+
+}  // namespace kestrun
