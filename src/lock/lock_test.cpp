@@ -321,13 +321,13 @@ TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
 TEST(Lock, ReleaseWhileTheFileIsTouchedLeavesNoLockFile) {
   TempDir dir;
   auto file = dir.path() / "lock";
-  // Another thread touching as fast as it can, beside the heartbeat's own touch every 1 ms.
+  // Another thread touching as fast as it can, beside the heartbeat's own touches without pause.
   std::jthread toucher([&](std::stop_token stop) {
     while (!stop.stop_requested()) (void)set_last_write_time(file, system_clock::now());
   });
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
-    Quiet fast(1ms);
+    Quiet fast(0ms);
     {
       auto lock = Lock::acquire(file, now_s(), fast.settings);
       ASSERT_TRUE(lock) << lock.error().message;
