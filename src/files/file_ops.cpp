@@ -9,9 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<OsError> failed(const std::error_code& ec) {
-  return std::unexpected(os_error(ec));
-}
+std::unexpected<OsError> failed(const std::error_code& ec) { return std::unexpected(os_error(ec)); }
 
 class RealFileOps final : public FileOps {
  public:

@@ -52,8 +52,7 @@ PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-PathResult<void> replace_file(const fs::path& target, const fs::path& temp,
-                              std::string_view text) {
+PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
   auto file = File::create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
   if (!file) return std::unexpected(PathError{temp, file.error()});

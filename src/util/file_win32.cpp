@@ -113,8 +113,7 @@ OsResult<void> set_last_write_time(const std::filesystem::path& path,
   // FILETIME counts 100 ns intervals since 1601-01-01 UTC.
   constexpr long long EPOCH_1601 = 116444736000000000LL;
   using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
-  long long ticks =
-      std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + EPOCH_1601;
+  long long ticks = std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + EPOCH_1601;
   if (ticks < 0) ticks = 0;
   FILETIME written{static_cast<DWORD>(static_cast<unsigned long long>(ticks) & 0xFFFFFFFFu),
                    static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
