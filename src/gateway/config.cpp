@@ -1,4 +1,4 @@
-// The gateway's files and the operations on gateway.toml.
+// The operations on the text of gateway.toml.
 #include "gateway/config.h"
 
 #include <charconv>
@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "gateway/toml_doc.h"
 #include "util/file.h"
 #include "util/text.h"
 
@@ -63,40 +64,33 @@ const toml::table* channels_of(const toml::table& root) {
   return n != nullptr ? n->as_table() : nullptr;
 }
 
+// Plans into `doc` every key of `src` that `dst` (a table of `doc`) lacks, recursing into tables
+// both have; `inside_channels` and `depth` carry the channels rule. Returns whether it added.
+bool merge(Document& doc, const toml::table& dst, const toml::table& src, bool inside_channels,
+           int depth) {
+  // A till that names any channel of its own gets none of the template's.
+  const bool may_add = !(inside_channels && depth == 0 && !dst.empty());
+  bool added = false;
+  for (const auto& [key, item] : in_file_order(src)) {
+    const toml::node* have = dst.get(key);
+    if (have == nullptr) {
+      if (may_add) {
+        doc.add(dst, std::string(key), *item);
+        added = true;
+      }
+    } else if (have->is_table() && item->is_table()) {
+      const bool is_channels = key == "channels";
+      const int child_depth = is_channels && !inside_channels ? 0 : depth + 1;
+      added |= merge(doc, *have->as_table(), *item->as_table(), inside_channels || is_channels,
+                     child_depth);
+    }
+  }
+  return added;
+}
+
 }  // namespace
 
 SocketAddr default_rpc_addr() { return SocketAddr::v4_of(127, 0, 0, 1, DEFAULT_RPC_PORT); }
-
-Result<Layout> layout(const Roots& roots) {
-  const fs::path older = roots.users / TILL_USER / FOLDER_NAME;
-  const fs::path current = roots.program_data / MAKER / FOLDER_NAME;
-  const bool older_has = has_data(older);
-  const bool current_has = has_data(current);
-  if (older_has && current_has) {
-    return fail(fmt::format(
-        "both {} and {} hold a gateway configuration or database; which one this till uses is "
-        "for a person to decide, nothing touched",
-        display(older), display(current)));
-  }
-  if (older_has) return Layout{older / EXE_NAME, older};
-  return Layout{roots.program_files / MAKER / FOLDER_NAME / EXE_NAME, current};
-}
-
-bool has_data(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_regular_file(folder / CONFIG_NAME, ec)) return true;
-  return !database_files(folder).empty();
-}
-
-std::vector<fs::path> database_files(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (display(it->path().filename()).starts_with(DATABASE)) out.push_back(it->path());
-  }
-  return out;
-}
 
 Result<std::string> render_template(const std::optional<std::string>& terminal,
                                     std::uint64_t password) {
@@ -131,28 +125,6 @@ Result<std::string> render_template(const std::optional<std::string>& terminal,
   Document again = TRY(Document::parse(out, "gateway template"));
   if (!same_values(expected, again.root())) invariant_broken("template without terminal");
   return out;
-}
-
-bool merge(Document& doc, const toml::table& dst, const toml::table& src, bool inside_channels,
-           int depth) {
-  // A till that names any channel of its own gets none of the template's.
-  const bool may_add = !(inside_channels && depth == 0 && !dst.empty());
-  bool added = false;
-  for (const auto& [key, item] : in_file_order(src)) {
-    const toml::node* have = dst.get(key);
-    if (have == nullptr) {
-      if (may_add) {
-        doc.add(dst, std::string(key), *item);
-        added = true;
-      }
-    } else if (have->is_table() && item->is_table()) {
-      const bool is_channels = key == "channels";
-      const int child_depth = is_channels && !inside_channels ? 0 : depth + 1;
-      added |= merge(doc, *have->as_table(), *item->as_table(), inside_channels || is_channels,
-                     child_depth);
-    }
-  }
-  return added;
 }
 
 Result<std::optional<std::string>> add_missing(std::string_view existing, std::string_view tmpl) {
@@ -284,44 +256,6 @@ std::vector<std::pair<std::string, std::uint64_t>> read_probe(std::string_view o
     }
   }
   return out;
-}
-
-Result<void> ConfigFile::write(std::string_view text) {
-  if (!backed_up) {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) return fail(fmt::format("{}: {}", display(path), error_text(ec)));
-    if (exists) {
-      fs::path backup = path;
-      backup += BACKUP_SUFFIX;
-      fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail(fmt::format("{}: {}", display(backup), error_text(ec)));
-      backed_up = true;
-    }
-  }
-  fs::path temp = path;
-  temp += TEMP_SUFFIX;
-  auto put = [&]() -> OsResult<void> {
-    auto file = File::create(temp);
-    if (!file) return std::unexpected(file.error());
-    if (auto r = file->write_all(text); !r) return r;
-    if (auto r = file->sync(); !r) return r;
-    return file->close();
-  };
-  std::string why;
-  if (auto r = put(); !r) {
-    why = r.error().text;
-  } else {
-    std::error_code ec;
-    fs::rename(temp, path, ec);
-    if (ec) why = error_text(ec);
-  }
-  if (!why.empty()) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return fail(fmt::format("{}: {}", display(path), why));
-  }
-  return {};
 }
 
 }  // namespace kestrun::gateway

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "gateway/config.h"
+#include "gateway/toml_doc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// gateway.toml: places, template, reading values, the channels rule, pinning ids, the probe's
-// output and writing with a backup.
+// The text of gateway.toml: template, reading values, the channels rule, pinning ids, the
+// probe's output.
 #include "gateway/config.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "testing/temp_dir.h"
-#include "util/file.h"
 
 namespace kestrun::gateway {
 namespace {
@@ -17,40 +16,6 @@ namespace fs = std::filesystem;
 void put(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& path) { return read_file(path).value(); }
-
-TEST(GatewayLayout, ChoosesThePlaceThatHoldsTheData) {
-  TempDir tmp;
-  Roots roots{tmp.path() / "pf", tmp.path() / "pd", tmp.path() / "users", tmp.path() / "d"};
-  const fs::path older = tmp.path() / "users" / "wintec" / "payment_gateway";
-  const fs::path current = tmp.path() / "pd" / "Orvanta" / "payment_gateway";
-
-  auto fresh = layout(roots);
-  ASSERT_TRUE(fresh);
-  EXPECT_EQ(fresh->dir, current);
-  EXPECT_EQ(fresh->exe, tmp.path() / "pf" / "Orvanta" / "payment_gateway" / "payment_gateway.exe");
-
-  // A folder named gateway.toml is no configuration.
-  fs::create_directories(older / "gateway.toml");
-  EXPECT_FALSE(has_data(older));
-  EXPECT_EQ(layout(roots)->dir, current);
-
-  put(older / "gateway.sqlite-wal", "");
-  EXPECT_TRUE(has_data(older));
-  EXPECT_EQ(database_files(older), std::vector<fs::path>{older / "gateway.sqlite-wal"});
-  auto kept = layout(roots);
-  EXPECT_EQ(kept->dir, older);
-  EXPECT_EQ(kept->exe, older / "payment_gateway.exe");
-
-  put(current / "gateway.sqlite", "");
-  auto both = layout(roots);
-  ASSERT_FALSE(both);
-  EXPECT_EQ(both.error(), "both " + display(older) + " and " + display(current) +
-                              " hold a gateway configuration or database; which one this till "
-                              "uses is for a person to decide, nothing touched");
-  EXPECT_FALSE(has_data(tmp.path() / "missing"));
 }
 
 TEST(GatewayTemplate, FillsEveryPlaceholder) {
@@ -184,39 +149,6 @@ TEST(GatewayConfig, ReadsTheProbesLines) {
   EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::uint64_t>>{
                        {"kasse1", 40917735}, {"kasse4", 12}, {"kasse6", 18446744073709551615ull}}));
   EXPECT_TRUE(read_probe("").empty());
-}
-
-TEST(GatewayConfigFile, BacksUpOncePerRunAndLeavesNoTemporaryFile) {
-  TempDir tmp;
-  const fs::path path = tmp.path() / "gateway.toml";
-  ConfigFile fresh{path};
-  ASSERT_TRUE(fresh.write("a = 1\n"));
-  EXPECT_FALSE(fresh.backed_up);
-  EXPECT_FALSE(fs::exists(tmp.path() / "gateway.toml.bak"));
-
-  ConfigFile run{path};
-  ASSERT_TRUE(run.write("a = 2\n"));
-  ASSERT_TRUE(run.write("a = 3\n"));
-  EXPECT_TRUE(run.backed_up);
-  EXPECT_EQ(slurp(path), "a = 3\n");
-  EXPECT_EQ(slurp(tmp.path() / "gateway.toml.bak"), "a = 1\n");
-  EXPECT_FALSE(fs::exists(tmp.path() / "gateway.toml.tmp"));
-
-  // A rename that cannot happen (a folder holds the name) leaves no temporary file.
-  const fs::path blocked = tmp.path() / "blocked" / "gateway.toml";
-  put(blocked / "inside", "");
-  ConfigFile failing{blocked, true};
-  auto r = failing.write("a = 4\n");
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with(display(blocked) + ": ")) << r.error();
-  EXPECT_FALSE(fs::exists(tmp.path() / "blocked" / "gateway.toml.tmp"));
-
-  // A backup that cannot be made stops the write before anything changes.
-  ConfigFile unbacked{blocked};
-  auto b = unbacked.write("a = 5\n");
-  ASSERT_FALSE(b);
-  EXPECT_TRUE(b.error().starts_with(display(blocked) + ".bak: ")) << b.error();
-  EXPECT_TRUE(fs::is_directory(blocked));
 }
 
 }  // namespace

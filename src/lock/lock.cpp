@@ -142,10 +142,8 @@ void heartbeat(fs::path file, std::string token, std::shared_ptr<Lock::Stop> sto
     while (!stop->wake.wait_for(guard, settings.heartbeat, [&] { return stop->stopped; })) {
       guard.unlock();
       // Only this run's own lock is touched: one taken over as stale is another run's now.
-      if (holds(file, token)) {
-        std::error_code ignored;
-        fs::last_write_time(file, fs::file_time_type::clock::now(), ignored);
-      }
+      // The touch shares delete, so that a release at this moment still removes the file.
+      if (holds(file, token)) (void)set_last_write_time(file, system_clock::now());
       guard.lock();
     }
   }

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
-#include <latch>
 #include <thread>
 #include <vector>
 
 #include "testing/files.h"
+#include "testing/start_gate.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/process_id.h"
@@ -30,7 +31,8 @@ using testing_files::read;
 using testing_files::write;
 
 void set_written(const fs::path& file, system_clock::time_point time) {
-  fs::last_write_time(file, fs::file_time_type::clock::from_sys(time));
+  auto set = set_last_write_time(file, time);
+  ASSERT_TRUE(set) << set.error().text;
 }
 
 system_clock::time_point written(const fs::path& file) {
@@ -284,16 +286,18 @@ TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
       set_written(file, now_s() - 601s);
     }
     std::vector<std::optional<std::expected<Lock, LockError>>> slots(RUNS);
-    std::latch start(RUNS);
+    StartGate start(RUNS);
+    std::atomic<int> late{0};
     {
       std::vector<std::jthread> runs;
       for (int i = 0; i < RUNS; ++i) {
         runs.emplace_back([&, i] {
-          start.arrive_and_wait();
+          if (!start.arrive_and_wait()) ++late;
           slots[i].emplace(Lock::acquire(file, system_clock::now(), Quiet().settings));
         });
       }
     }
+    EXPECT_EQ(late, 0) << "every run reached the start";
     int winners = 0;
     for (const auto& slot : slots) {
       ASSERT_TRUE(slot);
@@ -310,6 +314,31 @@ TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
   }
+}
+
+// The heartbeat touches the file while a release renames and removes it: the touch must not keep
+// the file, or every later run would find the lock taken.
+TEST(Lock, ReleaseWhileTheFileIsTouchedLeavesNoLockFile) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  // Another thread touching as fast as it can, beside the heartbeat's own touches without pause.
+  std::jthread toucher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)set_last_write_time(file, system_clock::now());
+  });
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    Quiet fast(0ms);
+    {
+      auto lock = Lock::acquire(file, now_s(), fast.settings);
+      ASSERT_TRUE(lock) << lock.error().message;
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 300));
+    }
+    ASSERT_FALSE(fs::exists(file)) << "the release left the lock file";
+    ASSERT_EQ(fast.ended_future.wait_for(60s), std::future_status::ready);
+  }
+  toucher.request_stop();
+  toucher.join();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 }  // namespace

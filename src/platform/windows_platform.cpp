@@ -101,14 +101,9 @@ Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_
   TRY(checked(*this, commands::lock_down_owner(folder)));
 
   // The listing is taken whole before any entry changes, so icacls cannot disturb it.
-  std::vector<std::filesystem::path> entries;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return fail(path_error(folder, ec));
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
-  for (const auto& entry : entries) TRY(checked(*this, commands::inherit(entry)));
+  auto entries = list_folder(folder);
+  if (!entries) return fail(path_error(folder, entries.error()));
+  for (const auto& entry : *entries) TRY(checked(*this, commands::inherit(entry)));
   return {};
 }
 

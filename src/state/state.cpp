@@ -260,21 +260,10 @@ Result<void> State::save(const fs::path& file) const {
   }
   fs::path temporary = file;
   temporary.replace_extension("json.tmp");
-  auto write = [&]() -> OsResult<void> {
-    auto out = File::create(temporary);
-    if (!out) return std::unexpected(out.error());
-    if (auto r = out->write_all(to_json()); !r) return r;
-    // Flushed before the rename, so that after a power loss the new name never shows a file
-    // whose bytes did not reach the disk.
-    if (auto r = out->sync(); !r) return r;
-    return out->close();
-  };
-  if (auto written = write(); !written) {
-    return fail(fmt::format("{}: {}", display(temporary), written.error().text));
+  auto replaced = replace_file(file, temporary, to_json());
+  if (!replaced) {
+    return fail(fmt::format("{}: {}", display(replaced.error().path), replaced.error().error.text));
   }
-  std::error_code ec;
-  fs::rename(temporary, file, ec);
-  if (ec) return fail(fmt::format("{}: {}", display(file), error_text(ec)));
   return {};
 }
 

@@ -1,11 +1,21 @@
-// Whole-file helpers over File.
+// Whole-file helpers over File: reading, copying, replacing by rename, listing a folder.
 #include "util/file.h"
 
 #include <array>
+#include <memory>
 
 namespace kestrun {
 
-OsResult<std::string> read_file(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+OsError os_error(const std::error_code& ec) {
+  OsError err{error_text(ec)};
+  err.not_found = ec == std::errc::no_such_file_or_directory;
+  err.already_exists = ec == std::errc::file_exists;
+  return err;
+}
+
+OsResult<std::string> read_file(const fs::path& path) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   std::string out;
@@ -16,6 +26,66 @@ OsResult<std::string> read_file(const std::filesystem::path& path) {
     if (*n == 0) break;
     out.append(buf.data(), *n);
   }
+  return out;
+}
+
+// Ours rather than std::filesystem::copy_file: the mingw-w64 build of that call fails with
+// "File exists" whenever the target exists, even with overwrite_existing, and it does not flush.
+PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
+  auto at = [](const fs::path& path, OsError error) {
+    return std::unexpected(PathError{path, std::move(error)});
+  };
+  auto in = File::open_read(from);
+  if (!in) return at(from, in.error());
+  auto out = File::create(to);
+  if (!out) return at(to, out.error());
+  constexpr std::size_t CHUNK = 64 * 1024;
+  std::unique_ptr<char[]> buf(new char[CHUNK]);
+  while (true) {
+    auto n = in->read(std::span<char>(buf.get(), CHUNK));
+    if (!n) return at(from, n.error());
+    if (*n == 0) break;
+    if (auto w = out->write_all(std::string_view(buf.get(), *n)); !w) return at(to, w.error());
+  }
+  if (auto synced = out->sync(); !synced) return at(to, synced.error());
+  if (auto closed = out->close(); !closed) return at(to, closed.error());
+  return {};
+}
+
+PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
+  auto file = File::create(temp);
+  // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
+  if (!file) return std::unexpected(PathError{temp, file.error()});
+  auto written = file->write_all(text);
+  // Flushed before the rename, so that after a power loss the target's name never shows a file
+  // whose bytes did not reach the disk.
+  if (written) written = file->sync();
+  if (written) written = file->close();
+  PathError failure;
+  if (!written) {
+    (void)file->close();
+    failure = PathError{temp, written.error()};
+  } else {
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (!ec) return {};
+    failure = PathError{target, os_error(ec)};
+  }
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  return std::unexpected(std::move(failure));
+}
+
+OsResult<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  std::vector<fs::path> out;
+  // Only the names are read here, never an entry's status, so an entry whose metadata cannot be
+  // read (a dangling link, a file the caller may not open) is listed like any other. A failure
+  // to read the next entry leaves the iterator at its end: the system cannot be asked for the
+  // entries after it, so the listing ends with what was read.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
   return out;
 }
 

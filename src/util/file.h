@@ -2,6 +2,7 @@
 // error text and Windows files are opened with the sharing the tool promises others.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace kestrun {
 
@@ -58,7 +60,41 @@ class File {
   std::intptr_t handle_;
 };
 
+// A failed step of an operation on several paths: the path it failed on and the system's error.
+struct PathError {
+  std::filesystem::path path;
+  OsError error;
+};
+
+template <class T>
+using PathResult = std::expected<T, PathError>;
+
+// The error of a std::filesystem call, with its kind.
+OsError os_error(const std::error_code& ec);
+
 // Reads the whole file.
 OsResult<std::string> read_file(const std::filesystem::path& path);
+
+// Copies `from` to `to` (created, or emptied if it exists) and flushes the copy's data to the
+// disk. The error names `from` when reading it failed and `to` otherwise; a failed copy may
+// leave `to` partly written.
+PathResult<void> copy_file_synced(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+
+// Writes `text` to `temp`, flushes and closes it, then renames it over `target`, so that
+// `target` is either its old self or the whole new text. On failure `target` is untouched and
+// a `temp` this call wrote is removed; the error names `temp` when writing it failed and
+// `target` when the rename failed.
+PathResult<void> replace_file(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view text);
+
+// Sets the file's last-write time. The file is opened sharing read, write and delete, so that
+// another thread may rename or delete it at that moment.
+OsResult<void> set_last_write_time(const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point time);
+
+// The full paths of a folder's entries, in listing order. An error only when the folder cannot
+// be opened for listing; an entry that cannot be read ends the listing with what was read.
+OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrun

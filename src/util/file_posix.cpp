@@ -1,5 +1,6 @@
 // Files on POSIX: open(2) and friends.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,22 @@ OsResult<void> File::close() {
   int fd = static_cast<int>(handle_);
   handle_ = -1;
   if (::close(fd) != 0) return std::unexpected(from_errno(errno));
+  return {};
+}
+
+OsResult<void> set_last_write_time(const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point time) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+  auto s = ns / 1'000'000'000;
+  auto rest = ns % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --s;
+  }
+  struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+  times[1].tv_sec = static_cast<time_t>(s);
+  times[1].tv_nsec = static_cast<long>(rest);
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(from_errno(errno));
   return {};
 }
 

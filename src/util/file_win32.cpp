@@ -105,4 +105,28 @@ OsResult<void> File::close() {
   return {};
 }
 
+// Through a handle of our own rather than std::filesystem::last_write_time: mingw-w64's goes
+// through the C runtime, which opens the file without delete sharing, so a rename or delete of
+// the file by another thread at that moment fails.
+OsResult<void> set_last_write_time(const std::filesystem::path& path,
+                                   std::chrono::system_clock::time_point time) {
+  // FILETIME counts 100 ns intervals since 1601-01-01 UTC.
+  constexpr long long EPOCH_1601 = 116444736000000000LL;
+  using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
+  long long ticks = std::chrono::duration_cast<Ticks>(time.time_since_epoch()).count() + EPOCH_1601;
+  if (ticks < 0) ticks = 0;
+  FILETIME written{static_cast<DWORD>(static_cast<unsigned long long>(ticks) & 0xFFFFFFFFu),
+                   static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  OsError failure;
+  bool set = SetFileTime(h, nullptr, nullptr, &written) != 0;
+  if (!set) failure = last_os_error();
+  CloseHandle(h);
+  if (!set) return std::unexpected(std::move(failure));
+  return {};
+}
+
 }  // namespace kestrun

@@ -1,0 +1,65 @@
+// Where the gateway's files live, and writing gateway.toml.
+#include "gateway/layout.h"
+
+#include <fmt/format.h>
+
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::gateway {
+
+namespace fs = std::filesystem;
+
+Result<Layout> layout(const Roots& roots) {
+  const fs::path older = roots.users / TILL_USER / FOLDER_NAME;
+  const fs::path current = roots.program_data / MAKER / FOLDER_NAME;
+  const bool older_has = has_data(older);
+  const bool current_has = has_data(current);
+  if (older_has && current_has) {
+    return fail(fmt::format(
+        "both {} and {} hold a gateway configuration or database; which one this till uses is "
+        "for a person to decide, nothing touched",
+        display(older), display(current)));
+  }
+  if (older_has) return Layout{older / EXE_NAME, older};
+  return Layout{roots.program_files / MAKER / FOLDER_NAME / EXE_NAME, current};
+}
+
+bool has_data(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_regular_file(folder / CONFIG_NAME, ec)) return true;
+  return !database_files(folder).empty();
+}
+
+std::vector<fs::path> database_files(const fs::path& folder) {
+  std::vector<fs::path> out;
+  auto entries = list_folder(folder);
+  if (!entries) return out;
+  for (auto& entry : *entries) {
+    if (display(entry.filename()).starts_with(DATABASE)) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Result<void> ConfigFile::write(std::string_view text) {
+  if (!backed_up) {
+    std::error_code ec;
+    const bool exists = fs::exists(path, ec);
+    if (ec) return fail(fmt::format("{}: {}", display(path), error_text(ec)));
+    if (exists) {
+      fs::path backup = path;
+      backup += BACKUP_SUFFIX;
+      auto copied = copy_file_synced(path, backup);
+      // Named by the backup whichever side failed: the backup is what could not be made.
+      if (!copied) return fail(fmt::format("{}: {}", display(backup), copied.error().error.text));
+      backed_up = true;
+    }
+  }
+  fs::path temp = path;
+  temp += TEMP_SUFFIX;
+  auto replaced = replace_file(path, temp, text);
+  if (!replaced) return fail(fmt::format("{}: {}", display(path), replaced.error().error.text));
+  return {};
+}
+
+}  // namespace kestrun::gateway

@@ -1,0 +1,55 @@
+// The payment gateway's place on the till: its program and data folder, whether a folder holds
+// its data, and writing gateway.toml safely with a backup.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "files/roots.h"
+#include "util/expected.h"
+
+namespace kestrun::gateway {
+
+inline constexpr std::uint16_t DEFAULT_RPC_PORT = 9310;
+inline constexpr std::uint16_t DEFAULT_TERMINAL_PORT = 20007;
+// The one channel a new file has.
+inline constexpr std::string_view CHANNEL = "kasse1";
+inline constexpr std::string_view CONFIG_NAME = "gateway.toml";
+// The database file; every file whose name begins with it counts as gateway data.
+inline constexpr std::string_view DATABASE = "gateway.sqlite";
+inline constexpr std::string_view EXE_NAME = "payment_gateway.exe";
+inline constexpr std::string_view FOLDER_NAME = "payment_gateway";
+inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
+inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+// Where the gateway's files are on this till.
+struct Layout {
+  std::filesystem::path exe;  // the program
+  std::filesystem::path dir;  // gateway.toml and the database; the program's --dir
+};
+
+// The older place (the till user's profile) while it alone holds data, else the current place
+// (program under Program Files, data under ProgramData). Both holding data is refused.
+Result<Layout> layout(const Roots& roots);
+
+// Whether a folder holds gateway.toml (a file) or any database file. A folder that cannot be
+// listed holds none.
+bool has_data(const std::filesystem::path& folder);
+
+// The entries of a folder whose names begin with "gateway.sqlite"; unreadable entries skipped.
+std::vector<std::filesystem::path> database_files(const std::filesystem::path& folder);
+
+// The gateway.toml that one run writes.
+struct ConfigFile {
+  std::filesystem::path path;
+  bool backed_up = false;  // this run has copied the file it found to path + ".bak"
+
+  // Backs the file up once per run (replacing an older backup), then writes path + ".tmp",
+  // flushes it and renames it over the file. On failure the old file stays and no temporary
+  // file is left.
+  Result<void> write(std::string_view text);
+};
+
+}  // namespace kestrun::gateway

@@ -1,0 +1,132 @@
+// The whole-file helpers: copying over an existing file, replacing by rename, setting the
+// last-write time, listing a folder.
+#include "util/file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+
+namespace kestrun {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_files::read;
+using testing_files::write;
+
+TEST(FileCopy, ReplacesAnExistingTargetWhole) {
+  TempDir dir;
+  const fs::path from = dir.path() / "from";
+  const fs::path to = dir.path() / "to";
+  const std::string big(200 * 1024 + 3, 'x');  // more than one chunk
+  struct Case {
+    std::string source;
+    std::optional<std::string> target_before;  // nullopt: no target yet
+  };
+  const Case cases[] = {
+      {"new", std::nullopt},
+      {"short", "a much longer file that must not survive past the copy"},
+      {big, "old"},
+      {"", "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source.substr(0, 20));
+    fs::remove(to);
+    write(from, c.source);
+    if (c.target_before) write(to, *c.target_before);
+    auto copied = copy_file_synced(from, to);
+    ASSERT_TRUE(copied) << display(copied.error().path) << ": " << copied.error().error.text;
+    EXPECT_EQ(read(to), c.source);
+    EXPECT_EQ(read(from), c.source);
+  }
+}
+
+TEST(FileCopy, NamesThePathThatFailed) {
+  TempDir dir;
+  write(dir.path() / "from", "x");
+  auto missing = copy_file_synced(dir.path() / "missing", dir.path() / "to");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().path, dir.path() / "missing");
+  EXPECT_TRUE(missing.error().error.not_found);
+  EXPECT_FALSE(fs::exists(dir.path() / "to")) << "nothing made when the source cannot be read";
+
+  auto nowhere = copy_file_synced(dir.path() / "from", dir.path() / "no" / "to");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().path, dir.path() / "no" / "to");
+}
+
+TEST(FileReplace, WritesThroughTheTemporaryFile) {
+  TempDir dir;
+  const fs::path target = dir.path() / "file.json";
+  const fs::path temp = dir.path() / "file.json.tmp";
+  ASSERT_TRUE(replace_file(target, temp, "first"));
+  EXPECT_EQ(read(target), "first");
+  write(temp, "a stale temporary file from a killed run, longer than the text");
+  ASSERT_TRUE(replace_file(target, temp, "second"));
+  EXPECT_EQ(read(target), "second");
+  EXPECT_FALSE(fs::exists(temp));
+}
+
+TEST(FileReplace, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
+  TempDir dir;
+  // The rename cannot replace a folder: the error names the target, the temporary is gone.
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directories(folder / "inside");
+  auto renamed = replace_file(folder, dir.path() / "folder.tmp", "x");
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().path, folder);
+  EXPECT_TRUE(fs::is_directory(folder / "inside"));
+  EXPECT_FALSE(fs::exists(dir.path() / "folder.tmp"));
+
+  // The temporary cannot be made (a folder has its name): the error names it, the old file and
+  // the folder stay.
+  const fs::path target = dir.path() / "file";
+  write(target, "old");
+  fs::create_directories(dir.path() / "file.tmp");
+  auto blocked = replace_file(target, dir.path() / "file.tmp", "new");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().path, dir.path() / "file.tmp");
+  EXPECT_EQ(read(target), "old");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "file.tmp"));
+}
+
+TEST(FileTimes, SetsTheLastWriteTime) {
+  TempDir dir;
+  const fs::path file = dir.path() / "f";
+  write(file, "x");
+  std::chrono::system_clock::time_point now =
+      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (auto when : {now - 100000s, now + 3600s, now - 1000s + 500ms}) {
+    ASSERT_TRUE(set_last_write_time(file, when));
+    auto got = fs::file_time_type::clock::to_sys(fs::last_write_time(file));
+    // Whole seconds: the Windows build reads times back through the C runtime's stat.
+    EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got),
+              std::chrono::floor<std::chrono::seconds>(when));
+  }
+  EXPECT_EQ(read(file), "x");
+  auto missing = set_last_write_time(dir.path() / "missing", now);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().text;
+}
+
+TEST(FileList, ListsEveryEntryAndFailsOnlyToOpen) {
+  TempDir dir;
+  write(dir.path() / "a", "");
+  fs::create_directories(dir.path() / "sub" / "deeper");
+  auto listed = list_folder(dir.path());
+  ASSERT_TRUE(listed) << listed.error().text;
+  std::sort(listed->begin(), listed->end());
+  EXPECT_EQ(*listed, (std::vector<fs::path>{dir.path() / "a", dir.path() / "sub"}));
+
+  auto missing = list_folder(dir.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().text;
+  EXPECT_FALSE(list_folder(dir.path() / "a")) << "a file is no folder";
+}
+
+}  // namespace
+}  // namespace kestrun
