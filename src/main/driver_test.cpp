@@ -94,8 +94,7 @@ TEST(Driver, ManifestRefusalsChangeNothing) {
   std::string missing = display(f.dir.path() / "nope.json");
   std::string latin1 = f.manifest_file("{\"schema\":1,\"generated_at\":\"\xe9t\xe9\"}", "l1.json");
   const Case cases[] = {
-      {"ftp://h/deploy/manifest.json", "ftp://h/deploy/manifest.json: only https:// or a local path",
-       false, {}},
+      {"ftp://h/m.json", "ftp://h/m.json: only https:// or a local path", false, {}},
       // A plain path is read once; a file:// location is retried like a remote one.
       {missing, missing + ": ", true, {}},
       {"file://" + missing, missing + ": ", true, TWO_WAITS},
