@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "deploy/opts.h"
+#include "files/file_ops.h"
 #include "files/roots.h"
-#include "main/options.h"
 #include "platform/platform.h"
-#include "prpc/client.h"
+#include "prpc/answer.h"
+#include "util/clock.h"
 #include "util/expected.h"
 #include "util/socket_addr.h"
 
@@ -19,12 +21,17 @@ namespace kestrun::deploy {
 // probe is prpc::in_flight itself; engine tests hand in their own.
 using PaymentProbe = std::function<Result<prpc::Answer>(const SocketAddr&)>;
 
-// Borrowed from the driver for the length of one deployment.
+// Borrowed from the driver for the length of one deployment. The engine reaches the machine
+// only through these: processes and system tools through `platform`, files through `files`,
+// time and waiting through `clock`, the gateway through `probe`; and it touches no path outside
+// `roots`.
 struct RunContext {
   const Roots& roots;
   platform::Platform& platform;
   const Opts& opts;
   PaymentProbe probe;
+  files::FileOps& files;
+  Clock& clock;
 };
 
 // The engine refusing the run as a whole: a message, the refusal reason of the JSON line
@@ -35,9 +42,7 @@ struct DeployError {
   std::int32_t status = 2;
 };
 
-// The probe the driver puts into the context.
-inline PaymentProbe real_probe() {
-  return [](const SocketAddr& addr) { return prpc::in_flight(addr); };
-}
+// The probe the driver puts into the context: prpc::in_flight.
+PaymentProbe real_probe();
 
 }  // namespace kestrun::deploy

@@ -1,9 +1,7 @@
 // Opening locations and downloading verified artifacts.
 #include "fetch/fetch.h"
 
-#include <array>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,8 +19,6 @@ Reader::~Reader() = default;
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 65536;
-constexpr std::array<std::chrono::milliseconds, 2> WAITS = {std::chrono::milliseconds(2000),
-                                                            std::chrono::milliseconds(4000)};
 
 class FileReader final : public Reader {
  public:
@@ -43,10 +39,11 @@ bool contains_scheme(std::string_view location) {
 
 // One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
 Result<void> attempt(std::string_view url, std::string_view sha256,
-                     const std::filesystem::path& temp, std::vector<char>& buffer) {
+                     const std::filesystem::path& temp, std::vector<char>& buffer,
+                     const https::Options& https) {
   auto file = File::create(temp);
   if (!file) return fail(fmt::format("{}: {}", display(temp), file.error().text));
-  auto reader = TRY(open(url));
+  auto reader = TRY(open(url, https));
   Sha256 sha;
   while (true) {
     auto n = reader->read(buffer);
@@ -70,8 +67,20 @@ Result<void> attempt(std::string_view url, std::string_view sha256,
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> open(std::string_view location) {
-  if (location.starts_with("https://")) return https::get(location);
+Result<void> check_scheme(std::string_view location) {
+  if (contains_scheme(location) && !location.starts_with("https://") &&
+      !location.starts_with("file://")) {
+    return fail(fmt::format("{}: only https:// or a local path", location));
+  }
+  return {};
+}
+
+std::size_t attempts_for(std::string_view location) {
+  return contains_scheme(location) ? RETRY_WAITS.size() + 1 : 1;
+}
+
+Result<std::unique_ptr<Reader>> open(std::string_view location, const https::Options& https) {
+  if (location.starts_with("https://")) return https::get(location, https);
   std::string_view path = location;
   if (path.starts_with("file://")) path.remove_prefix(7);
   auto file = File::open_read(path_from_utf8(path));
@@ -80,13 +89,8 @@ Result<std::unique_ptr<Reader>> open(std::string_view location) {
 }
 
 Result<void> download(std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination) {
-  return download(url, sha256, destination,
-                  [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-}
-
-Result<void> download(std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination, const Wait& wait) {
+                      const std::filesystem::path& destination, Clock& clock,
+                      const https::Options& https) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(destination, ec)) {
     std::string have = TRY(sha256_file(destination));
@@ -96,20 +100,12 @@ Result<void> download(std::string_view url, std::string_view sha256,
     std::filesystem::create_directories(folder, ec);
     if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
   }
-  bool remote = contains_scheme(url);
-  if (remote && !url.starts_with("https://") && !url.starts_with("file://")) {
-    return fail(fmt::format("{}: only https:// or a local path", url));
-  }
+  TRY(check_scheme(url));
   std::filesystem::path temp = destination;
   temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
-  std::size_t attempts = remote ? WAITS.size() + 1 : 1;
-  Result<void> outcome;
-  for (std::size_t i = 0; i < attempts; ++i) {
-    if (i > 0) wait(WAITS[i - 1]);
-    outcome = attempt(url, sha256, temp, buffer);
-    if (outcome) break;
-  }
+  auto outcome =
+      with_retries(url, clock, [&] { return attempt(url, sha256, temp, buffer, https); });
   if (!outcome) return outcome;
   std::filesystem::rename(temp, destination, ec);
   if (ec) {

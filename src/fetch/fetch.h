@@ -1,45 +1,63 @@
 // Everything the tool takes from outside: opening an https:// URL or a local file for reading,
-// and downloading an artifact into a file verified against its SHA-256.
+// downloading an artifact into a file verified against its SHA-256, and the rule of which
+// locations are taken and how often they are tried.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
 
+#include "fetch/https.h"
+#include "fetch/reader.h"
+#include "util/clock.h"
 #include "util/expected.h"
 #include "util/sha256.h"
 
 namespace kestrun::fetch {
 
-// The whole content behind a location, read in pieces.
-class Reader {
- public:
-  virtual ~Reader();
-  // Up to buffer.size() bytes; 0 at the end. An error is the cause alone (the caller names the
-  // location in front of it).
-  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
-};
+// Whether the location is taken: "https://..." (remote), "file://PATH" and any text without
+// "://" (a local path). Anything else with "://" fails with "{location}: only https:// or a
+// local path".
+Result<void> check_scheme(std::string_view location);
+
+// The waits between the attempts at a location with "://" (https:// and file:// alike): three
+// attempts in all. A plain path gets a single attempt.
+inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_WAITS = {
+    std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+
+// How many attempts the location gets: 3 with "://", else 1.
+std::size_t attempts_for(std::string_view location);
+
+// Calls `attempt` (returning a Result) until it succeeds or the location's attempts are used
+// up, sleeping through `clock` for the next of RETRY_WAITS after each failure but the last.
+// Returns the last call's result.
+template <class Attempt>
+auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
+    -> decltype(attempt()) {
+  const std::size_t attempts = attempts_for(location);
+  auto outcome = attempt();
+  for (std::size_t i = 1; i < attempts && !outcome; ++i) {
+    clock.sleep(RETRY_WAITS[i - 1]);
+    outcome = attempt();
+  }
+  return outcome;
+}
 
 // "https://..." is fetched with one GET (600 s for the whole request, body included; a status
 // outside 200-299 is a failure); "file://PATH" and any other text are opened as a local path.
 // Callers check the scheme first. Errors: "{location}: {cause}" or "{path}: {cause}".
-Result<std::unique_ptr<Reader>> open(std::string_view location);
+Result<std::unique_ptr<Reader>> open(std::string_view location,
+                                     const https::Options& https = {});
 
 // Makes `destination` a file whose SHA-256 is `sha256` (hex, any case). A destination that
-// already has it costs no fetch. Otherwise the content is streamed into "{destination}.part-{pid}"
-// while it is digested and renamed into place only once it matches; a remote location gets up to
-// three attempts, 2 s and then 4 s apart, a local one a single attempt.
+// already has it costs no fetch. The location must pass check_scheme. Otherwise the content is
+// streamed into "{destination}.part-{pid}" while it is digested and renamed into place only once
+// it matches; attempts as with_retries makes them, waiting through `clock`.
 Result<void> download(std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination);
-
-// The same, waiting between attempts through `wait` (tests record the waits instead of
-// sleeping through them).
-using Wait = std::function<void(std::chrono::milliseconds)>;
-Result<void> download(std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination, const Wait& wait);
+                      const std::filesystem::path& destination, Clock& clock = real_clock(),
+                      const https::Options& https = {});
 
 }  // namespace kestrun::fetch

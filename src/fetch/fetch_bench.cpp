@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (mode == "download" && argc == 6) {
-    kestrun::fetch::https::set_ca_file_for_tests(argv[5]);
-    auto r = kestrun::fetch::download(argv[2], argv[3], argv[4]);
+    kestrun::fetch::https::Options https;
+    https.ca_file = argv[5];
+    auto r = kestrun::fetch::download(argv[2], argv[3], argv[4], kestrun::real_clock(), https);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

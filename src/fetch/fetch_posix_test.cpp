@@ -1,7 +1,7 @@
 // Downloads over HTTPS from the tests' local server: the cache costs no request, failures are
-// retried 2 s and 4 s apart, and bad certificates, cut and stalled bodies fail.
+// retried 2 s and 4 s apart, and bad certificates, statuses other than success, cut and stalled
+// bodies fail.
 #include <chrono>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -9,9 +9,10 @@
 
 #include "fetch/fetch.h"
 #include "fetch/https.h"
+#include "testing/fake_clock.h"
+#include "testing/files.h"
 #include "testing/https_server.h"
 #include "testing/temp_dir.h"
-#include "util/file.h"
 
 namespace kestrun::fetch {
 namespace {
@@ -20,16 +21,11 @@ constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a
 constexpr std::string_view ABC_UPPER =
     "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
 
-void write(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
+using std::chrono::milliseconds;
+using testing_files::read;
+using testing_files::write;
 
-struct Waits {
-  std::vector<long long> ms;
-  Wait fn() {
-    return [this](std::chrono::milliseconds d) { ms.push_back(d.count()); };
-  }
-};
+const std::vector<milliseconds> TWO_WAITS = {milliseconds(2000), milliseconds(4000)};
 
 std::size_t entries(const std::filesystem::path& dir) {
   return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir), {}));
@@ -40,12 +36,13 @@ TEST(HttpsDownload, CacheHitCostsNoRequest) {
   write(server.root() / "a.zip", "abc");
   TempDir dir;
   auto dest = dir.path() / "a.zip";
-  ASSERT_TRUE(download(server.url("a.zip"), ABC, dest));
+  FakeClock clock;
+  ASSERT_TRUE(download(server.url("a.zip"), ABC, dest, clock, server.https()));
   EXPECT_EQ(server.count("a.zip"), 1);
-  auto again = download(server.url("a.zip"), ABC_UPPER, dest);
+  auto again = download(server.url("a.zip"), ABC_UPPER, dest, clock, server.https());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(server.count("a.zip"), 1);
-  EXPECT_EQ(read_file(dest).value(), "abc");
+  EXPECT_EQ(read(dest), "abc");
 }
 
 TEST(HttpsDownload, WrongContentFailsThreeTimes) {
@@ -53,9 +50,9 @@ TEST(HttpsDownload, WrongContentFailsThreeTimes) {
   write(server.root() / "a.zip", "abc");
   server.behave("a.zip", "wrong");
   TempDir dir;
-  Waits waits;
+  FakeClock clock;
   std::string url = server.url("a.zip");
-  auto got = download(url, ABC_UPPER, dir.path() / "a.zip", waits.fn());
+  auto got = download(url, ABC_UPPER, dir.path() / "a.zip", clock, server.https());
   ASSERT_FALSE(got);
   std::string wrong = hex([] {
     Sha256 s;
@@ -65,7 +62,7 @@ TEST(HttpsDownload, WrongContentFailsThreeTimes) {
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", url, wrong,
                                      ABC_UPPER));
   EXPECT_EQ(server.count("a.zip"), 3);
-  EXPECT_EQ(waits.ms, (std::vector<long long>{2000, 4000}));
+  EXPECT_EQ(clock.sleeps, TWO_WAITS);
   EXPECT_EQ(entries(dir.path()), 0u);
 }
 
@@ -75,7 +72,8 @@ TEST(HttpsDownload, RealWaitsBetweenAttempts) {
   server.behave("a.zip", "500");
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto got = download(server.url("a.zip"), ABC, dir.path() / "a.zip");
+  auto got =
+      download(server.url("a.zip"), ABC, dir.path() / "a.zip", real_clock(), server.https());
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(server.url("a.zip") + ": ")) << got.error();
@@ -94,11 +92,12 @@ TEST(HttpsDownload, RecoversOnALaterAttempt) {
   std::string digest = hex(sha.finish());
   server.behave("big.bin", "500,cut,ok");
   TempDir dir;
-  Waits waits;
-  auto got = download(server.url("big.bin"), digest, dir.path() / "big.bin", waits.fn());
+  FakeClock clock;
+  auto got = download(server.url("big.bin"), digest, dir.path() / "big.bin",
+                      clock, server.https());
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(waits.ms, (std::vector<long long>{2000, 4000}));
-  EXPECT_EQ(read_file(dir.path() / "big.bin").value(), big);
+  EXPECT_EQ(clock.sleeps, TWO_WAITS);
+  EXPECT_EQ(read(dir.path() / "big.bin"), big);
 }
 
 TEST(HttpsOpen, Failures) {
@@ -107,12 +106,12 @@ TEST(HttpsOpen, Failures) {
   server.behave("cut.txt", "cut");
   write(server.root() / "cut.txt", std::string(1'000'000, 'c'));
 
-  auto missing = open(server.url("missing.txt"));
+  auto missing = open(server.url("missing.txt"), server.https());
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with(server.url("missing.txt") + ": ")) << missing.error();
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
 
-  auto cut = open(server.url("cut.txt"));
+  auto cut = open(server.url("cut.txt"), server.https());
   ASSERT_TRUE(cut) << cut.error();
   char buf[4096];
   Result<std::size_t> n;
@@ -121,11 +120,10 @@ TEST(HttpsOpen, Failures) {
   ASSERT_FALSE(n) << "a cut body must not read as complete";
   EXPECT_NE(n.error().find("remaining"), std::string::npos) << n.error();
 
-  TestHttpsServer untrusted(false);
-  write(untrusted.root() / "a.txt", "abc");
-  auto bad_cert = open(untrusted.url("a.txt"));
+  // Without the server's authority among the trusted ones, its certificate does not verify.
+  auto bad_cert = open(server.url("a.txt"));
   ASSERT_FALSE(bad_cert);
-  EXPECT_TRUE(bad_cert.error().starts_with(untrusted.url("a.txt") + ": ")) << bad_cert.error();
+  EXPECT_TRUE(bad_cert.error().starts_with(server.url("a.txt") + ": ")) << bad_cert.error();
   EXPECT_NE(bad_cert.error().find("certificate"), std::string::npos) << bad_cert.error();
 }
 
@@ -133,7 +131,7 @@ TEST(HttpsOpen, RedirectsAreFollowed) {
   TestHttpsServer server;
   write(server.root() / "real.txt", "abc");
   server.behave("moved.txt", "redirect:/real.txt");
-  auto r = open(server.url("moved.txt"));
+  auto r = open(server.url("moved.txt"), server.https());
   ASSERT_TRUE(r) << r.error();
   char buf[16];
   auto n = (*r)->read(buf);
@@ -145,18 +143,58 @@ TEST(HttpsOpen, StalledBodyIsBoundedByTheTimeLimit) {
   TestHttpsServer server;
   write(server.root() / "slow.bin", std::string(100000, 's'));
   server.behave("slow.bin", "stall");
-  https::set_time_limit_for_tests(std::chrono::milliseconds(1500));
+  https::Options quick = server.https();
+  quick.time_limit = milliseconds(1500);
   auto start = std::chrono::steady_clock::now();
   TempDir dir;
-  Waits waits;
-  auto got = download(server.url("slow.bin"), ABC, dir.path() / "slow.bin", waits.fn());
-  https::set_time_limit_for_tests(https::TIME_LIMIT);
+  FakeClock clock;
+  auto got = download(server.url("slow.bin"), ABC, dir.path() / "slow.bin",
+                      clock, quick);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(server.url("slow.bin") + ": ")) << got.error();
   EXPECT_NE(got.error().find("timed out"), std::string::npos) << got.error();
   EXPECT_EQ(server.count("slow.bin"), 3);
   EXPECT_LT(took, 30.0);  // three 1.5 s limits, not three stalls forever
+}
+
+TEST(HttpsOpen, OnlyASuccessStatusOpens) {
+  TestHttpsServer server;
+  write(server.root() / "a.txt", "abc");
+  // Statuses outside 200-299 that libcurl does not fail by itself: with a body (300) and
+  // without one (304); and the 400s and 500s it does.
+  for (int status : {300, 304, 404, 500}) {
+    std::string path = fmt::format("s{}.txt", status);
+    write(server.root() / path, "abc");
+    server.behave(path, fmt::format("status:{}", status));
+    auto r = open(server.url(path), server.https());
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error(), fmt::format("{}: HTTP status {}", server.url(path), status));
+  }
+  // 204 is a success: an empty body.
+  server.behave("empty.txt", "status:204");
+  auto empty = open(server.url("empty.txt"), server.https());
+  ASSERT_TRUE(empty) << empty.error();
+  char buf[16];
+  auto n = (*empty)->read(buf);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(HttpsDownload, NoSuccessStatusIsRetriedAndLeavesTheDestinationAlone) {
+  TestHttpsServer server;
+  write(server.root() / "a.zip", "abc");
+  server.behave("a.zip", "status:304");
+  TempDir dir;
+  write(dir.path() / "a.zip", "old");
+  FakeClock clock;
+  auto got = download(server.url("a.zip"), ABC, dir.path() / "a.zip",
+                      clock, server.https());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), server.url("a.zip") + ": HTTP status 304");
+  EXPECT_EQ(server.count("a.zip"), 3);
+  EXPECT_EQ(clock.sleeps, TWO_WAITS);
+  EXPECT_EQ(read(dir.path() / "a.zip"), "old");
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include "fetch/fetch.h"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/fake_clock.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
-#include "util/file.h"
 #include "util/text.h"
 
 namespace kestrun::fetch {
@@ -19,11 +19,9 @@ namespace {
 constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr std::string_view XYZ = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
 
-void write(const std::filesystem::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string slurp(const std::filesystem::path& p) { return read_file(p).value(); }
+using testing_files::read;
+using testing_files::write;
+using std::chrono::milliseconds;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -34,13 +32,6 @@ std::vector<std::string> names(const std::filesystem::path& dir) {
   return out;
 }
 
-struct Waits {
-  std::vector<long long> ms;
-  Wait fn() {
-    return [this](std::chrono::milliseconds d) { ms.push_back(d.count()); };
-  }
-};
-
 std::string read_all(Reader& r) {
   std::string out;
   char buf[3];
@@ -49,6 +40,66 @@ std::string read_all(Reader& r) {
     EXPECT_TRUE(n) << n.error();
     if (!n || *n == 0) return out;
     out.append(buf, *n);
+  }
+}
+
+TEST(LocationRule, SchemesAndAttempts) {
+  struct Case {
+    std::string_view location;
+    bool taken;
+    std::size_t attempts;
+  };
+  const Case cases[] = {
+      {"https://example.com/deploy/manifest.json", true, 3},
+      {"file://C:/deploy/manifest.json", true, 3},
+      {"file:///srv/m.json", true, 3},
+      {"C:\\deploy\\manifest.json", true, 1},
+      {"manifest.json", true, 1},
+      {"", true, 1},
+      {"ftp://example.com/m.json", false, 3},
+      {"http://example.com/m.json", false, 3},
+      {"HTTPS://example.com/m.json", false, 3},
+      {"a://b", false, 3},
+  };
+  for (const Case& c : cases) {
+    auto taken = check_scheme(c.location);
+    EXPECT_EQ(taken.has_value(), c.taken) << c.location;
+    if (!taken) {
+      EXPECT_EQ(taken.error(), fmt::format("{}: only https:// or a local path", c.location));
+    }
+    EXPECT_EQ(attempts_for(c.location), c.attempts) << c.location;
+  }
+}
+
+TEST(LocationRule, RetriesStopAtTheFirstSuccess) {
+  struct Case {
+    std::string_view location;
+    int fail_first;  // how many calls fail before one succeeds
+    int calls;
+    std::vector<milliseconds> sleeps;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"https://h/m.json", 0, 1, {}, true},
+      {"https://h/m.json", 1, 2, {milliseconds(2000)}, true},
+      {"file://m.json", 2, 3, {milliseconds(2000), milliseconds(4000)}, true},
+      {"https://h/m.json", 5, 3, {milliseconds(2000), milliseconds(4000)}, false},
+      {"m.json", 5, 1, {}, false},
+  };
+  for (const Case& c : cases) {
+    FakeClock clock;
+    int calls = 0;
+    Result<int> got = with_retries(c.location, clock, [&]() -> Result<int> {
+      ++calls;
+      if (calls <= c.fail_first) return fail(fmt::format("failure {}", calls));
+      return calls;
+    });
+    EXPECT_EQ(calls, c.calls) << c.location << " " << c.fail_first;
+    EXPECT_EQ(clock.sleeps, c.sleeps) << c.location << " " << c.fail_first;
+    ASSERT_EQ(got.has_value(), c.ok) << c.location;
+    // The last call's outcome is the result.
+    EXPECT_EQ(got ? fmt::format("ok {}", *got) : got.error(),
+              c.ok ? fmt::format("ok {}", c.calls) : fmt::format("failure {}", c.calls));
   }
 }
 
@@ -71,12 +122,12 @@ TEST(Download, FromALocalPath) {
   TempDir dir;
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "cache" / "deeper" / "a.zip";
-  Waits waits;
-  auto got = download(display(dir.path() / "src"), ABC, dest, waits.fn());
+  FakeClock clock;
+  auto got = download(display(dir.path() / "src"), ABC, dest, clock);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(slurp(dest), "abc");
+  EXPECT_EQ(read(dest), "abc");
   EXPECT_EQ(names(dest.parent_path()), std::vector<std::string>{"a.zip"});
-  EXPECT_TRUE(waits.ms.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST(Download, VerifiedDestinationIsNotFetchedAgain) {
@@ -84,10 +135,12 @@ TEST(Download, VerifiedDestinationIsNotFetchedAgain) {
   auto dest = dir.path() / "a.zip";
   write(dest, "abc");
   // The source does not exist: any attempt to fetch would fail.
+  FakeClock clock;
   auto got = download("https://localhost:1/a.zip",
-                      "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", dest);
+                      "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", dest,
+                      clock);
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ(slurp(dest), "abc");
+  EXPECT_EQ(read(dest), "abc");
 }
 
 TEST(Download, WrongDestinationIsReplaced) {
@@ -96,30 +149,30 @@ TEST(Download, WrongDestinationIsReplaced) {
   auto dest = dir.path() / "a.zip";
   write(dest, "old and wrong");
   ASSERT_TRUE(download("file://" + display(dir.path() / "src"), ABC, dest));
-  EXPECT_EQ(slurp(dest), "abc");
+  EXPECT_EQ(read(dest), "abc");
 }
 
 TEST(Download, OtherSchemesAreRefusedBeforeAnyFile) {
   TempDir dir;
   auto dest = dir.path() / "cache" / "a.zip";
-  Waits waits;
+  FakeClock clock;
   for (const char* url : {"ftp://example.com/a.zip", "http://example.com/a.zip", "HTTPS://x/a"}) {
-    auto got = download(url, ABC, dest, waits.fn());
+    auto got = download(url, ABC, dest, clock);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), fmt::format("{}: only https:// or a local path", url));
   }
   EXPECT_TRUE(names(dest.parent_path()).empty());
-  EXPECT_TRUE(waits.ms.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST(Download, MissingLocalPathFailsOnceAtOnce) {
   TempDir dir;
-  Waits waits;
+  FakeClock clock;
   std::string src = display(dir.path() / "missing.zip");
-  auto got = download(src, ABC, dir.path() / "a.zip", waits.fn());
+  auto got = download(src, ABC, dir.path() / "a.zip", clock);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(src + ": ")) << got.error();
-  EXPECT_TRUE(waits.ms.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
 }
 
 TEST(Download, MismatchLeavesNothingBehind) {
@@ -127,19 +180,19 @@ TEST(Download, MismatchLeavesNothingBehind) {
   write(dir.path() / "src", "xyz");
   std::string src = display(dir.path() / "src");
   auto dest = dir.path() / "out" / "a.zip";
-  Waits waits;
+  FakeClock clock;
   auto got = download(src, "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD",
-                      dest, waits.fn());
+                      dest, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", src, XYZ,
                                      "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD"));
-  EXPECT_TRUE(waits.ms.empty());
+  EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_TRUE(names(dest.parent_path()).empty());
 
   // A file:// location counts as remote: three attempts, 2 s and 4 s apart.
-  got = download("file://" + src, ABC, dest, waits.fn());
+  got = download("file://" + src, ABC, dest, clock);
   ASSERT_FALSE(got);
-  EXPECT_EQ(waits.ms, (std::vector<long long>{2000, 4000}));
+  EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
   EXPECT_TRUE(names(dest.parent_path()).empty());
 }
 

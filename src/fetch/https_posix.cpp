@@ -17,9 +17,6 @@ namespace kestrun::fetch::https {
 
 namespace {
 
-std::chrono::milliseconds time_limit = TIME_LIMIT;
-std::optional<std::string> test_ca_file;
-
 // Above this much unread data the transfer pauses until the reader catches up.
 constexpr std::size_t HIGH_WATER = 65536;
 // libcurl's receive buffer: larger than its 16 KiB default, so a fast transfer costs fewer
@@ -28,7 +25,7 @@ constexpr long RECEIVE_BUFFER = 256 * 1024;
 
 class CurlReader final : public Reader {
  public:
-  explicit CurlReader(std::string url) : url_(std::move(url)) {}
+  CurlReader(std::string url, const Options& options) : url_(std::move(url)), options_(options) {}
 
   ~CurlReader() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
@@ -48,13 +45,14 @@ class CurlReader final : public Reader {
     // Redirects are followed, but never away from https.
     curl_easy_setopt(easy_, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(easy_, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit.count()));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.time_limit.count()));
     curl_easy_setopt(easy_, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlReader::on_data);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-    if (test_ca_file) curl_easy_setopt(easy_, CURLOPT_CAINFO, test_ca_file->c_str());
+    if (!options_.ca_file.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
+    }
     curl_multi_add_handle(multi_, easy_);
     TRY(pump());
     return {};
@@ -79,6 +77,15 @@ class CurlReader final : public Reader {
  private:
   static std::size_t on_data(char* data, std::size_t, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlReader*>(self_ptr);
+    // The body of a final response that is not a success is never handed out: the transfer
+    // stops at its first byte and ends as a failure.
+    if (!self->status_checked_) {
+      self->status_checked_ = true;
+      if (auto bad = self->bad_status()) {
+        self->status_error_ = std::move(bad);
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
     if (self->pending_.size() - self->taken_ >= HIGH_WATER) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -98,10 +105,13 @@ class CurlReader final : public Reader {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         done_ = true;
+        if (status_error_) return fail(*status_error_);
         if (msg->data.result != CURLE_OK) {
           std::string why = error_[0] != '\0' ? error_ : curl_easy_strerror(msg->data.result);
           return fail(why);
         }
+        // A response without a body never reached on_data.
+        if (auto bad = bad_status()) return fail(*bad);
       }
       if (done_ || pending_.size() != taken_) break;
       mc = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
@@ -110,7 +120,17 @@ class CurlReader final : public Reader {
     return {};
   }
 
+  // "HTTP status {}" when the final response's status is outside 200-299. Checked here for
+  // every response: libcurl's fail-on-error option leaves a final 1xx or 3xx a success.
+  std::optional<std::string> bad_status() {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return std::nullopt;
+    return fmt::format("HTTP status {}", status);
+  }
+
   std::string url_;
+  Options options_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   char error_[CURL_ERROR_SIZE];
@@ -118,22 +138,20 @@ class CurlReader final : public Reader {
   std::size_t taken_ = 0;
   bool paused_ = false;
   bool done_ = false;
+  bool status_checked_ = false;
+  std::optional<std::string> status_error_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> get(std::string_view url) {
+Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto reader = std::make_unique<CurlReader>(std::string(url));
+  auto reader = std::make_unique<CurlReader>(std::string(url), options);
   if (auto started = reader->start(); !started) {
     return fail(fmt::format("{}: {}", url, started.error()));
   }
   return std::unique_ptr<Reader>(std::move(reader));
 }
-
-void set_time_limit_for_tests(std::chrono::milliseconds limit) { time_limit = limit; }
-
-void set_ca_file_for_tests(const std::filesystem::path& pem) { test_ca_file = pem.string(); }
 
 }  // namespace kestrun::fetch::https

@@ -21,8 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::chrono::milliseconds time_limit = TIME_LIMIT;
-
 // The text of a WinHTTP or system error code.
 std::string error_of(DWORD code) {
   void* module = code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST
@@ -74,16 +72,17 @@ struct Handle {
 class WinHttpReader final : public Reader {
  public:
   WinHttpReader(Handle session, Handle connection, Handle request, Clock::time_point deadline,
-                std::optional<std::uint64_t> length)
+                std::chrono::milliseconds time_limit, std::optional<std::uint64_t> length)
       : session_(std::move(session)),
         connection_(std::move(connection)),
         request_(std::move(request)),
         deadline_(deadline),
+        time_limit_(time_limit),
         length_(length) {}
 
   Result<std::size_t> read(std::span<char> buffer) override {
     DWORD left = remaining_ms(deadline_);
-    if (left == 0) return fail(timed_out());
+    if (left == 0) return fail(timed_out(time_limit_));
     WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
     DWORD got = 0;
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
@@ -91,7 +90,7 @@ class WinHttpReader final : public Reader {
       DWORD code = GetLastError();
       // Past the deadline, whatever timed out (WinHTTP's own code or the socket's), the cause
       // is the time limit.
-      if (remaining_ms(deadline_) == 0) return fail(timed_out());
+      if (remaining_ms(deadline_) == 0) return fail(timed_out(time_limit_));
       return fail(error_of(code));
     }
     if (got == 0 && length_ && received_ != *length_) {
@@ -107,7 +106,7 @@ class WinHttpReader final : public Reader {
     return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
   }
 
-  static std::string timed_out() {
+  static std::string timed_out(std::chrono::milliseconds time_limit) {
     return fmt::format("the request took longer than {} s", time_limit.count() / 1000.0);
   }
 
@@ -116,11 +115,13 @@ class WinHttpReader final : public Reader {
   Handle connection_;
   Handle request_;
   Clock::time_point deadline_;
+  std::chrono::milliseconds time_limit_;
   std::optional<std::uint64_t> length_;
   std::uint64_t received_ = 0;
 };
 
-Result<std::unique_ptr<Reader>> request(const std::string& url) {
+Result<std::unique_ptr<Reader>> request(const std::string& url,
+                                        std::chrono::milliseconds time_limit) {
   Clock::time_point deadline = Clock::now() + time_limit;
   std::wstring wurl = wide(url);
   URL_COMPONENTS parts{};
@@ -162,7 +163,7 @@ Result<std::unique_ptr<Reader>> request(const std::string& url) {
       !WinHttpReceiveResponse(req.h, nullptr)) {
     DWORD code = GetLastError();
     if (WinHttpReader::remaining_ms(deadline) == 0) {
-      return fail(WinHttpReader::timed_out());
+      return fail(WinHttpReader::timed_out(time_limit));
     }
     return fail(error_of(code));
   }
@@ -190,21 +191,16 @@ Result<std::unique_ptr<Reader>> request(const std::string& url) {
     if (digits) length = value;
   }
   return std::unique_ptr<Reader>(std::make_unique<WinHttpReader>(
-      std::move(session), std::move(connection), std::move(req), deadline, length));
+      std::move(session), std::move(connection), std::move(req), deadline, time_limit, length));
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> get(std::string_view url) {
-  auto reader = request(std::string(url));
+// options.ca_file is not used: kestrun.exe trusts the system's certificate store alone.
+Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options) {
+  auto reader = request(std::string(url), options.time_limit);
   if (!reader) return fail(fmt::format("{}: {}", url, reader.error()));
   return reader;
-}
-
-void set_time_limit_for_tests(std::chrono::milliseconds limit) { time_limit = limit; }
-
-void set_ca_file_for_tests(const std::filesystem::path&) {
-  // kestrun.exe trusts the system's certificate store only; tests add their authority there.
 }
 
 }  // namespace kestrun::fetch::https

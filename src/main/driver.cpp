@@ -1,17 +1,15 @@
 // The run driver: puts the collaborators in their fixed order and turns failures into refusals.
 #include "main/driver.h"
 
-#include <chrono>
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fetch/fetch.h"
-#include "files/roots.h"
 #include "lock/lock.h"
 #include "main/options.h"
+#include "main/report.h"
 #include "manifest/manifest.h"
 #include "platform/windows_platform.h"
 #include "util/console.h"
@@ -25,7 +23,9 @@ namespace {
 constexpr std::string_view NOT_ELEVATED =
     "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)";
 
-bool has_scheme(std::string_view location) { return location.find("://") != std::string_view::npos; }
+Refusal refused(std::string message, int status = EXIT_REFUSED) {
+  return Refusal{status, std::nullopt, std::move(message)};
+}
 
 Result<std::string> read_whole(const std::string& location) {
   auto reader = TRY(fetch::open(location));
@@ -43,67 +43,58 @@ Result<std::string> read_whole(const std::string& location) {
   return text;
 }
 
-// The manifest's text. Locations with a scheme (https:// and file:// alike) get three tries,
-// 2 s and then 4 s apart; a plain path is read once.
-Result<std::string> load_manifest_text(const std::string& location) {
-  const int attempts = has_scheme(location) ? 3 : 1;
-  std::string last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto text = read_whole(location);
-    if (text) return text;
-    last = std::move(text).error();
-    if (attempt < attempts) std::this_thread::sleep_for(std::chrono::seconds(2 * attempt));
+// The checked manifest, or the refusal's message.
+Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock) {
+  TRY(fetch::check_scheme(location));
+  std::string text =
+      TRY(fetch::with_retries(location, clock, [&] { return read_whole(location); }));
+  auto parsed = manifest::parse(text);
+  if (!parsed) return fail(fmt::format("manifest: {}", parsed.error()));
+  if (parsed->schema != SCHEMA) {
+    return fail(fmt::format("manifest schema {} but this deployer reads {}; publish a matching "
+                            "deployer",
+                            parsed->schema, SCHEMA));
   }
-  return fail(last);
-}
-
-// Steps 2 to 10 and what follows them; the lock is released when this returns.
-int run(const Opts& opts, const std::vector<std::string>& /*args*/) {
-  platform::Windows windows;
-  if (!windows.is_admin()) return refuse(opts.json, EXIT_REFUSED, std::nullopt, NOT_ELEVATED);
-  const bool json = opts.json;
-  const std::string& location = opts.manifest;
-  if (has_scheme(location) && !location.starts_with("https://") &&
-      !location.starts_with("file://")) {
-    return refuse(json, EXIT_REFUSED, std::nullopt,
-                  fmt::format("{}: only https:// or a local path", location));
+  if (auto bad = manifest::first_invalid_version(*parsed)) {
+    return fail(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
   }
-  auto text = load_manifest_text(location);
-  if (!text) return refuse(json, EXIT_REFUSED, std::nullopt, text.error());
-  auto parsed = manifest::parse(*text);
-  if (!parsed) {
-    return refuse(json, EXIT_REFUSED, std::nullopt, fmt::format("manifest: {}", parsed.error()));
-  }
-  const manifest::Manifest& m = *parsed;
-  if (m.schema != SCHEMA) {
-    return refuse(json, EXIT_REFUSED, std::nullopt,
-                  fmt::format("manifest schema {} but this deployer reads {}; publish a matching "
-                              "deployer",
-                              m.schema, SCHEMA));
-  }
-  if (auto bad = manifest::first_invalid_version(m)) {
-    return refuse(json, EXIT_REFUSED, std::nullopt,
-                  fmt::format("manifest: {} is not a version", quoted_form(*bad)));
-  }
-  const Roots roots = Roots::windows();
-  if (auto locked = windows.lock_down(roots.deploy_dir(), false); !locked) {
-    return refuse(json, EXIT_REFUSED, std::nullopt, fmt::format("locking down: {}", locked.error()));
-  }
-  auto held = opts.lock_token ? lock::Lock::adopt(roots.lock_file(), *opts.lock_token)
-                              : lock::Lock::acquire(roots.lock_file(),
-                                                    std::chrono::system_clock::now());
-  if (!held) {
-    int status = held.error().kind == lock::LockError::Kind::Busy ? EXIT_LOCKED : EXIT_REFUSED;
-    return refuse(json, status, std::nullopt, held.error().message);
-  }
-  // The hand-over and the deployment engine take their places here; until then a run that got
-  // this far stops with the lock released and nothing deployed.
-  return refuse(json, EXIT_REFUSED, std::nullopt,
-                "this kestrun stops after taking the run lock: it cannot deploy yet; nothing "
-                "installed");
+  return parsed;
 }
 
 }  // namespace
+
+Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine& machine) {
+  if (!machine.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
+  auto manifest = load_manifest(opts.manifest, machine.clock);
+  if (!manifest) return refused(std::move(manifest).error());
+  const Roots& roots = machine.roots;
+  if (auto locked = machine.platform.lock_down(roots.deploy_dir(), false); !locked) {
+    return refused(fmt::format("locking down: {}", locked.error()));
+  }
+  auto held = opts.lock_token ? lock::Lock::adopt(roots.lock_file(), *opts.lock_token)
+                              : lock::Lock::acquire(roots.lock_file(), machine.clock.wall());
+  if (!held) {
+    bool busy = held.error().kind == lock::LockError::Kind::Busy;
+    return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
+  }
+  // The hand-over and the deployment engine take their places here; until then a run that got
+  // this far stops with the lock released and nothing deployed.
+  return refused(
+      "this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed");
+}
+
+int finish(const Outcome& outcome, bool json) {
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
+    return refuse(json, refusal->status, refusal->reason, refusal->message);
+  }
+  const Report& report = std::get<Report>(outcome);
+  if (json) {
+    print_json(report);
+  } else {
+    print_human(report);
+  }
+  return report.ok ? EXIT_OK : EXIT_NOT_OK;
+}
 
 std::string refusal_json(int status, const std::optional<std::string>& reason,
                          std::string_view message) {
@@ -141,9 +132,12 @@ int real_main(const std::vector<std::string>& args) {
     return EXIT_OK;
   }
   if (auto* err = std::get_if<ParseError>(&outcome)) {
-    return refuse(any_json(args), EXIT_REFUSED, std::nullopt, err->message);
+    return finish(refused(std::move(err->message)), any_json(args));
   }
-  return run(std::get<Opts>(outcome), args);
+  const Opts& opts = std::get<Opts>(outcome);
+  platform::Windows windows;
+  Machine machine{windows, Roots::windows(), real_clock()};
+  return finish(run(opts, args, machine), opts.json);
 }
 
 }  // namespace kestrun

@@ -4,7 +4,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "deploy/opts.h"
+#include "deploy/report.h"
+#include "files/roots.h"
+#include "platform/platform.h"
+#include "util/clock.h"
 
 namespace kestrun {
 
@@ -15,6 +22,36 @@ inline constexpr int EXIT_REFUSED = 2;
 inline constexpr int EXIT_GUARDED = 3;
 inline constexpr int EXIT_LOCKED = 4;
 
+// A run ended before a report: its exit status, the reason for the JSON line, and the message.
+struct Refusal {
+  int status = EXIT_REFUSED;
+  std::optional<std::string> reason;
+  std::string message;
+
+  bool operator==(const Refusal&) const = default;
+};
+
+// How a run ends: with the engine's report, or refused.
+using Outcome = std::variant<Report, Refusal>;
+
+// What a run works on besides its options: the machine's operations, the till's folders and
+// the clock. real_main hands in the Windows platform, Roots::windows() and the real clock.
+struct Machine {
+  platform::Platform& platform;
+  Roots roots;
+  Clock& clock;
+};
+
+// The run after parsing, from the elevation check on: the manifest is loaded and checked before
+// anything changes, the deploy folder is locked down before the run lock is taken, and the lock
+// is released when this returns. Prints nothing itself (callees may warn).
+Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
+
+// Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)
+// or its text form, a refusal through refuse(). Returns the exit status: 0 for a report that is
+// ok, 1 for one that is not, the refusal's own status.
+int finish(const Outcome& outcome, bool json);
+
 // Prints a refusal (the JSON line first when `json`, then "kestrun: {}" on standard error) and
 // returns `status`.
 int refuse(bool json, int status, const std::optional<std::string>& reason,
@@ -24,7 +61,8 @@ int refuse(bool json, int status, const std::optional<std::string>& reason,
 std::string refusal_json(int status, const std::optional<std::string>& reason,
                          std::string_view message);
 
-// The run over the arguments after the program path, already checked to be valid UTF-8.
+// The run over the arguments after the program path, already checked to be valid UTF-8, on this
+// machine.
 int real_main(const std::vector<std::string>& args);
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).

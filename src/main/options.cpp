@@ -9,9 +9,6 @@
 
 namespace kestrun {
 
-Opts::Opts()
-    : manifest(settings::DEFAULT_MANIFEST), zvt_password(settings::DEFAULT_ZVT_PASSWORD) {}
-
 std::string usage() {
   return fmt::format(
       "kestrun [options]   installs what the manifest names on this register; run as admin\n"
@@ -108,15 +105,86 @@ Result<std::pair<std::string, std::string>> parse_pin(std::string_view value) {
   return std::pair{name, std::string(value.substr(eq + 1))};
 }
 
-bool takes_value(std::string_view arg) {
-  static constexpr std::string_view WITH_VALUE[] = {
-      "--manifest", "--only",         "--site",          "--pos-name",         "--terminal",
-      "--wait-idle", "--zvt-password", "--lock-token", "--updated-from", "--till-ip",
-      "--ec-ip-difference", "--version"};
-  for (auto name : WITH_VALUE) {
-    if (arg == name) return true;
+// One option of the command line: its name as typed, whether the next argument is its value,
+// and what it does to the options (an error is the parse outcome's message). -h and --help have
+// no `apply`: they end parsing with the usage outcome.
+struct Option {
+  std::string_view name;
+  bool takes_value;
+  Result<void> (*apply)(Opts& opts, std::string_view name, std::string_view value);
+};
+
+Result<void> retired(Opts&, std::string_view name, std::string_view) {
+  say(fmt::format("{} is ignored; name a new till's terminal with --terminal", name));
+  return {};
+}
+
+using O = Opts;
+using S = std::string_view;
+
+// A text option: the value taken verbatim.
+template <auto FIELD>
+Result<void> set_text(O& o, S, S value) {
+  o.*FIELD = std::string(value);
+  return {};
+}
+
+// A flag: set, however often it is given.
+template <auto FLAG>
+Result<void> set_flag(O& o, S, S) {
+  o.*FLAG = true;
+  return {};
+}
+
+// Every option once. "--version" alone on the command line is the version outcome, decided
+// before this table is consulted; anywhere else it pins a component.
+constexpr Option OPTIONS[] = {
+    {"-h", false, nullptr},
+    {"--help", false, nullptr},
+    {"--manifest", true, set_text<&O::manifest>},
+    {"--only", true,
+     [](O& o, S, S v) -> Result<void> {
+       o.only = TRY(parse_only(v));
+       return {};
+     }},
+    {"--version", true,
+     [](O& o, S, S v) -> Result<void> {
+       auto [name, version] = TRY(parse_pin(v));
+       o.versions.insert_or_assign(std::move(name), std::move(version));
+       return {};
+     }},
+    {"--site", true, set_text<&O::site>},
+    {"--pos-name", true, set_text<&O::pos_name>},
+    {"--terminal", true, set_text<&O::terminal>},
+    {"--wait-idle", true,
+     [](O& o, S, S v) -> Result<void> {
+       o.wait_idle = TRY(parse_wait_idle(v));
+       return {};
+     }},
+    {"--zvt-password", true,
+     [](O& o, S, S v) -> Result<void> {
+       auto n = parse_u64(v);
+       if (!n) return fail(fmt::format("--zvt-password: {}", n.error()));
+       o.zvt_password = *n;
+       return {};
+     }},
+    {"--lock-token", true, set_text<&O::lock_token>},
+    {"--updated-from", true, set_text<&O::updated_from>},
+    {"--till-ip", true, retired},
+    {"--ec-ip-difference", true, retired},
+    {"--dry-run", false, set_flag<&O::dry_run>},
+    {"--json", false, set_flag<&O::json>},
+    {"--no-reboot", false, set_flag<&O::no_reboot>},
+    {"--no-self-update", false, set_flag<&O::no_self_update>},
+    {"--force", false, set_flag<&O::force>},
+};
+
+// The option named exactly `arg`, or none.
+const Option* find_option(std::string_view arg) {
+  for (const Option& option : OPTIONS) {
+    if (arg == option.name) return &option;
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
@@ -126,53 +194,18 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   Opts opts;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help") return ShowUsage{};
-    if (arg == "--dry-run") {
-      opts.dry_run = true;
-    } else if (arg == "--json") {
-      opts.json = true;
-    } else if (arg == "--no-reboot") {
-      opts.no_reboot = true;
-    } else if (arg == "--no-self-update") {
-      opts.no_self_update = true;
-    } else if (arg == "--force") {
-      opts.force = true;
-    } else if (takes_value(arg)) {
-      if (i + 1 >= args.size()) return ParseError{fmt::format("{} needs a value", arg)};
-      const std::string& value = args[++i];
-      if (arg == "--manifest") {
-        opts.manifest = value;
-      } else if (arg == "--only") {
-        auto only = parse_only(value);
-        if (!only) return ParseError{only.error()};
-        opts.only = std::move(*only);
-      } else if (arg == "--site") {
-        opts.site = value;
-      } else if (arg == "--pos-name") {
-        opts.pos_name = value;
-      } else if (arg == "--terminal") {
-        opts.terminal = value;
-      } else if (arg == "--wait-idle") {
-        auto secs = parse_wait_idle(value);
-        if (!secs) return ParseError{secs.error()};
-        opts.wait_idle = *secs;
-      } else if (arg == "--zvt-password") {
-        auto n = parse_u64(value);
-        if (!n) return ParseError{fmt::format("--zvt-password: {}", n.error())};
-        opts.zvt_password = *n;
-      } else if (arg == "--lock-token") {
-        opts.lock_token = value;
-      } else if (arg == "--updated-from") {
-        opts.updated_from = value;
-      } else if (arg == "--version") {
-        auto pin = parse_pin(value);
-        if (!pin) return ParseError{pin.error()};
-        opts.versions.insert_or_assign(pin->first, pin->second);
-      } else {  // --till-ip, --ec-ip-difference: retired
-        say(fmt::format("{} is ignored; name a new till's terminal with --terminal", arg));
-      }
-    } else {
+    const Option* option = find_option(arg);
+    if (option == nullptr) {
       return ParseError{fmt::format("unknown argument {}; --help lists them", quoted_form(arg))};
+    }
+    if (option->apply == nullptr) return ShowUsage{};
+    std::string_view value;
+    if (option->takes_value) {
+      if (i + 1 >= args.size()) return ParseError{fmt::format("{} needs a value", arg)};
+      value = args[++i];
+    }
+    if (auto applied = option->apply(opts, option->name, value); !applied) {
+      return ParseError{std::move(applied).error()};
     }
   }
   return opts;

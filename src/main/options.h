@@ -1,44 +1,16 @@
-// The command line: Opts, parse_args and the usage text.
+// The command line: parse_args into Opts, and the usage text.
 #pragma once
 
-#include <array>
-#include <chrono>
 #include <cstdint>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "deploy/opts.h"
 #include "util/expected.h"
 
 namespace kestrun {
-
-// The four components, in the tool's fixed order.
-inline constexpr std::array<std::string_view, 4> COMPONENTS = {"uv", "gateway", "startup",
-                                                               "bridge"};
-
-// The parsed options of one run; owned by the driver, read-only for every later step.
-struct Opts {
-  std::string manifest;
-  std::optional<std::vector<std::string>> only;
-  std::map<std::string, std::string> versions;
-  std::optional<std::string> site;
-  std::optional<std::string> pos_name;
-  std::optional<std::string> terminal;
-  std::optional<std::string> updated_from;
-  std::optional<std::string> lock_token;
-  std::chrono::seconds wait_idle{120};
-  std::uint64_t zvt_password;
-  bool dry_run = false;
-  bool json = false;
-  bool no_reboot = false;
-  bool no_self_update = false;
-  bool force = false;
-
-  Opts();  // the defaults, with the build's manifest location and terminal password
-};
 
 struct ShowUsage {};
 struct ShowVersion {};

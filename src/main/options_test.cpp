@@ -30,7 +30,7 @@ TEST(ParseArgs, NoArgumentsGiveTheDefaults) {
   EXPECT_FALSE(o.only);
   EXPECT_TRUE(o.versions.empty());
   EXPECT_EQ(o.wait_idle, std::chrono::seconds(120));
-  EXPECT_EQ(o.zvt_password, 482917u);
+  EXPECT_EQ(o.zvt_password, settings::DEFAULT_ZVT_PASSWORD);
   EXPECT_FALSE(o.dry_run || o.json || o.no_reboot || o.no_self_update || o.force);
   EXPECT_FALSE(o.site || o.pos_name || o.terminal || o.updated_from || o.lock_token);
 }
@@ -131,26 +131,50 @@ TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
             "kestrun: --ec-ip-difference is ignored; name a new till's terminal with --terminal\n");
 }
 
-TEST(Usage, SeventeenLinesInTheirColumns) {
-  std::string text = usage();
-  EXPECT_NE(text.back(), '\n');
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    lines.push_back(text.substr(start, nl - start));
+TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
+  for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
+                           "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
+                           "--till-ip", "--ec-ip-difference", "--version"}) {
+    EXPECT_EQ(parse_err({"--dry-run", name}), std::string(name) + " needs a value");
   }
-  lines.push_back(text.substr(start));
-  ASSERT_EQ(lines.size(), 17u);
-  EXPECT_EQ(lines[1], "");
-  EXPECT_EQ(lines[2], std::string("  --manifest URL         default ") + settings::DEFAULT_MANIFEST);
-  for (std::size_t i = 2; i < 17; ++i) {
-    EXPECT_EQ(lines[i].find_first_not_of(' '), i == 14 ? 25u : 2u) << lines[i];
-    if (i != 14) {
-      EXPECT_NE(lines[i][25], ' ') << lines[i];
-    }
-    EXPECT_EQ(lines[i].substr(23, 2), "  ") << lines[i];
+  // A flag takes no value: what follows it is the next option.
+  for (const char* name : {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force"}) {
+    EXPECT_EQ(parse_err({name, "uv"}), "unknown argument \"uv\"; --help lists them") << name;
   }
-  EXPECT_EQ(lines[16], "  --version              print the version");
+}
+
+TEST(Usage, TheWholeText) {
+  EXPECT_EQ(
+      usage(),
+      std::string(
+          "kestrun [options]   installs what the manifest names on this register; run as admin\n"
+          "\n"
+          "  --manifest URL         default ") +
+          settings::DEFAULT_MANIFEST +
+          "\n"
+          "  --only a,b             just these of uv, gateway, startup, bridge\n"
+          "  --version NAME=VER     pin a component to a release in the manifest (repeatable), "
+          "e.g. rollback\n"
+          "  --dry-run              plan and report, change nothing\n"
+          "  --json                 the report as one line of JSON on stdout\n"
+          "  --site NAME            remembered on this register; the manifest may pin versions "
+          "per site\n"
+          "  --no-reboot            never reboot, report reboot: needed instead\n"
+          "  --wait-idle N          wait up to N seconds (120s, 2m) for a payment in flight to "
+          "end; default 120\n"
+          "  --force                run between 08:00 and 22:00 local time too; a payment in "
+          "flight still refuses\n"
+          "  --no-self-update       do not switch to a newer kestrun the manifest names\n"
+          "  --pos-name NAME        the register's config in pos_config\\kassen, when there are "
+          "several\n"
+          "  --terminal ADDR        the card terminal (IP or IP:port, port 20007 by default), "
+          "needed\n"
+          "                         where there is no gateway.toml yet; an existing one keeps its "
+          "own\n"
+          "  --zvt-password N       the terminals' password for a new gateway.toml (default " +
+          std::to_string(settings::DEFAULT_ZVT_PASSWORD) +
+          ")\n"
+          "  --version              print the version");
 }
 
 }  // namespace

@@ -1,35 +1,11 @@
-// The outcome of a run and its two printed forms: one JSON line, or text lines.
+// The report's two printed forms: one JSON line, or text lines.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
+
+#include "deploy/report.h"
 
 namespace kestrun {
-
-// One component's line of the report.
-struct Entry {
-  std::string name;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-  std::string action;
-  std::vector<std::string> notes;
-  std::optional<std::string> error;
-};
-
-// What one run did; filled by the deployment engine, printed by the driver.
-struct Report {
-  std::string deployer;
-  std::optional<std::string> updated_from;
-  std::string manifest;
-  std::optional<std::string> site;
-  bool dry_run = false;
-  std::vector<Entry> components;
-  std::string reboot;
-  bool needs_reboot = false;
-  std::string launchers;
-  bool ok = false;
-};
 
 // The report as one compact JSON object, members in their fixed order, without a newline.
 std::string report_json(const Report& report);

@@ -5,29 +5,15 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "prpc/answer.h"
 #include "prpc/websocket.h"
 #include "util/expected.h"
 #include "util/socket_addr.h"
 
 namespace kestrun::prpc {
-
-// The gateway's answer about payments in flight.
-struct Answer {
-  enum class Kind {
-    NoGateway,  // nothing accepts connections at the address (the connection was refused)
-    Idle,       // the gateway answered and no payment is in flight
-    InFlight,   // the gateway answered with payments in flight, described in `payments`
-  };
-  Kind kind = Kind::NoGateway;
-  // InFlight only: one description per payment, in the gateway's order.
-  std::vector<std::string> payments;
-
-  friend bool operator==(const Answer&, const Answer&) = default;
-};
 
 // Fixed time limits.
 inline constexpr std::chrono::seconds EXCHANGE_TIME{10};  // the whole exchange, connect included

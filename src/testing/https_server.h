@@ -1,6 +1,6 @@
 // The tests' local HTTPS server (tests/e2e/https_server.py) run as a child process for the host
 // build's tests: files under root() are served at url(path) with a certificate from a test
-// authority, which the HTTPS client is told to trust for the rest of the test binary's life.
+// authority of its own; https() gives the HTTPS client's options that trust it.
 #pragma once
 
 #include <filesystem>
@@ -8,21 +8,24 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "fetch/https.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun {
 
 class TestHttpsServer {
  public:
-  // `trusted`: whether the HTTPS client is made to trust this server's authority.
-  explicit TestHttpsServer(bool trusted = true);
+  TestHttpsServer();
   ~TestHttpsServer();
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
 
   std::filesystem::path root() const { return dir_.path() / "www"; }
   std::string url(std::string_view path) const;
-  // Modes for the path, used in turn, comma-separated: ok, 500, cut, stall, wrong.
+  // Options that trust this server's authority, with the product's time limit.
+  fetch::https::Options https() const;
+  // Modes for the path, used in turn, comma-separated: ok, 500, cut, stall, wrong,
+  // redirect:/PATH (302), status:N (an empty response with that status).
   void behave(std::string_view path, std::string_view modes);
   // How many requests the path has had.
   int count(std::string_view path);

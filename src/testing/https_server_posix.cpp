@@ -15,14 +15,13 @@
 #include <fmt/format.h>
 
 #include "fetch/fetch.h"
-#include "fetch/https.h"
 #include "util/expected.h"
 
 extern char** environ;
 
 namespace kestrun {
 
-TestHttpsServer::TestHttpsServer(bool trusted) {
+TestHttpsServer::TestHttpsServer() {
   std::filesystem::create_directories(root());
   int in[2];
   int out[2];
@@ -50,7 +49,6 @@ TestHttpsServer::TestHttpsServer(bool trusted) {
     invariant_broken("test server tells its port");
   }
   std::fclose(from_child);
-  if (trusted) fetch::https::set_ca_file_for_tests(dir_.path() / "ca" / "ca.pem");
 }
 
 TestHttpsServer::~TestHttpsServer() {
@@ -68,8 +66,14 @@ std::string TestHttpsServer::url(std::string_view path) const {
   return fmt::format("https://localhost:{}/{}", port_, path);
 }
 
+fetch::https::Options TestHttpsServer::https() const {
+  fetch::https::Options options;
+  options.ca_file = dir_.path() / "ca" / "ca.pem";
+  return options;
+}
+
 std::string TestHttpsServer::control(const std::string& query) {
-  auto reader = fetch::open(url("_control/" + query));
+  auto reader = fetch::open(url("_control/" + query), https());
   if (!reader) invariant_broken("test server answers");
   std::string body;
   char buf[4096];

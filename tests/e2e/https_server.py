@@ -9,7 +9,8 @@ https://localhost:PORT/..., counts the requests per path and fails on demand, pe
 
 Behaviours: "ok" (the file), "500" (status 500), "cut" (half the body, then the connection is
 closed), "stall" (half the body, then nothing until the server stops), "wrong" (the content
-with its first byte changed), ("redirect", "/other") (302 to another path).
+with its first byte changed), ("redirect", "/other") (302 to another path), "status:N" (that
+status without a Location, with a short body unless the status forbids one).
 
 Run as a program (`python3 https_server.py ROOT STATE_DIR`) it writes the authority into
 STATE_DIR/ca.pem, prints its port on a line of its own and serves until its input closes;
@@ -157,6 +158,9 @@ class HttpsServer:
         behaviour = self._next_behaviour(path)
         if behaviour == "500":
             return self._send(h, 500, b"failing on purpose\n")
+        if isinstance(behaviour, str) and behaviour.startswith("status:"):
+            status = int(behaviour[len("status:"):])
+            return self._send(h, status, b"" if status in (204, 304) else b"status on purpose\n")
         if isinstance(behaviour, (tuple, list)) and behaviour[0] == "redirect":
             h.send_response(302)
             h.send_header("Location", behaviour[1])

@@ -10,10 +10,23 @@
 
 #include "fetch/fetch.h"
 #include "fetch/https.h"
+#include "util/clock.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
 namespace {
+
+// Prints each wait instead of sleeping through it.
+class PrintingClock final : public kestrun::Clock {
+ public:
+  std::chrono::system_clock::time_point wall() override { return kestrun::real_clock().wall(); }
+  std::chrono::steady_clock::time_point monotonic() override {
+    return kestrun::real_clock().monotonic();
+  }
+  void sleep(std::chrono::milliseconds duration) override {
+    std::printf("wait %lld\n", static_cast<long long>(duration.count()));
+  }
+};
 
 int report(const kestrun::Result<void>& r, const std::string& ok_text) {
   if (r) {
@@ -24,8 +37,10 @@ int report(const kestrun::Result<void>& r, const std::string& ok_text) {
   return 1;
 }
 
-kestrun::Result<void> read_whole(const std::string& location, std::string& summary) {
-  auto reader = TRY(kestrun::fetch::open(location));
+kestrun::Result<void> read_whole(const std::string& location,
+                                 const kestrun::fetch::https::Options& https,
+                                 std::string& summary) {
+  auto reader = TRY(kestrun::fetch::open(location, https));
   kestrun::Sha256 sha;
   std::vector<char> buffer(65536);
   std::size_t total = 0;
@@ -47,34 +62,28 @@ int wmain(int argc, wchar_t** wargv) {
   for (int i = 1; i < argc; ++i) {
     args.push_back(kestrun::utf16_to_utf8(reinterpret_cast<const char16_t*>(wargv[i])));
   }
+  PrintingClock printing;
+  kestrun::fetch::https::Options https;
   bool record_waits = false;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--record-waits") {
       record_waits = true;
     } else if (args[i] == "--time-limit-ms" && i + 1 < args.size()) {
-      kestrun::fetch::https::set_time_limit_for_tests(
-          std::chrono::milliseconds(std::stoll(args[++i])));
+      https.time_limit = std::chrono::milliseconds(std::stoll(args[++i]));
     } else {
       positional.push_back(args[i]);
     }
   }
   if (positional.size() == 4 && positional[0] == "download") {
-    if (record_waits) {
-      auto r = kestrun::fetch::download(
-          positional[1], positional[2], kestrun::path_from_utf8(positional[3]),
-          [](std::chrono::milliseconds d) {
-            std::printf("wait %lld\n", static_cast<long long>(d.count()));
-          });
-      return report(r, "ok");
-    }
+    kestrun::Clock& clock = record_waits ? printing : kestrun::real_clock();
     return report(kestrun::fetch::download(positional[1], positional[2],
-                                           kestrun::path_from_utf8(positional[3])),
+                                           kestrun::path_from_utf8(positional[3]), clock, https),
                   "ok");
   }
   if (positional.size() == 2 && positional[0] == "open") {
     std::string summary;
-    auto r = read_whole(positional[1], summary);
+    auto r = read_whole(positional[1], https, summary);
     return report(r, summary);
   }
   std::fprintf(stderr, "usage: fetch_probe download URL SHA256 DEST | open LOCATION\n");

@@ -1,0 +1,41 @@
+// Opts: the parsed options of one run, and the four component names. The driver builds them from
+// the command line (main/options.h); the engine reads them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun {
+
+// The four components, in the tool's fixed order.
+inline constexpr std::array<std::string_view, 4> COMPONENTS = {"uv", "gateway", "startup",
+                                                               "bridge"};
+
+// The parsed options of one run; owned by the driver, read-only for every later step.
+struct Opts {
+  std::string manifest;
+  std::optional<std::vector<std::string>> only;
+  std::map<std::string, std::string> versions;
+  std::optional<std::string> site;
+  std::optional<std::string> pos_name;
+  std::optional<std::string> terminal;
+  std::optional<std::string> updated_from;
+  std::optional<std::string> lock_token;
+  std::chrono::seconds wait_idle{120};
+  std::uint64_t zvt_password;
+  bool dry_run = false;
+  bool json = false;
+  bool no_reboot = false;
+  bool no_self_update = false;
+  bool force = false;
+
+  Opts();  // the defaults, with the build's manifest location and terminal password
+};
+
+}  // namespace kestrun

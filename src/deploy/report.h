@@ -1,0 +1,35 @@
+// Report and Entry: the outcome of one run and of each component, filled by the deployment
+// engine and handed to the driver, which prints it (main/report.h).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+// One component's line of the report.
+struct Entry {
+  std::string name;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::string action;
+  std::vector<std::string> notes;
+  std::optional<std::string> error;
+};
+
+// What one run did.
+struct Report {
+  std::string deployer;
+  std::optional<std::string> updated_from;
+  std::string manifest;
+  std::optional<std::string> site;
+  bool dry_run = false;
+  std::vector<Entry> components;
+  std::string reboot;
+  bool needs_reboot = false;
+  std::string launchers;
+  bool ok = false;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,19 @@
+// Reader: the whole content behind a location, read in pieces.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "util/expected.h"
+
+namespace kestrun::fetch {
+
+class Reader {
+ public:
+  virtual ~Reader();
+  // Up to buffer.size() bytes; 0 at the end. An error is the cause alone (the caller names the
+  // location in front of it).
+  virtual Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+}  // namespace kestrun::fetch

@@ -1,0 +1,279 @@
+// The driver's steps on a fake machine: the order of the refusals, what each leaves behind, the
+// run lock in a temporary deploy folder, and the one place that prints a run's end.
+#include "main/driver.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lock/lock.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_platform.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "util/text.h"
+
+namespace kestrun {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using testing_files::read;
+using testing_files::write;
+
+constexpr std::string_view NOT_ELEVATED =
+    "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)";
+constexpr std::string_view STOPS =
+    "this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed";
+const std::vector<milliseconds> TWO_WAITS = {milliseconds(2000), milliseconds(4000)};
+
+// A manifest of the right shape; `schema` and the startup component's previous releases vary.
+std::string manifest_text(int schema = 1, std::string_view startup_previous = "[]") {
+  constexpr std::string_view ART = R"({"version":"1.0.0","url":"x.zip","sha256":"00"})";
+  return fmt::format(
+      R"({{"schema":{},"generated_at":"2026-12-01T10:00:00Z","deployer":{},)"
+      R"("components":{{"uv":{},"gateway":{},"bridge":{},)"
+      R"("startup":{{"version":"1.0.0","url":"x.zip","sha256":"00","previous":{}}}}}}})",
+      schema, ART, ART, ART, ART, startup_previous);
+}
+
+// A till in a temporary folder, an elevated fake platform and a fake clock at the real time
+// (lock files are judged stale by their real last-write time against the clock).
+struct Fixture {
+  TempDir dir;
+  platform::FakePlatform fake;
+  FakeClock clock{std::chrono::system_clock::now()};
+  Machine machine{fake,
+                  Roots{dir.path() / "Program Files", dir.path() / "ProgramData",
+                        dir.path() / "Users", dir.path() / "scale"},
+                  clock};
+  Opts opts;
+
+  // A manifest file beside the till; returns its path as text.
+  std::string manifest_file(std::string_view text, std::string_view name = "manifest.json") {
+    fs::path file = dir.path() / name;
+    write(file, text);
+    return display(file);
+  }
+  // What lock_down did, as the fake recorded it.
+  std::string lock_down_call() const {
+    return "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no";
+  }
+  Refusal refusal() {
+    Outcome outcome = run(opts, {}, machine);
+    EXPECT_TRUE(std::holds_alternative<Refusal>(outcome));
+    return std::holds_alternative<Refusal>(outcome) ? std::get<Refusal>(outcome) : Refusal{};
+  }
+};
+
+Refusal refused(std::string message, int status = EXIT_REFUSED) {
+  return Refusal{status, std::nullopt, std::move(message)};
+}
+
+TEST(Driver, NotElevatedComesBeforeEverything) {
+  Fixture f;
+  f.fake.admin = false;
+  f.opts.manifest = "ftp://example/deploy/manifest.json";
+  EXPECT_EQ(f.refusal(), refused(std::string(NOT_ELEVATED)));
+  EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"});
+  EXPECT_TRUE(f.clock.sleeps.empty());
+}
+
+TEST(Driver, ManifestRefusalsChangeNothing) {
+  struct Case {
+    std::string location;
+    std::string message;  // exact, or the start of it when `prefix`
+    bool prefix;
+    std::vector<milliseconds> sleeps;
+  };
+  Fixture f;
+  std::string missing = display(f.dir.path() / "nope.json");
+  std::string latin1 = f.manifest_file("{\"schema\":1,\"generated_at\":\"\xe9t\xe9\"}", "l1.json");
+  const Case cases[] = {
+      {"ftp://h/m.json", "ftp://h/m.json: only https:// or a local path", false, {}},
+      // A plain path is read once; a file:// location is retried like a remote one.
+      {missing, missing + ": ", true, {}},
+      {"file://" + missing, missing + ": ", true, TWO_WAITS},
+      {f.manifest_file(R"({"schema": 1,)", "cut.json"), "manifest: ", true, {}},
+      {f.manifest_file(manifest_text() + " x", "trailing.json"), "manifest: ", true, {}},
+      {f.manifest_file(manifest_text(2), "schema2.json"),
+       "manifest schema 2 but this deployer reads 1; publish a matching deployer", false, {}},
+      {f.manifest_file(
+           manifest_text(1, R"([{"version":"1.0.0","url":"a","sha256":"00"},)"
+                            R"({"version":"1 0","url":"b","sha256":"00"}])"),
+           "version.json"),
+       "manifest: \"1 0\" is not a version", false, {}},
+      {latin1, latin1 + ": stream did not contain valid UTF-8", false, {}},
+  };
+  for (const Case& c : cases) {
+    f.fake.calls.clear();
+    f.clock.sleeps.clear();
+    f.opts.manifest = c.location;
+    Refusal r = f.refusal();
+    EXPECT_EQ(r.status, EXIT_REFUSED) << c.location;
+    EXPECT_EQ(r.reason, std::nullopt) << c.location;
+    if (c.prefix) {
+      EXPECT_TRUE(r.message.starts_with(c.message)) << c.location << "\n" << r.message;
+    } else {
+      EXPECT_EQ(r.message, c.message) << c.location;
+    }
+    EXPECT_EQ(f.clock.sleeps, c.sleeps) << c.location;
+    EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"}) << c.location;
+  }
+  EXPECT_FALSE(fs::exists(f.machine.roots.program_data));
+}
+
+TEST(Driver, LockDownFailureIsRefusedBeforeTheLock) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  f.fake.fail("lock_down", "icacls: boom");
+  EXPECT_EQ(f.refusal(), refused("locking down: icacls: boom"));
+  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, TakesTheLockAndReleasesIt) {
+  Fixture f;
+  f.opts.manifest = "file://" + f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+  EXPECT_TRUE(f.clock.sleeps.empty());
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  const fs::path lock_file = f.machine.roots.lock_file();
+  const std::string other =
+      lock::Holder{4242, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json();
+  write(lock_file, other);
+
+  Refusal busy = f.refusal();
+  EXPECT_EQ(busy.status, EXIT_LOCKED);
+  EXPECT_TRUE(busy.message.starts_with("another kestrun is running (pid 4242, since 1700000000 "
+                                       "unix time"))
+      << busy.message;
+  EXPECT_EQ(read(lock_file), other);
+  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+
+  // The same file an hour later by the run's clock has lost its heartbeat: it is taken over.
+  f.clock.advance(std::chrono::hours(1));
+  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
+TEST(Driver, AnAdoptedLockNeedsItsToken) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  const fs::path lock_file = f.machine.roots.lock_file();
+  const std::string parent =
+      lock::Holder{4242, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json();
+  write(lock_file, parent);
+
+  f.opts.lock_token = "ffffffffffffffffffffffffffffffff";
+  Refusal other = f.refusal();
+  EXPECT_EQ(other.status, EXIT_LOCKED) << other.message;
+
+  // The parent's own token: adopted, and left in place for the parent to remove.
+  f.opts.lock_token = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_EQ(read(lock_file), parent);
+}
+
+TEST(Driver, AnUnusableLockFileIsRefused) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  // A file where the deploy folder should be: the lock file cannot be made below it.
+  fs::create_directories(f.machine.roots.deploy_dir().parent_path());
+  write(f.machine.roots.deploy_dir(), "not a folder");
+  Refusal r = f.refusal();
+  EXPECT_EQ(r.status, EXIT_REFUSED);
+  EXPECT_NE(r.message.find(display(f.machine.roots.lock_file())), std::string::npos) << r.message;
+}
+
+struct Printed {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+template <class F>
+Printed printed(F&& run_it) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  int status = run_it();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  return {status, out, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(Finish, RefusalsWithAndWithoutTheJsonLine) {
+  Refusal guarded{EXIT_GUARDED, "business_hours", "it is 10:00"};
+  Printed json = printed([&] { return finish(guarded, true); });
+  EXPECT_EQ(json.status, EXIT_GUARDED);
+  EXPECT_EQ(json.out, R"({"deployer":"0.2.1","error":"it is 10:00","exit":3,"ok":false,)"
+                      R"("refused":"business_hours"})"
+                      "\n");
+  EXPECT_EQ(json.err, "kestrun: it is 10:00\n");
+
+  Printed text = printed([&] { return finish(refused("locking down: boom"), false); });
+  EXPECT_EQ(text.status, EXIT_REFUSED);
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "kestrun: locking down: boom\n");
+}
+
+TEST(Finish, AReportGivesItsStatusInBothForms) {
+  Report report;
+  report.deployer = "0.2.1";
+  report.reboot = "not needed";
+  report.ok = true;
+  Printed ok = printed([&] { return finish(report, false); });
+  EXPECT_EQ(ok.status, EXIT_OK);
+  EXPECT_EQ(ok.out, "reboot: not needed\n");
+  EXPECT_EQ(ok.err, "");
+
+  report.ok = false;
+  Printed failed = printed([&] { return finish(report, true); });
+  EXPECT_EQ(failed.status, EXIT_NOT_OK);
+  EXPECT_TRUE(failed.out.starts_with(R"({"deployer":"0.2.1",)")) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(R"("ok":false})" "\n")) << failed.out;
+  EXPECT_EQ(failed.err, "");
+}
+
+TEST(RealMain, ABadCommandLineIsRefusedAsJsonWhereverJsonStands) {
+  // "--json" as another option's value still selects the JSON refusal line.
+  Printed p = printed([] { return real_main({"--site", "--json", "--bogus"}); });
+  EXPECT_EQ(p.status, EXIT_REFUSED);
+  const std::string message = "unknown argument \"--bogus\"; --help lists them";
+  EXPECT_EQ(p.out, refusal_json(EXIT_REFUSED, std::nullopt, message) + "\n");
+  EXPECT_EQ(p.err, "kestrun: " + message + "\n");
+
+  Printed plain = printed([] { return real_main({"--only", "pos"}); });
+  EXPECT_EQ(plain.status, EXIT_REFUSED);
+  EXPECT_EQ(plain.out, "");
+  EXPECT_EQ(plain.err,
+            "kestrun: unknown component \"pos\", known: uv, gateway, startup, bridge\n");
+}
+
+TEST(RealMain, VersionAndUsagePrintAndSucceed) {
+  Printed version = printed([] { return real_main({"--version"}); });
+  EXPECT_EQ(version.status, EXIT_OK);
+  EXPECT_EQ(version.out, "kestrun 0.2.1\n");
+  Printed help = printed([] { return real_main({"--bogus-later", "-h"}); });
+  EXPECT_EQ(help.status, EXIT_REFUSED);  // the bad argument comes first
+  Printed usage_text = printed([] { return real_main({"-h", "--bogus-later"}); });
+  EXPECT_EQ(usage_text.status, EXIT_OK);
+  EXPECT_TRUE(usage_text.out.starts_with("kestrun [options]")) << usage_text.out;
+  EXPECT_TRUE(usage_text.out.ends_with("  --version              print the version\n"));
+}
+
+}  // namespace
+}  // namespace kestrun
