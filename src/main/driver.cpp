@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "deploy/engine.h"
 #include "fetch/fetch.h"
 #include "lock/lock.h"
 #include "main/options.h"
@@ -77,10 +78,14 @@ Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine&
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
   }
-  // The hand-over and the deployment engine take their places here; until then a run that got
-  // this far stops with the lock released and nothing deployed.
-  return refused(
-      "this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed");
+  deploy::RunContext ctx{roots, machine.platform, opts, machine.probe, machine.files,
+                         machine.clock};
+  auto report = deploy::run(ctx, *manifest, opts.manifest);
+  if (!report) {
+    deploy::DeployError& error = report.error();
+    return Refusal{error.status, std::move(error.refused), std::move(error.message)};
+  }
+  return std::move(*report);
 }
 
 int finish(const Outcome& outcome, bool json) {
@@ -136,7 +141,8 @@ int real_main(const std::vector<std::string>& args) {
   }
   const Opts& opts = std::get<Opts>(outcome);
   platform::Windows windows;
-  Machine machine{windows, Roots::windows(), real_clock()};
+  Machine machine{windows, Roots::windows(), real_clock(), files::real_file_ops(),
+                  deploy::real_probe()};
   return finish(run(opts, args, machine), opts.json);
 }
 

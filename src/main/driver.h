@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "deploy/context.h"
 #include "deploy/opts.h"
 #include "deploy/report.h"
 #include "files/roots.h"
@@ -34,17 +35,20 @@ struct Refusal {
 // How a run ends: with the engine's report, or refused.
 using Outcome = std::variant<Report, Refusal>;
 
-// What a run works on besides its options: the machine's operations, the till's folders and
-// the clock. real_main hands in the Windows platform, Roots::windows() and the real clock.
+// What a run works on besides its options: the machine's operations, the till's folders, the
+// clock, the file operations and the payment probe. real_main hands in the Windows platform,
+// Roots::windows(), the real clock, the real file operations and prpc::in_flight.
 struct Machine {
   platform::Platform& platform;
   Roots roots;
   Clock& clock;
+  files::FileOps& files;
+  deploy::PaymentProbe probe;
 };
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before
-// anything changes, the deploy folder is locked down before the run lock is taken, and the lock
-// is released when this returns. Prints nothing itself (callees may warn).
+// anything changes, the deploy folder is locked down before the run lock is taken, the engine
+// runs while the lock is held, and the lock is released when this returns. Prints nothing itself (callees may warn).
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
 
 // Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)

@@ -27,8 +27,6 @@ using testing_files::write;
 
 constexpr std::string_view NOT_ELEVATED =
     "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)";
-constexpr std::string_view STOPS =
-    "this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed";
 const std::vector<milliseconds> TWO_WAITS = {milliseconds(2000), milliseconds(4000)};
 
 // A manifest of the right shape; `schema` and the startup component's previous releases vary.
@@ -50,8 +48,12 @@ struct Fixture {
   Machine machine{fake,
                   Roots{dir.path() / "Program Files", dir.path() / "ProgramData",
                         dir.path() / "Users", dir.path() / "scale"},
-                  clock};
+                  clock, files::real_file_ops(),
+                  [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }};
   Opts opts;
+
+  // Dry runs: the engine plans and changes nothing, so what the driver did stays in view.
+  Fixture() { opts.dry_run = true; }
 
   // A manifest file beside the till; returns its path as text.
   std::string manifest_file(std::string_view text, std::string_view name = "manifest.json") {
@@ -63,6 +65,8 @@ struct Fixture {
   std::string lock_down_call() const {
     return "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no";
   }
+  // Whether the run got past the lock to the engine's report.
+  bool reported() { return std::holds_alternative<Report>(run(opts, {}, machine)); }
   Refusal refusal() {
     Outcome outcome = run(opts, {}, machine);
     EXPECT_TRUE(std::holds_alternative<Refusal>(outcome));
@@ -141,9 +145,21 @@ TEST(Driver, TakesTheLockAndReleasesIt) {
   Fixture f;
   f.opts.manifest = "file://" + f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
-  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_TRUE(f.reported());
   EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
   EXPECT_TRUE(f.clock.sleeps.empty());
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, TheEnginesRefusalIsTheRunsAndReleasesTheLock) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  f.opts.dry_run = false;
+  f.fake.hour = 12;
+  Refusal refusal = f.refusal();
+  EXPECT_EQ(refusal.status, EXIT_GUARDED);
+  EXPECT_EQ(refusal.reason, "business_hours");
+  EXPECT_TRUE(refusal.message.ends_with("or pass --force); nothing touched")) << refusal.message;
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
 
@@ -166,7 +182,7 @@ TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
 
   // The same file an hour later by the run's clock has lost its heartbeat: it is taken over.
   f.clock.advance(std::chrono::hours(1));
-  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_TRUE(f.reported());
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
@@ -185,7 +201,7 @@ TEST(Driver, AnAdoptedLockNeedsItsToken) {
 
   // The parent's own token: adopted, and left in place for the parent to remove.
   f.opts.lock_token = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(f.refusal(), refused(std::string(STOPS)));
+  EXPECT_TRUE(f.reported());
   EXPECT_EQ(read(lock_file), parent);
 }
 

@@ -12,7 +12,11 @@ from till import WHOAMI_UNELEVATED, winpath
 NOT_ELEVATED = "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)"
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 LOCK = DEPLOY + "\\lock"
-STOPS = ("this kestrun stops after taking the run lock: it cannot deploy yet; nothing installed")
+
+
+def planned(r):
+    """A dry run that got past the lock: status 0, the report's lines and nothing on stderr."""
+    return r.status == 0 and r.stderr == "" and r.stdout.endswith("reboot: not needed\n")
 OTHER = {"pid": 4242, "started": 1700000000, "token": "0123456789abcdef0123456789abcdef"}
 
 SHA = "0" * 64
@@ -79,7 +83,7 @@ def test_elevation_needs_the_group_and_exit_zero(till, local_manifest):
     till.set_tool("whoami", {"stdout": "S-1-16-12288\r\n", "exit": 1})
     check_refusal(till.kestrun("--manifest", m), NOT_ELEVATED)
     till.set_tool("whoami", {"stdout": "Mandatory Label\\System Mandatory Level S-1-16-16384\r\n"})
-    assert till.kestrun("--manifest", m).stderr == f"kestrun: {STOPS}\n"
+    assert planned(till.kestrun("--manifest", m, "--dry-run"))
 
 
 @pytest.mark.parametrize("as_json", [False, True])
@@ -156,8 +160,8 @@ def test_remote_manifest_then_lock_and_release(till, https_server):
     (https_server.root / "deploy").mkdir()
     (https_server.root / "deploy" / "manifest.json").write_text(json.dumps(manifest()))
     https_server.behave("deploy/manifest.json", ["500", "ok"])
-    r = till.kestrun("--manifest", https_server.url("deploy/manifest.json"))
-    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    r = till.kestrun("--manifest", https_server.url("deploy/manifest.json"), "--dry-run")
+    assert planned(r), r
     assert https_server.count("deploy/manifest.json") == 2
     # The deploy folder was made and locked down; the lock was taken and released again.
     assert icacls_lines(till) == LOCK_DOWN_ARGS
@@ -201,8 +205,8 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
 
 def test_an_abandoned_lock_is_taken_over(till, local_manifest):
     write_lock(till, "not json", 700)
-    r = till.kestrun("--manifest", local_manifest())
-    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    r = till.kestrun("--manifest", local_manifest(), "--dry-run")
+    assert planned(r), r
     assert not (deploy_dir(till) / "lock").exists()
 
 
@@ -216,6 +220,6 @@ def test_lock_token_adoption(till, local_manifest):
     check_refusal(r, f"{LOCK}: held by a run that is not the one that started this kestrun",
                   status=4, as_json=True)
     # The right token adopts even an old lock, and an adopted lock is left for its owner.
-    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"])
-    assert (r.status, r.stderr) == (2, f"kestrun: {STOPS}\n")
+    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"], "--dry-run")
+    assert planned(r), r
     assert json.loads(lock.read_text()) == OTHER

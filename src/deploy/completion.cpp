@@ -1,0 +1,75 @@
+// Saving, rebooting and the report's last fields.
+#include "deploy/completion.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "deploy/guards.h"
+#include "util/text.h"
+
+namespace kestrun::deploy {
+
+void stop_till_programs(platform::Platform& platform) {
+  for (std::string_view image : TILL_PROGRAMS) platform.kill(image);
+}
+
+namespace {
+
+// What stops a reboot now: a payment in flight or doubt first, then the hours.
+std::optional<std::string> reboot_objection(RunContext& ctx) {
+  if (auto reason = payments_idle(ctx)) return reason;
+  return business_hours(ctx);
+}
+
+}  // namespace
+
+void finish(RunContext& ctx, RunState& run, Report& report) {
+  if (!ctx.opts.dry_run) {
+    run.state.site = run.site;
+    if (auto saved = run.state.save(state_file(ctx.roots)); !saved && !run.first_save_error) {
+      run.first_save_error = saved.error();
+    }
+  }
+  report.reboot = "not needed";
+  report.needs_reboot = run.needs_reboot;
+  report.launchers = run.launchers;
+  report.ok = std::ranges::none_of(report.components,
+                                   [](const Entry& e) { return e.action == FAILED; });
+  if (run.first_save_error) {
+    report.ok = false;
+    report.reboot = fmt::format("not scheduled: {} not saved: {}",
+                                display(state_file(ctx.roots)), *run.first_save_error);
+    return;
+  }
+  if (!run.needs_reboot) return;
+  if (ctx.opts.no_reboot) {
+    report.reboot = "needed";
+    for (Entry& e : report.components) {
+      if (e.name == "gateway" && (e.action == INSTALLED || e.action == UPDATED)) {
+        e.notes.emplace_back(GATEWAY_NEXT_START_NOTE);
+      }
+    }
+    return;
+  }
+  if (run.launchers == LAUNCHERS_UNTOUCHED) {
+    stop_till_programs(ctx.platform);
+    run.launchers = LAUNCHERS_REBOOT;
+    report.launchers = run.launchers;
+  }
+  if (auto reason = reboot_objection(ctx)) {
+    report.ok = false;
+    report.reboot = fmt::format("deferred: {}", *reason);
+    return;
+  }
+  if (auto scheduled = ctx.platform.schedule_reboot(REBOOT_DELAY_SECONDS); !scheduled) {
+    report.ok = false;
+    report.reboot = fmt::format("failed: {}", scheduled.error());
+    return;
+  }
+  run.needs_reboot = false;
+  report.needs_reboot = false;
+  report.reboot = fmt::format("scheduled in {}s", REBOOT_DELAY_SECONDS);
+}
+
+}  // namespace kestrun::deploy

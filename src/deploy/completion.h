@@ -1,0 +1,38 @@
+// The end of a run: the last save of the state, what becomes of a needed reboot, and the
+// report's reboot, needs_reboot, launchers and ok.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "deploy/context.h"
+#include "deploy/plan.h"
+#include "deploy/report.h"
+
+namespace kestrun::deploy {
+
+inline constexpr std::uint32_t REBOOT_DELAY_SECONDS = 20;
+
+// The till's programs that run the applications, stopped in this order before an application
+// swap or a reboot.
+inline constexpr std::array<std::string_view, 6> TILL_PROGRAMS = {
+    "scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.exe", "python.exe"};
+
+// The words of the report's launchers.
+inline constexpr std::string_view LAUNCHERS_UNTOUCHED = "untouched";
+inline constexpr std::string_view LAUNCHERS_SWAPPED = "stopped: startup or bridge replaced";
+inline constexpr std::string_view LAUNCHERS_REBOOT = "stopped: for the reboot";
+
+inline constexpr std::string_view GATEWAY_NEXT_START_NOTE =
+    "in effect when the gateway next starts (logon or reboot)";
+
+// Stops the till's programs (every image name, in order).
+void stop_till_programs(platform::Platform& platform);
+
+// Saves the state (not in a dry run), settles the reboot and fills the report's reboot,
+// needs_reboot, launchers and ok. The report's components are already the plans' entries.
+void finish(RunContext& ctx, RunState& run, Report& report);
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,126 @@
+// The phases of one deployment, in their fixed order.
+#include "deploy/engine.h"
+
+#include <fmt/format.h>
+
+#include "deploy/completion.h"
+#include "deploy/guards.h"
+#include "deploy/install_uv.h"
+#include "deploy/plan.h"
+#include "fetch/fetch.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace kestrun::deploy {
+
+namespace {
+
+DeployError guarded(std::string reason, std::string_view refused) {
+  return DeployError{fmt::format("{}; nothing touched", reason), std::string(refused), 3};
+}
+
+// Phases 1 to 4: the state, the site and a plan per chosen component.
+std::expected<std::vector<Plan>, DeployError> make_plans(RunContext& ctx,
+                                                         const manifest::Manifest& manifest,
+                                                         RunState& run) {
+  auto loaded = state::State::load(state_file(ctx.roots));
+  if (!loaded) return std::unexpected(DeployError{loaded.error(), std::nullopt, 2});
+  run.state = std::move(*loaded);
+  run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
+  std::vector<Plan> plans;
+  for (std::string_view name : chosen_components(ctx.opts)) {
+    plans.push_back(plan_component(ctx, manifest, run, name, ctx.opts.only.has_value()));
+  }
+  return plans;
+}
+
+// Phase 7: every changing plan's artifact into the cache; a failed download fails its plan.
+void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view location) {
+  for (Plan& plan : plans) {
+    if (!plan.active() || !plan.changing()) continue;
+    const manifest::Artifact& artifact = *plan.artifact;
+    const auto destination = ctx.roots.cache(plan.entry.name, artifact.version) /
+                             path_from_utf8(artifact_file_name(artifact.url));
+    const std::string from = manifest::resolve(location, artifact.url);
+    auto fetched = fetch::check_scheme(from);
+    if (fetched) fetched = fetch::download(from, artifact.sha256, destination, ctx.clock);
+    if (fetched) {
+      plan.file = destination;
+    } else {
+      plan.fail(std::move(fetched).error());
+    }
+  }
+}
+
+// Phase 8: before the first installer, once, if anything was downloaded.
+std::optional<DeployError> second_guard(RunContext& ctx, const std::vector<Plan>& plans) {
+  if (std::ranges::none_of(plans, [](const Plan& p) { return p.file.has_value(); })) {
+    return std::nullopt;
+  }
+  if (auto payment = payments_idle(ctx)) {
+    return guarded(fmt::format("{}; waited {}s", *payment, ctx.opts.wait_idle.count()),
+                   "payment_in_flight");
+  }
+  if (auto hours = business_hours(ctx)) return guarded(std::move(*hours), "business_hours");
+  return std::nullopt;
+}
+
+// Runs one installer step and records the outcome on the plan.
+template <class Step>
+void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
+  if (!plan.active()) return;
+  if (auto done = step(); !done) {
+    plan.fail(std::move(done).error());
+  } else if (plan.file) {
+    record_install(ctx, run, plan);
+  }
+}
+
+Result<void> not_built_yet(const Plan& plan) {
+  if (!plan.changing()) return {};
+  return fail(fmt::format("installing {} is not built yet", plan.entry.name));
+}
+
+// Phase 9: uv and the gateway, then the Python applications.
+void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
+  for (Plan& plan : plans) {
+    if (plan.entry.name == "uv") install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
+    if (plan.entry.name == "gateway") install(ctx, run, plan, [&] { return not_built_yet(plan); });
+  }
+  for (Plan& plan : plans) {
+    if (plan.entry.name == "startup" || plan.entry.name == "bridge") {
+      install(ctx, run, plan, [&] { return not_built_yet(plan); });
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<Report, DeployError> run(RunContext& ctx, const manifest::Manifest& manifest,
+                                       std::string_view manifest_location) {
+  RunState run;
+  auto planned = make_plans(ctx, manifest, run);
+  if (!planned) return std::unexpected(std::move(planned).error());
+  std::vector<Plan>& plans = *planned;
+  if (!ctx.opts.dry_run) {
+    if (std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
+      if (auto hours = business_hours(ctx)) {
+        return std::unexpected(guarded(std::move(*hours), "business_hours"));
+      }
+    }
+    download_all(ctx, plans, manifest_location);
+    if (auto refused = second_guard(ctx, plans)) return std::unexpected(std::move(*refused));
+    install_all(ctx, run, plans);
+  }
+  Report report;
+  report.deployer = std::string(VERSION);
+  report.updated_from = ctx.opts.updated_from;
+  report.manifest = manifest.generated_at;
+  report.site = run.site;
+  report.dry_run = ctx.opts.dry_run;
+  for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
+  finish(ctx, run, report);
+  return report;
+}
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,604 @@
+// The deployment engine over a temporary till: planning, the dry run, the guards' places in a
+// run, downloads, the uv installer, recording and completion.
+#include "deploy/engine.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "deploy/completion.h"
+#include "deploy/guards.h"
+#include "deploy/install_uv.h"
+#include "deploy/plan.h"
+#include "util/sha256.h"
+#include "testing/fake_clock.h"
+#include "testing/fake_platform.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "testing/zip_maker.h"
+
+namespace kestrun::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tf = testing_files;
+using prpc::Answer;
+
+// Writes a file, making its folders first.
+void put(const fs::path& file, std::string_view bytes) {
+  fs::create_directories(file.parent_path());
+  tf::write(file, bytes);
+}
+
+std::string sha_of(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return hex(sha.finish());
+}
+
+// A till in a temporary folder with a publisher's folder beside it.
+struct Till {
+  TempDir dir;
+  Roots roots{dir.path() / "pf", dir.path() / "pd", dir.path() / "users", dir.path() / "scale"};
+  platform::FakePlatform platform;
+  FakeClock clock;
+  Opts opts;
+  std::vector<std::string> asked;  // the addresses the payment probe was asked, in order
+  std::function<Result<Answer>(const SocketAddr&)> answer = [](const SocketAddr&) {
+    return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
+  };
+  RunContext ctx{roots, platform, opts,
+                 [this](const SocketAddr& addr) {
+                   asked.push_back(addr.to_string());
+                   return answer(addr);
+                 },
+                 files::real_file_ops(), clock};
+  manifest::Manifest manifest;
+  fs::path publish = dir.path() / "pub";
+
+  Till() {
+    manifest.schema = 1;
+    manifest.generated_at = "2026-12-01T00:00:00Z";
+    opts.wait_idle = std::chrono::seconds(0);
+    fs::create_directories(publish);
+  }
+
+  std::string location() const { return display(publish / "manifest.json"); }
+
+  // Publishes a file beside the manifest and names it as the component's current release.
+  manifest::Artifact publish_file(const std::string& file, std::string_view bytes,
+                                  std::string version) {
+    put(publish / file, bytes);
+    return manifest::Artifact{std::move(version), file, sha_of(bytes)};
+  }
+
+  void release(const std::string& name, manifest::Artifact current, bool reboot = false) {
+    manifest.components[name].current = std::move(current);
+    manifest.components[name].requires_reboot = reboot;
+  }
+
+  // Names all four with placeholder files that are never fetched in a dry run.
+  void all_four() {
+    release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
+    release("gateway", {"2.0.0", "gw.zip", std::string(64, 'b')});
+    release("startup", {"1.4.0", "pos.zip", std::string(64, 'c')});
+    release("bridge", {"0.9.0", "bridge.zip", std::string(64, 'd')});
+  }
+
+  void make_uv(std::string_view version_output) {
+    put(roots.uv(), "old uv");
+    platform.on_run = [out = std::string(version_output)](const platform::Cmd&) {
+      return Result<platform::Output>(platform::Output{out, "", 0});
+    };
+  }
+  void make_app(std::string_view folder) {
+    fs::create_directories(roots.users / "wintec" / folder);
+    put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
+  }
+
+  std::expected<Report, DeployError> go() { return deploy::run(ctx, manifest, location()); }
+
+  fs::path state_path() const { return roots.deploy_dir() / "installed.json"; }
+};
+
+struct Planned {
+  std::string name;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+  std::string action;
+  std::vector<std::string> notes;
+  std::optional<std::string> error;
+  bool operator==(const Planned&) const = default;
+};
+
+std::vector<Planned> planned(const Report& report) {
+  std::vector<Planned> out;
+  for (const Entry& e : report.components) {
+    out.push_back({e.name, e.before, e.after, e.action, e.notes, e.error});
+  }
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const Planned& p) {
+  return os << p.name << " " << p.before.value_or("-") << "->" << p.after.value_or("-") << " "
+            << p.action << " " << p.error.value_or("");
+}
+
+TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
+  Till till;
+  till.all_four();
+  fs::create_directories(till.roots.scale_dir);
+  till.opts.dry_run = true;
+  till.platform.hour = 12;  // shop hours do not matter to a dry run
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(planned(*report),
+            (std::vector<Planned>{{"uv", {}, "0.5.0", "would-install", {}, {}},
+                                  {"gateway", {}, "2.0.0", "would-install", {}, {}},
+                                  {"startup", {}, "1.4.0", "would-install", {}, {}},
+                                  {"bridge", {}, "0.9.0", "would-install", {}, {}}}));
+  EXPECT_TRUE(report->ok);
+  EXPECT_TRUE(report->dry_run);
+  EXPECT_EQ(report->reboot, "not needed");
+  EXPECT_EQ(report->launchers, "untouched");
+  EXPECT_EQ(report->manifest, "2026-12-01T00:00:00Z");
+  EXPECT_FALSE(fs::exists(till.roots.deploy_dir()));
+  EXPECT_TRUE(till.platform.log("local_hour").empty());
+  EXPECT_TRUE(till.asked.empty());
+}
+
+TEST(Engine, PlanningRules) {
+  struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::vector<Planned> want;
+  };
+  const Case cases[] = {
+      {"only lists bridge before uv; order is fixed",
+       [](Till& t) {
+         t.all_four();
+         fs::create_directories(t.roots.scale_dir);
+         t.opts.only = std::vector<std::string>{"bridge", "uv", "bridge"};
+       },
+       {{"uv", {}, "0.5.0", "would-install", {}, {}},
+        {"bridge", {}, "0.9.0", "would-install", {}, {}}}},
+      {"uv printing one word is unknown and updated; a present gateway the state lacks too",
+       [](Till& t) {
+         t.all_four();
+         t.make_uv("uv\n");
+         put(t.roots.program_files / "Orvanta" / "payment_gateway" / "payment_gateway.exe",
+                   "gw");
+         t.opts.only = std::vector<std::string>{"uv", "gateway"};
+       },
+       {{"uv", "unknown", "0.5.0", "would-update", {}, {}},
+        {"gateway", "unknown", "2.0.0", "would-update", {}, {}}}},
+      {"uv that cannot be started counts as absent; its version is the second word",
+       [](Till& t) {
+         t.all_four();
+         put(t.roots.uv(), "x");
+         t.platform.fail("run", "cannot start");
+         t.opts.only = std::vector<std::string>{"uv"};
+       },
+       {{"uv", {}, "0.5.0", "would-install", {}, {}}}},
+      {"the installed version is unchanged; the state's version of an app",
+       [](Till& t) {
+         t.all_four();
+         t.make_uv("uv 0.5.0 (abc 2026-01-01)\n");
+         t.make_app("startup");
+         put(t.state_path(),
+                   R"({"components":{"startup":{"version":"1.3.0","sha256":"x","installed_at":1}}})");
+         t.opts.only = std::vector<std::string>{"uv", "startup"};
+       },
+       {{"uv", "0.5.0", "0.5.0", "unchanged", {}, {}},
+        {"startup", "1.3.0", "1.4.0", "would-update", {}, {}}}},
+      {"no scale: the bridge is skipped even when asked for; missing components",
+       [](Till& t) {
+         t.release("uv", {"0.5.0", "uv.zip", "aa"});
+         t.opts.only = std::vector<std::string>{"gateway", "bridge"};
+       },
+       {{"gateway", {}, {}, "failed", {}, "not in the manifest"},
+        {"bridge", {}, {}, "skipped", {"no scale: no bridge installed and no " + std::string()},
+         {}}}},
+      {"components the manifest lacks are skipped without only",
+       [](Till& t) {
+         t.release("uv", {"0.5.0", "uv.zip", "aa"});
+         fs::create_directories(t.roots.scale_dir);
+       },
+       {{"uv", {}, "0.5.0", "would-install", {}, {}},
+        {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
+        {"startup", {}, {}, "skipped", {"not in the manifest"}, {}},
+        {"bridge", {}, {}, "skipped", {"not in the manifest"}, {}}}},
+      {"pins: the command line over the site, the current version as a pin, an unknown pin",
+       [](Till& t) {
+         t.all_four();
+         t.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", "aa"}};
+         t.manifest.components["gateway"].previous = {{"1.0.0", "gw1.zip", "bb"}};
+         t.manifest.sites["north"].pins = {{"uv", "0.5.0"}, {"gateway", "1.0.0"},
+                                           {"startup", "9.9"}};
+         t.opts.site = "north";
+         t.opts.versions = {{"uv", "0.4.0"}};
+         t.opts.only = std::vector<std::string>{"uv", "gateway", "startup"};
+       },
+       {{"uv", {}, "0.4.0", "would-install", {}, {}},
+        {"gateway", {}, "1.0.0", "would-install", {}, {}},
+        {"startup", {}, {}, "failed", {}, "startup 9.9 is not in the manifest (current or previous)"}}},
+      {"a site the manifest does not know pins nothing",
+       [](Till& t) {
+         t.all_four();
+         t.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", "aa"}};
+         t.manifest.sites["north"].pins = {{"uv", "0.4.0"}};
+         t.opts.site = "south";
+         t.opts.only = std::vector<std::string>{"uv"};
+       },
+       {{"uv", {}, "0.5.0", "would-install", {}, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.opts.dry_run = true;
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    std::vector<Planned> want = c.want;
+    for (Planned& p : want) {
+      for (std::string& note : p.notes) {
+        if (note.starts_with("no scale")) note += display(till.roots.scale_dir);
+      }
+    }
+    EXPECT_EQ(planned(*report), want);
+    EXPECT_EQ(report->ok, std::ranges::none_of(want, [](auto& p) { return p.action == "failed"; }));
+  }
+}
+
+TEST(Engine, GatewayPlacesInDoubtFailOnlyTheGateway) {
+  Till till;
+  till.all_four();
+  till.opts.dry_run = true;
+  till.opts.only = std::vector<std::string>{"uv", "gateway"};
+  put(till.roots.users / "wintec" / "payment_gateway" / "gateway.toml", "");
+  put(till.roots.program_data / "Orvanta" / "payment_gateway" / "gateway.sqlite", "");
+  auto report = till.go();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->components.size(), 2u);
+  EXPECT_EQ(report->components[0].action, "would-install");
+  EXPECT_EQ(report->components[1].action, "failed");
+  EXPECT_TRUE(report->components[1].error->starts_with("both "));
+}
+
+TEST(Engine, CorruptStateRefusesWithStatusTwo) {
+  Till till;
+  till.all_four();
+  put(till.state_path(), "{not json");
+  auto report = till.go();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().status, 2);
+  EXPECT_FALSE(report.error().refused);
+  EXPECT_TRUE(report.error().message.ends_with("; delete it to reinstall everything"))
+      << report.error().message;
+}
+
+TEST(BusinessHours, HoursForceAndAnUnknownClock) {
+  struct Case {
+    int hour;
+    bool refused;
+  };
+  for (Case c : {Case{21, true}, Case{22, false}, Case{7, false}, Case{8, true}, Case{0, false}}) {
+    Till till;
+    till.platform.hour = c.hour;
+    auto reason = business_hours(till.ctx);
+    EXPECT_EQ(reason.has_value(), c.refused) << c.hour;
+  }
+  Till till;
+  till.platform.hour = 21;
+  EXPECT_EQ(business_hours(till.ctx),
+            "it is 21:xx local time, within business hours 8:00-22:00 (run it after 22:00, or "
+            "pass --force)");
+  till.platform.fail("local_hour", "no clock");
+  EXPECT_EQ(business_hours(till.ctx), "local time unknown (no clock; --force runs anyway)");
+  till.opts.force = true;
+  EXPECT_EQ(business_hours(till.ctx), std::nullopt);
+  EXPECT_EQ(till.platform.log("local_hour").size(), 2u);  // force reads no clock
+}
+
+Answer in_flight(std::vector<std::string> payments) {
+  return Answer{Answer::Kind::InFlight, std::move(payments)};
+}
+
+TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
+  Till till;
+  const fs::path older = till.roots.users / "wintec" / "payment_gateway" / "gateway.toml";
+  const fs::path current = till.roots.program_data / "Orvanta" / "payment_gateway" / "gateway.toml";
+  // No file anywhere: the default address, and nobody there nor running is an idle till.
+  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(till.asked, (std::vector<std::string>{"127.0.0.1:9310"}));
+
+  // Both places with one address: asked once.
+  put(older, "[gateway]\nlisten = \"0.0.0.0:9400\"\n");
+  put(current, "[gateway]\nlisten = \"127.0.0.1:9400\"\n");
+  till.asked.clear();
+  till.answer = [](const SocketAddr&) { return Result<Answer>(Answer{Answer::Kind::Idle, {}}); };
+  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(till.asked, (std::vector<std::string>{"127.0.0.1:9400"}));
+
+  // Two payments at wait 0: one poll, one problem.
+  till.asked.clear();
+  till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"a 1 on k1", "b 2 on k2"})); };
+  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: a 1 on k1; b 2 on k2");
+  EXPECT_EQ(till.asked.size(), 1u);
+  EXPECT_TRUE(till.clock.sleeps.empty());
+
+  // A payment that ends during a 12 s wait: polls 5 s apart, then on.
+  till.opts.wait_idle = std::chrono::seconds(12);
+  int polls = 0;
+  till.answer = [&](const SocketAddr&) {
+    return Result<Answer>(++polls < 3 ? in_flight({"p"}) : Answer{Answer::Kind::Idle, {}});
+  };
+  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
+                                                                      std::chrono::seconds(5)}));
+}
+
+TEST(PaymentsIdle, DoubtCountsAsAPayment) {
+  struct Case {
+    const char* what;
+    std::function<Result<Answer>(const SocketAddr&)> answer;
+    std::vector<std::string> running;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"probe error", [](const SocketAddr&) { return Result<Answer>(fail("gateway: boom")); }, {},
+       "cannot tell whether a payment is in flight at 127.0.0.1:9310: gateway: boom"},
+      {"nobody answers but the program runs",
+       [](const SocketAddr&) { return Result<Answer>(Answer{}); }, {"PAYMENT_GATEWAY.EXE"},
+       "a gateway is running but does not answer on its listen address"},
+      {"idle while the program runs",
+       [](const SocketAddr&) { return Result<Answer>(Answer{Answer::Kind::Idle, {}}); },
+       {"payment_gateway.exe"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.answer = c.answer;
+    till.platform.running = c.running;
+    EXPECT_EQ(payments_idle(till.ctx), c.want);
+  }
+}
+
+TEST(PaymentsIdle, AWaitTooLongForTheClockNeverOverflows) {
+  Till till;
+  till.opts.wait_idle = std::chrono::seconds::max();
+  int polls = 0;
+  till.answer = [&](const SocketAddr&) {
+    return Result<Answer>(++polls < 4 ? in_flight({"p"}) : Answer{Answer::Kind::Idle, {}});
+  };
+  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(till.clock.sleeps.size(), 3u);
+  for (auto s : till.clock.sleeps) EXPECT_EQ(s, std::chrono::seconds(5));
+}
+
+TEST(PaymentsIdle, TheLastPollComesAtTheDeadline) {
+  Till till;
+  till.opts.wait_idle = std::chrono::seconds(7);
+  till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"p"})); };
+  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: p");
+  EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
+                                                                      std::chrono::seconds(2)}));
+  EXPECT_EQ(till.asked.size(), 3u);
+}
+
+// A uv archive as published: programs in a subfolder, names in any case.
+std::string uv_zip(bool with_uv = true) {
+  std::vector<files::ZipItem> items;
+  if (with_uv) items.push_back({.name = "uv-x86_64/UV.EXE", .data = "new uv"});
+  items.push_back({.name = "uv-x86_64/uvw.exe", .data = "new uvw"});
+  items.push_back({.name = "README.txt", .data = "readme"});
+  return files::make_zip(items);
+}
+
+TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
+  Till till;
+  till.make_uv("uv 0.4.0\n");
+  put(till.state_path(),
+      R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
+  put(till.roots.uv().parent_path() / "uvx.exe", "old uvx");
+  till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+  const fs::path cache = till.roots.deploy_dir() / "cache" / "uv";
+  for (const char* kept : {"0.4.0", "0.3.0", "stray"}) fs::create_directories(cache / kept);
+  put(cache / "note.txt", "left alone");
+  till.clock.wall_time = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
+
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(planned(*report),
+            (std::vector<Planned>{{"uv", "0.4.0", "0.5.0", "updated", {}, {}},
+                                  {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
+                                  {"startup", {}, {}, "skipped", {"not in the manifest"}, {}},
+                                  {"bridge", {}, {}, "skipped",
+                                   {"no scale: no bridge installed and no " +
+                                    display(till.roots.scale_dir)},
+                                   {}}}));
+  EXPECT_TRUE(report->ok);
+  EXPECT_EQ(report->reboot, "not needed");
+  const fs::path uv_dir = till.roots.uv().parent_path();
+  EXPECT_EQ(tf::read(uv_dir / "uv.exe"), "new uv");
+  EXPECT_EQ(tf::read(uv_dir / "uv.exe.old"), "old uv");
+  EXPECT_EQ(tf::read(uv_dir / "uvw.exe"), "new uvw");
+  EXPECT_EQ(tf::read(uv_dir / "uvx.exe"), "old uvx");
+  EXPECT_FALSE(fs::exists(till.roots.staging("uv")));
+  auto state = state::State::load(till.state_path());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->components.at("uv"),
+            (state::Installed{"0.5.0", sha_of(uv_zip()), 1'700'000'000, "0.4.0"}));
+  EXPECT_TRUE(fs::exists(cache / "0.5.0" / "uv-0.5.0.zip"));
+  EXPECT_TRUE(fs::exists(cache / "0.4.0"));
+  EXPECT_FALSE(fs::exists(cache / "0.3.0"));
+  EXPECT_FALSE(fs::exists(cache / "stray"));
+  EXPECT_EQ(tf::read(cache / "note.txt"), "left alone");
+  // Asked once before the download (hours) and once before installing (payments, hours).
+  EXPECT_EQ(till.platform.log("local_hour").size(), 2u);
+  EXPECT_EQ(till.asked.size(), 1u);
+}
+
+TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
+  {
+    SCOPED_TRACE("noon: refused before any download");
+    Till till;
+    till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"));
+    till.platform.hour = 12;
+    auto report = till.go();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, 3);
+    EXPECT_EQ(report.error().refused, "business_hours");
+    EXPECT_TRUE(report.error().message.ends_with("or pass --force); nothing touched"));
+    EXPECT_FALSE(fs::exists(till.roots.deploy_dir()));
+    EXPECT_TRUE(till.asked.empty());
+  }
+  {
+    SCOPED_TRACE("a payment in flight refuses a forced run after the download");
+    Till till;
+    till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"));
+    till.opts.force = true;
+    till.opts.wait_idle = std::chrono::seconds(3);
+    till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"sale 7 on kasse1"})); };
+    auto report = till.go();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, 3);
+    EXPECT_EQ(report.error().refused, "payment_in_flight");
+    EXPECT_EQ(report.error().message, "payment in flight: sale 7 on kasse1; waited 3s; nothing touched");
+    EXPECT_FALSE(fs::exists(till.roots.uv()));
+    EXPECT_FALSE(fs::exists(till.state_path()));
+  }
+  {
+    SCOPED_TRACE("nothing changing asks no guard and still saves the site");
+    Till till;
+    till.make_uv("uv 0.5.0\n");
+    till.release("uv", {"0.5.0", "uv.zip", "aa"});
+    till.platform.hour = 12;
+    till.opts.site = "north";
+    till.opts.only = std::vector<std::string>{"uv"};
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->site, "north");
+    EXPECT_TRUE(till.platform.log("local_hour").empty());
+    auto state = state::State::load(till.state_path());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->site, "north");
+  }
+}
+
+TEST(Engine, ADownloadFailureFailsThatComponentOnly) {
+  Till till;
+  till.release("uv", {"0.5.0", "missing.zip", std::string(64, 'a')});
+  till.opts.only = std::vector<std::string>{"uv"};
+  auto report = till.go();
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->components[0].action, "failed");
+  EXPECT_EQ(report->components[0].after, "0.5.0");
+  EXPECT_TRUE(report->components[0].error->find("missing.zip") != std::string::npos);
+  EXPECT_FALSE(report->ok);
+  EXPECT_TRUE(till.asked.empty());  // nothing downloaded: no second guard
+}
+
+TEST(InstallUv, ArchiveProblems) {
+  {
+    SCOPED_TRACE("no uv.exe inside");
+    Till till;
+    till.release("uv", till.publish_file("uv.zip", uv_zip(false), "0.5.0"));
+    auto report = till.go();
+    ASSERT_TRUE(report);
+    const fs::path archive = till.roots.cache("uv", "0.5.0") / "uv.zip";
+    EXPECT_EQ(report->components[0].error, display(archive) + ": no uv.exe inside");
+    EXPECT_FALSE(fs::exists(till.roots.uv().parent_path()));
+  }
+  {
+    SCOPED_TRACE("the cached archive changed after its download");
+    Till till;
+    Plan plan;
+    plan.entry.name = "uv";
+    plan.artifact = manifest::Artifact{"0.5.0", "uv.zip", sha_of("the real one")};
+    plan.file = till.dir.path() / "uv.zip";
+    put(*plan.file, uv_zip());
+    auto done = install_uv(till.ctx, plan);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), display(*plan.file) + ": sha256 is " + sha_of(uv_zip()) +
+                                ", the manifest says " + sha_of("the real one") +
+                                "; nothing installed");
+    EXPECT_FALSE(fs::exists(till.roots.staging("uv")));
+  }
+}
+
+TEST(Completion, Reboots) {
+  struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::string reboot;
+    bool needs_reboot;
+    std::string launchers;
+    bool ok;
+    std::vector<std::string> kills;
+    std::vector<std::string> scheduled;
+  };
+  const std::vector<std::string> six{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
+                                     "kill pos.exe", "kill uvw.exe", "kill uv.exe",
+                                     "kill python.exe"};
+  const Case cases[] = {
+      {"scheduled", [](Till&) {}, "scheduled in 20s", false, "stopped: for the reboot", true, six,
+       {"schedule_reboot 20"}},
+      {"not allowed", [](Till& t) { t.opts.no_reboot = true; }, "needed", true, "untouched", true,
+       {}, {}},
+      {"deferred by a payment that starts after the install",
+       [](Till& t) {
+         t.answer = [&t](const SocketAddr&) {
+           return Result<Answer>(t.asked.size() > 1 ? in_flight({"p"}) : Answer{});
+         };
+       },
+       "deferred: payment in flight: p", true, "stopped: for the reboot", false, six, {}},
+      {"scheduling fails", [](Till& t) { t.platform.fail("schedule_reboot", "shutdown: no"); },
+       "failed: shutdown: no", true, "stopped: for the reboot", false, six, {"schedule_reboot 20"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"), /*reboot=*/true);
+    till.opts.only = std::vector<std::string>{"uv"};
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->components[0].action, "installed");
+    EXPECT_EQ(report->reboot, c.reboot);
+    EXPECT_EQ(report->needs_reboot, c.needs_reboot);
+    EXPECT_EQ(report->launchers, c.launchers);
+    EXPECT_EQ(report->ok, c.ok);
+    EXPECT_EQ(till.platform.log("kill"), c.kills);
+    EXPECT_EQ(till.platform.log("schedule_reboot"), c.scheduled);
+  }
+}
+
+TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
+  Till till;
+  till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"), /*reboot=*/true);
+  till.opts.only = std::vector<std::string>{"uv"};
+  // A folder where the state file should be: every save fails.
+  fs::create_directories(till.state_path() / "x");
+  put(till.state_path() / "x" / "y", "");
+  auto report = till.go();
+  ASSERT_FALSE(report);  // a folder is not a readable state either
+  fs::remove_all(till.state_path());
+  // Make the state file loadable but not replaceable: its temporary name is a folder.
+  fs::path temp = till.state_path();
+  temp.replace_extension("json.tmp");
+  fs::create_directories(temp / "x");
+  report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_FALSE(report->ok);
+  EXPECT_TRUE(report->reboot.starts_with("not scheduled: " + display(till.state_path()) +
+                                         " not saved: "))
+      << report->reboot;
+  EXPECT_TRUE(report->needs_reboot);
+  EXPECT_TRUE(till.platform.log("kill").empty());
+  EXPECT_TRUE(till.platform.log("schedule_reboot").empty());
+}
+
+}  // namespace
+}  // namespace kestrun::deploy

@@ -1,0 +1,29 @@
+// The two guards that keep a run from changing a till at the wrong moment: the shop's opening
+// hours and card payments in flight. Each answers nothing (go ahead) or a reason (stop).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "deploy/context.h"
+
+namespace kestrun::deploy {
+
+inline constexpr int OPENING_HOUR = 8;
+inline constexpr int CLOSING_HOUR = 22;
+// The longest sleep between two rounds of asking the gateways.
+inline constexpr std::chrono::seconds POLL_INTERVAL{5};
+
+// Nothing with --force (the clock is not read); otherwise a reason from 08:00 to 21:59 local
+// time, and when the local time cannot be read.
+std::optional<std::string> business_hours(RunContext& ctx);
+
+// Asks every gateway this till may run (the listen addresses of both gateway.toml places,
+// consecutive duplicates once, 127.0.0.1:9310 when neither names one) whether a payment is in
+// flight, and asks again at most 5 s apart until none is or --wait-idle has passed. A probe
+// error, and a gateway process that answers nowhere, count as possible payments. Changes
+// nothing on the till.
+std::optional<std::string> payments_idle(RunContext& ctx);
+
+}  // namespace kestrun::deploy

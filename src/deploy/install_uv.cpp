@@ -1,0 +1,57 @@
+// The uv installer.
+#include "deploy/install_uv.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "apps/app.h"
+#include "util/sha256.h"
+#include "files/extract.h"
+#include "files/swap.h"
+#include "util/text.h"
+
+namespace kestrun::deploy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void remove_tree(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+// The first extracted file with this file name, ASCII case ignored, in whatever subfolder.
+const fs::path* find_program(const std::vector<fs::path>& files, std::string_view name) {
+  for (const fs::path& file : files) {
+    if (ascii_iequal(display(file.filename()), name)) return &file;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> install_uv(RunContext& ctx, const Plan& plan) {
+  if (!plan.file) return {};
+  if (!plan.artifact) invariant_broken("a file comes from an artifact");
+  const fs::path& archive = *plan.file;
+  TRY(apps::verify(archive, plan.artifact->sha256));
+  const fs::path staging = ctx.roots.staging("uv");
+  remove_tree(staging);
+  const std::vector<fs::path> extracted = TRY(files::extract(archive, staging));
+  const fs::path folder = ctx.roots.uv().parent_path();
+  for (std::string_view name : UV_PROGRAMS) {
+    const fs::path* program = find_program(extracted, name);
+    if (!program) {
+      if (name == UV_PROGRAMS[0]) return fail(fmt::format("{}: no uv.exe inside", display(archive)));
+      continue;
+    }
+    const std::string sha256 = TRY(sha256_file(*program));
+    TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files));
+  }
+  remove_tree(staging);
+  return {};
+}
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,199 @@
+// Planning the components, failing a plan, and recording an install.
+#include "deploy/plan.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "apps/app.h"
+#include "gateway/config.h"
+#include "gateway/layout.h"
+#include "util/text.h"
+
+namespace kestrun::deploy {
+
+namespace fs = std::filesystem;
+
+bool Plan::changing() const { return artifact.has_value() && entry.before != entry.after; }
+
+void Plan::fail(std::string message) {
+  entry.action = FAILED;
+  entry.error = std::move(message);
+  file.reset();
+}
+
+bool Plan::active() const { return entry.action != FAILED && entry.action != SKIPPED; }
+
+std::vector<std::string_view> chosen_components(const Opts& opts) {
+  std::vector<std::string_view> out;
+  for (std::string_view name : COMPONENTS) {
+    if (!opts.only || std::ranges::find(*opts.only, name) != opts.only->end()) out.push_back(name);
+  }
+  return out;
+}
+
+std::string artifact_file_name(std::string_view url) {
+  const std::size_t cut = url.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
+}
+
+fs::path state_file(const Roots& roots) { return roots.deploy_dir() / state::FILE_NAME; }
+
+namespace {
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The second whitespace-separated word of the output ("uv 0.4.18 (...)" gives "0.4.18").
+std::string second_word(std::string_view text) {
+  constexpr std::string_view SPACE = " \t\r\n\v\f";
+  std::vector<std::string_view> words;
+  while (words.size() < 2) {
+    const std::size_t start = text.find_first_not_of(SPACE);
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const std::size_t end = std::min(text.find_first_of(SPACE), text.size());
+    words.push_back(text.substr(0, end));
+    text.remove_prefix(end);
+  }
+  return words.size() < 2 ? std::string(UNKNOWN) : std::string(words[1]);
+}
+
+std::optional<std::string> uv_version(RunContext& ctx) {
+  const fs::path uv = ctx.roots.uv();
+  if (!is_file(uv)) return std::nullopt;
+  platform::Cmd cmd = platform::Cmd::make(uv, {"--version"});
+  cmd.timeout = UV_VERSION_TIMEOUT;
+  auto out = ctx.platform.run(cmd);
+  if (!out) return std::nullopt;
+  return second_word(out->stdout_text);
+}
+
+std::string recorded_version(const state::State& state, std::string_view name) {
+  auto it = state.components.find(std::string(name));
+  return it == state.components.end() ? std::string(UNKNOWN) : it->second.version;
+}
+
+// The version on the till, or absent; the gateway's layout error when its place is in doubt.
+std::optional<std::string> find_before(RunContext& ctx, const state::State& state,
+                                       std::string_view name,
+                                       std::optional<std::string>& layout_error) {
+  if (name == "uv") return uv_version(ctx);
+  if (name == "gateway") {
+    auto layout = gateway::layout(ctx.roots);
+    if (!layout) {
+      layout_error = layout.error();
+      return std::nullopt;
+    }
+    if (!is_file(layout->exe)) return std::nullopt;
+    return recorded_version(state, name);
+  }
+  const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
+  if (!apps::App::present(folder, ctx.roots)) return std::nullopt;
+  return recorded_version(state, name);
+}
+
+std::optional<std::string> pin_for(const Opts& opts, const manifest::Manifest& manifest,
+                                   const std::optional<std::string>& site, std::string_view name) {
+  if (auto it = opts.versions.find(std::string(name)); it != opts.versions.end()) return it->second;
+  if (!site) return std::nullopt;
+  auto s = manifest.sites.find(*site);
+  if (s == manifest.sites.end()) return std::nullopt;
+  auto pin = s->second.pins.find(std::string(name));
+  if (pin == s->second.pins.end()) return std::nullopt;
+  return pin->second;
+}
+
+}  // namespace
+
+Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
+                    std::string_view name, bool requested) {
+  std::optional<std::string> layout_error;
+  Plan plan;
+  plan.entry.name = std::string(name);
+  plan.entry.action = UNCHANGED;
+  plan.entry.before = find_before(ctx, run.state, name, layout_error);
+  plan.entry.after = plan.entry.before;
+  const auto component = manifest.components.find(std::string(name));
+  plan.reboot_flag = component != manifest.components.end() && component->second.requires_reboot;
+  if (layout_error) {
+    plan.fail(std::move(*layout_error));
+    return plan;
+  }
+  if (name == "bridge" && !plan.entry.before) {
+    std::error_code ec;
+    if (!fs::exists(ctx.roots.scale_dir, ec)) {
+      plan.entry.action = SKIPPED;
+      plan.entry.notes.push_back(
+          fmt::format("no scale: no bridge installed and no {}", display(ctx.roots.scale_dir)));
+      return plan;
+    }
+  }
+  const auto pin = pin_for(ctx.opts, manifest, run.site, name);
+  if (component == manifest.components.end()) {
+    if (requested) {
+      plan.fail("not in the manifest");
+    } else {
+      plan.entry.action = SKIPPED;
+      plan.entry.notes.emplace_back("not in the manifest");
+    }
+    return plan;
+  }
+  auto artifact = manifest::select_release(name, component->second, pin);
+  if (!artifact) {
+    plan.fail(std::move(artifact).error());
+    return plan;
+  }
+  plan.artifact = std::move(*artifact);
+  const std::string& version = plan.artifact->version;
+  if (plan.entry.before == version) return plan;
+  const bool install = !plan.entry.before.has_value();
+  if (ctx.opts.dry_run) {
+    plan.entry.action = install ? "would-install" : "would-update";
+  } else {
+    plan.entry.action = install ? INSTALLED : UPDATED;
+  }
+  plan.entry.after = version;
+  return plan;
+}
+
+namespace {
+
+// Deletes every folder (not a link to one) of the component's cache except the kept ones;
+// files and failures are left alone.
+void prune_cache(const Roots& roots, std::string_view name, const std::vector<fs::path>& keep) {
+  const fs::path folder = roots.deploy_dir() / "cache" / path_from_utf8(name);
+  std::error_code ec;
+  std::vector<fs::path> doomed;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec || !fs::is_directory(status)) continue;
+    if (std::ranges::find(keep, it->path()) != keep.end()) continue;
+    doomed.push_back(it->path());
+  }
+  for (const fs::path& path : doomed) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+}
+
+}  // namespace
+
+void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
+  if (!plan.artifact) invariant_broken("a file comes from an artifact");
+  const manifest::Artifact& artifact = *plan.artifact;
+  run.state.record(plan.entry.name, artifact.version, artifact.sha256, ctx.clock.wall());
+  if (auto saved = run.state.save(state_file(ctx.roots)); !saved && !run.first_save_error) {
+    run.first_save_error = saved.error();
+  }
+  if (plan.reboot_flag) run.needs_reboot = true;
+  std::vector<fs::path> keep{ctx.roots.cache(plan.entry.name, artifact.version)};
+  if (plan.entry.before) keep.push_back(ctx.roots.cache(plan.entry.name, *plan.entry.before));
+  prune_cache(ctx.roots, plan.entry.name, keep);
+}
+
+}  // namespace kestrun::deploy

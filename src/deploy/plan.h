@@ -1,0 +1,78 @@
+// One component's working record in a run, how it is planned, and how a finished install is
+// recorded.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/context.h"
+#include "deploy/report.h"
+#include "manifest/manifest.h"
+#include "state/state.h"
+
+namespace kestrun::deploy {
+
+// Action words of a report entry.
+inline constexpr std::string_view UNCHANGED = "unchanged";
+inline constexpr std::string_view INSTALLED = "installed";
+inline constexpr std::string_view UPDATED = "updated";
+inline constexpr std::string_view SKIPPED = "skipped";
+inline constexpr std::string_view FAILED = "failed";
+
+// What `before` is when a component is present but its version cannot be told.
+inline constexpr std::string_view UNKNOWN = "unknown";
+
+// How long "uv.exe --version" may take.
+inline constexpr std::chrono::seconds UV_VERSION_TIMEOUT{30};
+
+struct Plan {
+  Entry entry;
+  // The manifest release chosen for the component.
+  std::optional<manifest::Artifact> artifact;
+  // The downloaded, verified artifact in the cache; set only by the download phase.
+  std::optional<std::filesystem::path> file;
+  // The manifest component's requires_reboot.
+  bool reboot_flag = false;
+
+  // A release is chosen and the till's version differs from it (or one of them is absent).
+  bool changing() const;
+  // "failed" with the message as the error; the file is dropped so that no later phase
+  // installs the component. Versions, artifact and notes stay.
+  void fail(std::string message);
+  // Neither failed nor skipped: later phases still handle it.
+  bool active() const;
+};
+
+// What one run holds besides its plans.
+struct RunState {
+  state::State state;
+  std::optional<std::string> site;
+  bool needs_reboot = false;
+  std::optional<std::string> first_save_error;
+  std::string launchers = "untouched";
+};
+
+// The components a run handles, in the fixed order: all four, or those `only` names (order and
+// repetitions of the list do not matter).
+std::vector<std::string_view> chosen_components(const Opts& opts);
+
+// Plans one component: what the till has, what it should have, and the action. Never fails the
+// run; a problem fails or skips this component only.
+Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
+                    std::string_view name, bool requested);
+
+// The file name of an artifact: its url after the last "/" or "\" (the whole url without them).
+std::string artifact_file_name(std::string_view url);
+
+// After a successful install of a plan with a file: records it in the state and saves at once
+// (the first failed save is remembered, the run goes on), notes a needed reboot, and prunes the
+// component's cache down to the folders of the new version and of `before`.
+void record_install(RunContext& ctx, RunState& run, const Plan& plan);
+
+// Where the state lives.
+std::filesystem::path state_file(const Roots& roots);
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,189 @@
+"""Whole runs of kestrun.exe in a Wine till against a manifest on the local HTTPS server: the dry
+run, installing uv, the two guards and the reboot, as an operator meets them."""
+import datetime
+import hashlib
+import io
+import json
+import threading
+import zipfile
+
+import pytest
+
+DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
+UV_DIR = ("Program Files", "Orvanta", "uv")
+HOURS_REASON = ("it is {}:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
+                "or pass --force)")
+SIX = ["scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.exe", "python.exe"]
+
+
+def sha(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def tz_for_hour(hour: int) -> str:
+    """A TZ value that puts the till's local time at `hour` o'clock, whatever the hour is here."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    offset = (hour - now.hour) % 24
+    if offset > 12:
+        offset -= 24
+    return f"KST{-offset:+d}"  # POSIX TZ: the sign is the other way round
+
+
+def uv_archive() -> bytes:
+    """A uv release as published: the programs in a subfolder, one name in capitals."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("uv-x86_64-pc-windows-msvc/UV.EXE", b"uv program")
+        z.writestr("uv-x86_64-pc-windows-msvc/uvw.exe", b"uvw program")
+        z.writestr("uv-x86_64-pc-windows-msvc/uvx.exe", b"uvx program")
+        z.writestr("README.md", b"readme")
+    return buf.getvalue()
+
+
+class Published:
+    """A manifest and its artifacts on the test HTTPS server."""
+
+    def __init__(self, server):
+        self.server = server
+        self.doc = {"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
+                    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "0" * 64},
+                    "components": {}}
+
+    def add(self, name, version, data: bytes, file: str, reboot=False):
+        (self.server.root / file).write_bytes(data)
+        self.doc["components"][name] = {"version": version, "url": file, "sha256": sha(data),
+                                        "requires_reboot": reboot}
+
+    def url(self) -> str:
+        (self.server.root / "manifest.json").write_text(json.dumps(self.doc))
+        return self.server.url("manifest.json")
+
+
+@pytest.fixture
+def published(till, https_server, test_authority):
+    till.trust_authority(test_authority)
+    return Published(https_server)
+
+
+def run(till, *args, hour=2, **kw):
+    return till.kestrun(*args, env={"TZ": tz_for_hour(hour)}, **kw)
+
+
+def deploy_dir(till):
+    return till.c / "ProgramData" / "Orvanta" / "deploy"
+
+
+def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, published):
+    for name, version in [("uv", "0.5.1"), ("gateway", "2.3.0"), ("startup", "1.4.0"),
+                          ("bridge", "0.9.2")]:
+        published.add(name, version, name.encode(), f"{name}-{version}.zip")
+    (till.d / "WintecWaagen").mkdir()
+    url = published.url()
+    before = till.files(till.c)
+    r = run(till, "--manifest", url, "--dry-run", "--json", hour=12)
+    assert (r.status, r.stderr) == (0, "")
+    report = json.loads(r.stdout)
+    assert [(c["name"], c["before"], c["after"], c["action"]) for c in report["components"]] == [
+        ("uv", None, "0.5.1", "would-install"), ("gateway", None, "2.3.0", "would-install"),
+        ("startup", None, "1.4.0", "would-install"), ("bridge", None, "0.9.2", "would-install")]
+    assert (report["dry_run"], report["ok"], report["reboot"], report["launchers"]) == (
+        True, True, "not needed", "untouched")
+    assert published.server.count("manifest.json") == 1
+    assert all(published.server.count(f) == 0 for f in ["uv-0.5.1.zip", "gateway-2.3.0.zip"])
+    assert not (deploy_dir(till) / "installed.json").exists()
+    assert not (deploy_dir(till) / "cache").exists()
+    assert [c["tool"] for c in till.calls()] == ["whoami", "icacls", "icacls"]
+    assert set(till.files(till.c)) - set(before) <= {
+        "ProgramData/Orvanta", "ProgramData/Orvanta/deploy"}
+
+    text = run(till, "--manifest", url, "--dry-run", hour=12)
+    assert text.status == 0
+    assert [line.split() for line in text.stdout.splitlines()] == [
+        ["uv", "-", "->", "0.5.1", "would-install"], ["gateway", "-", "->", "2.3.0", "would-install"],
+        ["startup", "-", "->", "1.4.0", "would-install"], ["bridge", "-", "->", "0.9.2", "would-install"],
+        ["reboot:", "not", "needed"]]
+
+
+def test_a_night_run_installs_uv_from_a_subfolder_and_records_it(till, published):
+    data = uv_archive()
+    published.add("uv", "0.5.1", data, "uv-0.5.1.zip")
+    r = run(till, "--manifest", published.url(), "--json")
+    assert r.status == 0, r
+    report = json.loads(r.stdout)
+    assert report["components"][0] == {"name": "uv", "before": None, "after": "0.5.1",
+                                       "action": "installed", "error": None}
+    assert [c["action"] for c in report["components"][1:]] == ["skipped"] * 3
+    assert (report["ok"], report["reboot"], report["needs_reboot"]) == (True, "not needed", False)
+    uv = till.c.joinpath(*UV_DIR)
+    assert sorted(p.name for p in uv.iterdir()) == ["uv.exe", "uvw.exe", "uvx.exe"]
+    assert (uv / "uv.exe").read_bytes() == b"uv program"
+    state = json.loads((deploy_dir(till) / "installed.json").read_text())
+    assert state["components"]["uv"]["version"] == "0.5.1"
+    assert state["components"]["uv"]["sha256"] == sha(data)
+    assert (deploy_dir(till) / "cache" / "uv" / "0.5.1" / "uv-0.5.1.zip").read_bytes() == data
+    assert not (deploy_dir(till) / "staging" / "uv").exists()
+    assert till.calls("shutdown") == []
+
+
+def test_at_noon_the_run_is_refused_before_any_download(till, published):
+    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    r = run(till, "--manifest", published.url(), "--json", hour=12)
+    reason = HOURS_REASON.format(12) + "; nothing touched"
+    assert r.status == 3
+    assert r.stderr == f"kestrun: {reason}\n"
+    assert json.loads(r.stdout) == {"deployer": "0.2.1", "error": reason, "exit": 3, "ok": False,
+                                    "refused": "business_hours"}
+    assert published.server.count("uv-0.5.1.zip") == 0
+    assert not till.c.joinpath(*UV_DIR).exists()
+
+
+def write_gateway_config(till, gw):
+    folder = till.c / "ProgramData" / "Orvanta" / "payment_gateway"
+    folder.mkdir(parents=True)
+    (folder / "gateway.toml").write_text(f'[gateway]\nlisten = "{gw.addr}"\n')
+
+
+def test_a_payment_in_flight_refuses_even_a_forced_run(till, published, gateway):
+    from gateway_server import payment
+    gw = gateway(records=[payment("sale", "T1", "kasse1", 1250)])
+    write_gateway_config(till, gw)
+    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    r = run(till, "--manifest", published.url(), "--force", "--wait-idle", "0", "--json",
+            hour=12)
+    assert r.status == 3, r
+    refusal = json.loads(r.stdout)
+    assert refusal["refused"] == "payment_in_flight"
+    assert refusal["error"].startswith("payment in flight: sale T1 on kasse1")
+    assert refusal["error"].endswith("; waited 0s; nothing touched")
+    assert not till.c.joinpath(*UV_DIR).exists()
+    assert not (deploy_dir(till) / "installed.json").exists()
+
+
+def test_a_payment_that_ends_while_the_run_waits_lets_it_go_on(till, published, gateway):
+    from gateway_server import payment
+    gw = gateway(records=[payment("sale", "T1", "kasse1", 1250)])
+    write_gateway_config(till, gw)
+    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+
+    def end_payment():
+        gw.wait_sessions(1, timeout=60)
+        gw.records = []
+    ender = threading.Thread(target=end_payment, daemon=True)
+    ender.start()
+    r = run(till, "--manifest", published.url(), "--wait-idle", "1", "--json")
+    ender.join(5)
+    assert r.status == 0, r
+    assert json.loads(r.stdout)["components"][0]["action"] == "installed"
+    assert len(gw.sessions) >= 2
+
+
+def test_a_release_that_needs_a_reboot_schedules_one(till, published):
+    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip", reboot=True)
+    r = run(till, "--manifest", published.url(), "--json")
+    assert r.status == 0, r
+    report = json.loads(r.stdout)
+    assert (report["reboot"], report["needs_reboot"], report["launchers"], report["ok"]) == (
+        "scheduled in 20s", False, "stopped: for the reboot", True)
+    assert [c["args"] for c in till.calls("taskkill")] == [["/F", "/T", "/IM", p] for p in SIX]
+    assert [c["args"] for c in till.calls("shutdown")] == [
+        ["/r", "/f", "/t", "20", "/c", "kestrun"]]
