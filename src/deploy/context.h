@@ -7,6 +7,7 @@
 #include <string>
 
 #include "deploy/opts.h"
+#include "deploy/status.h"
 #include "files/file_ops.h"
 #include "files/roots.h"
 #include "platform/platform.h"
@@ -32,6 +33,8 @@ struct RunContext {
   PaymentProbe probe;
   files::FileOps& files;
   Clock& clock;
+  // Where a long step shows that it is alive (the console's line in a real run).
+  StatusLine& status;
 };
 
 // The engine refusing the run as a whole: a message, the refusal reason of the JSON line

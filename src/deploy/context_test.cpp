@@ -25,7 +25,8 @@ TEST(RunContext, CarriesTheDriversPiecesAndAReplaceableProbe) {
                    return prpc::Answer{prpc::Answer::Kind::Idle, {}};
                  },
                  file_ops,
-                 clock};
+                 clock,
+                 no_status()};
   auto answer = ctx.probe(SocketAddr::v4_of(127, 0, 0, 1, 9310));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->kind, prpc::Answer::Kind::Idle);

@@ -42,8 +42,19 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     const auto destination = ctx.roots.cache(plan.entry.name, artifact.version) /
                              path_from_utf8(artifact_file_name(artifact.url));
     const std::string from = manifest::resolve(location, artifact.url);
+    Activity activity(ctx.status, ctx.clock);
+    auto progress = [&](std::uint64_t received) {
+      activity.update([&](std::chrono::steady_clock::duration took) {
+        const double seconds = std::chrono::duration<double>(took).count();
+        return fmt::format("downloading {} {}: {} at {}/s", plan.entry.name, artifact.version,
+                           size_text(static_cast<double>(received)),
+                           size_text(static_cast<double>(received) / seconds));
+      });
+    };
     auto fetched = fetch::check_scheme(from);
-    if (fetched) fetched = fetch::download(from, artifact.sha256, destination, ctx.clock);
+    if (fetched) {
+      fetched = fetch::download(from, artifact.sha256, destination, ctx.clock, {}, progress);
+    }
     if (fetched) {
       plan.file = destination;
     } else {

@@ -17,18 +17,22 @@
 #include "testing/temp_dir.h"
 #include "testing/zip_maker.h"
 
-namespace kestrun::deploy {
+namespace kestrun {
+
+// Entries in failure messages: "uv 0.4.0->0.5.0 updated" and the error.
+void PrintTo(const Entry& e, std::ostream* os) {
+  *os << e.name << " " << e.before.value_or("-") << "->" << e.after.value_or("-") << " "
+      << e.action << " " << e.error.value_or("");
+}
+
+namespace deploy {
 namespace {
 
 namespace fs = std::filesystem;
 namespace tf = testing_files;
 using prpc::Answer;
 
-// Writes a file, making its folders first.
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  tf::write(file, bytes);
-}
+using tf::put;
 
 std::string sha_of(std::string_view bytes) {
   Sha256 sha;
@@ -36,12 +40,20 @@ std::string sha_of(std::string_view bytes) {
   return hex(sha.finish());
 }
 
+// Records what a run shows on its status line.
+struct RecordingStatus final : StatusLine {
+  std::vector<std::string> lines;
+  void show(std::string_view text) override { lines.emplace_back(text); }
+  void clear() override { lines.emplace_back("<clear>"); }
+};
+
 // A till in a temporary folder with a publisher's folder beside it.
 struct Till {
   TempDir dir;
   Roots roots{dir.path() / "pf", dir.path() / "pd", dir.path() / "users", dir.path() / "scale"};
   platform::FakePlatform platform;
   FakeClock clock;
+  RecordingStatus status;
   Opts opts;
   std::vector<std::string> asked;  // the addresses the payment probe was asked, in order
   std::function<Result<Answer>(const SocketAddr&)> answer = [](const SocketAddr&) {
@@ -52,7 +64,7 @@ struct Till {
                    asked.push_back(addr.to_string());
                    return answer(addr);
                  },
-                 files::real_file_ops(), clock};
+                 files::real_file_ops(), clock, status};
   manifest::Manifest manifest;
   fs::path publish = dir.path() / "pub";
 
@@ -63,7 +75,12 @@ struct Till {
     fs::create_directories(publish);
   }
 
-  std::string location() const { return display(publish / "manifest.json"); }
+  // With "/" separators: artifact names resolve against the folder of a location only by "/".
+  std::string location() const {
+    std::string text = display(publish / "manifest.json");
+    std::ranges::replace(text, '\\', '/');
+    return text;
+  }
 
   // Publishes a file beside the manifest and names it as the component's current release.
   manifest::Artifact publish_file(const std::string& file, std::string_view bytes,
@@ -101,28 +118,8 @@ struct Till {
   fs::path state_path() const { return roots.deploy_dir() / "installed.json"; }
 };
 
-struct Planned {
-  std::string name;
-  std::optional<std::string> before;
-  std::optional<std::string> after;
-  std::string action;
-  std::vector<std::string> notes;
-  std::optional<std::string> error;
-  bool operator==(const Planned&) const = default;
-};
+const std::vector<Entry>& planned(const Report& report) { return report.components; }
 
-std::vector<Planned> planned(const Report& report) {
-  std::vector<Planned> out;
-  for (const Entry& e : report.components) {
-    out.push_back({e.name, e.before, e.after, e.action, e.notes, e.error});
-  }
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& os, const Planned& p) {
-  return os << p.name << " " << p.before.value_or("-") << "->" << p.after.value_or("-") << " "
-            << p.action << " " << p.error.value_or("");
-}
 
 TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   Till till;
@@ -133,7 +130,7 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
-            (std::vector<Planned>{{"uv", {}, "0.5.0", "would-install", {}, {}},
+            (std::vector<Entry>{{"uv", {}, "0.5.0", "would-install", {}, {}},
                                   {"gateway", {}, "2.0.0", "would-install", {}, {}},
                                   {"startup", {}, "1.4.0", "would-install", {}, {}},
                                   {"bridge", {}, "0.9.0", "would-install", {}, {}}}));
@@ -151,7 +148,7 @@ TEST(Engine, PlanningRules) {
   struct Case {
     const char* what;
     std::function<void(Till&)> setup;
-    std::vector<Planned> want;
+    std::vector<Entry> want;
   };
   const Case cases[] = {
       {"only lists bridge before uv; order is fixed",
@@ -239,8 +236,8 @@ TEST(Engine, PlanningRules) {
     c.setup(till);
     auto report = till.go();
     ASSERT_TRUE(report) << report.error().message;
-    std::vector<Planned> want = c.want;
-    for (Planned& p : want) {
+    std::vector<Entry> want = c.want;
+    for (Entry& p : want) {
       for (std::string& note : p.notes) {
         if (note.starts_with("no scale")) note += display(till.roots.scale_dir);
       }
@@ -365,6 +362,18 @@ TEST(PaymentsIdle, DoubtCountsAsAPayment) {
   }
 }
 
+TEST(PaymentsIdle, ALongWaitShowsOneLineAndErasesIt) {
+  Till till;
+  till.opts.wait_idle = std::chrono::seconds(12);
+  till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"sale 7 on k1"})); };
+  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: sale 7 on k1");
+  // Nothing in the first two seconds; then the time waited and why, and erased at the end.
+  EXPECT_EQ(till.status.lines,
+            (std::vector<std::string>{"waited 5s of 12s: payment in flight: sale 7 on k1",
+                                      "waited 10s of 12s: payment in flight: sale 7 on k1",
+                                      "<clear>"}));
+}
+
 TEST(PaymentsIdle, AWaitTooLongForTheClockNeverOverflows) {
   Till till;
   till.opts.wait_idle = std::chrono::seconds::max();
@@ -411,7 +420,7 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
-            (std::vector<Planned>{{"uv", "0.4.0", "0.5.0", "updated", {}, {}},
+            (std::vector<Entry>{{"uv", "0.4.0", "0.5.0", "updated", {}, {}},
                                   {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
                                   {"startup", {}, {}, "skipped", {"not in the manifest"}, {}},
                                   {"bridge", {}, {}, "skipped",
@@ -601,4 +610,5 @@ TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace kestrun::deploy
+}  // namespace deploy
+}  // namespace kestrun

@@ -75,11 +75,17 @@ std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& add
 std::optional<std::string> payments_idle(RunContext& ctx) {
   const std::vector<SocketAddr> addrs = gateway_addresses(ctx.roots);
   const Steady deadline = deadline_after(ctx.clock.monotonic(), ctx.opts.wait_idle);
+  Activity activity(ctx.status, ctx.clock);
   while (true) {
     std::vector<std::string> problems = ask(ctx, addrs);
     if (problems.empty()) return std::nullopt;
     const Steady now = ctx.clock.monotonic();
     if (now >= deadline) return fmt::format("{}", fmt::join(problems, "; "));
+    activity.update([&](std::chrono::steady_clock::duration waited) {
+      return fmt::format("waited {}s of {}s: {}",
+                         std::chrono::duration_cast<std::chrono::seconds>(waited).count(),
+                         ctx.opts.wait_idle.count(), problems.front());
+    });
     // Never past the deadline: the last round asks at the deadline, not up to 5 s after it.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     ctx.clock.sleep(std::min<std::chrono::milliseconds>(left, POLL_INTERVAL));

@@ -16,6 +16,8 @@ struct Entry {
   std::string action;
   std::vector<std::string> notes;
   std::optional<std::string> error;
+
+  bool operator==(const Entry&) const = default;
 };
 
 // What one run did.

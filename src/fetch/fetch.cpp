@@ -40,15 +40,18 @@ bool contains_scheme(std::string_view location) {
 // One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
 Result<void> attempt(std::string_view url, std::string_view sha256,
                      const std::filesystem::path& temp, std::vector<char>& buffer,
-                     const https::Options& https) {
+                     const https::Options& https, const Progress& progress) {
   auto file = File::create(temp);
   if (!file) return fail(fmt::format("{}: {}", display(temp), file.error().text));
   auto reader = TRY(open(url, https));
   Sha256 sha;
+  std::uint64_t received = 0;
   while (true) {
     auto n = reader->read(buffer);
     if (!n) return fail(fmt::format("{}: {}", url, n.error()));
     if (*n == 0) break;
+    received += *n;
+    if (progress) progress(received);
     std::string_view piece(buffer.data(), *n);
     sha.update(piece);
     if (auto w = file->write_all(piece); !w) {
@@ -90,7 +93,7 @@ Result<std::unique_ptr<Reader>> open(std::string_view location, const https::Opt
 
 Result<void> download(std::string_view url, std::string_view sha256,
                       const std::filesystem::path& destination, Clock& clock,
-                      const https::Options& https) {
+                      const https::Options& https, const Progress& progress) {
   std::error_code ec;
   if (std::filesystem::is_regular_file(destination, ec)) {
     std::string have = TRY(sha256_file(destination));
@@ -104,8 +107,8 @@ Result<void> download(std::string_view url, std::string_view sha256,
   std::filesystem::path temp = destination;
   temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
-  auto outcome =
-      with_retries(url, clock, [&] { return attempt(url, sha256, temp, buffer, https); });
+  auto outcome = with_retries(
+      url, clock, [&] { return attempt(url, sha256, temp, buffer, https, progress); });
   if (!outcome) return outcome;
   std::filesystem::rename(temp, destination, ec);
   if (ec) {

@@ -6,7 +6,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -56,8 +58,11 @@ Result<std::unique_ptr<Reader>> open(std::string_view location,
 // already has it costs no fetch. The location must pass check_scheme. Otherwise the content is
 // streamed into "{destination}.part-{pid}" while it is digested and renamed into place only once
 // it matches; attempts as with_retries makes them, waiting through `clock`.
+// `progress`, when given, hears the bytes received so far in the current attempt after every
+// piece read.
+using Progress = std::function<void(std::uint64_t received)>;
 Result<void> download(std::string_view url, std::string_view sha256,
                       const std::filesystem::path& destination, Clock& clock = real_clock(),
-                      const https::Options& https = {});
+                      const https::Options& https = {}, const Progress& progress = {});
 
 }  // namespace kestrun::fetch

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun::gateway {
@@ -13,10 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_files::put;
 
 TEST(GatewayTemplate, FillsEveryPlaceholder) {
   EXPECT_EQ(*render_template("192.168.20.123:20007", 482917),

@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
 #include "util/text.h"
@@ -15,10 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void put(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_files::put;
 
 std::string slurp(const fs::path& path) { return read_file(path).value(); }
 

@@ -78,8 +78,8 @@ Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine&
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
   }
-  deploy::RunContext ctx{roots, machine.platform, opts, machine.probe, machine.files,
-                         machine.clock};
+  deploy::RunContext ctx{roots,         machine.platform, opts,          machine.probe,
+                         machine.files, machine.clock,    machine.status};
   auto report = deploy::run(ctx, *manifest, opts.manifest);
   if (!report) {
     deploy::DeployError& error = report.error();
@@ -142,7 +142,7 @@ int real_main(const std::vector<std::string>& args) {
   const Opts& opts = std::get<Opts>(outcome);
   platform::Windows windows;
   Machine machine{windows, Roots::windows(), real_clock(), files::real_file_ops(),
-                  deploy::real_probe()};
+                  deploy::real_probe(), deploy::console_status()};
   return finish(run(opts, args, machine), opts.json);
 }
 

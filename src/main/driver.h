@@ -37,13 +37,15 @@ using Outcome = std::variant<Report, Refusal>;
 
 // What a run works on besides its options: the machine's operations, the till's folders, the
 // clock, the file operations and the payment probe. real_main hands in the Windows platform,
-// Roots::windows(), the real clock, the real file operations and prpc::in_flight.
+// Roots::windows(), the real clock, the real file operations, prpc::in_flight and the console's
+// status line.
 struct Machine {
   platform::Platform& platform;
   Roots roots;
   Clock& clock;
   files::FileOps& files;
   deploy::PaymentProbe probe;
+  deploy::StatusLine& status;
 };
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before

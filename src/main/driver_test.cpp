@@ -49,7 +49,8 @@ struct Fixture {
                   Roots{dir.path() / "Program Files", dir.path() / "ProgramData",
                         dir.path() / "Users", dir.path() / "scale"},
                   clock, files::real_file_ops(),
-                  [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }};
+                  [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); },
+                  deploy::no_status()};
   Opts opts;
 
   // Dry runs: the engine plans and changes nothing, so what the driver did stays in view.

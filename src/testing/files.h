@@ -17,6 +17,12 @@ inline void write(const std::filesystem::path& file, std::string_view bytes) {
   ASSERT_TRUE(out->write_all(bytes));
 }
 
+// The same, making the file's folders first.
+inline void put(const std::filesystem::path& file, std::string_view bytes) {
+  std::filesystem::create_directories(file.parent_path());
+  write(file, bytes);
+}
+
 // The file's bytes, or "<the error>" when it cannot be read.
 inline std::string read(const std::filesystem::path& file) {
   auto text = read_file(file);

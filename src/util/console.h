@@ -10,6 +10,9 @@ namespace kestrun {
 void write_stdout(std::string_view text);
 void write_stderr(std::string_view text);
 
+// Whether standard error is an interactive console (not a pipe, a file or nothing).
+bool stderr_is_console();
+
 // One message line to the operator: "kestrun: {}" and a newline on standard error.
 void say(std::string_view message);
 

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 #include "util/console.h"
 
 namespace kestrun {
@@ -19,5 +21,7 @@ void write_stderr(std::string_view text) { write_all(stderr, text); }
 void say(std::string_view message) {
   write_stderr(std::string("kestrun: ").append(message).append("\n"));
 }
+
+bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace kestrun

@@ -45,4 +45,10 @@ void say(std::string_view message) {
   write_stderr(std::string("kestrun: ").append(message).append("\n"));
 }
 
+bool stderr_is_console() {
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
+}
+
 }  // namespace kestrun

@@ -1,0 +1,93 @@
+// The console's status line and the timing of what it shows.
+#include "deploy/status.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/console.h"
+
+namespace kestrun::deploy {
+
+namespace {
+
+// Longer lines would wrap on a narrow console and could not be erased with one carriage return.
+constexpr std::size_t WIDTH = 79;
+
+class ConsoleStatus final : public StatusLine {
+ public:
+  void show(std::string_view text) override {
+    if (!stderr_is_console()) return;
+    std::size_t cut = std::min(text.size(), WIDTH);
+    // Never through the middle of a character.
+    while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    const std::string_view shown = text.substr(0, cut);
+    std::string line = "\r";
+    line.append(shown);
+    if (shown.size() < shown_) line.append(shown_ - shown.size(), ' ');
+    line.push_back('\r');
+    write_stderr(line);
+    shown_ = shown.size();
+  }
+  void clear() override {
+    if (shown_ == 0) return;
+    std::string blank = "\r";
+    blank.append(shown_, ' ');
+    blank.push_back('\r');
+    write_stderr(blank);
+    shown_ = 0;
+  }
+
+ private:
+  std::size_t shown_ = 0;  // the length of the line now on the console
+};
+
+class NoStatus final : public StatusLine {
+ public:
+  void show(std::string_view) override {}
+  void clear() override {}
+};
+
+}  // namespace
+
+StatusLine& console_status() {
+  static ConsoleStatus line;
+  return line;
+}
+
+StatusLine& no_status() {
+  static NoStatus line;
+  return line;
+}
+
+Activity::Activity(StatusLine& line, Clock& clock)
+    : line_(line), clock_(clock), start_(clock.monotonic()) {}
+
+Activity::~Activity() {
+  if (shown_) line_.clear();
+}
+
+void Activity::update(
+    const std::function<std::string(std::chrono::steady_clock::duration)>& text) {
+  const auto now = clock_.monotonic();
+  if (now - start_ < SHOW_AFTER) return;
+  if (shown_ && now - drawn_ < REDRAW_EVERY) return;
+  line_.show(text(now - start_));
+  drawn_ = now;
+  shown_ = true;
+}
+
+std::string size_text(double bytes) {
+  constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  while (bytes >= 1024 && unit + 1 < std::size(UNITS)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? fmt::format("{:.0f} {}", bytes, UNITS[unit])
+                   : fmt::format("{:.1f} {}", bytes, UNITS[unit]);
+}
+
+}  // namespace kestrun::deploy
