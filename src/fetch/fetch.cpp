@@ -8,6 +8,7 @@
 
 #include "fetch/https.h"
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -42,7 +43,7 @@ Result<void> attempt(std::string_view url, std::string_view sha256,
                      const std::filesystem::path& temp, std::vector<char>& buffer,
                      const https::Options& https, const Progress& progress) {
   auto file = File::create(temp);
-  if (!file) return fail(fmt::format("{}: {}", display(temp), file.error().text));
+  if (!file) return fail(path_error(temp, file.error()));
   auto reader = TRY(open(url, https));
   Sha256 sha;
   std::uint64_t received = 0;
@@ -101,7 +102,7 @@ Result<void> download(std::string_view url, std::string_view sha256,
   }
   if (auto folder = destination.parent_path(); !folder.empty()) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+    if (ec) return fail(path_error(folder, ec));
   }
   TRY(check_scheme(url));
   std::filesystem::path temp = destination;
@@ -115,7 +116,7 @@ Result<void> download(std::string_view url, std::string_view sha256,
     // The verified copy is of no use under its temporary name.
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail(fmt::format("{}: {}", display(destination), error_text(ec)));
+    return fail(path_error(destination, ec));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "files/zip.h"
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::files {
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 
 Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
   auto against = [&](std::string_view reason) {
-    return fail(fmt::format("{}: {}", display(archive), reason));
+    return fail(path_error(archive, reason));
   };
   auto file = ArchiveFile::open(archive);
   if (!file) return against(file.error().text);
@@ -49,7 +50,7 @@ Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& d
     fs::create_directories(out.parent_path(), ec);
     if (ec) return against(error_text(ec));
     auto output = File::create(out);
-    if (!output) return fail(fmt::format("{}: {}", display(out), output.error().text));
+    if (!output) return fail(path_error(out, output.error()));
     while (true) {
       auto n = contents->read(piece);
       if (!n) return against(n.error());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "util/file.h"
+#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::gateway {
@@ -45,20 +46,20 @@ Result<void> ConfigFile::write(std::string_view text) {
   if (!backed_up) {
     std::error_code ec;
     const bool exists = fs::exists(path, ec);
-    if (ec) return fail(fmt::format("{}: {}", display(path), error_text(ec)));
+    if (ec) return fail(path_error(path, ec));
     if (exists) {
       fs::path backup = path;
       backup += BACKUP_SUFFIX;
       auto copied = copy_file_synced(path, backup);
       // Named by the backup whichever side failed: the backup is what could not be made.
-      if (!copied) return fail(fmt::format("{}: {}", display(backup), copied.error().error.text));
+      if (!copied) return fail(path_error(backup, copied.error().error));
       backed_up = true;
     }
   }
   fs::path temp = path;
   temp += TEMP_SUFFIX;
   auto replaced = replace_file(path, temp, text);
-  if (!replaced) return fail(fmt::format("{}: {}", display(path), replaced.error().error.text));
+  if (!replaced) return fail(path_error(path, replaced.error().error));
   return {};
 }
 

@@ -256,13 +256,13 @@ Result<void> State::save(const fs::path& file) const {
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(fmt::format("{}: {}", display(folder), error_text(ec)));
+    if (ec) return fail(path_error(folder, ec));
   }
   fs::path temporary = file;
   temporary.replace_extension("json.tmp");
   auto replaced = replace_file(file, temporary, to_json());
   if (!replaced) {
-    return fail(fmt::format("{}: {}", display(replaced.error().path), replaced.error().error.text));
+    return fail(path_error(replaced.error().path, replaced.error().error));
   }
   return {};
 }
