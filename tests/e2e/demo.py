@@ -11,15 +11,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from till import Till, winpath  # noqa: E402
+from till import FAKE_TOOL, Till, winpath  # noqa: E402
 
 SHA = "0" * 64
 
 
 def uv_release() -> bytes:
+    """A uv archive whose uv.exe is the tests' stand-in program, which answers --version."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", b"stand-in for uv.exe")
+        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", FAKE_TOOL.read_bytes())
         z.writestr("uv-x86_64-pc-windows-msvc/uvw.exe", b"stand-in for uvw.exe")
         z.writestr("uv-x86_64-pc-windows-msvc/uvx.exe", b"stand-in for uvx.exe")
     return buf.getvalue()
@@ -57,6 +58,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="kestrun-till-") as tmp:
         till = Till(Path(tmp))
         try:
+            till.set_tool("uv", {"stdout": "uv 0.5.1 (stand-in)\r\n"})
             show("kestrun --help", till.kestrun("--help"))
             show("kestrun --version", till.kestrun("--version"))
             base = ["--manifest", publish(Path(tmp))]
