@@ -143,7 +143,7 @@ void heartbeat(fs::path file, std::string token, std::shared_ptr<Lock::Stop> sto
       guard.unlock();
       // Only this run's own lock is touched: one taken over as stale is another run's now.
       // The touch shares delete, so that a release at this moment still removes the file.
-      if (holds(file, token)) (void)set_last_write_time(file, system_clock::now());
+      if (holds(file, token)) (void)touch_file(file, system_clock::now());
       guard.lock();
     }
   }

@@ -31,7 +31,7 @@ using testing_files::read;
 using testing_files::write;
 
 void set_written(const fs::path& file, system_clock::time_point time) {
-  auto set = set_last_write_time(file, time);
+  auto set = touch_file(file, time);
   ASSERT_TRUE(set) << set.error().text;
 }
 
@@ -323,7 +323,7 @@ TEST(Lock, ReleaseWhileTheFileIsTouchedLeavesNoLockFile) {
   auto file = dir.path() / "lock";
   // Another thread touching as fast as it can, beside the heartbeat's own touches without pause.
   std::jthread toucher([&](std::stop_token stop) {
-    while (!stop.stop_requested()) (void)set_last_write_time(file, system_clock::now());
+    while (!stop.stop_requested()) (void)touch_file(file, system_clock::now());
   });
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);

@@ -7,8 +7,8 @@
 
 namespace kestrun {
 
-// A mutex and condition variable rather than std::latch: mingw-w64's latch waits on an atomic,
-// which can miss its wake-up and wait forever.
+// A mutex and condition variable rather than the standard library's one-shot counters: in
+// mingw-w64's library those wait on an atomic, which can miss its wake-up and wait forever.
 class StartGate {
  public:
   explicit StartGate(int count) : left_(count) {}

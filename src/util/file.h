@@ -88,10 +88,10 @@ PathResult<void> copy_file_synced(const std::filesystem::path& from,
 PathResult<void> replace_file(const std::filesystem::path& target,
                               const std::filesystem::path& temp, std::string_view text);
 
-// Sets the file's last-write time. The file is opened sharing read, write and delete, so that
-// another thread may rename or delete it at that moment.
-OsResult<void> set_last_write_time(const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point time);
+// Sets the file's last-write time through a handle of our own, opened sharing read, write and
+// delete, so that another thread may rename or delete the file at that moment.
+OsResult<void> touch_file(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point time);
 
 // The full paths of a folder's entries, in listing order. An error only when the folder cannot
 // be opened for listing; an entry that cannot be read ends the listing with what was read.

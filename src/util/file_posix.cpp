@@ -97,8 +97,8 @@ OsResult<void> File::close() {
   return {};
 }
 
-OsResult<void> set_last_write_time(const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point time) {
+OsResult<void> touch_file(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point time) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   auto s = ns / 1'000'000'000;
   auto rest = ns % 1'000'000'000;

@@ -101,14 +101,14 @@ TEST(FileTimes, SetsTheLastWriteTime) {
   std::chrono::system_clock::time_point now =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   for (auto when : {now - 100000s, now + 3600s, now - 1000s + 500ms}) {
-    ASSERT_TRUE(set_last_write_time(file, when));
+    ASSERT_TRUE(touch_file(file, when));
     auto got = fs::file_time_type::clock::to_sys(fs::last_write_time(file));
     // Whole seconds: the Windows build reads times back through the C runtime's stat.
     EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(got),
               std::chrono::floor<std::chrono::seconds>(when));
   }
   EXPECT_EQ(read(file), "x");
-  auto missing = set_last_write_time(dir.path() / "missing", now);
+  auto missing = touch_file(dir.path() / "missing", now);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().text;
 }

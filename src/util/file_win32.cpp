@@ -105,11 +105,11 @@ OsResult<void> File::close() {
   return {};
 }
 
-// Through a handle of our own rather than std::filesystem::last_write_time: mingw-w64's goes
+// Through a handle of our own rather than the standard library's time setter: mingw-w64's goes
 // through the C runtime, which opens the file without delete sharing, so a rename or delete of
 // the file by another thread at that moment fails.
-OsResult<void> set_last_write_time(const std::filesystem::path& path,
-                                   std::chrono::system_clock::time_point time) {
+OsResult<void> touch_file(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point time) {
   // FILETIME counts 100 ns intervals since 1601-01-01 UTC.
   constexpr long long EPOCH_1601 = 116444736000000000LL;
   using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
