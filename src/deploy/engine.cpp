@@ -5,6 +5,8 @@
 
 #include "deploy/completion.h"
 #include "deploy/guards.h"
+#include "deploy/install_apps.h"
+#include "deploy/install_gateway.h"
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "fetch/fetch.h"
@@ -87,22 +89,15 @@ void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
   }
 }
 
-Result<void> not_built_yet(const Plan& plan) {
-  if (!plan.changing()) return {};
-  return fail(fmt::format("installing {} is not built yet", plan.entry.name));
-}
-
 // Phase 9: uv and the gateway, then the Python applications.
 void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
     if (plan.entry.name == "uv") install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
-    if (plan.entry.name == "gateway") install(ctx, run, plan, [&] { return not_built_yet(plan); });
-  }
-  for (Plan& plan : plans) {
-    if (plan.entry.name == "startup" || plan.entry.name == "bridge") {
-      install(ctx, run, plan, [&] { return not_built_yet(plan); });
+    if (plan.entry.name == "gateway") {
+      install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });
     }
   }
+  install_apps(ctx, run, plans);
 }
 
 }  // namespace

@@ -11,112 +11,17 @@
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "util/sha256.h"
-#include "testing/fake_clock.h"
-#include "testing/fake_platform.h"
-#include "testing/files.h"
-#include "testing/temp_dir.h"
+#include "testing/till.h"
 #include "testing/zip_maker.h"
 
-namespace kestrun {
-
-// Entries in failure messages: "uv 0.4.0->0.5.0 updated" and the error.
-void PrintTo(const Entry& e, std::ostream* os) {
-  *os << e.name << " " << e.before.value_or("-") << "->" << e.after.value_or("-") << " "
-      << e.action << " " << e.error.value_or("");
-}
-
-namespace deploy {
+namespace kestrun::deploy {
 namespace {
 
 namespace fs = std::filesystem;
 namespace tf = testing_files;
 using prpc::Answer;
-
 using tf::put;
-
-std::string sha_of(std::string_view bytes) {
-  Sha256 sha;
-  sha.update(bytes);
-  return hex(sha.finish());
-}
-
-// Records what a run shows on its status line.
-struct RecordingStatus final : StatusLine {
-  std::vector<std::string> lines;
-  void show(std::string_view text) override { lines.emplace_back(text); }
-  void clear() override { lines.emplace_back("<clear>"); }
-};
-
-// A till in a temporary folder with a publisher's folder beside it.
-struct Till {
-  TempDir dir;
-  Roots roots{dir.path() / "pf", dir.path() / "pd", dir.path() / "users", dir.path() / "scale"};
-  platform::FakePlatform platform;
-  FakeClock clock;
-  RecordingStatus status;
-  Opts opts;
-  std::vector<std::string> asked;  // the addresses the payment probe was asked, in order
-  std::function<Result<Answer>(const SocketAddr&)> answer = [](const SocketAddr&) {
-    return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
-  };
-  RunContext ctx{roots, platform, opts,
-                 [this](const SocketAddr& addr) {
-                   asked.push_back(addr.to_string());
-                   return answer(addr);
-                 },
-                 files::real_file_ops(), clock, status};
-  manifest::Manifest manifest;
-  fs::path publish = dir.path() / "pub";
-
-  Till() {
-    manifest.schema = 1;
-    manifest.generated_at = "2026-12-01T00:00:00Z";
-    opts.wait_idle = std::chrono::seconds(0);
-    fs::create_directories(publish);
-  }
-
-  // With "/" separators: artifact names resolve against the folder of a location only by "/".
-  std::string location() const {
-    std::string text = display(publish / "manifest.json");
-    std::ranges::replace(text, '\\', '/');
-    return text;
-  }
-
-  // Publishes a file beside the manifest and names it as the component's current release.
-  manifest::Artifact publish_file(const std::string& file, std::string_view bytes,
-                                  std::string version) {
-    put(publish / file, bytes);
-    return manifest::Artifact{std::move(version), file, sha_of(bytes)};
-  }
-
-  void release(const std::string& name, manifest::Artifact current, bool reboot = false) {
-    manifest.components[name].current = std::move(current);
-    manifest.components[name].requires_reboot = reboot;
-  }
-
-  // Names all four with placeholder files that are never fetched in a dry run.
-  void all_four() {
-    release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
-    release("gateway", {"2.0.0", "gw.zip", std::string(64, 'b')});
-    release("startup", {"1.4.0", "pos.zip", std::string(64, 'c')});
-    release("bridge", {"0.9.0", "bridge.zip", std::string(64, 'd')});
-  }
-
-  void make_uv(std::string_view version_output) {
-    put(roots.uv(), "old uv");
-    platform.on_run = [out = std::string(version_output)](const platform::Cmd&) {
-      return Result<platform::Output>(platform::Output{out, "", 0});
-    };
-  }
-  void make_app(std::string_view folder) {
-    fs::create_directories(roots.users / "wintec" / folder);
-    put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
-  }
-
-  std::expected<Report, DeployError> go() { return deploy::run(ctx, manifest, location()); }
-
-  fs::path state_path() const { return roots.deploy_dir() / "installed.json"; }
-};
+using namespace testing_till;
 
 const std::vector<Entry>& planned(const Report& report) { return report.components; }
 
@@ -610,5 +515,4 @@ TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace deploy
-}  // namespace kestrun
+}  // namespace kestrun::deploy
