@@ -1,13 +1,214 @@
 // The gateway installer.
 #include "deploy/install_gateway.h"
 
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+#include <vector>
+
 #include <fmt/format.h>
+
+#include "files/swap.h"
+#include "gateway/config.h"
+#include "gateway/layout.h"
+#include "util/file.h"
+#include "util/path_error.h"
+#include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun::deploy {
 
-Result<void> install_gateway(RunContext&, const RunState&, Plan& plan) {
-  if (!plan.changing()) return {};
-  return fail(fmt::format("installing {} is not built yet", plan.entry.name));
+namespace fs = std::filesystem;
+
+namespace {
+
+// The component, whose cache holds its releases.
+constexpr std::string_view GATEWAY = "gateway";
+constexpr std::string_view FIREWALL_RULE = "Orvanta payment gateway (loopback)";
+const std::array<std::string, 1> OLDER_FIREWALL_RULES = {"Orvel payment gateway (loopback)"};
+constexpr std::string_view SHORTCUT_NAME = "Payment gateway.lnk";
+
+// One shortcut of the gateway: where it goes, what it says and how the window opens.
+struct GatewayShortcut {
+  fs::path folder;
+  std::string_view description;
+  std::uint8_t window_style;
+};
+
+// A copy in the cache of the release the state records, verified by its digest; none when the
+// state has no record or no entry of that folder has the recorded digest.
+std::optional<fs::path> cached_release(RunContext& ctx, const RunState& run) {
+  const auto record = run.state.components.find(std::string(GATEWAY));
+  if (record == run.state.components.end()) return std::nullopt;
+  const fs::path folder = ctx.roots.cache(GATEWAY, record->second.version);
+  auto entries = ctx.files.list(folder);
+  if (!entries) return std::nullopt;
+  for (const fs::path& entry : *entries) {
+    std::error_code ec;
+    if (!fs::is_regular_file(entry, ec)) continue;
+    auto sha256 = sha256_file(entry);
+    if (sha256 && digests_equal(*sha256, record->second.sha256)) return entry;
+  }
+  return std::nullopt;
+}
+
+// A missing file is no configuration. Any other failure to read it ends the step: a file that
+// is there but cannot be read must not be taken for none and written over.
+Result<std::optional<std::string>> read_existing(const fs::path& path) {
+  auto text = read_file(path);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().not_found) return std::optional<std::string>();
+  return fail(path_error(path, text.error()));
+}
+
+Result<void> create_folder(RunContext& ctx, const fs::path& folder) {
+  auto made = ctx.files.create_directories(folder);
+  if (!made) return fail(path_error(folder, made.error()));
+  return {};
+}
+
+// The work of one gateway step after the program is in place. Notes are kept here and handed
+// to the plan only when the whole step has succeeded.
+struct Step {
+  RunContext& ctx;
+  const gateway::Layout& layout;
+  gateway::ConfigFile config;
+  std::vector<std::string> notes;
+
+  // Writes the new configuration, or completes the existing one; returns the text in force.
+  Result<std::string> settle_config(const std::optional<std::string>& existing,
+                                    const std::optional<std::string>& terminal,
+                                    const std::string& rendered) {
+    if (!existing) {
+      notes.push_back(fmt::format("gateway.toml written for terminal {}",
+                                  gateway::terminal_of_config(rendered).value_or("")));
+      TRY(config.write(rendered));
+      return rendered;
+    }
+    const auto old_terminal = gateway::terminal_of_config(*existing);
+    if (terminal && old_terminal && *terminal != *old_terminal) {
+      notes.push_back(fmt::format("gateway.toml keeps terminal {}; --terminal {} is only for a new "
+                                  "one",
+                                  *old_terminal, *ctx.opts.terminal));
+    }
+    auto completed = TRY(gateway::add_missing(*existing, rendered));
+    if (!completed) return *existing;
+    notes.emplace_back("gateway.toml: added missing keys, kept every existing value");
+    TRY(config.write(*completed));
+    return std::move(*completed);
+  }
+
+  // Pins the channels without a terminal id to what the probe names, when it may run; notes
+  // every channel it cannot pin. `text` is the configuration in force, updated when written.
+  Result<void> learn_ids(std::string& text, bool running, const std::optional<fs::path>& probe) {
+    const std::vector<std::string> missing = TRY(gateway::channels_without_id(text));
+    if (missing.empty()) return {};
+    const char* reason = running   ? "a gateway is running and holds the terminal"
+                         : !probe ? "no verified gateway binary in the cache to probe with"
+                                  : nullptr;
+    if (reason) {
+      for (const std::string& channel : missing) {
+        notes.push_back(fmt::format(
+            "{}: terminal_id unknown, not probed ({}); run the probe from the checklist", channel,
+            reason));
+      }
+      return {};
+    }
+    const platform::Output output = TRY(ctx.platform.run(probe_cmd(*probe, layout.dir)));
+    std::string pinned = text;
+    for (const auto& [channel, id] : gateway::read_probe(output.stdout_text)) {
+      if (std::ranges::find(missing, channel) == missing.end()) continue;
+      pinned = TRY(gateway::set_terminal_id(pinned, channel, id));
+      notes.push_back(fmt::format("{} pinned to terminal {}", channel, id));
+    }
+    if (pinned != text) {
+      TRY(config.write(pinned));
+      text = std::move(pinned);
+    }
+    for (const std::string& channel : TRY(gateway::channels_without_id(text))) {
+      notes.push_back(fmt::format(
+          "{}: terminal_id unknown, the terminal named no id ({}); run the probe from the "
+          "checklist",
+          channel, output.why()));
+    }
+    return {};
+  }
+
+  Result<void> make_shortcuts() {
+    const GatewayShortcut shortcuts[] = {
+        {ctx.roots.startup_folder(), "Starts the payment gateway for this till", 7},
+        {ctx.roots.desktop(), "Starts the payment gateway for this till by hand", 1},
+    };
+    for (const GatewayShortcut& s : shortcuts) {
+      TRY(create_folder(ctx, s.folder));
+      platform::Shortcut link;
+      link.link = s.folder / path_from_utf8(SHORTCUT_NAME);
+      link.target = layout.exe;
+      link.arguments = fmt::format("--dir \"{}\"", display(layout.dir));
+      link.working_dir = layout.dir;
+      link.description = std::string(s.description);
+      link.window_style = s.window_style;
+      TRY(ctx.platform.shortcut(link));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+platform::Cmd probe_cmd(const fs::path& program, const fs::path& dir) {
+  platform::Cmd cmd = platform::Cmd::make(program, {"--probe", "--dir", display(dir)});
+  cmd.cwd = dir;
+  cmd.timeout = PROBE_TIMEOUT;
+  return cmd;
+}
+
+Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
+  std::optional<fs::path> probe;
+  if (plan.file) {
+    if (!plan.artifact) invariant_broken("a file comes from an artifact");
+    probe = plan.file;
+  } else if (!plan.entry.before) {
+    return {};
+  } else {
+    probe = cached_release(ctx, run);
+  }
+
+  const gateway::Layout layout = TRY(gateway::layout(ctx.roots));
+  if (!layout.exe.has_parent_path()) invariant_broken("exe has a directory");
+  const fs::path config_path = layout.dir / path_from_utf8(gateway::CONFIG_NAME);
+  const std::optional<std::string> existing = TRY(read_existing(config_path));
+  std::optional<std::string> terminal;
+  if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
+  const std::string rendered = TRY(gateway::render_template(terminal, ctx.opts.zvt_password));
+  if (!existing && !terminal) {
+    return fail(
+        "no gateway.toml yet: pass --terminal <address of this till's card terminal>; nothing "
+        "guessed, nothing installed");
+  }
+
+  TRY(create_folder(ctx, layout.exe.parent_path()));
+  TRY(create_folder(ctx, layout.dir));
+  TRY(ctx.platform.grant_modify(layout.dir, TILL_USER));
+  const bool running = ctx.platform.is_running(gateway::EXE_NAME);
+
+  Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
+  if (plan.file) {
+    const files::Swapped swapped =
+        TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files));
+    if (swapped == files::Swapped::Replaced && running) {
+      step.notes.emplace_back("a gateway was running; it keeps the old image until it is restarted");
+    }
+  }
+  std::string in_force = TRY(step.settle_config(existing, terminal, rendered));
+  TRY(step.learn_ids(in_force, running, probe));
+  TRY(step.make_shortcuts());
+  TRY(ctx.platform.firewall_loopback(FIREWALL_RULE, OLDER_FIREWALL_RULES, layout.exe,
+                                     gateway::listen_port(in_force)));
+
+  for (std::string& note : step.notes) plan.entry.notes.push_back(std::move(note));
+  return {};
 }
 
 }  // namespace kestrun::deploy

@@ -2,14 +2,28 @@
 // firewall rule. Runs on every run that finds a gateway on the till.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+
 #include "deploy/context.h"
 #include "deploy/plan.h"
+#include "platform/process.h"
 #include "util/expected.h"
 
 namespace kestrun::deploy {
 
-// Installs or refreshes the gateway of this plan. On success the step's notes are appended to
-// the plan's entry; on failure only the error comes back and what was done stays done.
+// How long the gateway's probe may take to name the terminals.
+inline constexpr std::chrono::seconds PROBE_TIMEOUT{90};
+
+// Installs or refreshes the gateway of this plan: with a download it swaps the program in; a
+// gateway already on the till gets its configuration completed, its terminal ids probed, its
+// shortcuts and its firewall rule. gateway.toml is written whole only when there is none (and
+// --terminal names the terminal), and otherwise only ever completed. On success the step's
+// notes are appended to the plan's entry; on failure only the error comes back and what was
+// done stays done. A plan with neither a download nor a gateway on the till does nothing.
 Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan);
+
+// The probe: `program` with "--probe --dir <dir>", started in `dir`, within PROBE_TIMEOUT.
+platform::Cmd probe_cmd(const std::filesystem::path& program, const std::filesystem::path& dir);
 
 }  // namespace kestrun::deploy
