@@ -1,0 +1,145 @@
+"""Installing the payment gateway on a Wine till at night: the program in place, gateway.toml
+written for the terminal and pinned to the id the gateway's probe names, the till user's rights,
+both shortcuts and the loopback firewall rule; a second run changes nothing in the file."""
+import base64
+import json
+
+import pytest
+
+from test_engine import Published, sha, tz_for_hour
+from till import FAKE_TOOL
+
+PROGRAM = "C:\\Program Files\\Orvanta\\payment_gateway\\payment_gateway.exe"
+FOLDER = "C:\\ProgramData\\Orvanta\\payment_gateway"
+DOWNLOAD = "C:\\ProgramData\\Orvanta\\deploy\\cache\\gateway\\2.3.0\\payment_gateway.exe"
+STARTUP = "C:\\Users\\wintec\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"
+DESKTOP = "C:\\Users\\wintec\\Desktop"
+
+CONFIG = (
+    "# Written by kestrun. Edit on the till if you must: kestrun never rewrites\n"
+    "# this file, it only adds keys that are missing.\n"
+    "[gateway]\n"
+    "listen = \"127.0.0.1:9310\"\n"
+    "database = \"gateway.sqlite\"\n"
+    "\n"
+    "[channels.kasse1]\n"
+    "terminal = \"192.168.20.123:20007\"\n"
+    "\n"
+    "[channels.kasse1.driver.zvt.setup]\n"
+    "password = 1234\n"
+    "receipts = \"Terminal\"\n"
+    "intermediate_status = true\n"
+    "terminal_id = 40917735\n")
+
+
+@pytest.fixture
+def published(till, https_server, test_authority):
+    till.trust_authority(test_authority)
+    return Published(https_server)
+
+
+def script_of(call: dict) -> str:
+    assert call["args"][:3] == ["-NoProfile", "-NonInteractive", "-EncodedCommand"]
+    return base64.b64decode(call["args"][3], validate=True).decode("utf-16-le")
+
+
+def program_of(call: dict) -> str:
+    line = call["cmdline"]
+    assert line.startswith('"')
+    return line[1:line.index('"', 1)]
+
+
+def shortcut_script(folder: str, description: str, style: int) -> list[str]:
+    return [
+        "$ErrorActionPreference='Stop'",
+        "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + folder +
+        "\\Payment gateway.lnk')",
+        "$s.TargetPath='" + PROGRAM + "'",
+        "$s.Arguments='--dir \"" + FOLDER + "\"'",
+        "$s.WorkingDirectory='" + FOLDER + "'",
+        f"$s.WindowStyle={style}",
+        "$s.Description='" + description + "'",
+        "$s.Save()",
+        "",
+    ]
+
+
+FIREWALL_SCRIPT = [
+    "$ErrorActionPreference='Stop'",
+    "Get-NetFirewallRule -DisplayName 'Orvel payment gateway (loopback)' -ErrorAction "
+    "SilentlyContinue | Remove-NetFirewallRule",
+    "Get-NetFirewallRule -DisplayName 'Orvanta payment gateway (loopback)' -ErrorAction "
+    "SilentlyContinue | Remove-NetFirewallRule",
+    "New-NetFirewallRule -DisplayName 'Orvanta payment gateway (loopback)' -Direction Inbound "
+    "-Action Allow -Enabled True -Profile Any -Program '" + PROGRAM + "' -Protocol TCP "
+    "-LocalAddress 127.0.0.1 -RemoteAddress 127.0.0.1 -LocalPort 9310 | Out-Null",
+    "",
+]
+
+SCRIPTS = [
+    shortcut_script(STARTUP, "Starts the payment gateway for this till", 7),
+    shortcut_script(DESKTOP, "Starts the payment gateway for this till by hand", 1),
+    FIREWALL_SCRIPT,
+]
+
+
+def on_c(till, windows_path: str):
+    """The host path of a path on the till's C:, each part found without regard to case (Wine
+    keeps C:\\Users as "users")."""
+    path = till.c
+    for part in windows_path[3:].split("\\"):
+        same = [p for p in path.iterdir() if p.name.lower() == part.lower()] if path.is_dir() else []
+        path = same[0] if same else path / part
+    return path
+
+
+def run(till, *args):
+    return till.kestrun(*args, env={"TZ": tz_for_hour(2)})
+
+
+def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, published):
+    program = FAKE_TOOL.read_bytes()
+    published.add("gateway", "2.3.0", program, "payment_gateway.exe")
+    till.set_tool("payment_gateway", {"stdout": "kasse1\tZVT 9.0\t40917735\r\n", "exit": 0})
+    url = published.url()
+    args = ["--manifest", url, "--only", "gateway", "--terminal", "192.168.20.123",
+            "--zvt-password", "1234", "--json"]
+    r = run(till, *args)
+    assert (r.status, r.stderr) == (0, ""), r
+    report = json.loads(r.stdout)
+    assert report["components"] == [{
+        "name": "gateway", "before": None, "after": "2.3.0", "action": "installed", "error": None,
+        "notes": ["gateway.toml written for terminal 192.168.20.123:20007",
+                  "kasse1 pinned to terminal 40917735"]}]
+    assert report["ok"] is True
+    assert on_c(till, PROGRAM).read_bytes() == program
+    config = on_c(till, FOLDER) / "gateway.toml"
+    assert config.read_bytes() == CONFIG.encode()
+    state = json.loads((on_c(till, DOWNLOAD).parents[3] / "installed.json").read_text())
+    assert state["components"]["gateway"]["sha256"] == sha(program)
+
+    # The probe is the download, run in the gateway folder before the program could be started.
+    [probe] = till.calls("payment_gateway")
+    assert program_of(probe).lower() == DOWNLOAD.lower()
+    assert probe["args"] == ["--probe", "--dir", FOLDER]
+    assert probe["cwd"].rstrip("\\").lower() == FOLDER.lower()
+    assert [c["args"] for c in till.calls("icacls")][-1] == [
+        FOLDER, "/grant", "wintec:(OI)(CI)M", "/T", "/Q"]
+    assert [c["args"] for c in till.calls("tasklist")][-1] == [
+        "/FI", "IMAGENAME eq payment_gateway.exe", "/NH"]
+    scripts = [script_of(c).split("\n") for c in till.calls("powershell")]
+    assert scripts == SCRIPTS
+    assert on_c(till, STARTUP).is_dir() and on_c(till, DESKTOP).is_dir()
+
+    # Nothing changes the second time: the file is left byte for byte, nothing is probed, and
+    # the shortcuts and the rule are made again.
+    before = config.read_bytes()
+    till.log_file.unlink()
+    again = run(till, *args)
+    assert again.status == 0, again
+    assert json.loads(again.stdout)["components"] == [{
+        "name": "gateway", "before": "2.3.0", "after": "2.3.0", "action": "unchanged",
+        "error": None}]
+    assert config.read_bytes() == before
+    assert till.calls("payment_gateway") == []
+    assert [script_of(c).split("\n") for c in till.calls("powershell")] == SCRIPTS
