@@ -88,9 +88,9 @@ struct Step {
     }
     const auto old_terminal = gateway::terminal_of_config(*existing);
     if (terminal && old_terminal && *terminal != *old_terminal) {
-      notes.push_back(fmt::format("gateway.toml keeps terminal {}; --terminal {} is only for a new "
-                                  "one",
-                                  *old_terminal, *ctx.opts.terminal));
+      notes.push_back(
+          fmt::format("gateway.toml keeps terminal {}; --terminal {} is only for a new one",
+                      *old_terminal, *ctx.opts.terminal));
     }
     auto completed = TRY(gateway::add_missing(*existing, rendered));
     if (!completed) return *existing;
@@ -104,7 +104,7 @@ struct Step {
   Result<void> learn_ids(std::string& text, bool running, const std::optional<fs::path>& probe) {
     const std::vector<std::string> missing = TRY(gateway::channels_without_id(text));
     if (missing.empty()) return {};
-    const char* reason = running   ? "a gateway is running and holds the terminal"
+    const char* reason = running  ? "a gateway is running and holds the terminal"
                          : !probe ? "no verified gateway binary in the cache to probe with"
                                   : nullptr;
     if (reason) {
@@ -198,7 +198,8 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
     const files::Swapped swapped =
         TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files));
     if (swapped == files::Swapped::Replaced && running) {
-      step.notes.emplace_back("a gateway was running; it keeps the old image until it is restarted");
+      step.notes.emplace_back(
+          "a gateway was running; it keeps the old image until it is restarted");
     }
   }
   std::string in_force = TRY(step.settle_config(existing, terminal, rendered));

@@ -88,7 +88,8 @@ def on_c(till, windows_path: str):
     keeps C:\\Users as "users")."""
     path = till.c
     for part in windows_path[3:].split("\\"):
-        same = [p for p in path.iterdir() if p.name.lower() == part.lower()] if path.is_dir() else []
+        same = [p for p in path.iterdir() if p.name.lower() == part.lower()
+                ] if path.is_dir() else []
         path = same[0] if same else path / part
     return path
 
