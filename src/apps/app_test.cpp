@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "apps/carry_over.h"
 #include "apps/uv.h"
@@ -33,7 +34,9 @@ TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {
   const fs::path file = dir.path() / "pos.zip";
   put(file, "release");
   std::string upper = sha_of("release");
-  std::ranges::transform(upper, upper.begin(), [](char c) { return static_cast<char>(toupper(c)); });
+  std::ranges::transform(upper, upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
   EXPECT_TRUE(verify(file, upper));
   auto wrong = verify(file, sha_of("other"));
   ASSERT_FALSE(wrong);
@@ -55,7 +58,8 @@ TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
   TempDir dir;
   const fs::path folder = dir.path() / "Desktop";
   EXPECT_EQ(shortcut_for(folder, "Kasse_1"), std::nullopt);  // no folder
-  for (const char* name : {".lnk", "Kasse_1.txt", "Kasse_1.lnk.bak", "Kasse 1.LNK", "Kasse 2.lnk"}) {
+  for (const char* name :
+       {".lnk", "Kasse_1.txt", "Kasse_1.lnk.bak", "Kasse 1.LNK", "Kasse 2.lnk"}) {
     put(folder / name, "");
   }
   EXPECT_EQ(shortcut_for(folder, "Kasse_1"), folder / "Kasse 1.LNK");

@@ -109,6 +109,12 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
                           fs::exists(ctx.roots.scale_dir, ec);
   TRY(apps::carry_over(live, staging));
   const bool live_there = TRY(exists(ctx, live));
+  // A first install into a profile that has no folder yet: the rename needs its parent.
+  if (!live_there) {
+    if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
+      return fail(path_error(live.parent_path(), made.error()));
+    }
+  }
   // Without a live folder the ".old" one may hold the only copy of an earlier release (a put-back
   // that failed): it is kept. Otherwise it makes room for the release now running.
   if (live_there && TRY(exists(ctx, old))) TRY(remove_tree(old));

@@ -58,7 +58,9 @@ std::vector<std::string> tree(const fs::path& root) {
 const std::vector<std::string> POS_FILES{"config.py=new config", "pos/", "pos/__init__.py=new code",
                                          "pyproject.toml=[project]\nname = \"pos\"\n"};
 
-void publish_pos(Till& t) { t.release("startup", t.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0")); }
+void publish_pos(Till& t) {
+  t.release("startup", t.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0"));
+}
 void publish_bridge(Till& t) {
   t.release("bridge", t.publish_file("bridge-0.9.0.zip", bridge_zip(), "0.9.0"));
 }
@@ -100,7 +102,8 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   const Entry& pos = report->components[2];
-  EXPECT_EQ(pos, (Entry{"startup", {}, "1.4.0", "installed", {"linked Kasse 1, with autostart"}, {}}));
+  EXPECT_EQ(pos,
+            (Entry{"startup", {}, "1.4.0", "installed", {"linked Kasse 1, with autostart"}, {}}));
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
   EXPECT_EQ(report->reboot, "scheduled in 20s");

@@ -110,7 +110,7 @@ def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published
     r = run(till, "--manifest", published.url(), "--json")
     assert r.status == 0, r
     report = json.loads(r.stdout)
-    assert [(c["name"], c["before"], c["after"], c["action"], c["notes"], c["error"])
+    assert [(c["name"], c["before"], c["after"], c["action"], c.get("notes", []), c["error"])
             for c in report["components"]] == [
         ("uv", None, "0.5.1", "installed", [], None),
         ("gateway", None, None, "skipped", ["not in the manifest"], None),
