@@ -109,18 +109,17 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
                           fs::exists(ctx.roots.scale_dir, ec);
   TRY(apps::carry_over(live, staging));
   const bool live_there = TRY(exists(ctx, live));
-  // A first install into a profile that has no folder yet: the rename needs its parent.
-  if (!live_there) {
-    if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
-      return fail(path_error(live.parent_path(), made.error()));
-    }
-  }
-  // Without a live folder the ".old" one may hold the only copy of an earlier release (a put-back
-  // that failed): it is kept. Otherwise it makes room for the release now running.
-  if (live_there && TRY(exists(ctx, old))) TRY(remove_tree(old));
   if (live_there) {
+    if (TRY(exists(ctx, old))) TRY(remove_tree(old));
     if (auto moved = ctx.files.rename(live, old); !moved) {
       return fail(path_error(live, moved.error()));
+    }
+  } else {
+    // The ".old" folder stays: without a live folder it may hold the only copy of an earlier
+    // release (a put-back that failed). And a profile without folders yet needs the parent for
+    // the rename below.
+    if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
+      return fail(path_error(live.parent_path(), made.error()));
     }
   }
   auto put_back = [&](std::string message) -> Result<void> {
