@@ -1,9 +1,13 @@
-// The Python applications in the till user's profile: whether one is installed, and the digest
-// check of a delivered release.
+// The Python applications in the till user's profile: whether one is installed, the digest
+// check of a delivered release, the till's register configurations and how their shortcuts are
+// named.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "files/roots.h"
 #include "util/expected.h"
@@ -20,9 +24,30 @@ struct App {
   static bool present(std::string_view name, const Roots& roots);
 };
 
+// users\wintec\{name}: where an application lives.
+std::filesystem::path app_folder(const Roots& roots, std::string_view name);
+
+// users\wintec\pos_config\kassen: the till's register configurations, one TOML file each.
+std::filesystem::path kassen_folder(const Roots& roots);
+
 // Hashes the file and compares it with the expected digest (ASCII case ignored). A mismatch is
 // "{file}: sha256 is {found}, the manifest says {expected}; nothing installed"; a hashing error
 // comes back as it is.
 Result<void> verify(const std::filesystem::path& file, std::string_view sha256);
+
+// The text with every space made "_" and every "/" made "-"; nothing else changes. Shortcut and
+// icon file names of a configuration are compared and formed in this shape.
+std::string safe_name(std::string_view text);
+
+// The first ".lnk" file (extension in any letter case) of the folder, in listing order, whose
+// name without the extension reads as `name` once passed through safe_name. Nothing when there
+// is none or the folder cannot be listed.
+std::optional<std::filesystem::path> shortcut_for(const std::filesystem::path& folder,
+                                                  std::string_view name);
+
+// The configuration names: the entries of the kassen folder whose extension is exactly "toml",
+// without it, in listing order (neither sorted nor de-duplicated). A missing or unreadable
+// folder gives none.
+std::vector<std::string> kassen(const Roots& roots);
 
 }  // namespace kestrun::apps

@@ -1,17 +1,190 @@
-// The Python application installer.
+// The Python application installer: prepare every new release in staging, ask the guards once,
+// stop the till's programs, then swap each release in with the running one kept as ".old".
 #include "deploy/install_apps.h"
+
+#include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "apps/app.h"
+#include "apps/carry_over.h"
+#include "apps/uv.h"
+#include "deploy/completion.h"
+#include "deploy/guards.h"
+#include "deploy/pos_shortcuts.h"
+#include "files/extract.h"
+#include "util/path_error.h"
+#include "util/text.h"
+
 namespace kestrun::deploy {
 
-void install_apps(RunContext&, RunState&, std::vector<Plan>& plans) {
-  for (Plan& plan : plans) {
-    if (plan.entry.name != "startup" && plan.entry.name != "bridge") continue;
-    if (plan.active() && plan.changing()) {
-      plan.fail(fmt::format("installing {} is not built yet", plan.entry.name));
+namespace fs = std::filesystem;
+
+namespace {
+
+// A release built in its staging folder, waiting for the swap.
+struct Staged {
+  std::size_t index;
+  fs::path folder;
+};
+
+// The application folder of a component this pass handles, or nothing for the others.
+std::optional<std::string_view> app_of(std::string_view component) {
+  if (component == "startup") return apps::STARTUP;
+  if (component == "bridge") return apps::SCALE_BRIDGE;
+  return std::nullopt;
+}
+
+// Deletes a folder with everything in it; nothing there is no error.
+Result<void> remove_tree(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) return fail(path_error(folder, ec));
+  return {};
+}
+
+void discard(const fs::path& folder) { (void)remove_tree(folder); }
+
+Result<bool> exists(RunContext& ctx, const fs::path& path) {
+  auto there = ctx.files.exists(path);
+  if (!there) return fail(path_error(path, there.error()));
+  return *there;
+}
+
+fs::path with_old(const fs::path& live) {
+  fs::path old = live;
+  old += ".old";
+  return old;
+}
+
+// Builds the plan's release in a fresh staging folder with its own environment. On failure no
+// staging folder is left behind.
+Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
+  TRY(apps::verify(*plan.file, plan.artifact->sha256));
+  const fs::path staging = ctx.roots.staging(app);
+  if (TRY(exists(ctx, staging))) TRY(remove_tree(staging));
+  if (auto made = ctx.files.create_directories(staging); !made) {
+    return fail(path_error(staging, made.error()));
+  }
+  auto built = [&]() -> Result<void> {
+    TRY(files::extract(*plan.file, staging));
+    TRY(ctx.platform.lock_down(apps::python_folder(ctx.roots), true));
+    TRY(apps::uv(ctx, staging, {"venv", "--relocatable", ".venv"}, apps::UV_VENV_TIMEOUT));
+    return apps::uv(ctx, staging, {"sync", "--project", display(staging)}, apps::UV_SYNC_TIMEOUT);
+  }();
+  if (!built) {
+    discard(staging);
+    return std::unexpected(std::move(built).error());
+  }
+  return staging;
+}
+
+// The bridge after its swap: the scale's data folder, and for a bridge new to a till with a
+// scale the note on setting it up by hand.
+Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridge,
+                           std::vector<std::string>& notes) {
+  const fs::path data = apps::app_folder(ctx.roots, "scale_data");
+  if (auto made = ctx.files.create_directories(data); !made) {
+    return fail(path_error(data, made.error()));
+  }
+  if (new_bridge) {
+    notes.push_back(fmt::format(
+        "new bridge, no shortcut yet. Fill in vendor and display positions, then as {}: cd /d {} "
+        "&& uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc --bind "
+        "0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir ../{} --operator-top 10",
+        TILL_USER, display(live), "scale_data"));
+  }
+  return {};
+}
+
+// Exchanges the live folder for the staged release, keeping the running release as ".old" and
+// putting it back if the new one does not come up; then the application's finishing step.
+Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging,
+                  std::vector<std::string>& notes) {
+  const fs::path live = apps::app_folder(ctx.roots, app);
+  const fs::path old = with_old(live);
+  std::error_code ec;
+  const bool new_bridge = app == apps::SCALE_BRIDGE && !apps::App::present(app, ctx.roots) &&
+                          fs::exists(ctx.roots.scale_dir, ec);
+  TRY(apps::carry_over(live, staging));
+  const bool live_there = TRY(exists(ctx, live));
+  if (live_there) {
+    if (TRY(exists(ctx, old))) TRY(remove_tree(old));
+    if (auto moved = ctx.files.rename(live, old); !moved) {
+      return fail(path_error(live, moved.error()));
+    }
+  } else {
+    // The ".old" folder stays: without a live folder it may hold the only copy of an earlier
+    // release (a put-back that failed). And a profile without folders yet needs the parent for
+    // the rename below.
+    if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
+      return fail(path_error(live.parent_path(), made.error()));
     }
   }
+  auto put_back = [&](std::string message) -> Result<void> {
+    if (!live_there) return fail(std::move(message));
+    if (auto back = ctx.files.rename(old, live); !back) {
+      return fail(fmt::format("{}; putting the previous one back failed too ({}), it is at {}",
+                              message, back.error().text, display(old)));
+    }
+    return fail(fmt::format("{}; the previous {} is back", message, display(live)));
+  };
+  if (auto moved = ctx.files.rename(staging, live); !moved) {
+    return put_back(path_error(live, moved.error()));
+  }
+  auto settled = apps::uv(ctx, live, {"sync", "--offline", "--project", display(live)},
+                          apps::UV_OFFLINE_SYNC_TIMEOUT);
+  if (settled) settled = ctx.platform.inherit(live);
+  if (!settled) {
+    (void)ctx.files.rename(live, staging);
+    return put_back(std::move(settled).error());
+  }
+  if (app == apps::STARTUP) return pos_shortcuts(ctx, notes);
+  return finish_bridge(ctx, live, new_bridge, notes);
+}
+
+}  // namespace
+
+void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
+  std::vector<Staged> staged;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    Plan& plan = plans[i];
+    const auto app = app_of(plan.entry.name);
+    // Without a download there is nothing new: the running application is not touched at all.
+    if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
+    if (auto folder = prepare(ctx, plan, *app)) {
+      staged.push_back({i, std::move(*folder)});
+    } else {
+      plan.fail(std::move(folder).error());
+    }
+  }
+  if (staged.empty()) return;
+
+  std::optional<std::string> reason = payments_idle(ctx);
+  if (!reason) reason = business_hours(ctx);
+  if (reason) {
+    for (const Staged& s : staged) {
+      discard(s.folder);
+      plans[s.index].fail(fmt::format("deferred, nothing changed: {}", *reason));
+    }
+    return;
+  }
+
+  stop_till_programs(ctx.platform);
+  run.needs_reboot = true;
+  for (const Staged& s : staged) {
+    Plan& plan = plans[s.index];
+    std::vector<std::string> notes;
+    auto done = swap(ctx, *app_of(plan.entry.name), s.folder, notes);
+    plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
+    if (done) {
+      record_install(ctx, run, plan);
+    } else {
+      plan.fail(std::move(done).error());
+    }
+  }
+  run.launchers = LAUNCHERS_SWAPPED;
 }
 
 }  // namespace kestrun::deploy

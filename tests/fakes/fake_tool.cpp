@@ -2,13 +2,19 @@
 // taskkill, shutdown, powershell, ...). It is copied into the till under each program's name.
 //
 // Every start appends one JSON line to the file named by KESTRUN_FAKE_LOG:
-//   {"tool": "icacls", "cmdline": "<raw command line>", "args": [...], "cwd": "..."}
+//   {"tool": "icacls", "cmdline": "<raw command line>", "args": [...], "cwd": "...",
+//    "env": {"UV_CACHE_DIR": "...", ...}}
+// where "env" holds the environment variables whose names begin with "UV_" (uv's settings).
 // What it then does is read from KESTRUN_FAKE_DIR\<tool>.json, either one object or a list of
 // objects used in turn (the last one repeats):
-//   {"stdout": "...", "stderr": "...", "exit": 0, "sleep_ms": 0}
+//   {"stdout": "...", "stderr": "...", "exit": 0, "sleep_ms": 0,
+//    "by_arg0": {"sync": {"exit": 2, "stderr": "..."}}}
+// An entry of "by_arg0" named by the first argument replaces the whole object for that start,
+// so that one sub-command of a tool can behave differently from the others.
 // Without such a file it prints nothing and exits 0.
 #include <windows.h>
 
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,6 +78,21 @@ std::size_t earlier_starts(const std::wstring& log, const std::string& tool) {
   return n;
 }
 
+// The variables whose names begin with "UV_", by name.
+nlohmann::json uv_variables() {
+  nlohmann::json out = nlohmann::json::object();
+  wchar_t* block = GetEnvironmentStringsW();
+  if (!block) return out;
+  for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    const std::wstring pair(p);
+    const std::size_t eq = pair.find(L'=', 1);  // "=C:=C:\" style entries start with "="
+    if (eq == std::wstring::npos || pair.compare(0, 3, L"UV_") != 0) continue;
+    out[narrow(pair.substr(0, eq))] = narrow(pair.substr(eq + 1));
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -84,7 +105,8 @@ int wmain(int argc, wchar_t** argv) {
   nlohmann::json record = {{"tool", tool},
                            {"cmdline", narrow(GetCommandLineW())},
                            {"args", nlohmann::json::array()},
-                           {"cwd", narrow(std::wstring(cwd, cwd_len))}};
+                           {"cwd", narrow(std::wstring(cwd, cwd_len))},
+                           {"env", uv_variables()}};
   for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
   if (!log.empty()) {
     HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -111,6 +133,10 @@ int wmain(int argc, wchar_t** argv) {
         behaviour = j;
       }
     }
+  }
+  if (argc > 1 && behaviour.contains("by_arg0") && behaviour["by_arg0"].is_object()) {
+    const std::string first = narrow(argv[1]);
+    if (behaviour["by_arg0"].contains(first)) behaviour = behaviour["by_arg0"][first];
   }
   if (behaviour.contains("sleep_ms")) Sleep(behaviour["sleep_ms"].get<DWORD>());
   write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));

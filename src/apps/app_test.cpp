@@ -1,0 +1,203 @@
+// The Python application helpers: presence, configuration names, shortcut names, uv runs and
+// carrying a running release's files over.
+#include "apps/app.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "apps/carry_over.h"
+#include "apps/uv.h"
+#include "testing/till.h"
+
+namespace kestrun::apps {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tf = testing_files;
+using deploy::testing_till::sha_of;
+using deploy::testing_till::Till;
+using tf::put;
+
+TEST(App, PresentOnlyWithAPyprojectFile) {
+  Till till;
+  EXPECT_FALSE(App::present("startup", till.roots));
+  fs::create_directories(till.roots.users / "wintec" / "startup" / "pyproject.toml");
+  EXPECT_FALSE(App::present("startup", till.roots));  // a folder of that name
+  put(till.roots.users / "wintec" / "scale_bridge" / "pyproject.toml", "[project]\n");
+  EXPECT_TRUE(App::present("scale_bridge", till.roots));
+}
+
+TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {
+  TempDir dir;
+  const fs::path file = dir.path() / "pos.zip";
+  put(file, "release");
+  std::string upper = sha_of("release");
+  std::ranges::transform(upper, upper.begin(), [](char c) {
+    return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  });
+  EXPECT_TRUE(verify(file, upper));
+  auto wrong = verify(file, sha_of("other"));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), display(file) + ": sha256 is " + sha_of("release") +
+                               ", the manifest says " + sha_of("other") + "; nothing installed");
+}
+
+TEST(SafeName, SpacesAndSlashesOnly) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Kasse 1/Theke", "Kasse_1-Theke"},
+      {"Kasse1", "Kasse1"},
+      {"  /\\ä.lnk", "__-\\ä.lnk"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(safe_name(text), want) << text;
+}
+
+TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "Desktop";
+  EXPECT_EQ(shortcut_for(folder, "Kasse_1"), std::nullopt);  // no folder
+  for (const char* name :
+       {".lnk", "Kasse_1.txt", "Kasse_1.lnk.bak", "Kasse 1.LNK", "Kasse 2.lnk"}) {
+    put(folder / name, "");
+  }
+  EXPECT_EQ(shortcut_for(folder, "Kasse_1"), folder / "Kasse 1.LNK");
+  EXPECT_EQ(shortcut_for(folder, "Kasse_2"), folder / "Kasse 2.lnk");
+  EXPECT_EQ(shortcut_for(folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
+  EXPECT_EQ(shortcut_for(folder, ""), std::nullopt);          // ".lnk" has no stem
+}
+
+TEST(Kassen, LowerCaseTomlFilesWithAStem) {
+  Till till;
+  EXPECT_TRUE(kassen(till.roots).empty());  // no folder
+  const fs::path folder = kassen_folder(till.roots);
+  EXPECT_EQ(folder, till.roots.users / "wintec" / "pos_config" / "kassen");
+  for (const char* name : {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml",
+                           "odoo_pos_Kasse_1.ico"}) {
+    put(folder / name, "");
+  }
+  std::vector<std::string> names = kassen(till.roots);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Kasse 1", "a.b"}));
+}
+
+TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
+  Till till;
+  const fs::path folder = till.dir.path() / "app";
+  ASSERT_TRUE(uv(till.ctx, folder, {"venv", "--relocatable", ".venv"}, UV_VENV_TIMEOUT));
+  ASSERT_EQ(till.platform.commands.size(), 1u);
+  const platform::Cmd& cmd = till.platform.commands[0];
+  EXPECT_EQ(cmd.program, till.roots.program_files / "Orvanta" / "uv" / "uv.exe");
+  EXPECT_EQ(cmd.args, (std::vector<std::string>{"venv", "--relocatable", ".venv"}));
+  EXPECT_EQ(cmd.cwd, folder);
+  EXPECT_EQ(cmd.timeout, std::chrono::seconds(600));
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(cmd.env,
+            (Env{{"UV_CACHE_DIR",
+                  display(till.roots.program_data / "Orvanta" / "deploy" / "uv-cache")},
+                 {"UV_PYTHON_INSTALL_DIR", display(till.roots.program_data / "Orvanta" / "python")},
+                 {"UV_LINK_MODE", "copy"},
+                 {"UV_PYTHON_PREFERENCE", "only-managed"},
+                 {"UV_NO_PROGRESS", "1"}}));
+}
+
+TEST(Uv, FailuresNameTheSubCommand) {
+  struct Case {
+    const char* what;
+    Result<platform::Output> output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"exit 2", platform::Output{"", "resolving\n\nno wheel for x\nerror: offline\n", 2},
+       "uv sync: exit 2: resolving | no wheel for x | error: offline"},
+      {"time-out", platform::Output{"Building...\n", "", std::nullopt},
+       "uv sync: timed out: Building..."},
+      {"cannot start", fail("uv.exe: not found"), "uv.exe: not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.platform.on_run = [&](const platform::Cmd&) { return c.output; };
+    auto done = uv(till.ctx, till.dir.path(), {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), c.want);
+  }
+}
+
+// Every file below a folder with its bytes, as "relative/path=bytes" lines, sorted.
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string rel = fs::relative(e.path(), root).generic_string();
+    out.push_back(e.is_directory() ? rel + "/" : rel + "=" + tf::read(e.path()));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+TEST(CarryOver, CopiesWhatTheReleaseLacksExceptTheEnvironment) {
+  TempDir dir;
+  const fs::path running = dir.path() / "startup";
+  const fs::path release = dir.path() / "staging";
+  put(running / "pyproject.toml", "old project");
+  put(running / "pos.db", "sales");
+  put(running / "logs" / "2026" / "today.log", "log");
+  put(running / ".venv" / "pyvenv.cfg", "old env");
+  put(running / "data" / "mine.txt", "mine");
+  put(release / "pyproject.toml", "new project");
+  put(release / "data" / "shipped.txt", "shipped");  // the release's own folder wins whole
+  ASSERT_TRUE(carry_over(running, release));
+  EXPECT_EQ(tree(release), (std::vector<std::string>{
+                               "data/", "data/shipped.txt=shipped", "logs/", "logs/2026/",
+                               "logs/2026/today.log=log", "pos.db=sales",
+                               "pyproject.toml=new project"}));
+  EXPECT_EQ(tf::read(running / "pos.db"), "sales");  // copied, not moved
+}
+
+TEST(CarryOver, NoRunningReleaseCarriesNothing) {
+  TempDir dir;
+  put(dir.path() / "staging" / "a", "a");
+  EXPECT_TRUE(carry_over(dir.path() / "missing", dir.path() / "staging"));
+  EXPECT_EQ(tree(dir.path() / "staging"), (std::vector<std::string>{"a=a"}));
+}
+
+TEST(CarryOver, ARunningReleaseThatCannotBeListedStopsTheStep) {
+  TempDir dir;
+  const fs::path running = dir.path() / "startup";
+  put(running, "a file, not a folder");
+  put(dir.path() / "staging" / "a", "a");
+  auto done = carry_over(running, dir.path() / "staging");
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with(display(running) + ": ")) << done.error();
+}
+
+TEST(CarryOver, AFailedCopyNamesTheEntry) {
+  TempDir dir;
+  const fs::path running = dir.path() / "startup";
+  const fs::path release = dir.path() / "staging";
+  put(running / "conf" / "a.toml", "a");
+  // A file where the release needs the folder's parent: the copy cannot make it.
+  put(release, "not a folder");
+  auto done = carry_over(running, release);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().starts_with(display(running / "conf") + ": ")) << done.error();
+}
+
+TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {
+  TempDir dir;
+  put(dir.path() / "from" / "x" / "a.txt", "new a");
+  put(dir.path() / "from" / "b.txt", "new b");
+  put(dir.path() / "to" / "x" / "a.txt", "old a, and longer than the new one");
+  put(dir.path() / "to" / "keep.txt", "kept");
+  ASSERT_TRUE(copy_tree(dir.path() / "from", dir.path() / "to"));
+  EXPECT_EQ(tree(dir.path() / "to"),
+            (std::vector<std::string>{"b.txt=new b", "keep.txt=kept", "x/", "x/a.txt=new a"}));
+  auto missing = copy_tree(dir.path() / "nothing", dir.path() / "to" / "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().text;
+  EXPECT_FALSE(fs::exists(dir.path() / "to" / "nothing"));
+}
+
+}  // namespace
+}  // namespace kestrun::apps

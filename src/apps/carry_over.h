@@ -1,0 +1,30 @@
+// Carrying what a running application folder holds beyond a new release's own files into that
+// release.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/expected.h"
+#include "util/file.h"
+
+namespace kestrun::apps {
+
+// The one entry of a running release that is never carried over: its Python environment, which
+// the new release builds for itself.
+inline constexpr std::string_view VENV = ".venv";
+
+// Copies every entry of `running` that `release` has nothing of the same name for, except
+// ".venv", into `release` (copy_tree), in listing order; nothing the release ships is replaced.
+// A `running` folder that does not exist carries nothing over. The first failure ends the step
+// as "{entry}: {the system's text}", keeping what was copied so far; so does a `running` folder
+// that exists but cannot be listed, before anything is copied, so that a user's files are never
+// left behind unseen.
+Result<void> carry_over(const std::filesystem::path& running, const std::filesystem::path& release);
+
+// carry_over's copy: a folder (a link to one followed) is made at `to` with its parents and
+// filled entry by entry, recursively; anything else is copied as a file, replacing a file
+// already at `to`. The first failure is returned; what was copied stays.
+OsResult<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kestrun::apps

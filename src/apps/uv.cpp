@@ -1,0 +1,35 @@
+// uv runs for the application folders.
+#include "apps/uv.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace kestrun::apps {
+
+namespace fs = std::filesystem;
+
+fs::path python_folder(const Roots& roots) {
+  return roots.program_data / path_from_utf8(MAKER) / "python";
+}
+
+std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots) {
+  return {{"UV_CACHE_DIR", display(roots.deploy_dir() / "uv-cache")},
+          {"UV_PYTHON_INSTALL_DIR", display(python_folder(roots))},
+          {"UV_LINK_MODE", "copy"},
+          {"UV_PYTHON_PREFERENCE", "only-managed"},
+          {"UV_NO_PROGRESS", "1"}};
+}
+
+Result<void> uv(deploy::RunContext& ctx, const fs::path& folder,
+                const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  platform::Cmd cmd = platform::Cmd::make(ctx.roots.uv(), args);
+  cmd.cwd = folder;
+  cmd.env = uv_env(ctx.roots);
+  cmd.timeout = timeout;
+  const platform::Output out = TRY(ctx.platform.run(cmd));
+  if (out.code == 0) return {};
+  return fail(fmt::format("uv {}: {}", args.empty() ? std::string() : args.front(), out.why()));
+}
+
+}  // namespace kestrun::apps

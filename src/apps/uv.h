@@ -1,0 +1,32 @@
+// Running uv.exe for an application folder, with the tool's fixed cache and Python folders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "deploy/context.h"
+#include "util/expected.h"
+
+namespace kestrun::apps {
+
+// How long each of the engine's uv runs may take.
+inline constexpr std::chrono::seconds UV_VENV_TIMEOUT{600};
+inline constexpr std::chrono::seconds UV_SYNC_TIMEOUT{1200};
+inline constexpr std::chrono::seconds UV_OFFLINE_SYNC_TIMEOUT{600};
+
+// program_data\Orvanta\python: the Python installations uv manages for the applications.
+std::filesystem::path python_folder(const Roots& roots);
+
+// The variables every uv run gets on top of the tool's own environment, in this order:
+// UV_CACHE_DIR, UV_PYTHON_INSTALL_DIR, UV_LINK_MODE, UV_PYTHON_PREFERENCE, UV_NO_PROGRESS.
+std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots);
+
+// Runs Roots::uv with the arguments in `folder` within `timeout`. An error of the run itself
+// comes back unchanged; any exit but 0 (or the time-out) is "uv {first argument}: {why}".
+Result<void> uv(deploy::RunContext& ctx, const std::filesystem::path& folder,
+                const std::vector<std::string>& args, std::chrono::seconds timeout);
+
+}  // namespace kestrun::apps

@@ -1,0 +1,473 @@
+// Installing the Python applications through whole engine runs over a temporary till: staging,
+// the guard before the swap, stopping the programs, the swap with its way back, and the
+// finishing steps (the point-of-sale shortcuts, the bridge's data folder and note).
+#include "deploy/install_apps.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "apps/uv.h"
+#include "deploy/pos_shortcuts.h"
+#include "testing/faulty_file_ops.h"
+#include "testing/till.h"
+#include "testing/zip_maker.h"
+
+namespace kestrun::deploy {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tf = testing_files;
+using prpc::Answer;
+using tf::put;
+using namespace testing_till;
+
+const std::vector<std::string> SIX_KILLS{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
+                                         "kill pos.exe",          "kill uvw.exe",
+                                         "kill uv.exe",           "kill python.exe"};
+
+std::string pos_zip() {
+  return files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"pos\"\n"},
+                          {.name = "config.py", .data = "new config"},
+                          {.name = "pos/__init__.py", .data = "new code"}});
+}
+
+std::string bridge_zip() {
+  return files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\"\n"},
+                          {.name = "bridge.py", .data = "new bridge"}});
+}
+
+fs::path live(const Till& t, std::string_view app) { return t.roots.users / "wintec" / app; }
+fs::path old(const Till& t, std::string_view app) {
+  return t.roots.users / "wintec" / (std::string(app) + ".old");
+}
+fs::path kassen_dir(const Till& t) { return t.roots.users / "wintec" / "pos_config" / "kassen"; }
+
+// Every file below a folder with its bytes, as "relative/path=bytes", sorted; folders end in "/".
+std::vector<std::string> tree(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string rel = fs::relative(it->path(), root).generic_string();
+    out.push_back(it->is_directory() ? rel + "/" : rel + "=" + tf::read(it->path()));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+const std::vector<std::string> POS_FILES{"config.py=new config", "pos/", "pos/__init__.py=new code",
+                                         "pyproject.toml=[project]\nname = \"pos\"\n"};
+
+void publish_pos(Till& t) {
+  t.release("startup", t.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0"));
+}
+void publish_bridge(Till& t) {
+  t.release("bridge", t.publish_file("bridge-0.9.0.zip", bridge_zip(), "0.9.0"));
+}
+
+// An application already on the till at a version the state knows.
+void installed(Till& t, std::string_view app, std::string_view component, std::string version) {
+  t.make_app(app);
+  auto state = state::State::load(t.state_path());
+  ASSERT_TRUE(state);
+  state->record(std::string(component), std::move(version), "x",
+                std::chrono::system_clock::time_point{});
+  fs::create_directories(t.state_path().parent_path());
+  ASSERT_TRUE(state->save(t.state_path()));
+}
+
+// uv fails with exit 2 for the sub-command and flag given (flag empty: any).
+void uv_fails(Till& t, std::string sub, std::string flag) {
+  t.platform.on_run = [sub, flag](const platform::Cmd& cmd) -> Result<platform::Output> {
+    const bool hit = !cmd.args.empty() && cmd.args[0] == sub &&
+                     (flag.empty() || std::ranges::find(cmd.args, flag) != cmd.args.end());
+    if (hit) return platform::Output{"", "Resolved 3 packages\nerror: " + sub + " failed\n", 2};
+    return platform::Output{"", "", 0};
+  };
+}
+
+std::optional<std::string> recorded(const Till& t, const std::string& component) {
+  auto state = state::State::load(t.state_path());
+  if (!state) return "<" + state.error() + ">";
+  auto it = state->components.find(component);
+  if (it == state->components.end()) return std::nullopt;
+  return it->second.version;
+}
+
+TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
+  Till till;
+  publish_pos(till);
+  put(kassen_dir(till) / "Kasse 1.toml", "");
+  put(kassen_dir(till) / "odoo_pos_Kasse_1.ico", "icon");
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  const Entry& pos = report->components[2];
+  EXPECT_EQ(pos,
+            (Entry{"startup", {}, "1.4.0", "installed", {"linked Kasse 1, with autostart"}, {}}));
+  EXPECT_TRUE(report->ok);
+  EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
+  EXPECT_EQ(report->reboot, "scheduled in 20s");
+  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
+  EXPECT_FALSE(fs::exists(old(till, "startup")));
+  EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
+  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+
+  const std::string uv = display(till.roots.uv());
+  const std::string staging = display(till.roots.staging("startup"));
+  const std::string app = display(live(till, "startup"));
+  const std::string target = display(till.roots.uv().parent_path() / "uvw.exe");
+  const std::string shortcut_rest = " " + target + " run --project \"" + app +
+                                    "\" pos run \"Kasse 1\" " + app + " Starts the POS Kasse 1 " +
+                                    display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") + " 1";
+  std::vector<std::string> want{
+      "local_hour",  // before the download
+      "is_running payment_gateway.exe", "local_hour",  // before the first installer
+      "lock_down " + display(till.roots.program_data / "Orvanta" / "python") + " users_read=yes",
+      "run " + uv + " venv --relocatable .venv",
+      "run " + uv + " sync --project " + staging,
+      "is_running payment_gateway.exe", "local_hour"};  // before the swap
+  want.insert(want.end(), SIX_KILLS.begin(), SIX_KILLS.end());
+  for (std::string line : {
+           "run " + uv + " sync --offline --project " + app,
+           "inherit " + app,
+           "shortcut " + display(till.roots.desktop() / "Kasse 1.lnk") + shortcut_rest,
+           "shortcut " + display(till.roots.startup_folder() / "Kasse 1.lnk") + shortcut_rest,
+           // Completion: the programs are not stopped twice.
+           std::string("is_running payment_gateway.exe"), std::string("local_hour"),
+           std::string("schedule_reboot 20")}) {
+    want.push_back(line);
+  }
+  EXPECT_EQ(till.platform.log(), want);
+
+  // Each uv run in its folder, with the fixed environment and its time-out.
+  ASSERT_EQ(till.platform.commands.size(), 3u);
+  const std::pair<fs::path, int> where[] = {{till.roots.staging("startup"), 600},
+                                            {till.roots.staging("startup"), 1200},
+                                            {live(till, "startup"), 600}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(till.platform.commands[i].cwd, where[i].first) << i;
+    EXPECT_EQ(till.platform.commands[i].timeout.count(), where[i].second) << i;
+    EXPECT_EQ(till.platform.commands[i].env, apps::uv_env(till.roots)) << i;
+  }
+}
+
+TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind) {
+  Till till;
+  publish_pos(till);
+  installed(till, "startup", "startup", "1.3.0");
+  put(live(till, "startup") / "config.py", "old config");
+  put(live(till, "startup") / "pos.db", "sales of the day");
+  put(live(till, "startup") / ".venv" / "pyvenv.cfg", "old env");
+  put(old(till, "startup") / "ancient.txt", "the release before");
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2],
+            (Entry{"startup", "1.3.0", "1.4.0", "updated",
+                   {"no config in " + display(kassen_dir(till)) +
+                    "; copy <NAME>.toml there and run kestrun again with --pos-name <NAME>"},
+                   {}}));
+  std::vector<std::string> want = POS_FILES;
+  want.push_back("pos.db=sales of the day");
+  std::ranges::sort(want);
+  EXPECT_EQ(tree(live(till, "startup")), want);
+  EXPECT_EQ(tree(old(till, "startup")),
+            (std::vector<std::string>{".venv/", ".venv/pyvenv.cfg=old env", "config.py=old config",
+                                      "pos.db=sales of the day", "pyproject.toml=[project]\n"}));
+  EXPECT_TRUE(till.platform.log("shortcut").empty());
+  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+}
+
+TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
+  struct Case {
+    const char* what;
+    bool previous;
+    std::function<void(Till&)> fault;
+    std::string error;  // "{live}" stands for the live folder
+  };
+  const Case cases[] = {
+      {"sync fails on a first install", false, [](Till& t) { uv_fails(t, "sync", "--offline"); },
+       "uv sync: exit 2: Resolved 3 packages | error: sync failed"},
+      {"sync fails on an update", true, [](Till& t) { uv_fails(t, "sync", "--offline"); },
+       "uv sync: exit 2: Resolved 3 packages | error: sync failed; the previous {live} is back"},
+      {"the access rules cannot be reset", true,
+       [](Till& t) { t.platform.fail("inherit", "icacls: denied"); },
+       "icacls: denied; the previous {live} is back"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    if (c.previous) installed(till, "startup", "startup", "1.3.0");
+    c.fault(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& pos = report->components[2];
+    std::string error = c.error;
+    if (auto at = error.find("{live}"); at != std::string::npos) {
+      error.replace(at, 6, display(live(till, "startup")));
+    }
+    EXPECT_EQ(pos.action, "failed");
+    EXPECT_EQ(pos.error, error);
+    // The new release waits in staging; the previous one (if any) is live again.
+    EXPECT_EQ(tree(till.roots.staging("startup")), POS_FILES);
+    EXPECT_EQ(tree(live(till, "startup")),
+              c.previous ? std::vector<std::string>{"pyproject.toml=[project]\n"}
+                         : std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(old(till, "startup")));
+    EXPECT_EQ(recorded(till, "startup"), c.previous ? std::optional<std::string>("1.3.0")
+                                                    : std::nullopt);
+    // The programs were stopped: the reboot is still due.
+    EXPECT_EQ(till.platform.log("kill"), SIX_KILLS);
+    EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
+    EXPECT_EQ(till.platform.log("schedule_reboot"), std::vector<std::string>{"schedule_reboot 20"});
+    EXPECT_FALSE(report->ok);
+  }
+}
+
+TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
+  struct Case {
+    const char* what;
+    bool sync_fails;
+    std::function<fs::path(const Till&)> rename_fails;  // the renames from this path fail
+    std::string error;  // "{live}" and "{old}" stand for the folders
+    std::vector<std::string> live_files;
+    std::vector<std::string> old_files;
+  };
+  const std::vector<std::string> previous{"pyproject.toml=[project]\n"};
+  const Case cases[] = {
+      {"the new release cannot be renamed into place", false,
+       [](const Till& t) { return t.roots.staging("startup"); },
+       "{live}: injected fault; the previous {live} is back", previous, {}},
+      {"the sync fails and the previous release cannot be renamed back", true,
+       [](const Till& t) { return old(t, "startup"); },
+       "uv sync: exit 2: Resolved 3 packages | error: sync failed; putting the previous one back "
+       "failed too (injected fault), it is at {old}",
+       {}, previous},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    installed(till, "startup", "startup", "1.3.0");
+    if (c.sync_fails) uv_fails(till, "sync", "--offline");
+    files::FaultyFileOps faulty;
+    faulty.fail(files::FaultyFileOps::Op::Rename, c.rename_fails(till));
+    RunContext ctx{till.roots, till.platform, till.opts, till.ctx.probe, faulty, till.clock,
+                   till.status};
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    std::string error = c.error;
+    for (auto [key, path] : {std::pair{std::string("{live}"), live(till, "startup")},
+                             std::pair{std::string("{old}"), old(till, "startup")}}) {
+      for (auto at = error.find(key); at != std::string::npos; at = error.find(key)) {
+        error.replace(at, key.size(), display(path));
+      }
+    }
+    EXPECT_EQ(report->components[2].error, error);
+    EXPECT_EQ(tree(live(till, "startup")), c.live_files);
+    EXPECT_EQ(tree(old(till, "startup")), c.old_files);
+    EXPECT_EQ(tree(till.roots.staging("startup")), POS_FILES);
+    EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+  }
+}
+
+TEST(InstallApps, AnEarlierReleaseLeftOnlyAsOldIsNotDeleted) {
+  // A put-back that failed in an earlier run left no live folder and the previous release in
+  // ".old" alone: installing anew must not take that copy away.
+  Till till;
+  publish_pos(till);
+  put(old(till, "startup") / "pos.db", "the only copy");
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2].action, "installed");
+  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
+  EXPECT_EQ(tree(old(till, "startup")), std::vector<std::string>{"pos.db=the only copy"});
+}
+
+TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::string error_start;  // "{archive}" stands for the cached archive
+  };
+  const Case cases[] = {
+      {"the environment cannot be made", [](Till& t) { uv_fails(t, "venv", ""); },
+       "uv venv: exit 2: Resolved 3 packages | error: venv failed"},
+      {"the dependencies cannot be installed", [](Till& t) { uv_fails(t, "sync", "--project"); },
+       "uv sync: exit 2: Resolved 3 packages | error: sync failed"},
+      {"the Python folder cannot be locked down",
+       [](Till& t) { t.platform.fail("lock_down", "icacls: denied"); }, "icacls: denied"},
+      {"the archive is damaged",
+       [](Till& t) { t.release("startup", t.publish_file("pos-1.4.0.zip", "not a zip", "1.4.0")); },
+       "{archive}: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    installed(till, "startup", "startup", "1.3.0");
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& pos = report->components[2];
+    std::string start = c.error_start;
+    if (start == "{archive}: ") {
+      start = display(till.roots.cache("startup", "1.4.0") / "pos-1.4.0.zip") + ": ";
+    }
+    EXPECT_EQ(pos.action, "failed");
+    ASSERT_TRUE(pos.error);
+    EXPECT_TRUE(pos.error->starts_with(start)) << *pos.error;
+    EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
+    EXPECT_EQ(tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+    EXPECT_TRUE(till.platform.log("kill").empty());
+    EXPECT_EQ(report->launchers, "untouched");
+    EXPECT_EQ(report->reboot, "not needed");
+  }
+}
+
+TEST(InstallApps, APaymentInFlightWhenTheAppsAreReadyDefersBoth) {
+  Till till;
+  publish_pos(till);
+  publish_bridge(till);
+  fs::create_directories(till.roots.scale_dir);
+  // Idle before the first installer; a card payment has begun by the time the apps are built.
+  till.answer = [&till](const SocketAddr&) {
+    return Result<Answer>(till.asked.size() > 1
+                              ? Answer{Answer::Kind::InFlight, {"sale 7 on kasse1"}}
+                              : Answer{Answer::Kind::Idle, {}});
+  };
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_EQ(report->components[i].action, "failed");
+    EXPECT_EQ(report->components[i].error,
+              "deferred, nothing changed: payment in flight: sale 7 on kasse1");
+  }
+  EXPECT_EQ(till.asked.size(), 2u);
+  EXPECT_TRUE(till.platform.log("kill").empty());
+  EXPECT_TRUE(till.platform.log("inherit").empty());
+  EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
+  EXPECT_FALSE(fs::exists(till.roots.staging("scale_bridge")));
+  EXPECT_FALSE(fs::exists(live(till, "startup")));
+  EXPECT_FALSE(fs::exists(live(till, "scale_bridge")));
+  EXPECT_FALSE(report->needs_reboot);
+  EXPECT_EQ(report->launchers, "untouched");
+  EXPECT_EQ(report->reboot, "not needed");
+}
+
+TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
+  Till till;
+  publish_pos(till);
+  publish_bridge(till);
+  installed(till, "startup", "startup", "1.4.0");
+  installed(till, "scale_bridge", "bridge", "0.8.0");
+  fs::create_directories(till.roots.scale_dir);
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2], (Entry{"startup", "1.4.0", "1.4.0", "unchanged", {}, {}}));
+  EXPECT_EQ(report->components[3], (Entry{"bridge", "0.8.0", "0.9.0", "updated", {}, {}}));
+  EXPECT_EQ(till.platform.log("kill"), SIX_KILLS);
+  EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
+  EXPECT_TRUE(till.platform.log("shortcut").empty());
+  EXPECT_TRUE(fs::is_directory(till.roots.users / "wintec" / "scale_data"));
+  EXPECT_EQ(tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+  EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+}
+
+TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
+  Till till;
+  publish_bridge(till);
+  fs::create_directories(till.roots.scale_dir);
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  const std::string folder = display(live(till, "scale_bridge"));
+  EXPECT_EQ(report->components[3],
+            (Entry{"bridge", {}, "0.9.0", "installed",
+                   {"new bridge, no shortcut yet. Fill in vendor and display positions, then as "
+                    "wintec: cd /d " + folder +
+                    " && uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc "
+                    "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
+                    "../scale_data --operator-top 10"},
+                   {}}));
+  EXPECT_TRUE(fs::is_directory(till.roots.users / "wintec" / "scale_data"));
+  EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+}
+
+TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
+  Till till;
+  publish_pos(till);
+  installed(till, "startup", "startup", "1.3.0");
+  put(kassen_dir(till) / "Kasse 1.toml", "");
+  till.platform.fail("shortcut", "shortcut D: boom");
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2],
+            (Entry{"startup", "1.3.0", "1.4.0", "failed", {}, "shortcut D: boom"}));
+  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
+  EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+}
+
+TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // in the kassen folder, or "Desktop/..." for a shortcut
+    std::optional<std::string> pos_name;
+    std::string note;
+    std::vector<std::string> links;  // "{folder}/{file}" where the two shortcuts go, "-" no icon
+    bool icon = false;
+  };
+  const Case cases[] = {
+      {"one configuration, with its icon", {"Kasse 1.toml", "odoo_pos_Kasse_1.ico"}, {},
+       "linked Kasse 1, with autostart",
+       {"Desktop/Kasse 1.lnk", "Startup/Kasse 1.lnk"}, true},
+      {"an existing shortcut spelt with _ is rewritten in place",
+       {"Kasse 1.toml", "Desktop/Kasse_1.lnk"}, {}, "linked Kasse 1, with autostart",
+       {"Desktop/Kasse_1.lnk", "Startup/Kasse 1.lnk"}},
+      {"none; TOML in capitals does not count", {"Theke.TOML"}, {},
+       "no config in {kassen}; copy <NAME>.toml there and run kestrun again with --pos-name "
+       "<NAME>",
+       {}},
+      {"several, listed in byte order", {"b.toml", "Kasse 1.toml", "A.toml"}, {},
+       "several configs (A, Kasse 1, b); name one with --pos-name, shortcuts left alone", {}},
+      {"a name given on the command line wins, even without its file",
+       {"b.toml", "Kasse 1.toml"}, "Theke", "linked Theke, with autostart",
+       {"Desktop/Theke.lnk", "Startup/Theke.lnk"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    for (const std::string& f : c.files) {
+      if (f.starts_with("Desktop/")) {
+        put(till.roots.desktop() / f.substr(8), "");
+      } else {
+        put(kassen_dir(till) / f, "");
+      }
+    }
+    till.opts.pos_name = c.pos_name;
+    std::vector<std::string> notes;
+    ASSERT_TRUE(pos_shortcuts(till.ctx, notes));
+    std::string note = c.note;
+    if (auto at = note.find("{kassen}"); at != std::string::npos) {
+      note.replace(at, 8, display(kassen_dir(till)));
+    }
+    EXPECT_EQ(notes, std::vector<std::string>{note});
+    const std::string name = c.pos_name.value_or("Kasse 1");
+    const std::string app = display(till.roots.users / "wintec" / "startup");
+    std::vector<std::string> want;
+    for (const std::string& link : c.links) {
+      const fs::path folder =
+          link.starts_with("Desktop/") ? till.roots.desktop() : till.roots.startup_folder();
+      const std::string icon =
+          c.icon ? display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") : std::string("-");
+      want.push_back("shortcut " + display(folder / link.substr(link.find('/') + 1)) + " " +
+                     display(till.roots.uv().parent_path() / "uvw.exe") + " run --project \"" +
+                     app + "\" pos run \"" + name + "\" " + app + " Starts the POS " + name +
+                     " " + icon + " 1");
+    }
+    EXPECT_EQ(till.platform.log("shortcut"), want);
+    EXPECT_EQ(fs::is_directory(till.roots.startup_folder()), !c.links.empty());
+  }
+}
+
+}  // namespace
+}  // namespace kestrun::deploy

@@ -1,0 +1,72 @@
+// Point-of-sale shortcuts.
+#include "deploy/pos_shortcuts.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "apps/app.h"
+#include "util/path_error.h"
+#include "util/text.h"
+
+namespace kestrun::deploy {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The configuration to link, or nothing (with the note saying why) when it is not decided.
+std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>& notes) {
+  if (ctx.opts.pos_name) return *ctx.opts.pos_name;
+  std::vector<std::string> names = apps::kassen(ctx.roots);
+  std::ranges::sort(names);
+  if (names.empty()) {
+    notes.push_back(fmt::format(
+        "no config in {}; copy <NAME>.toml there and run kestrun again with --pos-name <NAME>",
+        display(apps::kassen_folder(ctx.roots))));
+    return std::nullopt;
+  }
+  if (names.size() == 1) return names.front();
+  std::string listed;
+  for (const std::string& name : names) {
+    if (!listed.empty()) listed += ", ";
+    listed += name;
+  }
+  notes.push_back(
+      fmt::format("several configs ({}); name one with --pos-name, shortcuts left alone", listed));
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
+  const std::optional<std::string> name = choose_name(ctx, notes);
+  if (!name) return {};
+  const fs::path app = apps::app_folder(ctx.roots, apps::STARTUP);
+  const std::string safe = apps::safe_name(*name);
+  platform::Shortcut shortcut;
+  shortcut.target = ctx.roots.uv().parent_path() / "uvw.exe";
+  shortcut.arguments = fmt::format("run --project \"{}\" pos run \"{}\"", display(app), *name);
+  shortcut.working_dir = app;
+  shortcut.description = fmt::format("Starts the POS {}", *name);
+  const fs::path icon =
+      apps::kassen_folder(ctx.roots) / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
+  std::error_code ec;
+  if (fs::is_regular_file(icon, ec)) shortcut.icon = icon;
+  shortcut.window_style = 1;
+  for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
+    if (auto made = ctx.files.create_directories(folder); !made) {
+      return fail(path_error(folder, made.error()));
+    }
+    // An existing shortcut of this configuration, however its name spells spaces or "/", is
+    // rewritten in place rather than joined by a second one.
+    shortcut.link = apps::shortcut_for(folder, safe)
+                        .value_or(folder / path_from_utf8(fmt::format("{}.lnk", *name)));
+    TRY(ctx.platform.shortcut(shortcut));
+  }
+  notes.push_back(fmt::format("linked {}, with autostart", *name));
+  return {};
+}
+
+}  // namespace kestrun::deploy

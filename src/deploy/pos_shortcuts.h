@@ -1,0 +1,20 @@
+// The point-of-sale application's desktop and autostart shortcuts, made after a new release of
+// it has been swapped in.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "deploy/context.h"
+#include "util/expected.h"
+
+namespace kestrun::deploy {
+
+// Picks the till's configuration (--pos-name, else the only one in the kassen folder) and
+// writes a shortcut starting the application through uvw.exe with it into the desktop and then
+// the autostart folder, rewriting a shortcut of that configuration already there. No name, or
+// several to choose from, makes no shortcut and is no failure; a note says what to do. Notes are
+// appended to `notes` as they arise; the first failure ends the step with its message.
+Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes);
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,189 @@
+"""Installing the point-of-sale application and the scale bridge in a Wine till at night: uv is
+installed by the same run (the tests' stand-in program as uv.exe and uvw.exe), each release is
+built in staging with it, the till's programs are stopped, the releases are swapped in with the
+user's files carried over, and the shortcuts are written."""
+import base64
+import io
+import json
+import zipfile
+
+import pytest
+
+from till import FAKE_TOOL
+from test_engine import SIX, Published, run
+
+DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
+USER = "C:\\Users\\wintec"
+UV_ENV = {"UV_CACHE_DIR": DEPLOY + "\\uv-cache",
+          "UV_PYTHON_INSTALL_DIR": "C:\\ProgramData\\Orvanta\\python",
+          "UV_LINK_MODE": "copy", "UV_PYTHON_PREFERENCE": "only-managed", "UV_NO_PROGRESS": "1"}
+NEW_BRIDGE_NOTE = (
+    "new bridge, no shortcut yet. Fill in vendor and display positions, then as wintec: cd /d "
+    "C:\\Users\\wintec\\scale_bridge && uv run scale-bridge windows-setup --autostart "
+    "--working-dir D:\\adoc --bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
+    "../scale_data --operator-top 10")
+
+
+def archive(files: dict) -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in files.items():
+            z.writestr(name, data)
+    return buf.getvalue()
+
+
+def uv_with_stand_ins() -> bytes:
+    """A uv release whose uv.exe and uvw.exe are the stand-in program, which logs each start."""
+    return archive({"uv-x86_64-pc-windows-msvc/uv.exe": FAKE_TOOL.read_bytes(),
+                    "uv-x86_64-pc-windows-msvc/uvw.exe": FAKE_TOOL.read_bytes()})
+
+
+POS = {"pyproject.toml": b"[project]\nname = \"pos\"\n", "pos/__init__.py": b"new code",
+       "config.py": b"new config"}
+BRIDGE = {"pyproject.toml": b"[project]\nname = \"bridge\"\n", "bridge.py": b"new bridge"}
+
+
+@pytest.fixture
+def published(till, https_server, test_authority):
+    till.trust_authority(test_authority)
+    p = Published(https_server)
+    p.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    p.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
+    p.add("bridge", "0.9.2", archive(BRIDGE), "bridge-0.9.2.zip")
+    return p
+
+
+def host(till, windows_path: str):
+    """The host path of a path on the till's C:, matching existing names as Windows does (the
+    prefix has "users" where the tool says "Users")."""
+    assert windows_path[:3].upper() == "C:\\"
+    path = till.c
+    for part in windows_path[3:].split("\\"):
+        same = [p for p in path.iterdir() if p.name.lower() == part.lower()] if path.is_dir() else []
+        path = same[0] if same else path / part
+    return path
+
+
+def tree(folder) -> dict:
+    """Every file below a host folder with its bytes, by relative path."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in folder.rglob("*") if p.is_file()}
+
+
+def a_till_running_the_pos_app(till):
+    """Release 1.3.0 of the point-of-sale app with a sales database and its environment, one
+    register configuration, a scale but no bridge yet."""
+    live = host(till, USER + "\\startup")
+    (live / "pos").mkdir(parents=True)
+    (live / "pyproject.toml").write_bytes(b"[project]\nname = \"pos\"\nversion = \"1.3.0\"\n")
+    (live / "config.py").write_bytes(b"old config")
+    (live / "sales.db").write_bytes(b"today's sales")
+    (live / ".venv" / "Lib").mkdir(parents=True)
+    (live / ".venv" / "pyvenv.cfg").write_bytes(b"home = old")
+    kassen = host(till, USER + "\\pos_config\\kassen")
+    kassen.mkdir(parents=True)
+    (kassen / "Kasse 1.toml").write_bytes(b"[pos]\n")
+    state = host(till, DEPLOY + "\\installed.json")
+    state.parent.mkdir(parents=True)
+    state.write_text(json.dumps({"components": {"startup": {
+        "version": "1.3.0", "sha256": "0" * 64, "installed_at": 1}}}))
+    (till.d / "WintecWaagen").mkdir()
+
+
+def script_of(call: dict) -> str:
+    assert call["args"][:3] == ["-NoProfile", "-NonInteractive", "-EncodedCommand"]
+    return base64.b64decode(call["args"][3], validate=True).decode("utf-16-le")
+
+
+def shortcut_script(link: str) -> str:
+    return ("$ErrorActionPreference='Stop'\n"
+            f"$s=(New-Object -ComObject WScript.Shell).CreateShortcut('{link}')\n"
+            "$s.TargetPath='C:\\Program Files\\Orvanta\\uv\\uvw.exe'\n"
+            "$s.Arguments='run --project \"C:\\Users\\wintec\\startup\" pos run \"Kasse 1\"'\n"
+            "$s.WorkingDirectory='C:\\Users\\wintec\\startup'\n"
+            "$s.WindowStyle=1\n"
+            "$s.Description='Starts the POS Kasse 1'\n"
+            "$s.Save()\n")
+
+
+def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published):
+    a_till_running_the_pos_app(till)
+    r = run(till, "--manifest", published.url(), "--json")
+    assert r.status == 0, r
+    report = json.loads(r.stdout)
+    assert [(c["name"], c["before"], c["after"], c["action"], c.get("notes", []), c["error"])
+            for c in report["components"]] == [
+        ("uv", None, "0.5.1", "installed", [], None),
+        ("gateway", None, None, "skipped", ["not in the manifest"], None),
+        ("startup", "1.3.0", "1.4.0", "updated", ["linked Kasse 1, with autostart"], None),
+        ("bridge", None, "0.9.2", "installed", [NEW_BRIDGE_NOTE], None)]
+    assert (report["ok"], report["launchers"], report["reboot"], report["needs_reboot"]) == (
+        True, "stopped: startup or bridge replaced", "scheduled in 20s", False)
+
+    # The new release is live with the sales database carried over; the old one, environment
+    # and all, is kept beside it.
+    live = host(till, USER + "\\startup")
+    assert tree(live) == {**POS, "sales.db": b"today's sales"}
+    assert tree(host(till, USER + "\\startup.old")) == {
+        "pyproject.toml": b"[project]\nname = \"pos\"\nversion = \"1.3.0\"\n",
+        "config.py": b"old config", "sales.db": b"today's sales",
+        ".venv/pyvenv.cfg": b"home = old"}
+    assert tree(host(till, USER + "\\scale_bridge")) == BRIDGE
+    assert not host(till, USER + "\\scale_bridge.old").exists()
+    assert host(till, USER + "\\scale_data").is_dir()
+    assert list(host(till, DEPLOY + "\\staging").iterdir()) == []
+
+    # Both releases are built before anything is stopped; the offline syncs come after.
+    calls = [c for c in till.calls() if c["tool"] in ("uv", "taskkill")]
+    staging = DEPLOY + "\\staging\\"
+    want = [
+        ("uv", ["venv", "--relocatable", ".venv"], staging + "startup"),
+        ("uv", ["sync", "--project", staging + "startup"], staging + "startup"),
+        ("uv", ["venv", "--relocatable", ".venv"], staging + "scale_bridge"),
+        ("uv", ["sync", "--project", staging + "scale_bridge"], staging + "scale_bridge"),
+        *[("taskkill", ["/F", "/T", "/IM", p], None) for p in SIX],
+        ("uv", ["sync", "--offline", "--project", USER + "\\startup"], USER + "\\startup"),
+        ("uv", ["sync", "--offline", "--project", USER + "\\scale_bridge"],
+         USER + "\\scale_bridge"),
+    ]
+    assert [(c["tool"], c["args"]) for c in calls] == [(t, a) for t, a, _ in want]
+    for call, (_, _, cwd) in zip(calls, want):
+        if call["tool"] == "uv":
+            assert call["cwd"].lower().rstrip("\\") == cwd.lower(), call
+            assert {k: call["env"].get(k) for k in UV_ENV} == UV_ENV, call
+    assert not any(k in c["env"] for c in till.calls("icacls") for k in UV_ENV)
+
+    # Each live folder's access rules are reset after its sync.
+    resets = [c["args"][0] for c in till.calls("icacls") if "/reset" in c["args"]]
+    assert USER + "\\startup" in resets and USER + "\\scale_bridge" in resets
+    assert [script_of(c) for c in till.calls("powershell")] == [
+        shortcut_script(USER + "\\Desktop\\Kasse 1.lnk"),
+        shortcut_script(USER + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
+                              "Startup\\Kasse 1.lnk")]
+    assert [c["args"] for c in till.calls("shutdown")] == [["/r", "/f", "/t", "20", "/c", "kestrun"]]
+
+    state = json.loads(host(till, DEPLOY + "\\installed.json").read_text())
+    assert {k: v["version"] for k, v in state["components"].items()} == {
+        "uv": "0.5.1", "startup": "1.4.0", "bridge": "0.9.2"}
+    assert state["components"]["startup"]["previous"] == "1.3.0"
+
+
+def test_a_sync_that_fails_leaves_the_running_apps_alone(till, published):
+    a_till_running_the_pos_app(till)
+    before = tree(host(till, USER + "\\startup"))
+    till.set_tool("uv", {"by_arg0": {"sync": {
+        "exit": 2, "stderr": "Resolved 12 packages\r\nerror: No solution found\r\n"}}})
+    r = run(till, "--manifest", published.url(), "--json")
+    assert r.status == 1, r
+    report = json.loads(r.stdout)
+    assert [(c["name"], c["action"], c["error"]) for c in report["components"][2:]] == [
+        ("startup", "failed", "uv sync: exit 2: Resolved 12 packages | error: No solution found"),
+        ("bridge", "failed", "uv sync: exit 2: Resolved 12 packages | error: No solution found")]
+    assert (report["ok"], report["launchers"], report["reboot"]) == (False, "untouched",
+                                                                    "not needed")
+    assert [c["args"][0] for c in till.calls("uv")] == ["venv", "sync", "venv", "sync"]
+    assert till.calls("taskkill") == []
+    assert till.calls("powershell") == []
+    assert tree(host(till, USER + "\\startup")) == before
+    assert not host(till, USER + "\\startup.old").exists()
+    assert not host(till, USER + "\\scale_bridge").exists()
+    assert list(host(till, DEPLOY + "\\staging").iterdir()) == []
