@@ -58,7 +58,7 @@ def test_the_newer_copy_adopts_the_lock_and_makes_the_run(till, published, next_
     # The verified copy is still there: the next run hands over without fetching it again.
     again = run(till, "--manifest", url)
     assert (again.status, again.stderr) == (0, handing_over), again
-    assert again.stdout.splitlines()[0].split() == ["uv", "0.5.1", "->", "0.5.1", "unchanged"]
+    assert again.stdout.splitlines()[-1] == "reboot: not needed", again
     assert published.server.count("kestrun-next.exe") == 1
     assert not (deploy_dir(till) / "lock").exists()
 
