@@ -245,9 +245,9 @@ struct HandOverFixture : Fixture {
   HandOverFixture() {
     fs::path release = dir.path() / "kestrun-new.exe";
     write(release, "newer");
-    std::string deployer = fmt::format(R"({{"version":"0.3.0","url":{},"sha256":"{}"}})",
-                                       nlohmann::json(display(release)).dump(),
-                                       sha256_file(release).value());
+    std::string deployer =
+        fmt::format(R"({{"version":"0.3.0","url":{},"sha256":"{}"}})",
+                    nlohmann::json(display(release)).dump(), sha256_file(release).value());
     opts.manifest = manifest_file(manifest_text(1, "[]", deployer));
     opts.json = true;
     fs::create_directories(machine.roots.deploy_dir());
@@ -287,8 +287,9 @@ TEST(Driver, AHandOverThatFailsToStartCarriesOnWithTheRun) {
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(std::holds_alternative<Report>(outcome));
   EXPECT_FALSE(std::get<Report>(outcome).updated_from);
-  EXPECT_EQ(err, "kestrun: 0.2.1 hands over to 0.3.0\n"
-                 "kestrun: cannot start it, carrying on with 0.2.1: k.exe: bad image\n");
+  EXPECT_EQ(err,
+            "kestrun: 0.2.1 hands over to 0.3.0\n"
+            "kestrun: cannot start it, carrying on with 0.2.1: k.exe: bad image\n");
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
 

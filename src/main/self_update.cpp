@@ -36,9 +36,8 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
-                             const std::filesystem::path& program_data,
-                             std::string_view lock_token, platform::Platform& platform,
-                             Clock& clock) {
+                             const std::filesystem::path& program_data, std::string_view lock_token,
+                             platform::Platform& platform, Clock& clock) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
@@ -54,9 +53,9 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   say(fmt::format("{} hands over to {}", VERSION, deployer.version));
 
   platform::Cmd cmd = platform::Cmd::make(copy, args);
-  for (std::string_view arg : {std::string_view("--no-self-update"),
-                               std::string_view("--updated-from"), VERSION,
-                               std::string_view("--lock-token"), lock_token}) {
+  for (std::string_view arg :
+       {std::string_view("--no-self-update"), std::string_view("--updated-from"), VERSION,
+        std::string_view("--lock-token"), lock_token}) {
     cmd.args.emplace_back(arg);
   }
   cmd.timeout = handover_limit(opts.wait_idle);
@@ -66,9 +65,10 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
     return CarryOn{};
   }
   if (!*ran) {
-    return fail(fmt::format("{}: still running after {} s; it was ended with the processes it "
-                            "started",
-                            display(copy), cmd.timeout.count()));
+    return fail(
+        fmt::format("{}: still running after {} s; it was ended with the processes it "
+                    "started",
+                    display(copy), cmd.timeout.count()));
   }
   return HandedOver{**ran};
 }

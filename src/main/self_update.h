@@ -49,8 +49,7 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 // handover_limit: it has been ended with its processes, and the message says so.
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
-                             const std::filesystem::path& program_data,
-                             std::string_view lock_token, platform::Platform& platform,
-                             Clock& clock);
+                             const std::filesystem::path& program_data, std::string_view lock_token,
+                             platform::Platform& platform, Clock& clock);
 
 }  // namespace kestrun

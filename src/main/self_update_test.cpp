@@ -61,9 +61,8 @@ struct Fixture {
 
 TEST(SelfUpdate, OnlyANewerDeployerHandsOver) {
   const std::pair<std::string, bool> cases[] = {
-      {"0.2.1", false},     {"0.2.1.0", false},  {"0.2.1+build.7", false},
-      {"0.2.0", false},     {"0.2.1-rc1", false}, {"0.2.2-rc1", true},
-      {"0.10.0", true},     {"1", true},
+      {"0.2.1", false},     {"0.2.1.0", false},  {"0.2.1+build.7", false}, {"0.2.0", false},
+      {"0.2.1-rc1", false}, {"0.2.2-rc1", true}, {"0.10.0", true},         {"1", true},
   };
   for (const auto& [version, newer] : cases) {
     Fixture f;
@@ -171,9 +170,10 @@ TEST(SelfUpdate, ACopyThatCannotBeStartedIsSaidAndTheRunCarriesOn) {
   auto offered = f.offer();
   ASSERT_TRUE(offered.outcome);
   EXPECT_EQ(*offered.outcome, HandOver(CarryOn{}));
-  EXPECT_EQ(offered.err, "kestrun: 0.2.1 hands over to 0.2.2\n"
-                         "kestrun: cannot start it, carrying on with 0.2.1: " +
-                             copy + ": not a valid application\n");
+  EXPECT_EQ(offered.err,
+            "kestrun: 0.2.1 hands over to 0.2.2\n"
+            "kestrun: cannot start it, carrying on with 0.2.1: " +
+                copy + ": not a valid application\n");
 }
 
 TEST(SelfUpdate, ACopyThatOutlivesItsLimitEndsTheRunWithAMessage) {

@@ -137,9 +137,10 @@ TEST(RunInheritingPosix, OurStreamsFolderAndArgumentsButNoOtherDescriptor) {
   OpenPipe pipe;
   ASSERT_GE(pipe.write_end, 3);
   const std::string leak = "( echo leaked >&" + std::to_string(pipe.write_end) + " ) 2>/dev/null";
-  Cmd cmd = Cmd::make("/bin/sh", {"-c", "printf '%s|' \"$@\"; pwd; echo \"$KX\"; echo err >&2; " +
-                                            leak + "; exit 7",
-                                  "sh", "a b", "", "'q\""});
+  Cmd cmd =
+      Cmd::make("/bin/sh",
+                {"-c", "printf '%s|' \"$@\"; pwd; echo \"$KX\"; echo err >&2; " + leak + "; exit 7",
+                 "sh", "a b", "", "'q\""});
   cmd.env = {{"KX", "set"}};
   cmd.cwd = dir.path();
   ::testing::internal::CaptureStdout();

@@ -8,9 +8,9 @@
 namespace kestrun::platform {
 
 namespace {
-constexpr std::string_view FALLIBLE[] = {
-    "run",       "run_inheriting", "shortcut", "grant_modify", "firewall_loopback",
-    "schedule_reboot", "lock_down", "local_hour", "inherit"};
+constexpr std::string_view FALLIBLE[] = {"run",          "run_inheriting",    "shortcut",
+                                         "grant_modify", "firewall_loopback", "schedule_reboot",
+                                         "lock_down",    "local_hour",        "inherit"};
 }  // namespace
 
 std::string FakePlatform::Call::text() const {
