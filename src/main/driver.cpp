@@ -64,7 +64,7 @@ Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clo
 
 }  // namespace
 
-Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine& machine) {
+Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   if (!machine.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
   auto manifest = load_manifest(opts.manifest, machine.clock);
   if (!manifest) return refused(std::move(manifest).error());
@@ -78,6 +78,11 @@ Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine&
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
   }
+  // The lock and its heartbeat stay with this process while a newer copy runs under it.
+  auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(),
+                            machine.platform, machine.clock);
+  if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
+  if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
   deploy::RunContext ctx{roots,         machine.platform, opts,          machine.probe,
                          machine.files, machine.clock,    machine.status};
   auto report = deploy::run(ctx, *manifest, opts.manifest);
@@ -89,6 +94,7 @@ Outcome run(const Opts& opts, const std::vector<std::string>& /*args*/, Machine&
 }
 
 int finish(const Outcome& outcome, bool json) {
+  if (const auto* over = std::get_if<HandedOver>(&outcome)) return over->status;
   if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
     return refuse(json, refusal->status, refusal->reason, refusal->message);
   }

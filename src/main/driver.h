@@ -11,6 +11,7 @@
 #include "deploy/opts.h"
 #include "deploy/report.h"
 #include "files/roots.h"
+#include "main/self_update.h"
 #include "platform/platform.h"
 #include "util/clock.h"
 
@@ -32,8 +33,9 @@ struct Refusal {
   bool operator==(const Refusal&) const = default;
 };
 
-// How a run ends: with the engine's report, or refused.
-using Outcome = std::variant<Report, Refusal>;
+// How a run ends: with the engine's report, refused, or handed over to a newer copy whose exit
+// status is the run's.
+using Outcome = std::variant<Report, Refusal, HandedOver>;
 
 // What a run works on besides its options: the machine's operations, the till's folders, the
 // clock, the file operations and the payment probe. real_main hands in the Windows platform,
@@ -49,13 +51,16 @@ struct Machine {
 };
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before
-// anything changes, the deploy folder is locked down before the run lock is taken, the engine
-// runs while the lock is held, and the lock is released when this returns. Prints nothing itself (callees may warn).
+// anything changes, the deploy folder is locked down before the run lock is taken, the hand-over
+// to a newer copy (given `args`, the command line after the program path) and then the engine
+// run while the lock is held, and the lock is released when this returns. Prints nothing itself
+// (callees may warn).
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
 
 // Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)
-// or its text form, a refusal through refuse(). Returns the exit status: 0 for a report that is
-// ok, 1 for one that is not, the refusal's own status.
+// or its text form, a refusal through refuse(), nothing after a hand-over. Returns the exit
+// status: 0 for a report that is ok, 1 for one that is not, the refusal's own status, the
+// newer copy's status.
 int finish(const Outcome& outcome, bool json);
 
 // Prints a refusal (the JSON line first when `json`, then "kestrun: {}" on standard error) and

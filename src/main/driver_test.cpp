@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lock/lock.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun {
@@ -29,14 +31,18 @@ constexpr std::string_view NOT_ELEVATED =
     "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)";
 const std::vector<milliseconds> TWO_WAITS = {milliseconds(2000), milliseconds(4000)};
 
-// A manifest of the right shape; `schema` and the startup component's previous releases vary.
-std::string manifest_text(int schema = 1, std::string_view startup_previous = "[]") {
+constexpr std::string_view SAME_DEPLOYER = R"({"version":"0.2.1","url":"k.exe","sha256":"00"})";
+
+// A manifest of the right shape; `schema`, the startup component's previous releases and the
+// deployer vary.
+std::string manifest_text(int schema = 1, std::string_view startup_previous = "[]",
+                          std::string_view deployer = SAME_DEPLOYER) {
   constexpr std::string_view ART = R"({"version":"1.0.0","url":"x.zip","sha256":"00"})";
   return fmt::format(
       R"({{"schema":{},"generated_at":"2026-12-01T10:00:00Z","deployer":{},)"
       R"("components":{{"uv":{},"gateway":{},"bridge":{},)"
       R"("startup":{{"version":"1.0.0","url":"x.zip","sha256":"00","previous":{}}}}}}})",
-      schema, ART, ART, ART, ART, startup_previous);
+      schema, deployer, ART, ART, ART, startup_previous);
 }
 
 // A till in a temporary folder, an elevated fake platform and a fake clock at the real time
@@ -230,6 +236,95 @@ Printed printed(F&& run_it) {
   int status = run_it();
   std::string out = ::testing::internal::GetCapturedStdout();
   return {status, out, ::testing::internal::GetCapturedStderr()};
+}
+
+// A till whose manifest names a newer deployer published beside it as a local file.
+struct HandOverFixture : Fixture {
+  std::vector<std::string> args = {"--manifest", "m", "--json"};
+
+  HandOverFixture() {
+    fs::path release = dir.path() / "kestrun-new.exe";
+    write(release, "newer");
+    std::string deployer =
+        fmt::format(R"({{"version":"0.3.0","url":{},"sha256":"{}"}})",
+                    nlohmann::json(display(release)).dump(), sha256_file(release).value());
+    opts.manifest = manifest_file(manifest_text(1, "[]", deployer));
+    opts.json = true;
+    fs::create_directories(machine.roots.deploy_dir());
+  }
+  Outcome outcome() { return run(opts, args, machine); }
+};
+
+TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
+  HandOverFixture f;
+  bool held_meanwhile = false;
+  f.fake.on_run_inheriting = [&](const platform::Cmd& cmd) -> Result<std::optional<int32_t>> {
+    // The copy runs while this run's lock, named by the token it is given, is in place.
+    held_meanwhile = lock::holds(f.machine.roots.lock_file(), cmd.args.back());
+    return EXIT_GUARDED;
+  };
+  ::testing::internal::CaptureStderr();
+  Outcome outcome = f.outcome();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "kestrun: 0.2.1 hands over to 0.3.0\n");
+  ASSERT_TRUE(std::holds_alternative<HandedOver>(outcome));
+  EXPECT_EQ(std::get<HandedOver>(outcome).status, EXIT_GUARDED);
+  EXPECT_TRUE(held_meanwhile);
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+  ASSERT_EQ(f.fake.log("run_inheriting").size(), 1u);
+  // The engine never ran: no guard asked for the hour.
+  EXPECT_TRUE(f.fake.log("local_hour").empty());
+  Printed p = printed([&] { return finish(outcome, true); });
+  EXPECT_EQ(p.status, EXIT_GUARDED);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(Driver, AHandOverThatFailsToStartCarriesOnWithTheRun) {
+  HandOverFixture f;
+  f.fake.fail("run_inheriting", "k.exe: bad image");
+  ::testing::internal::CaptureStderr();
+  Outcome outcome = f.outcome();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<Report>(outcome));
+  EXPECT_FALSE(std::get<Report>(outcome).updated_from);
+  EXPECT_EQ(err,
+            "kestrun: 0.2.1 hands over to 0.3.0\n"
+            "kestrun: cannot start it, carrying on with 0.2.1: k.exe: bad image\n");
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, ACopyThatOutlivesItsLimitIsStatusOneAndReleasesTheLock) {
+  HandOverFixture f;
+  f.fake.on_run_inheriting = [](const platform::Cmd&) -> Result<std::optional<int32_t>> {
+    return std::optional<int32_t>();
+  };
+  ::testing::internal::CaptureStderr();
+  Outcome outcome = f.outcome();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(std::holds_alternative<Refusal>(outcome));
+  const Refusal& refusal = std::get<Refusal>(outcome);
+  EXPECT_EQ(refusal.status, EXIT_NOT_OK);
+  EXPECT_EQ(refusal.reason, std::nullopt);
+  EXPECT_TRUE(refusal.message.ends_with(
+      "kestrun-0.3.0.exe: still running after 14640 s; it was ended with the processes it "
+      "started"))
+      << refusal.message;
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, TheAdoptingCopyReportsWhereItCameFrom) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  write(f.machine.roots.lock_file(), lock::Holder{4242, 1700000000, token}.to_json());
+  f.opts.lock_token = token;
+  f.opts.updated_from = "0.2.0";
+  f.opts.no_self_update = true;
+  Outcome outcome = run(f.opts, {}, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Report>(outcome));
+  EXPECT_EQ(std::get<Report>(outcome).updated_from, "0.2.0");
+  EXPECT_TRUE(fs::exists(f.machine.roots.lock_file()));
 }
 
 TEST(Finish, RefusalsWithAndWithoutTheJsonLine) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ class Platform {
   virtual void kill(std::string_view image) = 0;
   // Runs a child process (see run_process).
   virtual Result<Output> run(const Cmd& cmd) = 0;
+  // Runs a child process on the tool's own standard streams and waits for it: its exit code, or
+  // absent when it outlived its time-out and was ended with its tree (see run_inheriting).
+  virtual Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) = 0;
   // Creates or overwrites a .lnk file.
   virtual Result<void> shortcut(const Shortcut& shortcut) = 0;
   // Grants the account Modify on the folder, inherited below it and applied to its contents.

@@ -66,6 +66,15 @@ struct Output {
 // and waited for. Whatever the child left running of its tree is ended before this returns.
 Result<Output> run_process(const Cmd& cmd);
 
+// Starts the child on the tool's own standard input, output and error (no other handle or
+// descriptor of ours passes to it), with the tool's environment and working folder as `env` and
+// `cwd` amend them, and waits for it within its time-out. Returns its exit code (a Windows code
+// above 2147483647 reads negative), or absent when it outlived the time-out: its whole process
+// tree has then been ended. The error, "{program}: {reason}", is for a child that could not be
+// started or waited for. Whatever the child left running of its tree is ended before this
+// returns.
+Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd);
+
 // Runs the command through the platform and requires exit code 0; otherwise the error is
 // "{command line}: {Output::why}". An error of the run itself comes back unchanged.
 Result<void> checked(Platform& platform, const Cmd& cmd);

@@ -130,6 +130,65 @@ struct SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
+// A process group of its own, so the whole tree can be killed at once; signals as a fresh
+// program expects them.
+void own_group(SpawnSetup& setup) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setpgroup(&setup.attr, 0);
+  posix_spawnattr_setsigmask(&setup.attr, &none);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Starts the command with these file actions and attributes: its pid, or an errno value.
+std::expected<pid_t, int> spawn(const Cmd& cmd, const SpawnSetup& setup) {
+  std::string program = cmd.program.native();
+  std::vector<char*> argv = {program.data()};
+  std::vector<std::string> args = cmd.args;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> vars = environment(cmd.env);
+  std::vector<char*> envp;
+  for (auto& var : vars) envp.push_back(var.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int error =
+      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  if (error != 0) return std::unexpected(error);
+  return pid;
+}
+
+// Waits for the child for at most `timeout` without reaping it: true when it ended, false when
+// the time ran out. The error is an errno value.
+std::expected<bool, int> wait_within(pid_t pid, std::chrono::seconds timeout) {
+  Fd watch = exit_watch(pid);
+  const auto started = steady_clock::now();
+  for (;;) {
+    int state = ended(pid);
+    if (state < 0) return std::unexpected(errno);
+    if (state == 1) return true;
+    if (steady_clock::now() - started > timeout) return false;
+    if (watch.get() >= 0) {
+      // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
+      pollfd p{watch.get(), POLLIN, 0};
+      ::poll(&p, 1, POLL_MS);
+    } else {
+      ::usleep(POLL_MS * 1000);
+    }
+  }
+}
+
+// Ends what is left of the child's group (the group first, while the unreaped child still holds
+// its id; the child itself too when it outlived its time-out) and reaps the child.
+std::expected<int32_t, int> end_and_reap(pid_t pid, bool timed_out) {
+  ::killpg(pid, SIGKILL);
+  if (timed_out) ::kill(pid, SIGKILL);
+  return reap(pid);
+}
+
 }  // namespace
 
 Result<Output> run_process(const Cmd& cmd) {
@@ -151,31 +210,11 @@ Result<Output> run_process(const Cmd& cmd) {
     cwd = cmd.cwd->native();
     posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
   }
-  // A process group of its own, so the whole tree can be killed at once; signals as a fresh
-  // program expects them.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setsigmask(&setup.attr, &none);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  own_group(setup);
 
-  std::string program = cmd.program.native();
-  std::vector<char*> argv = {program.data()};
-  std::vector<std::string> args = cmd.args;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> vars = environment(cmd.env);
-  std::vector<char*> envp;
-  for (auto& var : vars) envp.push_back(var.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int error =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
-  if (error != 0) return start_failed(error);
+  auto spawned = spawn(cmd, setup);
+  if (!spawned) return start_failed(spawned.error());
+  const pid_t pid = *spawned;
   out_write.reset();
   err_write.reset();
 
@@ -189,37 +228,44 @@ Result<Output> run_process(const Cmd& cmd) {
   };
   Capture out(reader(std::move(out_read)));
   Capture err(reader(std::move(err_read)));
-  Fd watch = exit_watch(pid);
 
-  const auto started = steady_clock::now();
-  bool timed_out = false;
-  for (;;) {
-    int state = ended(pid);
-    if (state < 0) return fail(posix_error(errno));
-    if (state == 1) break;
-    if (steady_clock::now() - started > cmd.timeout) {
-      timed_out = true;
-      break;
-    }
-    if (watch.get() >= 0) {
-      // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
-      pollfd p{watch.get(), POLLIN, 0};
-      ::poll(&p, 1, POLL_MS);
-    } else {
-      ::usleep(POLL_MS * 1000);
-    }
-  }
-
+  auto finished = wait_within(pid, cmd.timeout);
+  if (!finished) return fail(posix_error(finished.error()));
+  const bool timed_out = !*finished;
   Output result;
-  // The group goes first, while the unreaped child still holds its id; then the child itself.
-  ::killpg(pid, SIGKILL);
-  if (timed_out) ::kill(pid, SIGKILL);
-  auto code = reap(pid);
+  auto code = end_and_reap(pid, timed_out);
   if (!code) return fail(posix_error(code.error()));
   if (!timed_out) result.code = *code;
   result.stdout_text = out.join();
   result.stderr_text = err.join();
   return result;
+}
+
+Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) {
+  auto failed = [&](int error) {
+    return fail(fmt::format("{}: {}", cmd.program.native(), posix_error(error)));
+  };
+  SpawnSetup setup;
+  // The standard streams pass as they are; no other descriptor of ours does.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+  std::string cwd;
+  if (cmd.cwd) {
+    cwd = cmd.cwd->native();
+    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
+  }
+  own_group(setup);
+
+  auto spawned = spawn(cmd, setup);
+  if (!spawned) return failed(spawned.error());
+  const pid_t pid = *spawned;
+  // A child we can no longer watch is ended rather than left to work on beside the caller.
+  auto finished = wait_within(pid, cmd.timeout);
+  const bool timed_out = !finished || !*finished;
+  auto code = end_and_reap(pid, timed_out);
+  if (!finished) return failed(finished.error());
+  if (!code) return failed(code.error());
+  if (timed_out) return std::optional<int32_t>();
+  return std::optional<int32_t>(*code);
 }
 
 }  // namespace kestrun::platform

@@ -1,4 +1,5 @@
 // The runner on the host, with /bin/sh as the child.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,6 +102,79 @@ TEST(RunPosix, BothPipesBeyondTheirBuffersWithoutDeadlock) {
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout_text, std::string(1 << 20, 'o'));
   EXPECT_EQ(out->stderr_text, std::string(1 << 20, 'e'));
+}
+
+// A pipe whose write end is an inheritable descriptor from 3 to 9 (so that sh can name it).
+struct OpenPipe {
+  int read_end = -1;
+  int write_end = -1;
+  OpenPipe() {
+    int raw[2];
+    if (::pipe(raw) != 0) return;
+    for (int fd = 9; fd >= 3 && write_end < 0; --fd) {
+      if (::fcntl(fd, F_GETFD) < 0 && ::dup2(raw[1], fd) == fd) write_end = fd;
+    }
+    ::close(raw[1]);
+    read_end = raw[0];
+  }
+  ~OpenPipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  // Everything written into the pipe once our own write end is closed.
+  std::string drain() {
+    ::close(write_end);
+    write_end = -1;
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(read_end, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+    return text;
+  }
+};
+
+TEST(RunInheritingPosix, OurStreamsFolderAndArgumentsButNoOtherDescriptor) {
+  TempDir dir;
+  OpenPipe pipe;
+  ASSERT_GE(pipe.write_end, 3);
+  const std::string leak = "( echo leaked >&" + std::to_string(pipe.write_end) + " ) 2>/dev/null";
+  Cmd cmd =
+      Cmd::make("/bin/sh",
+                {"-c", "printf '%s|' \"$@\"; pwd; echo \"$KX\"; echo err >&2; " + leak + "; exit 7",
+                 "sh", "a b", "", "'q\""});
+  cmd.env = {{"KX", "set"}};
+  cmd.cwd = dir.path();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto code = run_inheriting(cmd);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(out, "a b||'q\"|" + std::filesystem::canonical(dir.path()).string() + "\nset\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(pipe.drain(), "");
+}
+
+TEST(RunInheritingPosix, MissingProgramNamesItsPath) {
+  auto code = run_inheriting(Cmd::make("/nonexistent/kestrun", {"x y"}));
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().rfind("/nonexistent/kestrun: ", 0), 0u) << code.error();
+  EXPECT_NE(code.error().find("No such file"), std::string::npos) << code.error();
+}
+
+TEST(RunInheritingPosix, TimeOutEndsTheWholeTree) {
+  Cmd cmd = sh("sleep 30 & echo $!; wait");
+  cmd.timeout = std::chrono::seconds(1);
+  auto start = steady_clock::now();
+  ::testing::internal::CaptureStdout();
+  auto code = run_inheriting(cmd);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_FALSE(*code);
+  EXPECT_GT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(dies(std::stoi(out)));
 }
 
 }  // namespace

@@ -174,6 +174,76 @@ void taskkill_tree(DWORD pid) {
   CloseHandle(pi->hProcess);
 }
 
+// A child started suspended, put in a tree job and resumed.
+struct Started {
+  Handle process;
+  // Null where the system refused one.
+  Handle job;
+  DWORD pid = 0;
+};
+
+// Starts the command (see spawn) so that not even its first grandchild escapes the job. The error
+// is the system's text.
+std::expected<Started, std::string> start_in_job(const Cmd& cmd, HANDLE in, HANDLE out,
+                                                 HANDLE err) {
+  std::wstring env;
+  if (!cmd.env.empty()) env = environment_block(cmd.env);
+  std::wstring cwd;
+  if (cmd.cwd) cwd = cmd.cwd->native();
+  Handle job = tree_job();
+  auto pi = spawn(cmd.program.native(), wide(windows_command_line(display(cmd.program), cmd.args)),
+                  cmd.env.empty() ? nullptr : &env, cmd.cwd ? &cwd : nullptr, in, out, err,
+                  CREATE_SUSPENDED);
+  if (!pi) return std::unexpected(pi.error());
+  Handle process(pi->hProcess), thread(pi->hThread);
+  if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    std::string why = last_os_error().text;
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return std::unexpected(std::move(why));
+  }
+  return Started{std::move(process), std::move(job), pi->dwProcessId};
+}
+
+// Waits for the child for at most `timeout`: true when it ended, false when the time ran out.
+// The error is the system's text.
+std::expected<bool, std::string> wait_within(HANDLE process, std::chrono::seconds timeout) {
+  const auto started = steady_clock::now();
+  for (;;) {
+    DWORD state = WaitForSingleObject(process, 0);
+    if (state == WAIT_OBJECT_0) return true;
+    if (state != WAIT_TIMEOUT) return std::unexpected(last_os_error().text);
+    if (steady_clock::now() - started > timeout) return false;
+    // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
+    WaitForSingleObject(process, POLL_MS);
+  }
+}
+
+// Ends a child that outlived its time-out with its whole tree, and waits for the child itself.
+void end_tree(const Started& child) {
+  taskkill_tree(child.pid);
+  TerminateProcess(child.process.get(), 1);
+  WaitForSingleObject(child.process.get(), INFINITE);
+}
+
+// An inheritable duplicate of one of our standard handles, or the null device where we have
+// none. The error is the system's text.
+std::expected<Handle, std::string> inheritable_std(DWORD which, DWORD null_access) {
+  HANDLE ours = GetStdHandle(which);
+  if (ours == nullptr || ours == INVALID_HANDLE_VALUE) {
+    Handle null = open_null(null_access);
+    if (!null) return std::unexpected(last_os_error().text);
+    return null;
+  }
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), ours, GetCurrentProcess(), &copy, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    return std::unexpected(last_os_error().text);
+  }
+  return Handle(copy);
+}
+
 }  // namespace
 
 Result<Output> run_process(const Cmd& cmd) {
@@ -192,25 +262,8 @@ Result<Output> run_process(const Cmd& cmd) {
   Handle in = open_null(GENERIC_READ);
   if (!in) return start_failed(last_os_error().text);
 
-  std::wstring env;
-  if (!cmd.env.empty()) env = environment_block(cmd.env);
-  std::wstring cwd;
-  if (cmd.cwd) cwd = cmd.cwd->native();
-  Handle job = tree_job();
-  // Suspended until it is in the job, so not even its first grandchild escapes the job.
-  auto pi = spawn(cmd.program.native(), wide(windows_command_line(display(cmd.program), cmd.args)),
-                  cmd.env.empty() ? nullptr : &env, cmd.cwd ? &cwd : nullptr, in.get(),
-                  out_write.get(), err_write.get(), CREATE_SUSPENDED);
-  if (!pi) return start_failed(pi.error());
-  Handle process(pi->hProcess), thread(pi->hThread);
-  if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
-  if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
-    std::string why = last_os_error().text;
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-    return start_failed(why);
-  }
-  thread.reset();
+  auto child = start_in_job(cmd, in.get(), out_write.get(), err_write.get());
+  if (!child) return start_failed(child.error());
   // Only the child holds the write ends now, so the captures end when the child's tree does.
   in.reset();
   out_write.reset();
@@ -226,35 +279,53 @@ Result<Output> run_process(const Cmd& cmd) {
   Capture out(reader(std::move(out_read)));
   Capture err(reader(std::move(err_read)));
 
-  const auto started = steady_clock::now();
-  bool timed_out = false;
-  for (;;) {
-    DWORD state = WaitForSingleObject(process.get(), 0);
-    if (state == WAIT_OBJECT_0) break;
-    if (state != WAIT_TIMEOUT) return fail(last_os_error().text);
-    if (steady_clock::now() - started > cmd.timeout) {
-      timed_out = true;
-      break;
-    }
-    // Waiting on the child itself instead of sleeping: a quick child costs no poll interval.
-    WaitForSingleObject(process.get(), POLL_MS);
-  }
-
+  auto ended = wait_within(child->process.get(), cmd.timeout);
+  if (!ended) return fail(ended.error());
   Output result;
-  if (timed_out) {
-    taskkill_tree(pi->dwProcessId);
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
+  if (!*ended) {
+    end_tree(*child);
   } else {
     DWORD code = 0;
-    if (!GetExitCodeProcess(process.get(), &code)) return fail(last_os_error().text);
+    if (!GetExitCodeProcess(child->process.get(), &code)) return fail(last_os_error().text);
     result.code = static_cast<int32_t>(code);
   }
   // Closing the job ends whatever the child left running, which also closes the pipes.
-  job.reset();
+  child->job.reset();
   result.stdout_text = out.join();
   result.stderr_text = err.join();
   return result;
+}
+
+Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) {
+  auto failed = [&](const std::string& why) {
+    return fail(fmt::format("{}: {}", display(cmd.program), why));
+  };
+  auto in = inheritable_std(STD_INPUT_HANDLE, GENERIC_READ);
+  if (!in) return failed(in.error());
+  auto out = inheritable_std(STD_OUTPUT_HANDLE, GENERIC_WRITE);
+  if (!out) return failed(out.error());
+  auto err = inheritable_std(STD_ERROR_HANDLE, GENERIC_WRITE);
+  if (!err) return failed(err.error());
+  auto child = start_in_job(cmd, in->get(), out->get(), err->get());
+  if (!child) return failed(child.error());
+  in->reset();
+  out->reset();
+  err->reset();
+
+  // A child we can no longer watch is ended rather than left to work on beside the caller;
+  // closing the job on the way out ends whatever it left running.
+  auto ended = wait_within(child->process.get(), cmd.timeout);
+  if (!ended) {
+    end_tree(*child);
+    return failed(ended.error());
+  }
+  if (!*ended) {
+    end_tree(*child);
+    return std::optional<int32_t>();
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(child->process.get(), &code)) return failed(last_os_error().text);
+  return std::optional<int32_t>(static_cast<int32_t>(code));
 }
 
 }  // namespace kestrun::platform

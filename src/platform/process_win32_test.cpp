@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/process.h"
@@ -59,6 +60,21 @@ int act(const std::string& part) {
     put(STD_ERROR_HANDLE, "started\n");
     Sleep(30000);
     return 0;
+  }
+  if (part == "inherit") {
+    // Both of the parent's streams, its folder and variables, and a try at a handle the parent
+    // holds that must not have been passed on.
+    wchar_t cwd[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    put(STD_OUTPUT_HANDLE,
+        env_utf8(L"KX") + "\n" +
+            utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(cwd), n)) + "\n");
+    put(STD_ERROR_HANDLE, "err\n");
+    HANDLE leak = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::stoull(env_utf8(L"KESTRUN_LEAK_HANDLE"))));
+    DWORD done = 0;
+    WriteFile(leak, "leaked", 6, &done, nullptr);
+    return 7;
   }
   if (part == "sleep") {
     Sleep(30000);
@@ -148,6 +164,62 @@ TEST(RunWin32, BothPipesBeyondTheirBuffersWithoutDeadlock) {
   EXPECT_EQ(out->code, 0);
   EXPECT_EQ(out->stdout_text, std::string(1 << 20, 'o'));
   EXPECT_EQ(out->stderr_text, std::string(1 << 20, 'e'));
+}
+
+TEST(RunInheritingWin32, OurStreamsFolderAndVariablesButNoOtherHandle) {
+  TempDir dir;
+  // An inheritable pipe of ours: had its write end reached the child, "leaked" would be in it.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read_end = nullptr, write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &sa, 0));
+  Cmd cmd = child("inherit", {"a b", ""});
+  cmd.env.push_back({"KX", "set \u00e9"});
+  cmd.env.push_back(
+      {"KESTRUN_LEAK_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(write_end))});
+  cmd.cwd = dir.path();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto code = run_inheriting(cmd);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  CloseHandle(write_end);
+  char buffer[16];
+  DWORD got = 0;
+  BOOL read = ReadFile(read_end, buffer, sizeof buffer, &got, nullptr);
+  CloseHandle(read_end);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 7);
+  EXPECT_EQ(out, "set \u00e9\n" + display(dir.path()) + "\n");
+  EXPECT_EQ(err, "err\n");
+  EXPECT_FALSE(read && got > 0) << std::string(buffer, got);
+}
+
+TEST(RunInheritingWin32, MissingProgramNamesItsPath) {
+  auto code = run_inheriting(Cmd::make(path_from_utf8("C:\\nonexistent\\kestrun.exe"), {"x"}));
+  ASSERT_FALSE(code);
+  EXPECT_EQ(code.error().rfind("C:\\nonexistent\\kestrun.exe: ", 0), 0u) << code.error();
+}
+
+TEST(RunInheritingWin32, TimeOutEndsTheWholeTree) {
+  Cmd cmd = child("tree");
+  cmd.timeout = std::chrono::seconds(1);
+  auto start = steady_clock::now();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto code = run_inheriting(cmd);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  auto took = steady_clock::now() - start;
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_FALSE(*code);
+  EXPECT_GT(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  DWORD pid = static_cast<DWORD>(std::stoul(out));
+  HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (grandchild != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0);
+    CloseHandle(grandchild);
+  }
 }
 
 }  // namespace

@@ -78,6 +78,10 @@ void Windows::kill(std::string_view image) { (void)run(commands::taskkill(image)
 
 Result<Output> Windows::run(const Cmd& cmd) { return run_process(cmd); }
 
+Result<std::optional<int32_t>> Windows::run_inheriting(const Cmd& cmd) {
+  return platform::run_inheriting(cmd);
+}
+
 Result<void> Windows::shortcut(const Shortcut& shortcut) { return make_shortcut(*this, shortcut); }
 
 Result<void> Windows::grant_modify(const std::filesystem::path& folder, std::string_view account) {

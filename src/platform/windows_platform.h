@@ -16,6 +16,7 @@ class Windows : public Platform {
   bool is_running(std::string_view image) override;
   void kill(std::string_view image) override;
   Result<Output> run(const Cmd& cmd) override;
+  Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) override;
   Result<void> shortcut(const Shortcut& shortcut) override;
   Result<void> grant_modify(const std::filesystem::path& folder, std::string_view account) override;
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,

@@ -8,9 +8,9 @@
 namespace kestrun::platform {
 
 namespace {
-constexpr std::string_view FALLIBLE[] = {
-    "run",       "shortcut",   "grant_modify", "firewall_loopback", "schedule_reboot",
-    "lock_down", "local_hour", "inherit"};
+constexpr std::string_view FALLIBLE[] = {"run",          "run_inheriting",    "shortcut",
+                                         "grant_modify", "firewall_loopback", "schedule_reboot",
+                                         "lock_down",    "local_hour",        "inherit"};
 }  // namespace
 
 std::string FakePlatform::Call::text() const {
@@ -74,6 +74,15 @@ Result<Output> FakePlatform::run(const Cmd& cmd) {
   TRY(record("run", {cmd.line()}));
   if (on_run) return on_run(cmd);
   return Output{"", "", 0};
+}
+
+Result<std::optional<int32_t>> FakePlatform::run_inheriting(const Cmd& cmd) {
+  commands.push_back(cmd);
+  std::vector<std::string> args = {display(cmd.program)};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  TRY(record("run_inheriting", std::move(args)));
+  if (on_run_inheriting) return on_run_inheriting(cmd);
+  return std::optional<int32_t>(0);
 }
 
 Result<void> FakePlatform::shortcut(const Shortcut& s) {

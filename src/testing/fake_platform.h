@@ -9,12 +9,16 @@
 //   fake.on_run = [](const Cmd&) -> Result<Output> {   // run (default: exit 0, no output)
 //     return Output{"1.2.3\n", "", 0};
 //   };
+//   fake.on_run_inheriting = [](const Cmd&) -> Result<std::optional<int32_t>> {
+//     return 3;                                        // run_inheriting (default: exit 0)
+//   };
 //   ... code under test ...
 //   EXPECT_EQ(fake.log(), (std::vector<std::string>{"is_admin", "lock_down C:\\x users_read=no"}));
 //
 // Arguments as recorded: paths displayed as text; lock_down's flag as "users_read=yes|no";
 // firewall_loopback's older names joined by ","; shortcut's fields in declaration order, the
-// icon "-" when absent; run's command line (Cmd::line). Every Cmd given to run is also kept
+// icon "-" when absent; run's command line (Cmd::line); run_inheriting's program and then
+// each argument as one recorded argument. Every Cmd given to run or run_inheriting is also kept
 // whole in `commands`. kill and is_running take away or look at `running`: kill removes the name.
 #pragma once
 
@@ -41,12 +45,13 @@ class FakePlatform : public Platform {
   std::vector<std::string> running;
   int hour = 23;
   std::function<Result<Output>(const Cmd&)> on_run;
+  std::function<Result<std::optional<int32_t>>(const Cmd&)> on_run_inheriting;
 
-  // Every call so far, and the Cmds given to run.
+  // Every call so far, and the Cmds given to run and run_inheriting.
   std::vector<Call> calls;
   std::vector<Cmd> commands;
 
-  // Makes every later call of a fallible operation (run, shortcut, grant_modify,
+  // Makes every later call of a fallible operation (run, run_inheriting, shortcut, grant_modify,
   // firewall_loopback, schedule_reboot, lock_down, local_hour, inherit) fail with the message.
   // Naming any other operation is a test's mistake and ends the test process.
   void fail(std::string_view op, std::string message);
@@ -62,6 +67,7 @@ class FakePlatform : public Platform {
   bool is_running(std::string_view image) override;
   void kill(std::string_view image) override;
   Result<Output> run(const Cmd& cmd) override;
+  Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) override;
   Result<void> shortcut(const Shortcut& shortcut) override;
   Result<void> grant_modify(const std::filesystem::path& folder, std::string_view account) override;
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,

@@ -1,0 +1,76 @@
+// The self-update hand-over: compare, fetch, announce, run the copy and take its exit status.
+#include "main/self_update.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fetch/fetch.h"
+#include "files/roots.h"
+#include "manifest/version.h"
+#include "util/console.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace kestrun {
+
+namespace {
+
+// Where the copy of a release is kept; copies stay for later runs.
+std::filesystem::path copy_path(const std::filesystem::path& program_data,
+                                std::string_view version) {
+  std::string name = fmt::format("kestrun-{}.exe", version);
+  std::ranges::replace(name, '+', '_');
+  return program_data / MAKER / "deploy" / "self" / path_from_utf8(name);
+}
+
+}  // namespace
+
+std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
+  constexpr std::chrono::seconds YEAR = std::chrono::hours(24 * 365);
+  const std::chrono::seconds idle = std::min(std::max(wait_idle, std::chrono::seconds(0)), YEAR);
+  return std::min<std::chrono::seconds>(HANDOVER_LIMIT + 2 * idle, YEAR);
+}
+
+Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
+                             std::span<const std::string> args,
+                             const std::filesystem::path& program_data, std::string_view lock_token,
+                             platform::Platform& platform, Clock& clock) {
+  if (opts.no_self_update) return CarryOn{};
+  const manifest::Artifact& deployer = manifest.deployer;
+  if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
+    return CarryOn{};
+  }
+  const std::filesystem::path copy = copy_path(program_data, deployer.version);
+  const std::string location = manifest::resolve(opts.manifest, deployer.url);
+  if (auto fetched = fetch::download(location, deployer.sha256, copy, clock); !fetched) {
+    say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
+                    fetched.error()));
+    return CarryOn{};
+  }
+  say(fmt::format("{} hands over to {}", VERSION, deployer.version));
+
+  platform::Cmd cmd = platform::Cmd::make(copy, args);
+  for (std::string_view arg :
+       {std::string_view("--no-self-update"), std::string_view("--updated-from"), VERSION,
+        std::string_view("--lock-token"), lock_token}) {
+    cmd.args.emplace_back(arg);
+  }
+  cmd.timeout = handover_limit(opts.wait_idle);
+  auto ran = platform.run_inheriting(cmd);
+  if (!ran) {
+    say(fmt::format("cannot start it, carrying on with {}: {}", VERSION, ran.error()));
+    return CarryOn{};
+  }
+  if (!*ran) {
+    return fail(
+        fmt::format("{}: still running after {} s; it was ended with the processes it "
+                    "started",
+                    display(copy), cmd.timeout.count()));
+  }
+  return HandedOver{**ran};
+}
+
+}  // namespace kestrun
