@@ -196,17 +196,10 @@ TEST(InstallGateway, ANewTillWithoutTerminalIsRefusedBeforeAnythingChanges) {
 // An unchanged gateway with a file of its own: what is written, noted and kept.
 TEST(InstallGateway, AnExistingFileIsOnlyEverCompleted) {
   // kasse1 lacks "receipts" and its id: both are added, by two writes of one run.
-  const std::string lacking =
-      "# our till\n"
-      "[gateway]\n"
-      "listen   = \"0.0.0.0:9400\"   # all interfaces\n"
-      "database = \"gateway.sqlite\"\n"
-      "\n"
-      "[channels.kasse1]\n"
-      "terminal = \"10.0.0.5:20007\"\n"
-      "[channels.kasse1.driver.zvt.setup]\n"
-      "password = 1111\n"
-      "intermediate_status = false\n";
+  std::string lacking(COMPLETE_CONFIG);
+  for (std::string_view line : {"receipts = \"Terminal\"\n", "terminal_id = 555\n"}) {
+    lacking.erase(lacking.find(line), line.size());
+  }
   struct Case {
     const char* what;
     std::string existing;

@@ -128,11 +128,17 @@ struct SpawnSetup {
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
+  // The working folder's text, kept alive until the spawn.
+  std::string cwd;
 };
 
-// A process group of its own, so the whole tree can be killed at once; signals as a fresh
-// program expects them.
-void own_group(SpawnSetup& setup) {
+// After the stream actions: the command's working folder, and a process group of its own, so
+// the whole tree can be killed at once; signals as a fresh program expects them.
+void place(SpawnSetup& setup, const Cmd& cmd) {
+  if (cmd.cwd) {
+    setup.cwd = cmd.cwd->native();
+    posix_spawn_file_actions_addchdir_np(&setup.actions, setup.cwd.c_str());
+  }
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
@@ -205,12 +211,7 @@ Result<Output> run_process(const Cmd& cmd) {
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
   posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-  std::string cwd;
-  if (cmd.cwd) {
-    cwd = cmd.cwd->native();
-    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-  }
-  own_group(setup);
+  place(setup, cmd);
 
   auto spawned = spawn(cmd, setup);
   if (!spawned) return start_failed(spawned.error());
@@ -248,12 +249,7 @@ Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) {
   SpawnSetup setup;
   // The standard streams pass as they are; no other descriptor of ours does.
   posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  std::string cwd;
-  if (cmd.cwd) {
-    cwd = cmd.cwd->native();
-    posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-  }
-  own_group(setup);
+  place(setup, cmd);
 
   auto spawned = spawn(cmd, setup);
   if (!spawned) return failed(spawned.error());
