@@ -114,7 +114,9 @@ fs::path make_release(const Settings& s, std::mt19937_64& rng) {
     used += size / 3;  // about what it takes in the archive
   }
   const std::size_t libs = used < total ? total - used : 0;
-  for (int i = 0; i < 4; ++i) write_noise(rng, tree / "lib" / fmt::format("lib{}.pyd", i), libs / 4);
+  for (int i = 0; i < 4; ++i) {
+    write_noise(rng, tree / "lib" / fmt::format("lib{}.pyd", i), libs / 4);
+  }
   const fs::path archive = s.work / "www" / "startup-2.0.0.zip";
   fs::create_directories(archive.parent_path());
   const std::string cmd = "cd '" + tree.string() + "' && zip -q -r '" + archive.string() + "' .";
@@ -408,16 +410,24 @@ int main(int argc, char** argv) {
       peer_peak = std::max(peer_peak, c.peak_kib);
     };
     const std::string ca = s.ca.string();
-    Child manifest = run_peer({"curl", "-sS", "--cacert", ca, "-o", (peer / "manifest.json").string(),
-                               base + "manifest.json"});
+    Child manifest = run_peer({"curl", "-sS", "--cacert", ca, "-o",
+                               (peer / "manifest.json").string(), base + "manifest.json"});
     best("manifest", manifest);
     Child got = run_peer({"curl", "-sS", "--cacert", ca, "-o", (peer / "a.zip").string(),
                           base + "startup-2.0.0.zip"});
     Child digest = run_peer({"openssl", "dgst", "-sha256", (peer / "a.zip").string()});
-    best("download+digest", {got.seconds + digest.seconds, std::max(got.peak_kib, digest.peak_kib)});
+    best("download+digest",
+         {got.seconds + digest.seconds, std::max(got.peak_kib, digest.peak_kib)});
     best("extract", run_peer({"bsdtar", "-xf", (peer / "a.zip").string(), "-C",
                               (peer / "staging").string()}));
-    best("carry-over+swap", run_peer({"cp", "-a", data.string(), (peer / "staging").string()}));
+    const Child copied = run_peer({"cp", "-a", data.string(), (peer / "staging").string()});
+    best("carry-over+swap", copied);
+    // Ours flushes every copied file to the disk before the swap; so does this peer, with
+    // `sync FILE...` (fsync of each) after the copy.
+    const Child flushed = run_peer({"sh", "-c", "find \"$1\" -type f -exec sync {} +", "sh",
+                                    (peer / "staging" / "data").string()});
+    best("carry-over, flushed", {copied.seconds + flushed.seconds,
+                                 std::max(copied.peak_kib, flushed.peak_kib)});
   }
   fs::remove_all(peer);
 
@@ -445,7 +455,9 @@ int main(int argc, char** argv) {
       ours_read = static_cast<long long>(m["read"]);
     }
   }
-  if (!fs::exists(live_folder(s) / "data" / "sales.db")) die("the user's files were not carried over");
+  if (!fs::exists(live_folder(s) / "data" / "sales.db")) {
+    die("the user's files were not carried over");
+  }
 
   // Nothing to do: the till already runs 2.0.0.
   const long manifest_before = requests_for(s, "/manifest.json");
@@ -455,24 +467,30 @@ int main(int argc, char** argv) {
   const long manifest_asked = requests_for(s, "/manifest.json") - manifest_before;
   const long archive_asked = requests_for(s, "/startup-2.0.0.zip") - archive_before;
 
-  double peer_total = 0;
-  for (const auto& [_, t] : peers) peer_total += t;
+  const double peer_total =
+      peers["manifest"] + peers["download+digest"] + peers["extract"] + peers["carry-over+swap"];
+  ours["carry-over, flushed"] = ours["carry-over+swap"];
   std::printf("archive %s, user folder %zu MB; best of %d runs\n",
               mib(static_cast<long long>(fs::file_size(archive))).c_str(), s.user_mb, s.runs);
-  std::printf("%-16s %9s %9s %7s  peers\n", "phase", "ours s", "peers s", "ratio");
+  std::printf("%-20s %9s %9s %7s  peers\n", "phase", "ours s", "peers s", "ratio");
   const std::pair<const char*, const char*> rows[] = {
       {"manifest", "curl"},
       {"download+digest", "curl + openssl dgst -sha256"},
       {"extract", "bsdtar -xf"},
       {"carry-over+swap", "cp -a"},
+      {"carry-over, flushed", "cp -a + sync FILE... (not in the sum)"},
       {"the rest", "(state, cache, shortcuts: no peer)"}};
   for (const auto& [phase, who] : rows) {
     const double p = peers.contains(phase) ? peers[phase] : 0;
-    std::printf("%-16s %9.2f %9.2f %7s  %s\n", phase, ours[phase], p,
+    std::printf("%-20s %9.2f %9.2f %7s  %s\n", phase, ours[phase], p,
                 p > 0 ? fmt::format("{:.2f}", ours[phase] / p).c_str() : "-", who);
   }
-  std::printf("%-16s %9.2f %9.2f %7.2f  (aim <= 1.00)\n", "whole run", ours_total, peer_total,
+  std::printf("%-20s %9.2f %9.2f %7.2f  (aim <= 1.00)\n", "whole run", ours_total, peer_total,
               ours_total / peer_total);
+  const double flushed_total =
+      peer_total - peers["carry-over+swap"] + peers["carry-over, flushed"];
+  std::printf("%-20s %9.2f %9.2f %7.2f  (the peers' copies flushed as ours are)\n",
+              "whole run, flushed", ours_total, flushed_total, ours_total / flushed_total);
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB)\n",
               ours_peak, peer_peak);
   std::printf("bytes read by our run: %s\n", mib(ours_read).c_str());
