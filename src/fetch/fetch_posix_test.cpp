@@ -127,6 +127,20 @@ TEST(HttpsOpen, Failures) {
   EXPECT_NE(bad_cert.error().find("certificate"), std::string::npos) << bad_cert.error();
 }
 
+// A process-wide authority is trusted by requests that name none of their own, until it is
+// taken back.
+TEST(HttpsOpen, DefaultAuthorityServesRequestsWithoutOne) {
+  TestHttpsServer server;
+  write(server.root() / "a.txt", "abc");
+  https::set_default_ca_file(server.https().ca_file);
+  auto trusted = open(server.url("a.txt"));
+  https::set_default_ca_file({});
+  ASSERT_TRUE(trusted) << trusted.error();
+  auto again = open(server.url("a.txt"));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().find("certificate"), std::string::npos) << again.error();
+}
+
 TEST(HttpsOpen, RedirectsAreFollowed) {
   TestHttpsServer server;
   write(server.root() / "real.txt", "abc");

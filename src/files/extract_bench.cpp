@@ -1,8 +1,9 @@
-// Benchmark: extract against `unzip -q` on the same archive, made by the zip command from a tree
-// of thousands of small files and a few large ones. Prints the time ratio and each side's peak
-// memory, for the full archive and for one a tenth of its size (the peak must not grow with
-// it). Usage: bench_extract [--mb N] [--runs N]. Needs zip and unzip on the search path; build
-// without sanitizers for meaningful numbers (scripts/bench-extract does).
+// Benchmark: extract against `unzip -q` and `bsdtar -xf` (the fastest extractor at hand) on the
+// same archive, made by the zip command from a tree of thousands of small files and a few large
+// ones. Prints the time ratios and each side's peak memory, for the full archive and for one a
+// tenth of its size (the peak must not grow with it). Usage: bench_extract [--mb N] [--runs N].
+// Needs zip, unzip and bsdtar on the search path; build without sanitizers for meaningful numbers
+// (scripts/bench-extract does).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,11 +127,18 @@ void compare(const fs::path& archive, const fs::path& work, int runs) {
     execlp("unzip", "unzip", "-q", "-o", archive.c_str(), "-d", out.c_str(), (char*)nullptr);
     return 127;
   });
+  Run bsdtar = best_of(runs, out, [&] {
+    fs::create_directories(out);
+    execlp("bsdtar", "bsdtar", "-xf", archive.c_str(), "-C", out.c_str(), (char*)nullptr);
+    return 127;
+  });
   double mb = static_cast<double>(fs::file_size(archive)) / (1 << 20);
   std::printf("%s: %.0f MB archive, %zu files\n", archive.filename().c_str(), mb, files);
   std::printf("  extract   %7.2f s  peak %7ld KiB\n", ours.seconds, ours.peak_kib);
   std::printf("  unzip -q  %7.2f s  peak %7ld KiB\n", theirs.seconds, theirs.peak_kib);
-  std::printf("  time ratio extract/unzip: %.2f\n", ours.seconds / theirs.seconds);
+  std::printf("  bsdtar -xf %6.2f s  peak %7ld KiB\n", bsdtar.seconds, bsdtar.peak_kib);
+  std::printf("  time ratio extract/unzip: %.2f, extract/bsdtar: %.2f\n",
+              ours.seconds / theirs.seconds, ours.seconds / bsdtar.seconds);
 }
 
 }  // namespace

@@ -1,0 +1,504 @@
+// Benchmark: one whole run of the tool (manifest, download, digest, extract, carry-over, swap)
+// against the command-line peers doing the same work on the same data: `curl` for the manifest
+// and the archive, `openssl dgst -sha256`, `bsdtar -xf` and `cp -a` for the user's files. Then
+// a second run with nothing to do, which should fetch the manifest alone and read no archive.
+//
+// The run goes through the driver (`run`) over a Machine whose roots lie in a temporary folder:
+// the engine, the HTTPS fetch, the ZIP reader and the file operations are the real ones. The
+// platform does nothing: uv, taskkill, shortcuts, access rules and the reboot are other programs'
+// work, not the tool's, and are not measured; neither is the payment probe (no gateway).
+//
+// Usage: bench_deploy --work DIR --port N --ca FILE [--mb N] [--user-mb N] [--files N] [--runs N]
+// DIR/www is what the HTTPS server on localhost:N serves (under the authority in FILE, with its
+// /_control/count requests); scripts/bench-deploy starts that server and cleans DIR up.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "deploy/context.h"
+#include "deploy/status.h"
+#include "fetch/fetch.h"
+#include "fetch/https.h"
+#include "files/file_ops.h"
+#include "main/driver.h"
+#include "main/options.h"
+#include "platform/platform.h"
+#include "util/sha256.h"
+#include "util/version.h"
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+[[noreturn]] void die(const std::string& message) {
+  std::fprintf(stderr, "bench_deploy: %s\n", message.c_str());
+  std::exit(1);
+}
+
+struct Settings {
+  fs::path work;
+  int port = 0;
+  fs::path ca;
+  std::size_t mb = 100;
+  std::size_t user_mb = 200;
+  std::size_t files = 5000;
+  int runs = 2;
+};
+
+// ---- the data ----
+
+void write_file(const fs::path& path, const std::string& data) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Text-like content (compresses about as source code does) or noise (does not compress).
+std::string content(std::mt19937_64& rng, std::size_t size, bool noise) {
+  static const char* WORDS[] = {"payment", "gateway", "till", "receipt", "terminal", "config",
+                                "import", "return", "value", "self", "def", "class", "{", "}",
+                                "if", "else", "for", "in", "=", "(", ")", "\n", "    "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    if (noise) {
+      std::uint64_t v = rng();
+      out.append(reinterpret_cast<const char*>(&v), 8);
+    } else {
+      out += WORDS[rng() % (sizeof WORDS / sizeof *WORDS)];
+      out += ' ';
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+void write_noise(std::mt19937_64& rng, const fs::path& path, std::size_t size) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  for (std::size_t done = 0; done < size;) {
+    std::size_t n = std::min<std::size_t>(size - done, 1 << 20);
+    out << content(rng, n, true);
+    done += n;
+  }
+}
+
+// The release archive: `files` source files (about a tenth of `mb`) and compressed libraries
+// (noise, so that the archive is about `mb` in size), zipped by the zip command.
+fs::path make_release(const Settings& s, std::mt19937_64& rng) {
+  const fs::path tree = s.work / "release-tree";
+  write_file(tree / "pyproject.toml", "[project]\nname = \"pos\"\nversion = \"2.0.0\"\n");
+  const std::size_t total = s.mb << 20;
+  const std::size_t each = std::max<std::size_t>(total / 10 / std::max<std::size_t>(s.files, 1), 1);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < s.files; ++i) {
+    const std::size_t size = each / 2 + rng() % each;
+    write_file(tree / fmt::format("pkg{}", i % 97) / fmt::format("mod{}", i / 97) /
+                   fmt::format("file{}.py", i),
+               content(rng, size, false));
+    used += size / 3;  // about what it takes in the archive
+  }
+  const std::size_t libs = used < total ? total - used : 0;
+  for (int i = 0; i < 4; ++i) {
+    write_noise(rng, tree / "lib" / fmt::format("lib{}.pyd", i), libs / 4);
+  }
+  const fs::path archive = s.work / "www" / "startup-2.0.0.zip";
+  fs::create_directories(archive.parent_path());
+  const std::string cmd = "cd '" + tree.string() + "' && zip -q -r '" + archive.string() + "' .";
+  if (std::system(cmd.c_str()) != 0) die("zip failed");
+  fs::remove_all(tree);
+  return archive;
+}
+
+kestrun::Roots till_roots(const Settings& s) {
+  const fs::path till = s.work / "till";
+  return kestrun::Roots{till / "Program Files", till / "ProgramData", till / "Users",
+                        till / "scale"};
+}
+
+fs::path live_folder(const Settings& s) { return till_roots(s).users / "wintec" / "startup"; }
+
+// The running release 1.0.0 with the user's folder "data" (`user_mb`: one database of half of
+// it, the rest in files of a few hundred KiB) and a Python environment that is not carried over.
+void make_running(const Settings& s, std::mt19937_64& rng) {
+  const fs::path live = live_folder(s);
+  write_file(live / "pyproject.toml", "[project]\nname = \"pos\"\nversion = \"1.0.0\"\n");
+  write_file(live / ".venv" / "pyvenv.cfg", "home = old\n");
+  const std::size_t total = s.user_mb << 20;
+  write_noise(rng, live / "data" / "sales.db", total / 2);
+  std::size_t used = total / 2;
+  for (int i = 0; used < total; ++i) {
+    const std::size_t size = std::min<std::size_t>(total - used, 64 * 1024 + rng() % (512 * 1024));
+    write_file(live / "data" / fmt::format("day{}", i % 30) / fmt::format("receipts{}.json", i),
+               content(rng, size, false));
+    used += size;
+  }
+}
+
+// installed.json as the 1.0.0 release left it.
+void write_state(const Settings& s) {
+  write_file(till_roots(s).deploy_dir() / "installed.json",
+             R"({"components": {"startup": {"version": "1.0.0", "sha256": ")" +
+                 std::string(64, '0') + R"(", "installed_at": 1}}})");
+}
+
+void write_manifest(const Settings& s, const std::string& sha256) {
+  const std::string deployer = fmt::format(
+      R"("deployer": {{"version": "{}", "url": "kestrun.exe", "sha256": "{}"}})",
+      kestrun::VERSION, std::string(64, '0'));
+  write_file(s.work / "www" / "manifest.json",
+             fmt::format(R"({{"schema": 1, "generated_at": "2026-12-01T10:00:00Z", {}, )"
+                         R"("components": {{"startup": {{"version": "2.0.0", )"
+                         R"("url": "startup-2.0.0.zip", "sha256": "{}"}}}}}})",
+                         deployer, sha256));
+}
+
+// Puts the till back as the 1.0.0 release left it, after a run swapped 2.0.0 in.
+void reset_till(const Settings& s) {
+  const kestrun::Roots roots = till_roots(s);
+  const fs::path live = live_folder(s);
+  fs::path old = live;
+  old += ".old";
+  if (fs::exists(old)) {
+    fs::remove_all(live);
+    fs::rename(old, live);
+  }
+  fs::remove_all(roots.deploy_dir() / "cache");
+  fs::remove_all(roots.deploy_dir() / "staging");
+  write_state(s);
+}
+
+// ---- our run, in a child process ----
+
+// The moments the run passes the phase boundaries, seen through the platform and file calls it
+// makes at them.
+struct Marks {
+  Steady::time_point start;
+  std::map<std::string, Steady::time_point> at;
+  void mark(const std::string& name) { at.try_emplace(name, Steady::now()); }
+};
+
+// A platform whose operations all succeed at once; its calls mark the phases.
+class QuietPlatform final : public kestrun::platform::Platform {
+ public:
+  QuietPlatform(Marks& marks, const kestrun::Roots& roots) : marks_(marks), roots_(roots) {}
+  bool is_admin() override { return true; }
+  bool is_running(std::string_view) override { return false; }
+  void kill(std::string_view) override {}
+  kestrun::Result<kestrun::platform::Output> run(const kestrun::platform::Cmd& cmd) override {
+    if (std::ranges::find(cmd.args, "--offline") != cmd.args.end()) marks_.mark("swapped");
+    return kestrun::platform::Output{"", "", 0};
+  }
+  kestrun::Result<std::optional<int32_t>> run_inheriting(
+      const kestrun::platform::Cmd&) override {
+    return std::optional<int32_t>(0);
+  }
+  kestrun::Result<void> shortcut(const kestrun::platform::Shortcut&) override { return {}; }
+  kestrun::Result<void> grant_modify(const fs::path&, std::string_view) override { return {}; }
+  kestrun::Result<void> firewall_loopback(std::string_view, std::span<const std::string>,
+                                          const fs::path&, uint16_t) override {
+    return {};
+  }
+  kestrun::Result<void> schedule_reboot(uint32_t) override { return {}; }
+  kestrun::Result<void> lock_down(const fs::path& folder, bool) override {
+    // The deploy folder right after the manifest is loaded; the Python folder right after the
+    // release is extracted.
+    marks_.mark(folder == roots_.deploy_dir() ? "manifest" : "extracted");
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    return {};
+  }
+  kestrun::Result<int> local_hour() override { return 3; }
+  kestrun::Result<void> inherit(const fs::path&) override { return {}; }
+
+ private:
+  Marks& marks_;
+  const kestrun::Roots& roots_;
+};
+
+// The real file operations; the first look at the staging folder comes right after the download
+// and the digest check.
+class MarkingFiles final : public kestrun::files::FileOpsWrapper {
+ public:
+  MarkingFiles(Marks& marks, fs::path staging)
+      : FileOpsWrapper(kestrun::files::real_file_ops()), marks_(marks),
+        staging_(std::move(staging)) {}
+  kestrun::OsResult<bool> exists(const fs::path& path) override {
+    if (path == staging_) marks_.mark("verified");
+    return inner_.exists(path);
+  }
+
+ private:
+  Marks& marks_;
+  fs::path staging_;
+};
+
+// Bytes the process has read through read() and its kind, from any file or socket.
+long long bytes_read() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// One run over the till; writes the phase marks (seconds from the start) and the bytes read to
+// `out`. Exits non-zero unless the run reported ok.
+int run_ours(const Settings& s, const fs::path& out) {
+  kestrun::fetch::https::set_default_ca_file(s.ca);
+  const kestrun::Roots roots = till_roots(s);
+  Marks marks;
+  QuietPlatform platform(marks, roots);
+  MarkingFiles files(marks, roots.staging("startup"));
+  const std::vector<std::string> args{
+      "--manifest", fmt::format("https://localhost:{}/manifest.json", s.port), "--no-self-update"};
+  const auto parsed = kestrun::parse_args(args);
+  const auto* opts = std::get_if<kestrun::Opts>(&parsed);
+  if (opts == nullptr) die("bad arguments");
+  kestrun::deploy::PaymentProbe probe = [](const kestrun::SocketAddr&) {
+    return kestrun::Result<kestrun::prpc::Answer>(
+        kestrun::prpc::Answer{kestrun::prpc::Answer::Kind::NoGateway, {}});
+  };
+  kestrun::Machine machine{platform, roots, kestrun::real_clock(), files, probe,
+                           kestrun::deploy::no_status()};
+  const long long read_before = bytes_read();
+  marks.start = Steady::now();
+  const kestrun::Outcome outcome = kestrun::run(*opts, args, machine);
+  const auto end = Steady::now();
+  const long long read = bytes_read() - read_before;
+  const auto* report = std::get_if<kestrun::Report>(&outcome);
+  if (report == nullptr) {
+    const auto* refusal = std::get_if<kestrun::Refusal>(&outcome);
+    die("the run was refused: " + (refusal ? refusal->message : std::string("handed over")));
+  }
+  for (const auto& entry : report->components) {
+    if (entry.error) die(entry.name + ": " + *entry.error);
+  }
+  if (!report->ok) die("the run's report is not ok");
+  std::ofstream o(out);
+  auto secs = [&](Steady::time_point t) {
+    return std::chrono::duration<double>(t - marks.start).count();
+  };
+  for (const auto& [name, t] : marks.at) o << name << ' ' << secs(t) << '\n';
+  o << "end " << secs(end) << '\n';
+  o << "read " << read << '\n';
+  return 0;
+}
+
+struct Child {
+  double seconds = 0;
+  long peak_kib = 0;
+};
+
+// Runs `work` in a child process: its wall time and its own peak resident memory.
+template <class F>
+Child in_child(F work) {
+  std::fflush(nullptr);
+  const auto start = Steady::now();
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) _exit(work());
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
+  const double secs = std::chrono::duration<double>(Steady::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("a run failed");
+  return {secs, usage.ru_maxrss};
+}
+
+// A peer command, its output to the null device.
+Child run_peer(const std::vector<std::string>& argv) {
+  return in_child([&] {
+    int null = open("/dev/null", O_WRONLY);
+    if (null >= 0) dup2(null, 1);
+    std::vector<char*> raw;
+    for (const std::string& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
+    raw.push_back(nullptr);
+    execvp(raw[0], raw.data());
+    std::fprintf(stderr, "bench_deploy: cannot run %s\n", raw[0]);
+    return 127;
+  });
+}
+
+std::map<std::string, double> read_marks(const fs::path& file) {
+  std::map<std::string, double> out;
+  std::ifstream in(file);
+  std::string name;
+  double value = 0;
+  while (in >> name >> value) out[name] = value;
+  return out;
+}
+
+// How often the server was asked for a path so far, through our own fetch.
+long requests_for(const Settings& s, const std::string& path) {
+  kestrun::fetch::https::Options https;
+  https.ca_file = s.ca;
+  auto reader = kestrun::fetch::open(
+      fmt::format("https://localhost:{}/_control/count?path={}", s.port, path), https);
+  if (!reader) die(reader.error());
+  std::vector<char> buffer(64);
+  std::string text;
+  while (true) {
+    auto n = (*reader)->read(buffer);
+    if (!n) die(n.error());
+    if (*n == 0) break;
+    text.append(buffer.data(), *n);
+  }
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+std::string mib(long long bytes) { return fmt::format("{:.1f} MiB", bytes / 1048576.0); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings s;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const char* v = argv[i + 1];
+    if (a == "--work") s.work = v;
+    else if (a == "--port") s.port = std::atoi(v);
+    else if (a == "--ca") s.ca = v;
+    else if (a == "--mb") s.mb = std::strtoul(v, nullptr, 10);
+    else if (a == "--user-mb") s.user_mb = std::strtoul(v, nullptr, 10);
+    else if (a == "--files") s.files = std::strtoul(v, nullptr, 10);
+    else if (a == "--runs") s.runs = std::max(1, std::atoi(v));
+    else die("unknown option " + a);
+  }
+  if (s.work.empty() || s.port == 0 || s.ca.empty()) {
+    die("usage: bench_deploy --work DIR --port N --ca FILE [--mb N] [--user-mb N] [--files N] "
+        "[--runs N]");
+  }
+  std::printf("making a release of %zu files (about %zu MB zipped) and a %zu MB user folder...\n",
+              s.files, s.mb, s.user_mb);
+  std::mt19937_64 rng(42);
+  const fs::path archive = make_release(s, rng);
+  const auto sha = kestrun::sha256_file(archive);
+  if (!sha) die(sha.error());
+  write_manifest(s, *sha);
+  make_running(s, rng);
+  write_state(s);
+  const std::string base = fmt::format("https://localhost:{}/", s.port);
+
+  // The peers, each phase the best of the runs; the peak is the largest of any peer.
+  const fs::path peer = s.work / "peer";
+  const fs::path data = live_folder(s) / "data";
+  std::map<std::string, double> peers;
+  long peer_peak = 0;
+  for (int r = 0; r < s.runs; ++r) {
+    fs::remove_all(peer);
+    fs::create_directories(peer / "staging");
+    auto best = [&](const std::string& phase, Child c) {
+      peers[phase] = peers.contains(phase) ? std::min(peers[phase], c.seconds) : c.seconds;
+      peer_peak = std::max(peer_peak, c.peak_kib);
+    };
+    const std::string ca = s.ca.string();
+    Child manifest = run_peer({"curl", "-sS", "--cacert", ca, "-o",
+                               (peer / "manifest.json").string(), base + "manifest.json"});
+    best("manifest", manifest);
+    Child got = run_peer({"curl", "-sS", "--cacert", ca, "-o", (peer / "a.zip").string(),
+                          base + "startup-2.0.0.zip"});
+    Child digest = run_peer({"openssl", "dgst", "-sha256", (peer / "a.zip").string()});
+    best("download+digest",
+         {got.seconds + digest.seconds, std::max(got.peak_kib, digest.peak_kib)});
+    best("extract", run_peer({"bsdtar", "-xf", (peer / "a.zip").string(), "-C",
+                              (peer / "staging").string()}));
+    const Child copied = run_peer({"cp", "-a", data.string(), (peer / "staging").string()});
+    best("carry-over+swap", copied);
+    // Ours flushes every copied file to the disk before the swap; so does this peer, with
+    // `sync FILE...` (fsync of each) after the copy.
+    const Child flushed = run_peer({"sh", "-c", "find \"$1\" -type f -exec sync {} +", "sh",
+                                    (peer / "staging" / "data").string()});
+    best("carry-over, flushed", {copied.seconds + flushed.seconds,
+                                 std::max(copied.peak_kib, flushed.peak_kib)});
+  }
+  fs::remove_all(peer);
+
+  // Our runs, the fastest one's phases; the peak is the largest of any run.
+  std::map<std::string, double> ours;
+  double ours_total = 1e18;
+  long ours_peak = 0;
+  long long ours_read = 0;
+  const fs::path marks_file = s.work / "marks";
+  for (int r = 0; r < s.runs; ++r) {
+    reset_till(s);
+    Child c = in_child([&] { return run_ours(s, marks_file); });
+    ours_peak = std::max(ours_peak, c.peak_kib);
+    auto m = read_marks(marks_file);
+    for (const char* key : {"manifest", "verified", "extracted", "swapped", "end"}) {
+      if (!m.contains(key)) die(std::string("the run passed no mark ") + key);
+    }
+    if (m["end"] < ours_total) {
+      ours_total = m["end"];
+      ours = {{"manifest", m["manifest"]},
+              {"download+digest", m["verified"] - m["manifest"]},
+              {"extract", m["extracted"] - m["verified"]},
+              {"carry-over+swap", m["swapped"] - m["extracted"]},
+              {"the rest", m["end"] - m["swapped"]}};
+      ours_read = static_cast<long long>(m["read"]);
+    }
+  }
+  if (!fs::exists(live_folder(s) / "data" / "sales.db")) {
+    die("the user's files were not carried over");
+  }
+
+  // Nothing to do: the till already runs 2.0.0.
+  const long manifest_before = requests_for(s, "/manifest.json");
+  const long archive_before = requests_for(s, "/startup-2.0.0.zip");
+  Child noop = in_child([&] { return run_ours(s, marks_file); });
+  const auto noop_marks = read_marks(marks_file);
+  const long manifest_asked = requests_for(s, "/manifest.json") - manifest_before;
+  const long archive_asked = requests_for(s, "/startup-2.0.0.zip") - archive_before;
+
+  const double peer_total =
+      peers["manifest"] + peers["download+digest"] + peers["extract"] + peers["carry-over+swap"];
+  ours["carry-over, flushed"] = ours["carry-over+swap"];
+  std::printf("archive %s, user folder %zu MB; best of %d runs\n",
+              mib(static_cast<long long>(fs::file_size(archive))).c_str(), s.user_mb, s.runs);
+  std::printf("%-20s %9s %9s %7s  peers\n", "phase", "ours s", "peers s", "ratio");
+  const std::pair<const char*, const char*> rows[] = {
+      {"manifest", "curl"},
+      {"download+digest", "curl + openssl dgst -sha256"},
+      {"extract", "bsdtar -xf"},
+      {"carry-over+swap", "cp -a"},
+      {"carry-over, flushed", "cp -a + sync FILE... (not in the sum)"},
+      {"the rest", "(state, cache, shortcuts: no peer)"}};
+  for (const auto& [phase, who] : rows) {
+    const double p = peers.contains(phase) ? peers[phase] : 0;
+    std::printf("%-20s %9.2f %9.2f %7s  %s\n", phase, ours[phase], p,
+                p > 0 ? fmt::format("{:.2f}", ours[phase] / p).c_str() : "-", who);
+  }
+  std::printf("%-20s %9.2f %9.2f %7.2f  (aim <= 1.00)\n", "whole run", ours_total, peer_total,
+              ours_total / peer_total);
+  const double flushed_total =
+      peer_total - peers["carry-over+swap"] + peers["carry-over, flushed"];
+  std::printf("%-20s %9.2f %9.2f %7.2f  (the peers' copies flushed as ours are)\n",
+              "whole run, flushed", ours_total, flushed_total, ours_total / flushed_total);
+  std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB)\n",
+              ours_peak, peer_peak);
+  std::printf("bytes read by our run: %s\n", mib(ours_read).c_str());
+  std::printf(
+      "no-op rerun: %.2f s, peak %ld KiB, manifest requested %ld, archive requested %ld, "
+      "%s read (an archive hashed would be %s)\n",
+      noop.seconds, noop.peak_kib, manifest_asked, archive_asked,
+      mib(static_cast<long long>(noop_marks.contains("read") ? noop_marks.at("read") : -1)).c_str(),
+      mib(static_cast<long long>(fs::file_size(archive))).c_str());
+  return 0;
+}
