@@ -71,6 +71,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
                                               "url": winpath(tmp_path / "uv-0.5.1.zip")}})
     names = ["done", "failed", "refused", "later", "busy"]
     tills = {}
+    ended = threading.Event()
     try:
         for name in names:
             (tmp_path / name).mkdir()
@@ -83,10 +84,15 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
             gw.wait_sessions(1, timeout=300)
             gw.records = []
         threading.Thread(target=end_payment, daemon=True).start()
-        # busy: another run's lock, its heartbeat fresh.
+        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go.
         lock = tills["busy"].c / "ProgramData" / "Orvanta" / "deploy" / "lock"
         lock.parent.mkdir(parents=True)
         lock.write_text(json.dumps(LOCK_HOLDER))
+
+        def heartbeat():
+            while not ended.wait(10):
+                os.utime(lock)
+        threading.Thread(target=heartbeat, daemon=True).start()
         # refused: a till that already has a kestrun.exe keeps it.
         kept = tills["refused"].install(KESTRUN_EXE, "C:\\kestrun\\kestrun.exe")
 
@@ -118,6 +124,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
         r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-e", "kestrun_batch=5",
                      "-e", "kestrun_max_fail_percentage=50", "-f", "5")
     finally:
+        ended.set()
         for till in tills.values():
             till.close()
 
