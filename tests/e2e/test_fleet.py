@@ -97,7 +97,8 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
         kept = tills["refused"].install(KESTRUN_EXE, "C:\\kestrun\\kestrun.exe")
 
         host_vars = {
-            "done": {"kestrun_manifest": with_uv, "kestrun_site": "north"},
+            "done": {"kestrun_manifest": with_uv, "kestrun_site": "north",
+                     "kestrun_versions": {"uv": "0.5.1", "startup": "1.3.0"}},
             "failed": {"kestrun_manifest": manifest_file(tmp_path / "failed", {}),
                        "kestrun_only": ["uv"]},
             "refused": {"kestrun_manifest": winpath(tmp_path / "nowhere.json")},
@@ -133,6 +134,14 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     out = json.loads(r.stdout)
     failures = {host: s["failures"] for host, s in out["stats"].items()}
     assert failures == {"done": 0, "failed": 1, "refused": 1, "later": 0, "busy": 1}, failures
+    argv = {h: res["ansible_facts"]["kestrun_argv"]
+            for h, res in results(out, "Build the command line").items()}
+    assert argv["done"] == ["wine", hosts["done"]["kestrun_exe_path"], "--json",
+                            "--manifest", with_uv, "--site", "north",
+                            "--version", "uv=0.5.1", "--version", "startup=1.3.0"]
+    assert argv["failed"][2:] == ["--json", "--manifest", hosts["failed"]["kestrun_manifest"],
+                                  "--only", "uv"]
+    assert argv["later"][-2:] == ["--wait-idle", "0"]
     runs = results(out, "Run kestrun")
     assert {h: res["rc"] for h, res in runs.items()} == {
         "done": 0, "failed": 1, "refused": 2, "later": 0, "busy": 4}
