@@ -1,0 +1,181 @@
+"""The Ansible roll-out (deploy/ansible) run for real against Wine tills on this machine: one
+playbook run over several tills, each ending in another exit status of kestrun.exe, and what the
+role makes of each, down to the batch that never starts because too many tills failed."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import threading
+
+import pytest
+
+from gateway_server import payment
+from published import sha, tz_for_hour
+from test_engine import uv_archive
+from till import KESTRUN_EXE, ROOT, Till, winpath
+
+ANSIBLE = ROOT / "deploy" / "ansible"
+PLAYBOOK = ANSIBLE / "deploy-tills.yml"
+LOCK_HOLDER = {"pid": 4242, "started": 1700000000, "token": "0123456789abcdef0123456789abcdef"}
+RETRIES = 2
+
+
+def playbook(tmp, *args: str, timeout: int = 400):
+    """ansible-playbook with the JSON callback, stopped (children and all) after `timeout`."""
+    run_env = dict(os.environ, ANSIBLE_STDOUT_CALLBACK="ansible.posix.json",
+                   ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0",
+                   ANSIBLE_LOCAL_TEMP=str(tmp / "ansible-local"),
+                   ANSIBLE_REMOTE_TEMP=str(tmp / "ansible-remote"))
+    return subprocess.run(["timeout", "-k", "10", str(timeout), "ansible-playbook", *args],
+                          env=run_env, cwd=ANSIBLE, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=timeout + 30)
+
+
+def test_the_playbook_passes_a_syntax_check(tmp_path):
+    r = playbook(tmp_path, "--syntax-check", "-i", "localhost,", str(PLAYBOOK), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def results(out: dict, task: str) -> dict:
+    """Each host's last result of the task named `task`, skipped ones left out."""
+    found = {}
+    for play in out["plays"]:
+        for t in play["tasks"]:
+            if t["task"]["name"].split(" : ")[-1] == task:
+                for host, result in t["hosts"].items():
+                    if not result.get("skipped"):
+                        found[host] = result
+    return found
+
+
+def manifest_file(base, components: dict) -> str:
+    doc = {"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
+           "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "0" * 64},
+           "components": components}
+    path = base / "manifest.json"
+    path.write_text(json.dumps(doc))
+    return winpath(path)
+
+
+def gateway_config(till, gw):
+    folder = till.c / "ProgramData" / "Orvanta" / "payment_gateway"
+    folder.mkdir(parents=True)
+    (folder / "gateway.toml").write_text(f'[gateway]\nlisten = "{gw.addr}"\n')
+
+
+def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
+    uv = uv_archive()
+    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
+                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    names = ["done", "failed", "refused", "later", "busy"]
+    tills = {}
+    ended = threading.Event()
+    try:
+        for name in names:
+            (tmp_path / name).mkdir()
+            tills[name] = Till(tmp_path / name)
+        # later: a payment is in flight at the first try and over by the next.
+        gw = gateway(records=[payment("sale", "T1", "kasse1", 1250)])
+        gateway_config(tills["later"], gw)
+
+        def end_payment():
+            gw.wait_sessions(1, timeout=300)
+            gw.records = []
+        threading.Thread(target=end_payment, daemon=True).start()
+        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go.
+        lock = tills["busy"].c / "ProgramData" / "Orvanta" / "deploy" / "lock"
+        lock.parent.mkdir(parents=True)
+        lock.write_text(json.dumps(LOCK_HOLDER))
+
+        def heartbeat():
+            while not ended.wait(10):
+                os.utime(lock)
+        threading.Thread(target=heartbeat, daemon=True).start()
+        # refused: a till that already has a kestrun.exe keeps it.
+        kept = tills["refused"].install(KESTRUN_EXE, "C:\\kestrun\\kestrun.exe")
+
+        host_vars = {
+            "done": {"kestrun_manifest": with_uv, "kestrun_site": "north",
+                     "kestrun_versions": {"uv": "0.5.1", "startup": "1.3.0"}},
+            "failed": {"kestrun_manifest": manifest_file(tmp_path / "failed", {}),
+                       "kestrun_only": ["uv"]},
+            "refused": {"kestrun_manifest": winpath(tmp_path / "nowhere.json")},
+            "later": {"kestrun_manifest": with_uv, "kestrun_wait_idle": "0"},
+            "busy": {"kestrun_manifest": with_uv},
+        }
+        hosts = {}
+        for name, till in tills.items():
+            env = till.wine_env({"TZ": tz_for_hour(2)})
+            hosts[name] = dict(host_vars[name], kestrun_exe_path=str(till.c / "kestrun" /
+                                                                     "kestrun.exe"),
+                               kestrun_environment={k: env[k] for k in [
+                                   "WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "TZ",
+                                   "KESTRUN_FAKE_LOG", "KESTRUN_FAKE_DIR"]})
+        # A till of the next batch, which the failures of the first must keep from starting.
+        hosts["next"] = {"kestrun_exe_path": str(tmp_path / "next" / "kestrun.exe"),
+                         "kestrun_manifest": with_uv}
+        inventory = tmp_path / "inventory.json"
+        inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": {
+            "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+            "kestrun_windows": False, "kestrun_command_prefix": ["wine"],
+            "kestrun_exe_source": str(KESTRUN_EXE), "kestrun_retries": RETRIES,
+            "kestrun_retry_delay": 1, "kestrun_run_timeout": 240}}}))
+        r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-e", "kestrun_batch=5",
+                     "-e", "kestrun_max_fail_percentage=50", "-f", "5")
+    finally:
+        ended.set()
+        for till in tills.values():
+            till.close()
+
+    assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
+    (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
+    out = json.loads(r.stdout)
+    failures = {host: s["failures"] for host, s in out["stats"].items()}
+    assert failures == {"done": 0, "failed": 1, "refused": 1, "later": 0, "busy": 1}, failures
+    argv = {h: res["ansible_facts"]["kestrun_argv"]
+            for h, res in results(out, "Build the command line").items()}
+    assert argv["done"] == ["wine", hosts["done"]["kestrun_exe_path"], "--json",
+                            "--manifest", with_uv, "--site", "north",
+                            "--version", "uv=0.5.1", "--version", "startup=1.3.0"]
+    assert argv["failed"][2:] == ["--json", "--manifest", hosts["failed"]["kestrun_manifest"],
+                                  "--only", "uv"]
+    assert argv["later"][-2:] == ["--wait-idle", "0"]
+    runs = results(out, "Run kestrun")
+    assert {h: res["rc"] for h, res in runs.items()} == {
+        "done": 0, "failed": 1, "refused": 2, "later": 0, "busy": 4}
+    # Tried again only while the refusal may pass, and as often as asked: each run of kestrun
+    # asks whoami once.
+    assert {h: len(t.calls("whoami")) for h, t in tills.items()} == {
+        "done": 1, "failed": 1, "refused": 1, "later": 2, "busy": RETRIES + 1}
+
+    # Done: the report's lines, with the options of the host's variables applied.
+    done = results(out, "Done")
+    assert done["done"]["msg"] == ["done", "uv: installed", "gateway: skipped", "startup: skipped",
+                                   "bridge: skipped", "reboot: not needed"]
+    assert done["done"]["changed"] and done["later"]["changed"]
+    state = json.loads((tills["done"].c / "ProgramData" / "Orvanta" / "deploy" /
+                        "installed.json").read_text())
+    assert state["site"] == "north" and state["components"]["uv"]["version"] == "0.5.1"
+    assert (tills["later"].c / "Program Files" / "Orvanta" / "uv" / "uvw.exe").exists()
+    assert len(gw.sessions) == 2
+
+    # The failures, each with what an operator needs to read.
+    failed = results(out, "Failed")["failed"]["msg"]
+    assert failed[:3] == ["failed", "uv: not in the manifest", "reboot: not needed"], failed
+    assert json.loads(failed[3].removeprefix("report: "))["ok"] is False
+    refused = results(out, "Refused")["refused"]["msg"]
+    assert refused.startswith(f"refused: {winpath(tmp_path / 'nowhere.json')}: "), refused
+    later = results(out, "Try again later")["busy"]["msg"]
+    assert later.startswith(f"try again later (another run, still after {RETRIES + 1} attempts): "
+                            "another kestrun is running (pid 4242, "), later
+    assert json.loads(lock.read_text()) == LOCK_HOLDER
+
+    # kestrun.exe was copied where it was missing and left alone where it was not.
+    for name in ["done", "failed", "later", "busy"]:
+        assert (tills[name].c / "kestrun" / "kestrun.exe").read_bytes() == KESTRUN_EXE.read_bytes()
+    assert results(out, "Copy kestrun.exe").keys() == {"done", "failed", "later", "busy"}
+    assert kept.stat().st_ino == (tills["refused"].c / "kestrun" / "kestrun.exe").stat().st_ino
+    # Three of five failed, more than 50 %: the next batch never started.
+    assert "next" not in out["stats"] and not (tmp_path / "next").exists()
