@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fetch/https.h"
+#include "util/change_point.h"
 #include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
@@ -111,6 +112,7 @@ Result<void> download(std::string_view url, std::string_view sha256,
   auto outcome = with_retries(
       url, clock, [&] { return attempt(url, sha256, temp, buffer, https, progress); });
   if (!outcome) return outcome;
+  change_point("rename", destination);
   std::filesystem::rename(temp, destination, ec);
   if (ec) {
     // The verified copy is of no use under its temporary name.

@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "util/change_point.h"
+
 namespace kestrun {
 
 namespace fs = std::filesystem;
@@ -67,6 +69,7 @@ PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std:
     failure = PathError{temp, written.error()};
   } else {
     std::error_code ec;
+    change_point("rename", target);
     fs::rename(temp, target, ec);
     if (!ec) return {};
     failure = PathError{target, os_error(ec)};
