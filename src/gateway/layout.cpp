@@ -43,6 +43,15 @@ std::vector<fs::path> database_files(const fs::path& folder) {
 }
 
 Result<void> ConfigFile::write(std::string_view text) {
+  // A person who marked the file read-only meant it to stay as it is. Windows refuses to rename
+  // over such a file but not every file system does, and a rename would drop the mark with the
+  // old file, so the mark is honoured here, before anything is written.
+  std::error_code status_ec;
+  const fs::file_status status = fs::status(path, status_ec);
+  if (fs::is_regular_file(status) &&
+      (status.permissions() & fs::perms::owner_write) == fs::perms::none) {
+    return fail(fmt::format("{}: the file is read-only; nothing written", display(path)));
+  }
   if (!backed_up) {
     std::error_code ec;
     const bool exists = fs::exists(path, ec);

@@ -48,7 +48,7 @@ struct ConfigFile {
 
   // Backs the file up once per run (replacing an older backup), then writes path + ".tmp",
   // flushes it and renames it over the file. On failure the old file stays and no temporary
-  // file is left.
+  // file is left. A read-only file is not written at all (no backup either).
   Result<void> write(std::string_view text);
 };
 

@@ -90,5 +90,22 @@ TEST(GatewayConfigFile, BacksUpOncePerRunAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(blocked));
 }
 
+TEST(GatewayConfigFile, LeavesAReadOnlyFileAsItIs) {
+  TempDir tmp;
+  const fs::path path = tmp.path() / "gateway.toml";
+  put(path, "a = 1\n");
+  const fs::perms read_only =
+      fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(path, read_only);
+  ConfigFile file{path};
+  auto r = file.write("a = 1\nb = 2\n");
+  fs::permissions(path, read_only | fs::perms::owner_write);  // so that TempDir can clean up
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), display(path) + ": the file is read-only; nothing written");
+  EXPECT_EQ(slurp(path), "a = 1\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "gateway.toml.bak"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "gateway.toml.tmp"));
+}
+
 }  // namespace
 }  // namespace kestrun::gateway

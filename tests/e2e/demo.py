@@ -1,78 +1,148 @@
-"""Runs kestrun.exe in a throw-away Wine till and shows what an operator would see: the usage,
-the version, and runs against a manifest published beside the till."""
-import datetime
-import hashlib
-import io
+"""Deploys a whole till in a throw-away Wine till and shows what an operator would see.
+
+A local HTTPS server publishes a manifest with uv, the payment gateway, the point-of-sale app
+("startup", with an older release to roll back to) and the scale bridge; the tests' stand-in
+program plays uv and the gateway. The till has its user folders, one register configuration and
+a scale folder. kestrun.exe then runs three times at the till's night: a first deployment, the
+same run again (nothing to change, nothing downloaded) and a rollback of the point-of-sale app.
+Arguments replace the three runs with one run of the caller's own after `--manifest URL`.
+"""
 import json
 import sys
 import tempfile
-import zipfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-from till import FAKE_TOOL, Till, winpath  # noqa: E402
+from https_server import Authority, HttpsServer  # noqa: E402
+from published import Published, archive, on_c, tz_for_hour, uv_with_stand_ins  # noqa: E402
+from till import FAKE_TOOL, Till  # noqa: E402
 
-SHA = "0" * 64
-
-
-def uv_release() -> bytes:
-    """A uv archive whose uv.exe is the tests' stand-in program, which answers --version."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", FAKE_TOOL.read_bytes())
-        z.writestr("uv-x86_64-pc-windows-msvc/uvw.exe", b"stand-in for uvw.exe")
-        z.writestr("uv-x86_64-pc-windows-msvc/uvx.exe", b"stand-in for uvx.exe")
-    return buf.getvalue()
+USER = "C:\\Users\\wintec"
+STATE = "C:\\ProgramData\\Orvanta\\deploy\\installed.json"
+GATEWAY_TOML = "C:\\ProgramData\\Orvanta\\payment_gateway\\gateway.toml"
+TERMINAL = "192.168.20.123"
+# Where the listings at the end look; the insides of the caches are left out.
+SHOWN = ["C:\\Users\\wintec", "C:\\Program Files\\Orvanta", "C:\\ProgramData\\Orvanta"]
+NOT_SHOWN = ("\\deploy\\cache\\", "\\deploy\\uv-cache\\")
 
 
-def publish(folder: Path) -> str:
-    """A small manifest as a publisher would write it; returns its location for the till, with
-    "/" separators so that the artifact's relative name resolves beside it."""
-    data = uv_release()
-    (folder / "uv-0.5.1.zip").write_bytes(data)
-    doc = {"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
-           "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": SHA},
-           "components": {"uv": {"version": "0.5.1", "url": "uv-0.5.1.zip",
-                                  "sha256": hashlib.sha256(data).hexdigest()}}}
-    path = folder / "manifest.json"
-    path.write_text(json.dumps(doc, indent=2))
-    return winpath(path).replace("\\", "/")
+def pos_release(version: str) -> bytes:
+    """The point-of-sale app as its project publishes it: a pyproject.toml and a package."""
+    return archive({
+        "pyproject.toml": (f'[project]\nname = "pos"\nversion = "{version}"\n'
+                           'requires-python = ">=3.11"\ndependencies = ["requests>=2.31"]\n\n'
+                           '[project.scripts]\npos = "pos.cli:main"\n').encode(),
+        "pos/__init__.py": f'__version__ = "{version}"\n'.encode(),
+        "pos/cli.py": (b"import sys\n\nfrom pos.register import Register\n\n\n"
+                       b"def main():\n    Register(sys.argv[-1]).run()\n"),
+        "pos/register.py": (b"class Register:\n    def __init__(self, name):\n"
+                            b"        self.name = name\n\n    def run(self):\n"
+                            b"        print(f'register {self.name} open')\n"),
+    })
 
 
-def night() -> dict:
-    """TZ for the till so that its local time is about 02:00, whatever the hour is here."""
-    offset = (2 - datetime.datetime.now(datetime.timezone.utc).hour) % 24
-    offset = offset - 24 if offset > 12 else offset
-    return {"TZ": f"KST{-offset:+d}"}
+def bridge_release(version: str) -> bytes:
+    """The scale bridge: a pyproject.toml and a package reading the scale."""
+    return archive({
+        "pyproject.toml": (f'[project]\nname = "scale-bridge"\nversion = "{version}"\n'
+                           'dependencies = ["pyserial>=3.5"]\n\n'
+                           '[project.scripts]\nscale-bridge = "scale_bridge.main:main"\n'
+                           ).encode(),
+        "scale_bridge/__init__.py": f'__version__ = "{version}"\n'.encode(),
+        "scale_bridge/main.py": b"def main():\n    print('scale bridge')\n",
+        "scale_bridge/scale.py": b"def weight(raw: bytes) -> int:\n    return int(raw)\n",
+    })
 
 
-def show(title, result):
-    print(f"$ {title}")
+def publish(published: Published) -> str:
+    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("gateway", "2.3.0", FAKE_TOOL.read_bytes(), "payment_gateway.exe")
+    published.add("startup", "1.4.0", pos_release("1.4.0"), "pos-1.4.0.zip",
+                  previous=[("1.3.0", pos_release("1.3.0"), "pos-1.3.0.zip")])
+    published.add("bridge", "0.9.2", bridge_release("0.9.2"), "scale-bridge-0.9.2.zip")
+    return published.url()
+
+
+def furnish(till: Till) -> None:
+    """The till as a shop has it: the till user's folders, a register and a scale folder."""
+    for folder in ["Desktop", "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+                   "pos_config\\kassen"]:
+        on_c(till, USER + "\\" + folder).mkdir(parents=True, exist_ok=True)
+    on_c(till, USER + "\\pos_config\\kassen\\Kasse 1.toml").write_text(
+        '[register]\nname = "Kasse 1"\nprinter = "EPSON TM-T88V"\n')
+    (till.d / "WintecWaagen").mkdir(exist_ok=True)
+    # The stand-ins' answers: uv says its version, the gateway's probe names its terminal.
+    till.set_tool("uv", {"stdout": "uv 0.5.1 (stand-in)\r\n"})
+    till.set_tool("payment_gateway", {"stdout": "kasse1\tZVT 9.0\t40917735\r\n"})
+
+
+def downloads(server) -> int:
+    """Requests for artifacts so far (the manifest itself is not counted)."""
+    return sum(n for path, n in server.counts.items() if path != "/manifest.json")
+
+
+def show(args: list, result, downloads: int) -> None:
+    print("$ kestrun " + " ".join(f'"{a}"' if " " in a else a for a in args))
     sys.stdout.write(result.stdout)
     sys.stdout.write(result.stderr)
-    print(f"(exit status {result.status})\n")
+    print(f"(exit status {result.status}; {downloads} file(s) downloaded)\n")
 
 
-def main():
-    with tempfile.TemporaryDirectory(prefix="kestrun-till-") as tmp:
-        till = Till(Path(tmp))
-        try:
-            till.set_tool("uv", {"stdout": "uv 0.5.1 (stand-in)\r\n"})
-            show("kestrun --help", till.kestrun("--help"))
-            show("kestrun --version", till.kestrun("--version"))
-            base = ["--manifest", publish(Path(tmp))]
-            runs = [sys.argv[1:]] if sys.argv[1:] else [["--dry-run"], [], []]
-            for extra in runs:
-                args = base + extra
-                show("kestrun " + " ".join(args), till.kestrun(*args, env=night()))
-            state = till.c / "ProgramData" / "Orvanta" / "deploy" / "installed.json"
-            if state.exists():
-                print("$ type C:\\ProgramData\\Orvanta\\deploy\\installed.json")
-                print(state.read_text())
-        finally:
-            till.close()
+def listing(till: Till) -> None:
+    for top in SHOWN:
+        root = on_c(till, top)
+        print(f"$ dir /s /b \"{top}\"")
+        for path in sorted(root.rglob("*")):
+            name = top + "\\" + str(path.relative_to(root)).replace("/", "\\")
+            if any(skip in name for skip in NOT_SHOWN):
+                continue
+            print(name + ("\\" if path.is_dir() else ""))
+        print()
+    print("$ dir /b D:\\")
+    print("\n".join(sorted(p.name for p in till.d.iterdir())) + "\n")
+    for file in [STATE, GATEWAY_TOML]:
+        path = on_c(till, file)
+        print(f"$ type {file}")
+        if not path.exists():
+            print("The system cannot find the file specified.\n")
+        elif file.endswith(".json"):
+            print(json.dumps(json.loads(path.read_text()), indent=2) + "\n")
+        else:
+            print(path.read_text())
+
+
+def main() -> int:
+    with tempfile.TemporaryDirectory(prefix="kestrun-demo-") as tmp_text:
+        tmp = Path(tmp_text)
+        (tmp / "www").mkdir()
+        (tmp / "till").mkdir()
+        authority = Authority(tmp / "authority")
+        with HttpsServer(tmp / "www", authority) as server:
+            till = Till(tmp / "till")
+            try:
+                till.trust_authority(authority)
+                furnish(till)
+                base = ["--manifest", publish(Published(server))]
+                print("A throw-away Wine till; uv, the gateway program and the system tools "
+                      "(whoami, icacls, tasklist,\ntaskkill, shutdown, powershell) are stand-ins "
+                      "that log their command lines and succeed,\nso no shortcut, firewall rule "
+                      "or reboot is really made. The till's clock says 02:00.\n")
+                if sys.argv[1:]:
+                    runs = [sys.argv[1:]]
+                else:
+                    first = ["--terminal", TERMINAL]
+                    runs = [first, first, first + ["--version", "startup=1.3.0"]]
+                for extra in runs:
+                    args = base + extra
+                    before = downloads(server)
+                    result = till.kestrun(*args, env={"TZ": tz_for_hour(2)}, timeout=600)
+                    show(args, result, downloads(server) - before)
+                listing(till)
+            finally:
+                till.close()
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

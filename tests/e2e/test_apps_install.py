@@ -3,14 +3,12 @@ installed by the same run (the tests' stand-in program as uv.exe and uvw.exe), e
 built in staging with it, the till's programs are stopped, the releases are swapped in with the
 user's files carried over, and the shortcuts are written."""
 import base64
-import io
 import json
-import zipfile
 
 import pytest
 
-from till import FAKE_TOOL
-from test_engine import SIX, Published, run
+from published import Published, archive, on_c, uv_with_stand_ins
+from test_engine import SIX, run
 
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 USER = "C:\\Users\\wintec"
@@ -22,21 +20,6 @@ NEW_BRIDGE_NOTE = (
     "C:\\Users\\wintec\\scale_bridge && uv run scale-bridge windows-setup --autostart "
     "--working-dir D:\\adoc --bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
     "../scale_data --operator-top 10")
-
-
-def archive(files: dict) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in files.items():
-            z.writestr(name, data)
-    return buf.getvalue()
-
-
-def uv_with_stand_ins() -> bytes:
-    """A uv release whose uv.exe and uvw.exe are the stand-in program, which logs each start."""
-    return archive({"uv-x86_64-pc-windows-msvc/uv.exe": FAKE_TOOL.read_bytes(),
-                    "uv-x86_64-pc-windows-msvc/uvw.exe": FAKE_TOOL.read_bytes()})
-
 
 POS = {"pyproject.toml": b"[project]\nname = \"pos\"\n", "pos/__init__.py": b"new code",
        "config.py": b"new config"}
@@ -53,15 +36,7 @@ def published(till, https_server, test_authority):
     return p
 
 
-def host(till, windows_path: str):
-    """The host path of a path on the till's C:, matching existing names as Windows does (the
-    prefix has "users" where the tool says "Users")."""
-    assert windows_path[:3].upper() == "C:\\"
-    path = till.c
-    for part in windows_path[3:].split("\\"):
-        same = [p for p in path.iterdir() if p.name.lower() == part.lower()] if path.is_dir() else []
-        path = same[0] if same else path / part
-    return path
+host = on_c
 
 
 def tree(folder) -> dict:

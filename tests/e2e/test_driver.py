@@ -189,13 +189,18 @@ def write_lock(till, holder, age_seconds):
 @pytest.mark.parametrize("as_json", [False, True])
 def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
     lock = write_lock(till, OTHER, 30)
+    started = time.monotonic()
     r = till.kestrun("--manifest", local_manifest(), *(["--json"] if as_json else []))
+    took = time.monotonic() - started
     assert r.status == 4
     message = r.stderr.removeprefix("kestrun: ").rstrip("\n")
-    assert re.fullmatch(
+    shown = re.fullmatch(
         r"another kestrun is running \(pid 4242, since 1700000000 unix time, last heartbeat "
-        r"3[01] s ago\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, stale after 600 s "
-        r"without one", message), message
+        r"(\d+) s ago\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, stale after 600 s "
+        r"without one", message)
+    assert shown, message
+    # The age as read during the run: 30 s plus however long Wine took to get there.
+    assert 30 <= int(shown.group(1)) <= 30 + took + 1, message
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
     # The deploy folder's permissions were set before the lock was looked at, the lock file
     # taking its rules from the folder again.

@@ -1,7 +1,5 @@
 """Whole runs of kestrun.exe in a Wine till against a manifest on the local HTTPS server: the dry
 run, installing uv, the two guards and the reboot, as an operator meets them."""
-import datetime
-import hashlib
 import io
 import json
 import threading
@@ -9,24 +7,13 @@ import zipfile
 
 import pytest
 
+from published import Published, sha, tz_for_hour  # noqa: F401 (shared with other tests)
+
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 UV_DIR = ("Program Files", "Orvanta", "uv")
 HOURS_REASON = ("it is {}:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
                 "or pass --force)")
 SIX = ["scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.exe", "python.exe"]
-
-
-def sha(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()
-
-
-def tz_for_hour(hour: int) -> str:
-    """A TZ value that puts the till's local time at `hour` o'clock, whatever the hour is here."""
-    now = datetime.datetime.now(datetime.timezone.utc)
-    offset = (hour - now.hour) % 24
-    if offset > 12:
-        offset -= 24
-    return f"KST{-offset:+d}"  # POSIX TZ: the sign is the other way round
 
 
 def uv_archive() -> bytes:
@@ -38,25 +25,6 @@ def uv_archive() -> bytes:
         z.writestr("uv-x86_64-pc-windows-msvc/uvx.exe", b"uvx program")
         z.writestr("README.md", b"readme")
     return buf.getvalue()
-
-
-class Published:
-    """A manifest and its artifacts on the test HTTPS server."""
-
-    def __init__(self, server):
-        self.server = server
-        self.doc = {"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
-                    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "0" * 64},
-                    "components": {}}
-
-    def add(self, name, version, data: bytes, file: str, reboot=False):
-        (self.server.root / file).write_bytes(data)
-        self.doc["components"][name] = {"version": version, "url": file, "sha256": sha(data),
-                                        "requires_reboot": reboot}
-
-    def url(self) -> str:
-        (self.server.root / "manifest.json").write_text(json.dumps(self.doc))
-        return self.server.url("manifest.json")
 
 
 @pytest.fixture

@@ -8,9 +8,12 @@
 // What it then does is read from KESTRUN_FAKE_DIR\<tool>.json, either one object or a list of
 // objects used in turn (the last one repeats):
 //   {"stdout": "...", "stderr": "...", "exit": 0, "sleep_ms": 0,
-//    "by_arg0": {"sync": {"exit": 2, "stderr": "..."}}}
+//    "by_arg0": {"sync": {"exit": 2, "stderr": "..."}}, "hold": "C:\\path\\file"}
 // An entry of "by_arg0" named by the first argument replaces the whole object for that start,
 // so that one sub-command of a tool can behave differently from the others.
+// "hold" opens that file for reading, sharing reading only (no writing, no deleting, so that
+// no one can rename or replace it), writes "holding" to standard output once it is open, and
+// keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
 // Without such a file it prints nothing and exits 0.
 #include <windows.h>
 
@@ -138,7 +141,21 @@ int wmain(int argc, wchar_t** argv) {
     const std::string first = narrow(argv[1]);
     if (behaviour["by_arg0"].contains(first)) behaviour = behaviour["by_arg0"][first];
   }
+  HANDLE held = INVALID_HANDLE_VALUE;
+  if (behaviour.contains("hold")) {
+    const std::string target = behaviour["hold"].get<std::string>();
+    const int n = MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
+                                      nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(),
+                        n);
+    held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return 3;
+    write_handle(STD_OUTPUT_HANDLE, "holding\r\n");
+  }
   if (behaviour.contains("sleep_ms")) Sleep(behaviour["sleep_ms"].get<DWORD>());
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));
   write_handle(STD_ERROR_HANDLE, behaviour.value("stderr", ""));
   return behaviour.value("exit", 0);

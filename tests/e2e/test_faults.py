@@ -1,0 +1,285 @@
+"""Faults during a real night run in a Wine till, one row each: what the operator is told, the
+exit status, and that nothing is lost. A till running uv 0.5.0, gateway 2.2.0 and the
+point-of-sale app 1.3.0 is offered uv 0.5.1, gateway 2.3.0, the app 1.4.0 and a first scale
+bridge; after the run each of them is either what it was or the complete new release, every record
+of installed.json matches what is live, gateway.toml is byte for byte what it was, and no
+temporary or half-written file is left outside the download cache."""
+from __future__ import annotations
+
+import json
+import os
+import select
+import stat
+import subprocess
+import threading
+from dataclasses import dataclass, field
+from typing import Callable
+
+import pytest
+
+from gateway_server import RawGateway
+from published import Published, archive, on_c, sha, tz_for_hour, uv_with_stand_ins
+from test_apps_install import BRIDGE, POS, a_till_running_the_pos_app, tree
+from till import FAKE_TOOL
+
+DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
+USER = "C:\\Users\\wintec"
+UV = "C:\\Program Files\\Orvanta\\uv"
+PROGRAM = "C:\\Program Files\\Orvanta\\payment_gateway\\payment_gateway.exe"
+CONFIG_PATH = "C:\\ProgramData\\Orvanta\\payment_gateway\\gateway.toml"
+HOLDER = "C:\\tools\\holder.exe"
+OLD_GATEWAY = b"payment gateway 2.2.0"
+NEW_GATEWAY = b"payment gateway 2.3.0"
+LISTEN = "127.0.0.1:9310"
+
+
+def config(listen: str = LISTEN, complete: bool = True) -> bytes:
+    """A gateway.toml a person keeps; complete means every key kestrun would add is there."""
+    return (f'[gateway]\nlisten = "{listen}"\n'
+            + ('database = "gateway.sqlite"\n' if complete else "")
+            + '\n[channels.kasse1]\nterminal = "192.168.20.123:20007"\n\n'
+            '[channels.kasse1.driver.zvt.setup]\npassword = 1234\nreceipts = "Terminal"\n'
+            'intermediate_status = true\nterminal_id = 40917735\n').encode()
+
+
+# What each component looks like before the run and as the complete new release.
+OLD = {"uv": {"uv.exe": FAKE_TOOL.read_bytes()}, "gateway": OLD_GATEWAY, "bridge": None}
+NEW = {"uv": {"uv.exe": FAKE_TOOL.read_bytes(), "uvw.exe": FAKE_TOOL.read_bytes()},
+       "gateway": NEW_GATEWAY, "startup": {**POS, "sales.db": b"today's sales"},
+       "bridge": BRIDGE}
+NEW_VERSIONS = {"uv": "0.5.1", "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
+ARTIFACTS = {"uv": "uv-0.5.1.zip", "gateway": "payment_gateway.exe", "startup": "pos-1.4.0.zip",
+             "bridge": "bridge-0.9.2.zip"}
+
+
+def live(till) -> dict:
+    """What is live of each component: a folder's files, the gateway program's bytes, or None."""
+    def folder(path):
+        p = on_c(till, path)
+        return tree(p) if p.is_dir() else None
+    program = on_c(till, PROGRAM)
+    return {"uv": folder(UV), "gateway": program.read_bytes() if program.exists() else None,
+            "startup": folder(USER + "\\startup"), "bridge": folder(USER + "\\scale_bridge")}
+
+
+def a_deployed_till(till) -> None:
+    a_till_running_the_pos_app(till)
+    uv = on_c(till, UV)
+    uv.mkdir(parents=True)
+    (uv / "uv.exe").write_bytes(FAKE_TOOL.read_bytes())
+    program = on_c(till, PROGRAM)
+    program.parent.mkdir(parents=True)
+    program.write_bytes(OLD_GATEWAY)
+    toml = on_c(till, CONFIG_PATH)
+    toml.parent.mkdir(parents=True)
+    toml.write_bytes(config())
+    on_c(till, DEPLOY + "\\installed.json").write_text(json.dumps({"components": {
+        "uv": {"version": "0.5.0", "sha256": sha(OLD["uv"]["uv.exe"]), "installed_at": 1},
+        "gateway": {"version": "2.2.0", "sha256": sha(OLD_GATEWAY), "installed_at": 1},
+        "startup": {"version": "1.3.0", "sha256": "0" * 64, "installed_at": 1}}}))
+
+
+@dataclass
+class Fault:
+    """One row: how the fault is made, what the run must say and end with, and which components
+    must still be what they were (live, and in installed.json)."""
+    arrange: Callable
+    status: int
+    message: str | None
+    kept: set = field(default_factory=set)
+    unrecorded: set | None = None  # recorded as before; by default the kept ones
+    failed: set | None = None  # components the report fails; by default the kept ones
+    reboot: str | None = None  # the start of the report's reboot text
+    requests: dict = field(default_factory=dict)  # artifact: requests the server must have seen
+
+
+class Scene:
+    """What a row's arrange step may use and leave for cleaning up."""
+
+    def __init__(self, till, server, gateway):
+        self.till = till
+        self.server = server
+        self.gateway = gateway
+        self.cleanups: list[Callable] = []
+
+
+def cut(artifact):
+    def arrange(s):
+        s.server.behave(artifact, "cut")
+    return arrange
+
+
+def in_turn(artifact, *behaviours):
+    def arrange(s):
+        s.server.behave(artifact, list(behaviours))
+    return arrange
+
+
+def stall_then_drop(s):
+    """The body stops half way; three seconds after that request came, the connection drops;
+    the next try gets everything."""
+    artifact = "bridge-0.9.2.zip"
+    s.server.behave(artifact, ["stall", "ok"])
+    done = threading.Event()
+
+    def drop():
+        for _ in range(600):  # 60 s at most for the request to come
+            if s.server.count(artifact) or done.wait(0.1):
+                break
+        if not done.wait(3):
+            s.server.stopping.set()
+    threading.Thread(target=drop, daemon=True).start()
+    s.cleanups.append(done.set)
+
+
+def hold_gateway_program(s):
+    """A program of the till (a backup or a scanner, say) keeps the live gateway program open,
+    sharing neither writing nor deleting."""
+    holder = s.till.install(FAKE_TOOL, HOLDER)
+    s.till.set_tool("holder", {"hold": PROGRAM, "sleep_ms": 120_000})
+    proc = subprocess.Popen(["wine", str(holder)], env=s.till.wine_env(), cwd=s.till.base,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+
+    def stop():
+        proc.kill()
+        proc.wait(20)
+    s.cleanups.append(stop)
+    ready, _, _ = select.select([proc.stdout], [], [], 60)
+    assert ready and proc.stdout.readline().strip() == b"holding", "the holder did not start"
+
+
+def listen_at(till, addr: str) -> None:
+    on_c(till, CONFIG_PATH).write_bytes(config(listen=addr))
+
+
+def silent_gateway(s):
+    """Accepts the connection and never answers."""
+    gw = RawGateway(mode="silent").start()
+    s.cleanups.append(gw.stop)
+    listen_at(s.till, gw.addr)
+
+
+def garbage_gateway(s):
+    listen_at(s.till, s.gateway(raw_text="}{ not json").addr)
+
+
+def tool(name, behaviour):
+    def arrange(s):
+        s.till.set_tool(name, behaviour)
+    return arrange
+
+
+def read_only_config(s):
+    """A gateway.toml that lacks keys kestrun would add, and may not be written."""
+    toml = on_c(s.till, CONFIG_PATH)
+    toml.write_bytes(config(complete=False))
+    toml.chmod(stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
+
+
+NOT_WITHOUT_ROOT = ("a full disk cannot be made for a Wine till without root: no per-user quota, "
+                    "and a small tmpfs or loop file system needs a mount")
+GUARD = "cannot tell whether a payment is in flight at 127.0.0.1:"
+FAULTS = {
+    "network cut mid-body": Fault(cut("payment_gateway.exe"), 1, "/payment_gateway.exe: ",
+                                  kept={"gateway"}, requests={"payment_gateway.exe": 3}),
+    "server 500 then recovering": Fault(in_turn("pos-1.4.0.zip", "500", "ok"), 0, None,
+                                        requests={"pos-1.4.0.zip": 2}),
+    "stalled body, then dropped": Fault(stall_then_drop, 0, None, requests={"bridge-0.9.2.zip": 2}),
+    "digest mismatch": Fault(in_turn("pos-1.4.0.zip", "wrong"), 1,
+                             "/pos-1.4.0.zip: sha256 is ", kept={"startup"},
+                             requests={"pos-1.4.0.zip": 3}),
+    "rename refused": Fault(hold_gateway_program, 1, PROGRAM + ": ", kept={"gateway"}),
+    "gateway hangs": Fault(silent_gateway, 3, GUARD,
+                           kept={"uv", "gateway", "startup", "bridge"}, failed=set()),
+    "gateway sends garbage": Fault(garbage_gateway, 3, GUARD,
+                                   kept={"uv", "gateway", "startup", "bridge"}, failed=set()),
+    "uv sync fails": Fault(
+        tool("uv", {"by_arg0": {"sync": {"exit": 2, "stderr": "error: No solution found\r\n"}}}),
+        1, "uv sync: exit 2: error: No solution found", kept={"startup", "bridge"}),
+    "icacls fails": Fault(
+        tool("icacls", {"by_arg0": {"C:\\ProgramData\\Orvanta\\payment_gateway": {
+            "exit": 5, "stderr": "Access is denied.\r\n"}}}),
+        1, "Access is denied.", kept={"gateway"}),
+    "shutdown fails": Fault(
+        tool("shutdown", {"exit": 1190, "stderr": "A system shutdown has already been "
+                                                  "scheduled.(1190)\r\n"}),
+        1, "A system shutdown has already been scheduled.", failed=set(), reboot="failed: "),
+    "read-only gateway.toml": Fault(
+        read_only_config, 1, "gateway.toml: the file is read-only; nothing written", kept=set(),
+        unrecorded={"gateway"}, failed={"gateway"}),
+}
+ROWS = [pytest.param(fault, id=name) for name, fault in FAULTS.items()] + [
+    pytest.param(None, id=name, marks=pytest.mark.skip(reason=NOT_WITHOUT_ROOT))
+    for name in ["disk full while downloading", "disk full while extracting"]]
+
+
+@pytest.mark.parametrize("fault", ROWS)
+def test_a_fault_loses_nothing(till, https_server, test_authority, gateway, fault):
+    till.trust_authority(test_authority)
+    published = Published(https_server)
+    published.add("uv", "0.5.1", uv_with_stand_ins(), ARTIFACTS["uv"])
+    published.add("gateway", "2.3.0", NEW_GATEWAY, ARTIFACTS["gateway"])
+    published.add("startup", "1.4.0", archive(POS), ARTIFACTS["startup"])
+    published.add("bridge", "0.9.2", archive(BRIDGE), ARTIFACTS["bridge"])
+    scene = Scene(till, https_server, gateway)
+    a_deployed_till(till)
+    toml = on_c(till, CONFIG_PATH)
+    try:
+        fault.arrange(scene)
+        before = live(till)
+        state_file = on_c(till, DEPLOY + "\\installed.json")
+        recorded_before = json.loads(state_file.read_text())["components"]
+        config_before = toml.read_bytes()
+        r = till.kestrun("--manifest", published.url(), "--json", "--wait-idle", "0",
+                         env={"TZ": tz_for_hour(2)}, timeout=200)
+    finally:
+        for cleanup in scene.cleanups:
+            cleanup()
+
+    assert r.status == fault.status, r
+    for artifact, count in fault.requests.items():
+        assert https_server.count(artifact) == count, artifact
+    [report] = r.json_lines()
+    if fault.status == 3:
+        said = report["error"]
+        assert report["refused"] == "payment_in_flight", report
+        assert r.stderr == f"kestrun: {said}\n"
+    else:
+        said = " ".join([c["error"] or "" for c in report["components"]] + [report["reboot"]])
+        failed = fault.kept if fault.failed is None else fault.failed
+        assert {c["name"] for c in report["components"] if c["action"] == "failed"} == failed, \
+            report
+        assert report["ok"] is (fault.status == 0)
+        if fault.reboot is not None:
+            assert report["reboot"].startswith(fault.reboot), report
+    if fault.message is not None:
+        assert fault.message in said, report
+
+    # Each component is what it was or the complete new release, and recorded as what is live.
+    now = live(till)
+    for name in NEW_VERSIONS:
+        want = before[name] if name in fault.kept else NEW[name]
+        assert now[name] == want, name
+    recorded = json.loads(state_file.read_text())["components"]
+    unrecorded = fault.kept if fault.unrecorded is None else fault.unrecorded
+    for name, version in NEW_VERSIONS.items():
+        if name in unrecorded:
+            assert recorded.get(name) == recorded_before.get(name), name
+        else:
+            assert (recorded[name]["version"], recorded[name]["sha256"]) == (
+                version, sha((https_server.root / ARTIFACTS[name]).read_bytes())), name
+    assert toml.read_bytes() == config_before
+
+    # No temporary or half-written file outside the cache; in the cache, only verified
+    # downloads beside the temporary files that a failed attempt may leave.
+    digests = {sha(p.read_bytes()) for p in https_server.root.iterdir()}
+    for top in [till.c / "users", till.c / "Program Files", till.c / "ProgramData"]:
+        for path in top.rglob("*"):
+            text = str(path)
+            if path.is_file() and "deploy/cache/" in text:
+                assert ".part-" in path.name or sha(path.read_bytes()) in digests, text
+            elif not os.path.islink(path):
+                assert not path.name.endswith((".tmp", ".new")), text
+                assert ".part-" not in path.name, text
+    assert not on_c(till, DEPLOY + "\\lock").exists()
