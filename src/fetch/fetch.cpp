@@ -113,12 +113,11 @@ Result<void> download(std::string_view url, std::string_view sha256,
       url, clock, [&] { return attempt(url, sha256, temp, buffer, https, progress); });
   if (!outcome) return outcome;
   change_point("rename", destination);
-  std::filesystem::rename(temp, destination, ec);
-  if (ec) {
+  if (auto renamed = rename_path(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail(path_error(destination, ec));
+    return fail(path_error(destination, renamed.error()));
   }
   return {};
 }

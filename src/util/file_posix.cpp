@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -29,6 +30,11 @@ OsResult<std::intptr_t> open_fd(const std::filesystem::path& path, int flags) {
 }  // namespace
 
 OsError last_os_error() { return from_errno(errno); }
+
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(from_errno(errno));
+}
 
 std::string error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());

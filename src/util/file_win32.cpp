@@ -34,6 +34,11 @@ constexpr std::intptr_t CLOSED = -1;
 
 OsError last_os_error() { return from_code(GetLastError()); }
 
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::unexpected(from_code(GetLastError()));
+}
+
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return windows_error(static_cast<DWORD>(ec.value()));
   return fmt::format("{} (os error {})", ec.message(), ec.value());

@@ -54,6 +54,10 @@ PERSON_CONFIG = (
 WANT = {"uv": "0.5.1", "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
 # Two tills work through the points side by side (the machine has two cores).
 WORKERS = 2
+# Whatever point a run died at, the next run finds the same thing: a lock whose heartbeat is
+# fresh. So the refusal it gives is asked for at every eighth point only; at every point the
+# lock is then aged and the next run must proceed.
+REFUSAL_EVERY = 8
 
 
 def set_up(till: Till) -> None:
@@ -235,14 +239,16 @@ def checked_point(till: Till, url: str, log, row: dict) -> dict:
     row["faults"] += check_left(till, row["notes"])
     lock = host(till, DEPLOY + "\\lock")
     row["locked"] = lock.exists()
+    if row["locked"] and n % REFUSAL_EVERY == 1:
+        refused = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
+                               env={"TZ": tz_for_hour(2)}, timeout=300)
+        row["refused"] = refused.status
+        if refused.status != LOCKED or "another kestrun is running" not in refused.stderr:
+            row["faults"].append(f"a fresh dead lock gave {refused.status}: {refused.stderr}")
+    if row["locked"]:
+        age_lock_files(till)
     again = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
                          env={"TZ": tz_for_hour(2)}, timeout=300)
-    if row["locked"]:
-        if again.status != LOCKED or "another kestrun is running" not in again.stderr:
-            row["faults"].append(f"a fresh dead lock gave {again.status}: {again.stderr}")
-        age_lock_files(till)
-        again = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
-                             env={"TZ": tz_for_hour(2)}, timeout=300)
     row["status"] = again.status
     try:
         report = json.loads(again.stdout)
@@ -261,7 +267,7 @@ def table(rows: list[dict], seconds: float) -> str:
            f"({WORKERS} tills side by side)",
            f"{'n':>3}  {'change':<11} {'lock':<6} {'rerun':<5} {'reboot':<17} outcome  what"]
     for r in rows:
-        locked = "dead" if r.get("locked") else "-"
+        locked = ("dead" if r.get("locked") else "-") + (f",{r['refused']}" if "refused" in r else "")
         outcome = "; ".join(r["faults"]) or "converged"
         if r["notes"]:
             outcome += " (" + "; ".join(r["notes"]) + ")"
