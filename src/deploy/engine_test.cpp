@@ -11,6 +11,7 @@
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "util/sha256.h"
+#include "testing/faulty_file_ops.h"
 #include "testing/till.h"
 #include "testing/zip_maker.h"
 
@@ -412,6 +413,25 @@ TEST(Engine, ADownloadFailureFailsThatComponentOnly) {
   EXPECT_TRUE(report->components[0].error->find("missing.zip") != std::string::npos);
   EXPECT_FALSE(report->ok);
   EXPECT_TRUE(till.asked.empty());  // nothing downloaded: no second guard
+}
+
+TEST(InstallUv, AnInstallThatStopsHalfWayLeavesTheOldVersionToBeSeen) {
+  // The next run plans uv from what uv.exe says: while any program of the release is not yet in
+  // place, uv.exe must still be the old one, so that the next run installs the release again.
+  Till till;
+  till.make_uv("uv 0.4.0\n");
+  till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+  const fs::path uv_dir = till.roots.uv().parent_path();
+  files::FaultyFileOps faulty;
+  faulty.fail(files::FaultyFileOps::Op::CopySynced, till.roots.staging("uv") / "uv-x86_64" /
+                                                        "uvw.exe");
+  RunContext ctx{till.roots, till.platform, till.opts, till.ctx.probe, faulty, till.clock,
+                 till.status};
+  auto report = deploy::run(ctx, till.manifest, till.location());
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[0].action, "failed");
+  EXPECT_EQ(tf::read(uv_dir / "uv.exe"), "old uv");
+  EXPECT_FALSE(fs::exists(uv_dir / "uvw.exe"));
 }
 
 TEST(InstallUv, ArchiveProblems) {

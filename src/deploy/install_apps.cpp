@@ -14,6 +14,7 @@
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
+#include "util/change_point.h"
 #include "util/path_error.h"
 #include "util/text.h"
 
@@ -39,6 +40,7 @@ std::optional<std::string_view> app_of(std::string_view component) {
 // Deletes a folder with everything in it; nothing there is no error.
 Result<void> remove_tree(const fs::path& folder) {
   std::error_code ec;
+  change_point("remove tree", folder);
   fs::remove_all(folder, ec);
   if (ec) return fail(path_error(folder, ec));
   return {};
@@ -104,20 +106,28 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
                   std::vector<std::string>& notes) {
   const fs::path live = apps::app_folder(ctx.roots, app);
   const fs::path old = with_old(live);
+  // No live folder but a ".old" one: an earlier run ended between its two renames, or its
+  // put-back failed. That ".old" folder is the running release with the user's files; it is
+  // made live again first, so that its files are carried over and it is kept as ".old" below
+  // instead of being left behind (and deleted by the update after this one).
+  bool live_there = TRY(exists(ctx, live));
+  if (!live_there && TRY(exists(ctx, old))) {
+    if (auto back = ctx.files.rename(old, live); !back) {
+      return fail(path_error(old, back.error()));
+    }
+    live_there = true;
+  }
   std::error_code ec;
   const bool new_bridge = app == apps::SCALE_BRIDGE && !apps::App::present(app, ctx.roots) &&
                           fs::exists(ctx.roots.scale_dir, ec);
   TRY(apps::carry_over(live, staging));
-  const bool live_there = TRY(exists(ctx, live));
   if (live_there) {
     if (TRY(exists(ctx, old))) TRY(remove_tree(old));
     if (auto moved = ctx.files.rename(live, old); !moved) {
       return fail(path_error(live, moved.error()));
     }
   } else {
-    // The ".old" folder stays: without a live folder it may hold the only copy of an earlier
-    // release (a put-back that failed). And a profile without folders yet needs the parent for
-    // the rename below.
+    // A profile without folders yet needs the parent for the rename below.
     if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
       return fail(path_error(live.parent_path(), made.error()));
     }

@@ -271,16 +271,20 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
   }
 }
 
-TEST(InstallApps, AnEarlierReleaseLeftOnlyAsOldIsNotDeleted) {
-  // A put-back that failed in an earlier run left no live folder and the previous release in
-  // ".old" alone: installing anew must not take that copy away.
+TEST(InstallApps, AReleaseLeftOnlyAsOldIsMadeLiveAgainAndCarriedOver) {
+  // A run killed between its two renames (or a put-back that failed) left no live folder and
+  // the running release in ".old" alone: its user files must reach the new release, and the
+  // folder itself stays as the kept previous release.
   Till till;
   publish_pos(till);
   put(old(till, "startup") / "pos.db", "the only copy");
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2].action, "installed");
-  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
+  std::vector<std::string> want = POS_FILES;
+  want.push_back("pos.db=the only copy");
+  std::ranges::sort(want);
+  EXPECT_EQ(tree(live(till, "startup")), want);
   EXPECT_EQ(tree(old(till, "startup")), std::vector<std::string>{"pos.db=the only copy"});
 }
 

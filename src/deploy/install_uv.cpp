@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
+#include "util/change_point.h"
 #include "util/sha256.h"
 #include "files/extract.h"
 #include "files/swap.h"
@@ -19,6 +20,7 @@ namespace {
 
 void remove_tree(const fs::path& folder) {
   std::error_code ignored;
+  change_point("remove tree", folder);
   fs::remove_all(folder, ignored);
 }
 
@@ -41,12 +43,15 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   remove_tree(staging);
   const std::vector<fs::path> extracted = TRY(files::extract(archive, staging));
   const fs::path folder = ctx.roots.uv().parent_path();
-  for (std::string_view name : UV_PROGRAMS) {
+  if (!find_program(extracted, UV_PROGRAMS[0])) {
+    return fail(fmt::format("{}: no uv.exe inside", display(archive)));
+  }
+  // uv.exe goes in last: planning reads the installed version from it, so a run that ends
+  // half-way (a failed swap, a killed process) leaves the old version there, and the next run
+  // installs the whole release again instead of taking a half-replaced folder as done.
+  for (std::string_view name : {UV_PROGRAMS[1], UV_PROGRAMS[2], UV_PROGRAMS[0]}) {
     const fs::path* program = find_program(extracted, name);
-    if (!program) {
-      if (name == UV_PROGRAMS[0]) return fail(fmt::format("{}: no uv.exe inside", display(archive)));
-      continue;
-    }
+    if (!program) continue;
     const std::string sha256 = TRY(sha256_file(*program));
     TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files));
   }

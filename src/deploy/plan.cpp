@@ -9,6 +9,7 @@
 #include "apps/app.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
+#include "util/change_point.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -177,6 +178,7 @@ void prune_cache(const Roots& roots, std::string_view name, const std::vector<fs
   }
   for (const fs::path& path : doomed) {
     std::error_code ignored;
+    change_point("remove tree", path);
     fs::remove_all(path, ignored);
   }
 }

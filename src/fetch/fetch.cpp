@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "fetch/https.h"
+#include "util/change_point.h"
 #include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
@@ -111,12 +112,12 @@ Result<void> download(std::string_view url, std::string_view sha256,
   auto outcome = with_retries(
       url, clock, [&] { return attempt(url, sha256, temp, buffer, https, progress); });
   if (!outcome) return outcome;
-  std::filesystem::rename(temp, destination, ec);
-  if (ec) {
+  change_point("rename", destination);
+  if (auto renamed = rename_path(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
     std::error_code ignored;
     std::filesystem::remove(temp, ignored);
-    return fail(path_error(destination, ec));
+    return fail(path_error(destination, renamed.error()));
   }
   return {};
 }

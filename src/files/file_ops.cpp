@@ -35,10 +35,7 @@ class RealFileOps final : public FileOps {
   }
 
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
-    std::error_code ec;
-    fs::rename(from, to, ec);
-    if (ec) return failed(ec);
-    return {};
+    return rename_path(from, to);
   }
 
   OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "util/change_point.h"
 #include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
@@ -85,6 +86,7 @@ void remove_now(const fs::path& file) {
   fs::path gone = file;
   gone += fmt::format(".gone-{}-{}", current_process_id(), counter++);
   std::error_code ec;
+  change_point("remove", file);
   fs::rename(file, gone, ec);
   fs::remove(ec ? file : gone, ec);
 }

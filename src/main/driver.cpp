@@ -133,6 +133,12 @@ bool any_json(const std::vector<std::string>& args) {
 }
 
 int real_main(const std::vector<std::string>& args) {
+  platform::Windows windows;
+  return real_main(args, windows, files::real_file_ops());
+}
+
+int real_main(const std::vector<std::string>& args, platform::Platform& platform,
+              files::FileOps& files) {
   ParseOutcome outcome = parse_args(args);
   if (std::holds_alternative<ShowUsage>(outcome)) {
     write_stdout(usage() + "\n");
@@ -146,8 +152,7 @@ int real_main(const std::vector<std::string>& args) {
     return finish(refused(std::move(err->message)), any_json(args));
   }
   const Opts& opts = std::get<Opts>(outcome);
-  platform::Windows windows;
-  Machine machine{windows, Roots::windows(), real_clock(), files::real_file_ops(),
+  Machine machine{platform, Roots::windows(), real_clock(), files,
                   deploy::real_probe(), deploy::console_status()};
   return finish(run(opts, args, machine), opts.json);
 }

@@ -76,6 +76,11 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
 // machine.
 int real_main(const std::vector<std::string>& args);
 
+// The same over the given platform and file operations instead of the real ones (a test program
+// hands in wrappers of them).
+int real_main(const std::vector<std::string>& args, platform::Platform& platform,
+              files::FileOps& files);
+
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);
 

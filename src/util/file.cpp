@@ -4,6 +4,8 @@
 #include <array>
 #include <memory>
 
+#include "util/change_point.h"
+
 namespace kestrun {
 
 namespace fs = std::filesystem;
@@ -66,10 +68,10 @@ PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std:
     (void)file->close();
     failure = PathError{temp, written.error()};
   } else {
-    std::error_code ec;
-    fs::rename(temp, target, ec);
-    if (!ec) return {};
-    failure = PathError{target, os_error(ec)};
+    change_point("rename", target);
+    auto renamed = rename_path(temp, target);
+    if (renamed) return {};
+    failure = PathError{target, std::move(renamed).error()};
   }
   std::error_code ignored;
   fs::remove(temp, ignored);

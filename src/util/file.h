@@ -72,6 +72,11 @@ using PathResult = std::expected<T, PathError>;
 // The error of a std::filesystem call, with its kind.
 OsError os_error(const std::error_code& ec);
 
+// Renames `from` to `to`, replacing a file at `to`, within one volume. On Windows the error is
+// the system's own (a file held open by another program is a sharing violation there, which the
+// C++ library's rename reports only as an input/output error).
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Reads the whole file.
 OsResult<std::string> read_file(const std::filesystem::path& path);
 

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "util/change_point.h"
 #include "util/file.h"
 #include "util/posix_error.h"
 
@@ -29,6 +31,11 @@ OsResult<std::intptr_t> open_fd(const std::filesystem::path& path, int flags) {
 
 OsError last_os_error() { return from_errno(errno); }
 
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return std::unexpected(from_errno(errno));
+}
+
 std::string error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
@@ -40,12 +47,14 @@ OsResult<File> File::open_read(const std::filesystem::path& path) {
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
+  change_point("create", path);
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(fd.error());
   return File(*fd);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
+  change_point("create", path);
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(fd.error());
   return File(*fd);

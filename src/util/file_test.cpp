@@ -94,6 +94,24 @@ TEST(FileReplace, AFailureKeepsTheOldFileAndLeavesNoTemporary) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "file.tmp"));
 }
 
+TEST(FileRename, ReplacesAFileMovesAFolderAndSaysWhatIsMissing) {
+  TempDir dir;
+  write(dir.path() / "new", "new");
+  write(dir.path() / "live", "old");
+  ASSERT_TRUE(rename_path(dir.path() / "new", dir.path() / "live"));
+  EXPECT_EQ(read(dir.path() / "live"), "new");
+  EXPECT_FALSE(fs::exists(dir.path() / "new"));
+
+  fs::create_directories(dir.path() / "staging" / "inside");
+  ASSERT_TRUE(rename_path(dir.path() / "staging", dir.path() / "app"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "app" / "inside"));
+
+  auto missing = rename_path(dir.path() / "gone", dir.path() / "other");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().text;
+  EXPECT_TRUE(missing.error().text.ends_with("(os error 2)")) << missing.error().text;
+}
+
 TEST(FileTimes, SetsTheLastWriteTime) {
   TempDir dir;
   const fs::path file = dir.path() / "f";

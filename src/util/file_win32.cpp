@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "util/change_point.h"
 #include "util/file.h"
 #include "util/text.h"
 #include "util/win32_error.h"
@@ -33,6 +34,11 @@ constexpr std::intptr_t CLOSED = -1;
 
 OsError last_os_error() { return from_code(GetLastError()); }
 
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  return std::unexpected(from_code(GetLastError()));
+}
+
 std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category()) return windows_error(static_cast<DWORD>(ec.value()));
   return fmt::format("{} (os error {})", ec.message(), ec.value());
@@ -45,12 +51,14 @@ OsResult<File> File::open_read(const std::filesystem::path& path) {
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
+  change_point("create", path);
   auto h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!h) return std::unexpected(h.error());
   return File(*h);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
+  change_point("create", path);
   auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
   if (!h) return std::unexpected(h.error());
   return File(*h);

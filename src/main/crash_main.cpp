@@ -1,0 +1,149 @@
+// A test program: kestrun with every change it makes on the till numbered, for the tests that end
+// the process at each of those points in turn and check that the next run puts the till right.
+// KESTRUN_CRASH_LOG names a file that gets one line per change point, "{n}\t{kind}\t{what}";
+// KESTRUN_CRASH_AT=n ends the process at once, with status 86, just before the n-th change (no
+// destructor, no lock release, no flush of our own: as if the power went off for this process).
+// Never shipped.
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "files/file_ops.h"
+#include "main/driver.h"
+#include "platform/windows_platform.h"
+#include "util/change_point.h"
+#include "util/text.h"
+
+namespace kestrun {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int EXIT_CRASHED = 86;
+
+std::mutex points_mutex;
+long points = 0;
+long crash_at = 0;
+std::FILE* points_log = nullptr;
+
+void on_change(std::string_view kind, const fs::path& what) {
+  std::lock_guard held(points_mutex);
+  ++points;
+  if (points_log != nullptr) {
+    std::string line = std::to_string(points) + "\t" + std::string(kind) + "\t" + display(what);
+    std::fprintf(points_log, "%s\n", line.c_str());
+    std::fflush(points_log);
+  }
+  if (points == crash_at) std::_Exit(EXIT_CRASHED);
+}
+
+void point(std::string_view kind, std::string_view what) { change_point(kind, path_from_utf8(what)); }
+
+// The file operations of the swaps, each change announced first.
+class CountedFiles : public files::FileOpsWrapper {
+ public:
+  using FileOpsWrapper::FileOpsWrapper;
+  OsResult<void> create_directories(const fs::path& path) override {
+    change_point("mkdir", path);
+    return inner_.create_directories(path);
+  }
+  OsResult<void> remove(const fs::path& path) override {
+    change_point("remove", path);
+    return inner_.remove(path);
+  }
+  OsResult<void> rename(const fs::path& from, const fs::path& to) override {
+    point("rename", display(from) + " -> " + display(to));
+    return inner_.rename(from, to);
+  }
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+    change_point("copy", to);
+    return inner_.copy_synced(from, to);
+  }
+};
+
+std::string command_line(const platform::Cmd& cmd) {
+  std::string text = display(cmd.program);
+  for (const std::string& arg : cmd.args) text += " " + arg;
+  return text;
+}
+
+// The real platform, each operation that changes the till announced first. The questions
+// (is_admin, is_running, local_hour) change nothing and are not change points.
+class CountedPlatform : public platform::Platform {
+ public:
+  explicit CountedPlatform(platform::Platform& inner) : inner_(inner) {}
+  bool is_admin() override { return inner_.is_admin(); }
+  bool is_running(std::string_view image) override { return inner_.is_running(image); }
+  void kill(std::string_view image) override {
+    point("kill", image);
+    inner_.kill(image);
+  }
+  Result<platform::Output> run(const platform::Cmd& cmd) override {
+    point("run", command_line(cmd));
+    return inner_.run(cmd);
+  }
+  Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
+    point("run", command_line(cmd));
+    return inner_.run_inheriting(cmd);
+  }
+  Result<void> shortcut(const platform::Shortcut& shortcut) override {
+    change_point("shortcut", shortcut.link);
+    return inner_.shortcut(shortcut);
+  }
+  Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
+    change_point("grant", folder);
+    return inner_.grant_modify(folder, account);
+  }
+  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
+                                 const fs::path& program, uint16_t port) override {
+    point("firewall", rule);
+    return inner_.firewall_loopback(rule, older, program, port);
+  }
+  Result<void> schedule_reboot(uint32_t delay_seconds) override {
+    point("reboot", std::to_string(delay_seconds));
+    return inner_.schedule_reboot(delay_seconds);
+  }
+  Result<void> lock_down(const fs::path& folder, bool users_read) override {
+    change_point("lock down", folder);
+    return inner_.lock_down(folder, users_read);
+  }
+  Result<int> local_hour() override { return inner_.local_hour(); }
+  Result<void> inherit(const fs::path& path) override {
+    change_point("inherit", path);
+    return inner_.inherit(path);
+  }
+
+ private:
+  platform::Platform& inner_;
+};
+
+int crash_main(const std::vector<std::string>& args) {
+  if (const char* at = std::getenv("KESTRUN_CRASH_AT")) crash_at = std::atol(at);
+  if (const char* log = std::getenv("KESTRUN_CRASH_LOG")) points_log = std::fopen(log, "a");
+  set_change_hook(on_change);
+  platform::Windows windows;
+  CountedPlatform counted_platform(windows);
+  CountedFiles counted_files(files::real_file_ops());
+  return real_main(args, counted_platform, counted_files);
+}
+
+}  // namespace
+}  // namespace kestrun
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.push_back(kestrun::utf16_to_utf8(std::u16string_view(
+        reinterpret_cast<const char16_t*>(argv[i]))));
+  }
+  return kestrun::crash_main(args);
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  return kestrun::crash_main(args);
+}
+#endif
