@@ -85,7 +85,7 @@ class Fault:
     must still be what they were (live, and in installed.json)."""
     arrange: Callable
     status: int
-    message: str | None
+    message: str | tuple | None  # what the run must say (each part of a tuple, in order)
     kept: set = field(default_factory=set)
     unrecorded: set | None = None  # recorded as before; by default the kept ones
     failed: set | None = None  # components the report fails; by default the kept ones
@@ -189,7 +189,9 @@ FAULTS = {
     "digest mismatch": Fault(in_turn("pos-1.4.0.zip", "wrong"), 1,
                              "/pos-1.4.0.zip: sha256 is ", kept={"startup"},
                              requests={"pos-1.4.0.zip": 3}),
-    "rename refused": Fault(hold_gateway_program, 1, PROGRAM + ": ", kept={"gateway"}),
+    # The system's own reason: a sharing violation, not the C++ library's input/output error.
+    "rename refused": Fault(hold_gateway_program, 1, (PROGRAM + ": ", "(os error 32)"),
+                            kept={"gateway"}),
     "gateway hangs": Fault(silent_gateway, 3, GUARD,
                            kept={"uv", "gateway", "startup", "bridge"}, failed=set()),
     "gateway sends garbage": Fault(garbage_gateway, 3, GUARD,
@@ -254,7 +256,11 @@ def test_a_fault_loses_nothing(till, https_server, test_authority, gateway, faul
         if fault.reboot is not None:
             assert report["reboot"].startswith(fault.reboot), report
     if fault.message is not None:
-        assert fault.message in said, report
+        parts = fault.message if isinstance(fault.message, tuple) else (fault.message,)
+        at = 0
+        for part in parts:
+            at = said.find(part, at)
+            assert at >= 0, (part, report)
 
     # Each component is what it was or the complete new release, and recorded as what is live.
     now = live(till)
