@@ -8,24 +8,12 @@
 
 #include "gateway/config.h"
 #include "gateway/toml_doc.h"
+#include "testing/fuzz.h"
 
 namespace {
 
-// Every byte of the original survives, in order, and every original line end is still there.
-bool only_inserted(std::string_view original, std::string_view edited) {
-  std::size_t i = 0;
-  for (char c : edited) {
-    if (i < original.size() && original[i] == c) ++i;
-  }
-  if (i != original.size()) return false;
-  std::size_t lines = 0, lines_after = 0;
-  for (char c : original) lines += c == '\n';
-  for (char c : edited) lines_after += c == '\n';
-  return lines_after >= lines;
-}
-
 void check(std::string_view original, const std::string& edited) {
-  if (!only_inserted(original, edited)) {
+  if (!kestrun::testing::only_inserted(original, edited)) {
     std::fprintf(stderr, "an original byte was lost:\n%s\n", edited.c_str());
     std::abort();
   }

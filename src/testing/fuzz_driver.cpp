@@ -1,16 +1,14 @@
-// A small stand-alone driver for fuzz targets (LLVMFuzzerTestOneInput), so the sanitized host
-// build can fuzz without clang: it runs every seed file, then random mutations of the seeds,
-// for a bounded time. Usage: fuzz_x [--seconds N] [--seed S] SEED_FILE_OR_FOLDER...
-// The input being run when the process aborts is left in "crash-input" in the working folder.
-// The targets keep libFuzzer's entry point, so a clang build could link them with it unchanged.
-#include <chrono>
-#include <csignal>
+// Replays a fuzz target's corpus without libFuzzer: the host build links every fuzz target
+// (LLVMFuzzerTestOneInput) with this main, so the unit tests run each seed and each saved crash
+// input once under gcc's sanitizers. The coverage-guided search is the libFuzzer build's
+// (scripts/fuzz). Usage: fuzz_x FILE_OR_FOLDER...; exits 1 when a path cannot be read or no
+// input was found. An input that fails ends the process through the target's own abort or a
+// sanitizer report; its path is printed before it runs.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,94 +17,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
-std::string current;  // the input being run, saved if the process dies on it
-
-void save_current() {
-  std::ofstream("crash-input", std::ios::binary) << current;
-}
-
-void run_one(const std::string& input) {
-  current = input;
-  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(current.data()), current.size());
-}
-
-std::string mutate(const std::vector<std::string>& seeds, std::mt19937_64& rng) {
-  std::string s = seeds.empty() ? std::string() : seeds[rng() % seeds.size()];
-  int rounds = 1 + static_cast<int>(rng() % 8);
-  for (int r = 0; r < rounds; ++r) {
-    std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);
-    switch (rng() % 7) {
-      case 0:  // flip a bit
-        if (!s.empty()) s[pos % s.size()] ^= static_cast<char>(1u << (rng() % 8));
-        break;
-      case 1:  // set a random byte
-        if (!s.empty()) s[pos % s.size()] = static_cast<char>(rng());
-        break;
-      case 2:  // insert random bytes
-        s.insert(pos, std::string(1 + rng() % 4, static_cast<char>(rng())));
-        break;
-      case 3:  // erase a run
-        if (!s.empty()) s.erase(pos % s.size(), 1 + rng() % 16);
-        break;
-      case 4:  // duplicate a run
-        if (!s.empty()) {
-          std::size_t from = rng() % s.size();
-          s.insert(pos, s.substr(from, 1 + rng() % 32));
-        }
-        break;
-      case 5:  // splice with another seed
-        if (!seeds.empty()) {
-          const std::string& o = seeds[rng() % seeds.size()];
-          if (!o.empty()) s = s.substr(0, pos) + o.substr(rng() % o.size());
-        }
-        break;
-      default:  // truncate
-        s.resize(pos);
-    }
+bool run_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "%s: cannot be read\n", file.c_str());
+    return false;
   }
-  return s;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string input = ss.str();
+  std::fprintf(stderr, "%s\n", file.c_str());
+  LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 10;
-  std::uint64_t seed = std::random_device{}();
-  std::vector<std::string> seeds;
+  std::size_t runs = 0;
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--seconds" && i + 1 < argc) {
-      seconds = std::atof(argv[++i]);
-    } else if (a == "--seed" && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
-    } else if (std::filesystem::is_directory(a)) {
-      for (auto& e : std::filesystem::recursive_directory_iterator(a)) {
-        if (!e.is_regular_file()) continue;
-        std::stringstream ss;
-        ss << std::ifstream(e.path(), std::ios::binary).rdbuf();
-        seeds.push_back(ss.str());
+    std::filesystem::path arg = argv[i];
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    if (std::filesystem::is_directory(arg, ec)) {
+      for (auto& e : std::filesystem::recursive_directory_iterator(arg, ec)) {
+        if (e.is_regular_file()) files.push_back(e.path());
       }
+      if (ec) {
+        std::fprintf(stderr, "%s: %s\n", arg.c_str(), ec.message().c_str());
+        return 1;
+      }
+      std::sort(files.begin(), files.end());
     } else {
-      std::stringstream ss;
-      ss << std::ifstream(a, std::ios::binary).rdbuf();
-      seeds.push_back(ss.str());
+      files.push_back(arg);
+    }
+    for (const auto& f : files) {
+      if (!run_file(f)) return 1;
+      ++runs;
     }
   }
-  // Sanitizer reports end the process without unwinding: keep the input on disk first.
-  std::signal(SIGABRT, +[](int) { save_current(); });
-  std::signal(SIGSEGV, +[](int) {
-    save_current();
-    std::_Exit(139);
-  });
-  for (const auto& s : seeds) run_one(s);
-  std::mt19937_64 rng(seed);
-  auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  std::uint64_t runs = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    for (int i = 0; i < 64; ++i, ++runs) run_one(mutate(seeds, rng));
+  if (runs == 0) {
+    std::fprintf(stderr, "no input to run\n");
+    return 1;
   }
-  std::printf("fuzz: %llu inputs from %zu seeds (seed %llu), no failure\n",
-              static_cast<unsigned long long>(runs), seeds.size(),
-              static_cast<unsigned long long>(seed));
+  std::printf("fuzz: %zu inputs, no failure\n", runs);
   return 0;
 }
