@@ -10,8 +10,10 @@
 #include "deploy/context.h"
 #include "deploy/opts.h"
 #include "deploy/report.h"
+#include "fetch/https.h"
 #include "files/roots.h"
 #include "main/self_update.h"
+#include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "util/clock.h"
 
@@ -75,6 +77,17 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
 // The run over the arguments after the program path, already checked to be valid UTF-8, on this
 // machine.
 int real_main(const std::vector<std::string>& args);
+
+// The whole text behind a location (fetch::open), which must be UTF-8; one attempt.
+Result<std::string> read_whole(const std::string& location,
+                               const fetch::https::Options& https = {});
+
+// The schema number check of a parsed manifest.
+Result<void> check_schema(const manifest::Manifest& manifest);
+
+// The manifest a run works from: fetched with the location's retries, parsed, its schema and
+// every version text checked; the error is the refusal's message.
+Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock);
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);
