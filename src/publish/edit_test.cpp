@@ -96,7 +96,10 @@ TEST_F(Add, KeepsAtMostKeepPreviousReleases) {
     a.keep = c.keep;
     ASSERT_TRUE(add(a, NOW));
     std::vector<std::string> got;
-    for (const Json& p : doc()["components"]["startup"]["previous"]) got.push_back(p["version"]);
+    const Json d = doc();
+    for (const Json& p : d.at("components").at("startup").at("previous")) {
+      got.push_back(p.at("version"));
+    }
     EXPECT_EQ(got, c.previous) << "keep " << c.keep;
   }
 }

@@ -47,10 +47,10 @@ TEST_F(Plan, IsTheEnginesDryRunForATillWithThatState) {
   auto report = plan(args(), clock);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report_text(*report),
-            "uv                    0.4.0 -> 0.5.0                would-update\n"
-            "gateway                   - -> 2.0                  would-install\n"
-            "startup                 1.1 -> 1.0                  would-update\n"
-            "bridge                    - -> -                    skipped\n"
+            "uv                      0.4.0 -> 0.5.0                would-update\n"
+            "gateway                     - -> 2.0                  would-install\n"
+            "startup                   1.1 -> 1.0                  would-update\n"
+            "bridge                      - -> -                    skipped\n"
             "         no scale: no bridge installed and no D:\\WintecWaagen\n"
             "reboot: not needed\n");
   EXPECT_EQ(report->site, "berlin");
@@ -67,11 +67,11 @@ TEST_F(Plan, PinsOnTheCommandLineAndAnInstalledBridge) {
   auto report = plan(a, clock);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report_text(*report),
-            "uv                        - -> 0.5.0                would-install\n"
-            "gateway                   - -                       failed\n"
+            "uv                          - -> 0.5.0                would-install\n"
+            "gateway                     - -> -                    failed\n"
             "         ERROR gateway 1.9 is not in the manifest (current or previous)\n"
-            "startup                 1.1 -> 1.1                  unchanged\n"
-            "bridge                  0.1 -> 0.1                  skipped\n"
+            "startup                   1.1 -> 1.1                  unchanged\n"
+            "bridge                    0.1 -> 0.1                  skipped\n"
             "         not in the manifest\n"
             "reboot: not needed   FAILED\n");
 }
