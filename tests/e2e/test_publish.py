@@ -41,10 +41,11 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     r = publish("add", manifest, "deployer", version, www / "kestrun.exe", "--url", "kestrun.exe")
     assert r.returncode == 0, r.stderr
 
-    for v in ["1.0.0", "1.1.0", "1.2.0"]:
+    releases = {v: release(v) for v in ["1.0.0", "1.1.0", "1.2.0"]}
+    for v, data in releases.items():
         file = www / "startup" / f"startup-{v}.zip"
         file.parent.mkdir(exist_ok=True)
-        file.write_bytes(release(v))
+        file.write_bytes(data)
         r = publish("add", manifest, "startup", v, file, "--url", f"startup/startup-{v}.zip")
         assert (r.returncode, r.stderr) == (0, "")
     r = publish("add", manifest, "startup", "1.1.5", file, "--url", "startup/x.zip")
@@ -55,7 +56,7 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
 
     doc = json.loads(manifest.read_text())
     startup = doc["components"]["startup"]
-    assert (startup["version"], startup["sha256"]) == ("1.2.0", sha(release("1.2.0")))
+    assert (startup["version"], startup["sha256"]) == ("1.2.0", sha(releases["1.2.0"]))
     assert [p["version"] for p in startup["previous"]] == ["1.1.0", "1.0.0"]
     assert doc["sites"] == {"berlin": {"pins": {"startup": "1.1.0"}}}
 
@@ -88,7 +89,7 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     assert predicted.returncode == 0, predicted.stderr
     till.trust_authority(test_authority)
     ran = till.kestrun("--manifest", location, "--dry-run", "--json")
-    assert ran.returncode == 0, ran.stderr
+    assert ran.status == 0, ran.stderr
     assert json.loads(predicted.stdout) == json.loads(ran.stdout)
     assert [(e["name"], e["before"], e["after"], e["action"])
             for e in json.loads(predicted.stdout)["components"]][2] == (
