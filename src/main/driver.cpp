@@ -28,8 +28,10 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
   return Refusal{status, std::nullopt, std::move(message)};
 }
 
-Result<std::string> read_whole(const std::string& location) {
-  auto reader = TRY(fetch::open(location));
+}  // namespace
+
+Result<std::string> read_whole(const std::string& location, const fetch::https::Options& https) {
+  auto reader = TRY(fetch::open(location, https));
   std::string text;
   std::vector<char> buffer(65536);
   while (true) {
@@ -44,25 +46,25 @@ Result<std::string> read_whole(const std::string& location) {
   return text;
 }
 
-// The checked manifest, or the refusal's message.
+Result<void> check_schema(const manifest::Manifest& manifest) {
+  if (manifest.schema == SCHEMA) return {};
+  return fail(fmt::format("manifest schema {} but this deployer reads {}; publish a matching "
+                          "deployer",
+                          manifest.schema, SCHEMA));
+}
+
 Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock) {
   TRY(fetch::check_scheme(location));
   std::string text =
       TRY(fetch::with_retries(location, clock, [&] { return read_whole(location); }));
   auto parsed = manifest::parse(text);
   if (!parsed) return fail(fmt::format("manifest: {}", parsed.error()));
-  if (parsed->schema != SCHEMA) {
-    return fail(fmt::format("manifest schema {} but this deployer reads {}; publish a matching "
-                            "deployer",
-                            parsed->schema, SCHEMA));
-  }
+  TRY(check_schema(*parsed));
   if (auto bad = manifest::first_invalid_version(*parsed)) {
     return fail(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
   }
   return parsed;
 }
-
-}  // namespace
 
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   if (!machine.platform.is_admin()) return refused(std::string(NOT_ELEVATED));

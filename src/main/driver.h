@@ -10,8 +10,10 @@
 #include "deploy/context.h"
 #include "deploy/opts.h"
 #include "deploy/report.h"
+#include "fetch/https.h"
 #include "files/roots.h"
 #include "main/self_update.h"
+#include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "util/clock.h"
 
@@ -80,6 +82,17 @@ int real_main(const std::vector<std::string>& args);
 // hands in wrappers of them).
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
               files::FileOps& files);
+
+// The whole text behind a location (fetch::open), which must be UTF-8; one attempt.
+Result<std::string> read_whole(const std::string& location,
+                               const fetch::https::Options& https = {});
+
+// The schema number check of a parsed manifest.
+Result<void> check_schema(const manifest::Manifest& manifest);
+
+// The manifest a run works from: fetched with the location's retries, parsed, its schema and
+// every version text checked; the error is the refusal's message.
+Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock);
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);

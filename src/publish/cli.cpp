@@ -1,0 +1,256 @@
+// kestrun-publish's command line: one command word, its operands and its options in any order.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "main/options.h"
+#include "main/report.h"
+#include "publish/publish.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace kestrun::publish {
+
+namespace {
+
+struct Spec {
+  std::string_view name;
+  bool value = false;
+  bool repeat = false;
+};
+
+struct Parsed {
+  std::vector<std::string> operands;
+  std::map<std::string, std::vector<std::string>, std::less<>> options;
+
+  bool has(std::string_view name) const { return options.contains(name); }
+  std::optional<std::string> value(std::string_view name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second.front();
+  }
+};
+
+struct Help {};
+
+std::unexpected<Failure> usage_error(std::string message) {
+  return std::unexpected(Failure{EXIT_REFUSED, std::move(message)});
+}
+
+// The operands and options after the command word; --help anywhere asks for the usage.
+std::expected<Parsed, std::variant<Failure, Help>> scan(std::string_view command,
+                                                        std::span<const std::string> args,
+                                                        std::span<const Spec> specs) {
+  Parsed out;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") return std::unexpected(Help{});
+    if (!arg.starts_with("--") || arg == "--") {
+      out.operands.push_back(arg);
+      continue;
+    }
+    auto spec = std::ranges::find(specs, std::string_view(arg), &Spec::name);
+    if (spec == specs.end()) {
+      return std::unexpected(
+          Failure{EXIT_REFUSED, fmt::format("{}: unknown option {}", command, quoted_form(arg))});
+    }
+    if (!spec->repeat && out.has(arg)) {
+      return std::unexpected(Failure{EXIT_REFUSED, fmt::format("{} given twice", arg)});
+    }
+    std::string value;
+    if (spec->value) {
+      if (i + 1 == args.size()) {
+        return std::unexpected(Failure{EXIT_REFUSED, fmt::format("{} needs a value", arg)});
+      }
+      value = args[++i];
+    }
+    out.options[arg].push_back(std::move(value));
+  }
+  return out;
+}
+
+Outcome<void> operands(std::string_view command, const Parsed& parsed, std::size_t count,
+                       std::string_view names) {
+  if (parsed.operands.size() == count) return {};
+  return usage_error(fmt::format("{} takes {}, got {} operand(s)", command, names,
+                                 parsed.operands.size()));
+}
+
+Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
+  if (auto v = parsed.value(name)) return *v;
+  return usage_error(fmt::format("{} is required", name));
+}
+
+constexpr Spec ADD_SPECS[] = {{"--url", true}, {"--requires-reboot"}, {"--keep", true},
+                              {"--allow-older"}};
+constexpr Spec PIN_SPECS[] = {{"--clear"}};
+constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true}};
+constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
+                               {"--json"}};
+
+Outcome<void> run_add(const Parsed& p, Clock& clock) {
+  TRY(operands("add", p, 4, "MANIFEST COMPONENT VERSION FILE"));
+  AddArgs a;
+  a.manifest = path_from_utf8(p.operands[0]);
+  a.component = p.operands[1];
+  a.version = p.operands[2];
+  a.file = path_from_utf8(p.operands[3]);
+  auto url = required(p, "--url");
+  if (!url) return std::unexpected(url.error());
+  a.url = *url;
+  a.requires_reboot = p.has("--requires-reboot");
+  a.allow_older = p.has("--allow-older");
+  if (auto keep = p.value("--keep")) {
+    auto n = parse_u64(*keep);
+    if (!n) return usage_error(fmt::format("--keep: {}", n.error()));
+    a.keep = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
+  }
+  TRY(add(a, clock.wall()));
+  write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
+  return {};
+}
+
+Outcome<void> run_pin(const Parsed& p, Clock& clock) {
+  const bool clear = p.has("--clear");
+  TRY(operands("pin", p, clear ? 3 : 4,
+                  clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
+  PinArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2], std::nullopt};
+  if (!clear) a.version = p.operands[3];
+  TRY(pin(a, clock.wall()));
+  write_stdout(clear ? fmt::format("{}: site {} no longer pins {}\n", display(a.manifest),
+                                   quoted_form(a.site), a.component)
+                     : fmt::format("{}: site {} pins {} {}\n", display(a.manifest),
+                                   quoted_form(a.site), a.component, *a.version));
+  return {};
+}
+
+Outcome<void> run_check(const Parsed& p, Clock& clock) {
+  TRY(operands("check", p, 1, "MANIFEST"));
+  const std::string& location = p.operands[0];
+  fetch::https::Options https;
+  if (auto ca = p.value("--ca-file")) {
+#ifdef _WIN32
+    return usage_error("--ca-file: kestrun-publish.exe trusts the system's certificate store "
+                       "alone; add the authority there");
+#else
+    https.ca_file = path_from_utf8(*ca);
+#endif
+  }
+  const auto problems = check(location, p.value("--base"), clock, https);
+  for (const std::string& problem : problems) write_stdout(problem + "\n");
+  if (!problems.empty()) {
+    return std::unexpected(
+        Failure{EXIT_FAILED, fmt::format("{}: {} problem(s)", location, problems.size())});
+  }
+  write_stdout(fmt::format("{}: no problems\n", location));
+  return {};
+}
+
+Outcome<void> run_plan(const Parsed& p, Clock& clock) {
+  TRY(operands("plan", p, 1, "MANIFEST"));
+  PlanArgs a;
+  a.manifest = p.operands[0];
+  auto state = required(p, "--state");
+  if (!state) return std::unexpected(state.error());
+  a.state = path_from_utf8(*state);
+  a.site = p.value("--site");
+  if (p.has("--version")) {
+    for (const std::string& pair : p.options.at("--version")) {
+      const std::size_t eq = pair.find('=');
+      if (eq == std::string::npos) {
+        return usage_error(fmt::format("--version: expected NAME=VERSION, got {}", quoted_form(pair)));
+      }
+      auto name = component(std::string_view(pair).substr(0, eq));
+      if (!name) return usage_error(fmt::format("--version: {}", name.error()));
+      a.versions[*name] = pair.substr(eq + 1);
+    }
+  }
+  auto report = plan(a, clock);
+  if (!report) return std::unexpected(report.error());
+  if (p.has("--json")) {
+    print_json(*report);
+  } else {
+    print_human(*report);
+  }
+  if (!report->ok) return std::unexpected(Failure{EXIT_FAILED, "the plan fails"});
+  return {};
+}
+
+}  // namespace
+
+std::string usage() {
+  return "kestrun-publish COMMAND ...   makes and checks kestrun manifests\n"
+         "\n"
+         "  add MANIFEST COMPONENT VERSION FILE --url URL [--requires-reboot] [--keep N]\n"
+         "      [--allow-older]      FILE becomes the current release of COMPONENT (uv, gateway,\n"
+         "                           startup, bridge, or deployer for kestrun itself); the old\n"
+         "                           one moves to previous, which keeps N (default 5)\n"
+         "  pin MANIFEST SITE COMPONENT VERSION|--clear\n"
+         "                           hold COMPONENT at a listed release on tills of SITE\n"
+         "  check MANIFEST [--base URL-or-folder] [--ca-file PEM]\n"
+         "                           every problem, one a line; with --base every artifact is\n"
+         "                           read from there and its SHA-256 compared; status 1 if any;\n"
+         "                           --ca-file trusts that authority for https:// (Linux only)\n"
+         "  plan MANIFEST --state installed.json [--site S] [--version NAME=VER ...] [--json]\n"
+         "                           what kestrun --dry-run reports on a till with that state\n"
+         "  --help                   print this text\n"
+         "\n"
+         "Edits write MANIFEST through MANIFEST.tmp and a rename, keep keys they do not know and\n"
+         "set generated_at. Exit status: 0 ok, 1 problems or failure, 2 bad usage or refused.";
+}
+
+int publish_main(const std::vector<std::string>& args, Clock& clock) {
+  auto say_error = [](std::string_view message) {
+    write_stderr(fmt::format("kestrun-publish: {}\n", message));
+  };
+  if (args.empty()) {
+    say_error("no command; --help prints the usage");
+    return EXIT_REFUSED;
+  }
+  const std::string& command = args.front();
+  if (command == "--help" || command == "-h" || command == "help") {
+    write_stdout(usage() + "\n");
+    return EXIT_OK;
+  }
+  std::span<const Spec> specs;
+  Outcome<void> (*chosen)(const Parsed&, Clock&) = nullptr;
+  if (command == "add") {
+    specs = ADD_SPECS;
+    chosen = run_add;
+  } else if (command == "pin") {
+    specs = PIN_SPECS;
+    chosen = run_pin;
+  } else if (command == "check") {
+    specs = CHECK_SPECS;
+    chosen = run_check;
+  } else if (command == "plan") {
+    specs = PLAN_SPECS;
+    chosen = run_plan;
+  } else {
+    say_error(fmt::format("unknown command {}; --help prints the usage", quoted_form(command)));
+    return EXIT_REFUSED;
+  }
+  auto parsed = scan(command, std::span(args).subspan(1), specs);
+  if (!parsed) {
+    if (std::holds_alternative<Help>(parsed.error())) {
+      write_stdout(usage() + "\n");
+      return EXIT_OK;
+    }
+    const Failure& f = std::get<Failure>(parsed.error());
+    say_error(f.message);
+    return f.status;
+  }
+  auto done = chosen(*parsed, clock);
+  if (!done) {
+    say_error(done.error().message);
+    return done.error().status;
+  }
+  return EXIT_OK;
+}
+
+}  // namespace kestrun::publish

@@ -1,0 +1,224 @@
+// add and pin over manifest files: what they write, what they keep, and what they refuse.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "manifest/manifest.h"
+#include "publish/publish.h"
+#include "testing/fake_clock.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
+#include "util/sha256.h"
+
+namespace kestrun::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+namespace tf = testing_files;
+
+// "2026-12-01T00:00:00Z"
+const auto NOW = FakeClock::START;
+
+constexpr std::string_view BASE = R"({
+  "schema": 1,
+  "generated_at": "2026-01-01T00:00:00Z",
+  "note": "kept",
+  "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "aa"},
+  "components": {
+    "startup": {"version": "1.1.0", "url": "startup/1.1.0.zip", "sha256": "11", "owner": "pos",
+                "previous": [{"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}]}
+  },
+  "sites": {"berlin": {"pins": {"startup": "1.0.0"}, "city": "Berlin"}}
+}
+)";
+
+struct Fixture : ::testing::Test {
+  TempDir dir;
+  fs::path manifest = dir.path() / "manifest.json";
+  fs::path file = dir.path() / "release.zip";
+
+  void SetUp() override {
+    tf::write(manifest, BASE);
+    tf::write(file, "release bytes");
+  }
+  AddArgs add_args(std::string component, std::string version) const {
+    AddArgs a;
+    a.manifest = manifest;
+    a.component = std::move(component);
+    a.version = std::move(version);
+    a.file = file;
+    a.url = "startup/new.zip";
+    return a;
+  }
+  Json doc() const { return Json::parse(tf::read(manifest)); }
+  std::string digest() const { return *sha256_file(file); }
+};
+
+using Add = Fixture;
+
+TEST_F(Add, MakesTheReleaseCurrentAndKeepsWhatItDoesNotKnow) {
+  auto a = add_args("startup", "1.2.0");
+  a.requires_reboot = true;
+  ASSERT_TRUE(add(a, NOW)) << add(a, NOW).error().message;
+  Json d = doc();
+  EXPECT_EQ(d["generated_at"], "2026-12-01T00:00:00Z");
+  EXPECT_EQ(d["note"], "kept");
+  EXPECT_EQ(d["sites"]["berlin"]["city"], "Berlin");
+  const Json& s = d["components"]["startup"];
+  EXPECT_EQ(s["owner"], "pos");
+  EXPECT_EQ(s["version"], "1.2.0");
+  EXPECT_EQ(s["url"], "startup/new.zip");
+  EXPECT_EQ(s["sha256"], digest());
+  EXPECT_EQ(s["requires_reboot"], true);
+  EXPECT_EQ(s["previous"], Json::parse(R"([
+    {"version": "1.1.0", "url": "startup/1.1.0.zip", "sha256": "11"},
+    {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}])"));
+  // The key order of the document stays the publisher's.
+  std::vector<std::string> keys;
+  for (auto& [k, v] : d.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "generated_at", "note", "deployer",
+                                            "components", "sites"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "manifest.json.tmp"));
+  // kestrun reads what was written.
+  auto m = manifest::parse(tf::read(manifest));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->components.at("startup").current.version, "1.2.0");
+}
+
+TEST_F(Add, KeepsAtMostKeepPreviousReleases) {
+  struct Case {
+    std::size_t keep;
+    std::vector<std::string> previous;
+  };
+  for (const Case& c : {Case{0, {}}, Case{1, {"1.1.0"}}, Case{5, {"1.1.0", "1.0.0"}}}) {
+    SetUp();
+    auto a = add_args("startup", "2.0");
+    a.keep = c.keep;
+    ASSERT_TRUE(add(a, NOW));
+    std::vector<std::string> got;
+    const Json d = doc();
+    for (const Json& p : d.at("components").at("startup").at("previous")) {
+      got.push_back(p.at("version"));
+    }
+    EXPECT_EQ(got, c.previous) << "keep " << c.keep;
+  }
+}
+
+TEST_F(Add, RefusesAndLeavesTheFileAlone) {
+  struct Case {
+    std::string component;
+    std::string version;
+    bool allow_older;
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"startup", "1.2 beta", false, "a.zip", "\"1.2 beta\" is not a version"},
+      {"startup", "1.1.0", true, "a.zip", "startup 1.1.0 is already listed"},
+      {"startup", "1.0.0", true, "a.zip", "startup 1.0.0 is already listed"},
+      {"startup", "1.1", false, "a.zip",
+       "startup 1.1 is not newer than the current 1.1.0; --allow-older publishes it anyway"},
+      {"startup", "1.1.0-rc1", false, "a.zip",
+       "startup 1.1.0-rc1 is not newer than the current 1.1.0; --allow-older publishes it "
+       "anyway"},
+      {"deployer", "0.2.0", false, "a.exe",
+       "deployer 0.2.0 is not newer than the current 0.2.1; --allow-older publishes it anyway"},
+      {"gatway", "1.0", false, "a.zip",
+       "unknown component \"gatway\", known: deployer, uv, gateway, startup, bridge"},
+      {"startup", "1.3", false, "ftp://host/a.zip",
+       "--url: ftp://host/a.zip: only https:// or a local path"},
+  };
+  for (const Case& c : cases) {
+    auto a = add_args(c.component, c.version);
+    a.allow_older = c.allow_older;
+    a.url = c.url;
+    auto done = add(a, NOW);
+    ASSERT_FALSE(done) << c.version;
+    EXPECT_EQ(done.error(), (Failure{EXIT_REFUSED, c.message}));
+    EXPECT_EQ(tf::read(manifest), BASE);
+  }
+}
+
+TEST_F(Add, AnOlderReleaseWithAllowOlderAndANewComponent) {
+  auto older = add_args("startup", "1.0.5");
+  older.allow_older = true;
+  ASSERT_TRUE(add(older, NOW));
+  auto uv = add_args("uv", "0.5.0");
+  uv.url = "uv/uv.zip";
+  ASSERT_TRUE(add(uv, NOW));
+  Json d = doc();
+  EXPECT_EQ(d["components"]["startup"]["version"], "1.0.5");
+  EXPECT_EQ(d["components"]["uv"],
+            (Json{{"version", "0.5.0"}, {"url", "uv/uv.zip"}, {"sha256", digest()}}));
+}
+
+TEST_F(Add, TheDeployerStartsAManifestAndIsReplacedLater) {
+  fs::remove(manifest);
+  auto comp = add_args("startup", "1.0");
+  EXPECT_EQ(add(comp, NOW).error().status, EXIT_REFUSED);
+  EXPECT_FALSE(fs::exists(manifest));
+
+  auto first = add_args("deployer", "0.2.1");
+  first.url = "kestrun.exe";
+  ASSERT_TRUE(add(first, NOW));
+  auto m = manifest::parse(tf::read(manifest));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->deployer, (manifest::Artifact{"0.2.1", "kestrun.exe", digest()}));
+  EXPECT_EQ(m->generated_at, "2026-12-01T00:00:00Z");
+
+  auto next = add_args("deployer", "0.3.0");
+  next.url = "self/kestrun-0.3.0.exe";
+  ASSERT_TRUE(add(next, NOW));
+  EXPECT_EQ(manifest::parse(tf::read(manifest))->deployer.version, "0.3.0");
+}
+
+TEST_F(Add, RefusesAManifestKestrunWouldRefuse) {
+  tf::write(manifest, R"({"schema": 2, "generated_at": "", "deployer": {"version": "1",
+    "url": "k.exe", "sha256": "aa"}, "components": {}})");
+  auto done = add(add_args("startup", "1.0"), NOW);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "manifest schema 2 but this deployer reads 1; publish a matching deployer");
+}
+
+using Pin = Fixture;
+
+TEST_F(Pin, SetsAndClearsPins) {
+  ASSERT_TRUE(pin({manifest, "hamburg", "startup", "1.1.0"}, NOW));
+  ASSERT_TRUE(pin({manifest, "berlin", "startup", std::nullopt}, NOW));
+  Json d = doc();
+  EXPECT_EQ(d["sites"]["hamburg"], (Json{{"pins", {{"startup", "1.1.0"}}}}));
+  EXPECT_EQ(d["sites"]["berlin"], (Json{{"pins", Json::object()}, {"city", "Berlin"}}));
+  EXPECT_EQ(d["generated_at"], "2026-12-01T00:00:00Z");
+}
+
+TEST_F(Pin, Refuses) {
+  struct Case {
+    PinArgs args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{{}, "berlin", "startup", "0.9"},
+       "startup 0.9 is not in the manifest (current or previous)"},
+      {{{}, "berlin", "gateway", "1.0"}, "gateway is not in the manifest"},
+      {{{}, "berlin", "deployer", "0.2.1"},
+       "unknown component \"deployer\", known: uv, gateway, startup, bridge"},
+      {{{}, "hamburg", "startup", std::nullopt}, "site \"hamburg\" has no pin for startup"},
+  };
+  for (Case c : cases) {
+    c.args.manifest = manifest;
+    auto done = pin(c.args, NOW);
+    ASSERT_FALSE(done) << c.message;
+    EXPECT_EQ(done.error(), (Failure{EXIT_REFUSED, c.message}));
+    EXPECT_EQ(tf::read(manifest), BASE);
+  }
+}
+
+TEST(Rfc3339, WholeSecondsInUtc) {
+  using namespace std::chrono;
+  EXPECT_EQ(rfc3339(sys_days{2024y / 2 / 29} + 23h + 59min + 58s + 999ms), "2024-02-29T23:59:58Z");
+  EXPECT_EQ(rfc3339(system_clock::time_point{}), "1970-01-01T00:00:00Z");
+}
+
+}  // namespace
+}  // namespace kestrun::publish

@@ -1,0 +1,210 @@
+// plan: the engine's dry run over a model of a till, made from an installed.json alone.
+#include <array>
+
+#include <fmt/format.h>
+
+#include "apps/app.h"
+#include "deploy/engine.h"
+#include "deploy/plan.h"
+#include "files/file_ops.h"
+#include "gateway/layout.h"
+#include "main/driver.h"
+#include "publish/publish.h"
+#include "state/state.h"
+#include "util/file.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/text.h"
+
+namespace kestrun::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The model's operating system: it answers the one question a dry run asks it, uv --version,
+// with the recorded version, and refuses everything else (a dry run asks nothing else).
+class ModelPlatform : public platform::Platform {
+ public:
+  ModelPlatform(fs::path uv, std::optional<std::string> uv_version)
+      : uv_(std::move(uv)), uv_version_(std::move(uv_version)) {}
+
+  bool is_admin() override { return true; }
+  bool is_running(std::string_view) override { return false; }
+  void kill(std::string_view) override {}
+  Result<platform::Output> run(const platform::Cmd& cmd) override {
+    if (cmd.program == uv_ && cmd.args == std::vector<std::string>{"--version"} && uv_version_) {
+      return platform::Output{fmt::format("uv {}\n", *uv_version_), "", 0};
+    }
+    return refused(cmd.line());
+  }
+  Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
+    return refused(cmd.line());
+  }
+  Result<void> shortcut(const platform::Shortcut&) override { return refused("shortcut"); }
+  Result<void> grant_modify(const fs::path& folder, std::string_view) override {
+    return refused(display(folder));
+  }
+  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string>,
+                                 const fs::path&, uint16_t) override {
+    return refused(rule);
+  }
+  Result<void> schedule_reboot(uint32_t) override { return refused("reboot"); }
+  Result<void> lock_down(const fs::path& folder, bool) override { return refused(display(folder)); }
+  Result<int> local_hour() override { return refused("local hour"); }
+  Result<void> inherit(const fs::path& path) override { return refused(display(path)); }
+
+ private:
+  static std::unexpected<std::string> refused(std::string_view what) {
+    return fail(fmt::format("{}: not done while planning", what));
+  }
+
+  fs::path uv_;
+  std::optional<std::string> uv_version_;
+};
+
+// A fresh folder under the system's temporary folder, removed with its contents when dropped.
+class ModelFolder {
+ public:
+  static Result<ModelFolder> make() {
+    std::array<std::uint8_t, 8> bytes{};
+    random_bytes(bytes);
+    fs::path path = fs::temp_directory_path() / fmt::format("kestrun-publish-{}", hex(bytes));
+    std::error_code ec;
+    if (!fs::create_directory(path, ec)) {
+      return fail(fmt::format("{}: {}", display(path), ec ? error_text(ec) : "exists already"));
+    }
+    return ModelFolder(std::move(path));
+  }
+  ModelFolder(ModelFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ModelFolder(const ModelFolder&) = delete;
+  ModelFolder& operator=(const ModelFolder&) = delete;
+  ModelFolder& operator=(ModelFolder&&) = delete;
+  ~ModelFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit ModelFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+Result<void> put(const fs::path& file, std::string_view bytes) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  if (ec) return fail(fmt::format("{}: {}", display(file.parent_path()), error_text(ec)));
+  auto out = File::create(file);
+  if (!out) return fail(fmt::format("{}: {}", display(file), out.error().text));
+  if (auto w = out->write_all(bytes); !w) {
+    return fail(fmt::format("{}: {}", display(file), w.error().text));
+  }
+  return {};
+}
+
+// Makes each recorded component present in the model the way the engine looks for it.
+Result<void> furnish(const Roots& roots, const state::State& state) {
+  for (const auto& [name, installed] : state.components) {
+    if (name == "uv") {
+      TRY(put(roots.uv(), ""));
+    } else if (name == "gateway") {
+      auto layout = TRY(gateway::layout(roots));
+      TRY(put(layout.exe, ""));
+    } else if (name == "startup" || name == "bridge") {
+      const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
+      TRY(put(apps::app_folder(roots, folder) / "pyproject.toml", ""));
+      if (name == "bridge") {
+        std::error_code ec;
+        fs::create_directories(roots.scale_dir, ec);
+        if (ec) return fail(fmt::format("{}: {}", display(roots.scale_dir), error_text(ec)));
+      }
+    }
+  }
+  return {};
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// The model's base folders read as the till's in the report's notes and errors.
+void as_till(Report& report, const Roots& model) {
+  const Roots till = Roots::windows();
+  const std::pair<const fs::path*, const fs::path*> pairs[] = {
+      {&model.program_files, &till.program_files},
+      {&model.program_data, &till.program_data},
+      {&model.users, &till.users},
+      {&model.scale_dir, &till.scale_dir}};
+  auto fix = [&](std::string& text) {
+    for (const auto& [from, to] : pairs) replace_all(text, display(*from), display(*to));
+  };
+  for (Entry& entry : report.components) {
+    for (std::string& note : entry.notes) fix(note);
+    if (entry.error) fix(*entry.error);
+  }
+  fix(report.reboot);
+}
+
+Outcome<Report> refuse(int status, std::string message) {
+  return std::unexpected(Failure{status, std::move(message)});
+}
+
+}  // namespace
+
+Outcome<Report> plan(const PlanArgs& args, Clock& clock) {
+  auto manifest = load_manifest(args.manifest, clock);
+  if (!manifest) return refuse(EXIT_REFUSED, std::move(manifest).error());
+  std::error_code ec;
+  if (!fs::is_regular_file(args.state, ec)) {
+    return refuse(EXIT_REFUSED,
+                  fmt::format("{}: no such file; a new till's state is a file holding {}",
+                              display(args.state), quoted_form("{\"components\": {}}")));
+  }
+  auto bytes = read_file(args.state);
+  if (!bytes) return refuse(EXIT_REFUSED, fmt::format("{}: {}", display(args.state), bytes.error().text));
+  auto state = state::State::load(args.state);
+  if (!state) return refuse(EXIT_REFUSED, std::move(state).error());
+
+  auto folder = ModelFolder::make();
+  if (!folder) return refuse(EXIT_FAILED, std::move(folder).error());
+  const fs::path& root = folder->path();
+  const Roots roots{root / "Program Files", root / "ProgramData", root / "Users",
+                    root / "WintecWaagen"};
+  if (auto made = put(deploy::state_file(roots), *bytes); !made) {
+    return refuse(EXIT_FAILED, std::move(made).error());
+  }
+  if (auto made = furnish(roots, *state); !made) return refuse(EXIT_FAILED, std::move(made).error());
+
+  std::optional<std::string> uv_version;
+  if (auto uv = state->components.find("uv"); uv != state->components.end()) {
+    uv_version = uv->second.version;
+  }
+  ModelPlatform platform(roots.uv(), uv_version);
+  Opts opts;
+  opts.manifest = args.manifest;
+  opts.site = args.site;
+  opts.versions = args.versions;
+  opts.dry_run = true;
+  opts.no_self_update = true;
+  deploy::RunContext ctx{roots,
+                         platform,
+                         opts,
+                         [](const SocketAddr&) -> Result<prpc::Answer> {
+                           return fail("the payment gateway: not asked while planning");
+                         },
+                         files::real_file_ops(),
+                         clock,
+                         deploy::no_status()};
+  auto report = deploy::run(ctx, *manifest, args.manifest);
+  if (!report) return refuse(report.error().status, std::move(report.error().message));
+  as_till(*report, roots);
+  return std::move(*report);
+}
+
+}  // namespace kestrun::publish

@@ -1,0 +1,112 @@
+// kestrun-publish: the publisher's commands over a manifest, built from the same reader, version
+// order, digests and engine as kestrun itself.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deploy/report.h"
+#include "fetch/https.h"
+#include "util/clock.h"
+#include "util/expected.h"
+
+namespace kestrun::publish {
+
+// Exit statuses of kestrun-publish.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;   // check found problems, or an edit could not be written
+inline constexpr int EXIT_REFUSED = 2;  // bad usage, or input the command refuses
+
+// A command that did not do its work: the message and the exit status it ends with.
+struct Failure {
+  int status = EXIT_REFUSED;
+  std::string message;
+
+  bool operator==(const Failure&) const = default;
+};
+
+template <class T>
+using Outcome = std::expected<T, Failure>;
+
+// The manifest's name for the releases of kestrun itself, besides the four components.
+inline constexpr std::string_view DEPLOYER = "deployer";
+
+inline constexpr std::size_t DEFAULT_KEEP = 5;
+
+// `add`: one new release made current.
+struct AddArgs {
+  std::filesystem::path manifest;
+  std::string component;  // one of the four components, or DEPLOYER
+  std::string version;
+  std::filesystem::path file;
+  std::string url;
+  bool requires_reboot = false;
+  std::size_t keep = DEFAULT_KEEP;
+  bool allow_older = false;
+};
+
+// Makes the release the component's current one and moves the old current to the front of
+// `previous`, keeping at most `keep` previous releases (the deployer has no previous ones; its
+// release is replaced). The file's SHA-256 is the release's. Refused: a name that is no
+// component, a version that is not a version text, one listed already, one not newer than the
+// current release (unless `allow_older`), a url whose resolved location is not taken, and a
+// manifest that kestrun would not read. A missing manifest file is started by adding the
+// deployer. The manifest document is edited, not rewritten from records: unknown keys and the
+// order of keys stay; "generated_at" becomes `now`. Written through "{manifest}.tmp" and a rename.
+Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now);
+
+// `pin`: the site's pin of a component set to `version`, or removed when it is absent.
+struct PinArgs {
+  std::filesystem::path manifest;
+  std::string site;
+  std::string component;
+  std::optional<std::string> version;  // absent: --clear
+};
+
+// Refused: a name that is no component, a version that is no release of the component (the
+// release selection's own message), clearing a pin that is not there. Written like add().
+Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now);
+
+// `check`: every problem of the manifest at `location` (a path or an https:// URL), one message
+// each, in a fixed order: what kestrun refuses (unreadable, schema, every bad version text),
+// then per release: a digest that is not 64 hex digits, a version listed twice, a location that
+// is not taken, a component kestrun does not know, every pin that names no release. With `base`
+// (a folder or an https:// URL where the artifacts are uploaded), every artifact is read from
+// there (an absolute https:// url from where it says) and its SHA-256 compared.
+// `https` is how https:// locations are fetched.
+std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
+                               Clock& clock, const fetch::https::Options& https = {});
+
+// `plan`: what kestrun --dry-run would report on a till whose installed.json is `state`.
+struct PlanArgs {
+  std::string manifest;
+  std::filesystem::path state;
+  std::optional<std::string> site;
+  std::map<std::string, std::string> versions;
+};
+
+// Plans with the deployment engine itself over a model till in a temporary folder: each
+// component the state records is present there at its recorded version, a scale is attached
+// when the state records the bridge, and nothing runs but the model's own uv --version. Paths of
+// the model's base folders in the report read as the till's. Refused: a manifest kestrun would
+// refuse, an unusable state file.
+Outcome<Report> plan(const PlanArgs& args, Clock& clock);
+
+// "YYYY-MM-DDTHH:MM:SSZ", whole seconds in UTC.
+std::string rfc3339(std::chrono::system_clock::time_point time);
+
+// kestrun-publish over the arguments after the program path: parses them, runs the command,
+// prints its output and messages ("kestrun-publish: {}" on standard error), returns the status.
+int publish_main(const std::vector<std::string>& args, Clock& clock);
+
+// The usage text, without its final newline.
+std::string usage();
+
+}  // namespace kestrun::publish
