@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/extract.h"
+#include "testing/bench_data.h"
 
 namespace fs = std::filesystem;
 
@@ -45,30 +46,8 @@ Run in_child(F work) {
   return {secs, usage.ru_maxrss};
 }
 
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Text-like content (compresses about as source code does) or noise (does not compress).
-std::string content(std::mt19937_64& rng, std::size_t size, bool noise) {
-  static const char* WORDS[] = {"payment", "gateway", "till", "receipt", "terminal", "config",
-                                "import", "return", "value", "self", "def", "class", "{", "}",
-                                "if", "else", "for", "in", "=", "(", ")", "\n", "    "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    if (noise) {
-      std::uint64_t v = rng();
-      out.append(reinterpret_cast<const char*>(&v), 8);
-    } else {
-      out += WORDS[rng() % (sizeof WORDS / sizeof *WORDS)];
-      out += ' ';
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using kestrun::bench::content;
+using kestrun::bench::write_file;
 
 // A tree of about `mb` megabytes: 85% in three large files, the rest in small ones.
 fs::path make_archive(const fs::path& work, const std::string& name, std::size_t mb) {

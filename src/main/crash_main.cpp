@@ -13,6 +13,7 @@
 #include "files/file_ops.h"
 #include "main/driver.h"
 #include "platform/windows_platform.h"
+#include "util/args.h"
 #include "util/change_point.h"
 #include "util/text.h"
 
@@ -134,16 +135,8 @@ int crash_main(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    args.push_back(kestrun::utf16_to_utf8(std::u16string_view(
-        reinterpret_cast<const char16_t*>(argv[i]))));
-  }
-  return kestrun::crash_main(args);
-}
 #else
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return kestrun::crash_main(args);
-}
 #endif
+  return kestrun::crash_main(kestrun::utf8_args(argc, argv).texts);
+}

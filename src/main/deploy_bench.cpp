@@ -40,6 +40,7 @@
 #include "platform/platform.h"
 #include "util/sha256.h"
 #include "util/version.h"
+#include "testing/bench_data.h"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -63,30 +64,8 @@ struct Settings {
 
 // ---- the data ----
 
-void write_file(const fs::path& path, const std::string& data) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-// Text-like content (compresses about as source code does) or noise (does not compress).
-std::string content(std::mt19937_64& rng, std::size_t size, bool noise) {
-  static const char* WORDS[] = {"payment", "gateway", "till", "receipt", "terminal", "config",
-                                "import", "return", "value", "self", "def", "class", "{", "}",
-                                "if", "else", "for", "in", "=", "(", ")", "\n", "    "};
-  std::string out;
-  out.reserve(size + 16);
-  while (out.size() < size) {
-    if (noise) {
-      std::uint64_t v = rng();
-      out.append(reinterpret_cast<const char*>(&v), 8);
-    } else {
-      out += WORDS[rng() % (sizeof WORDS / sizeof *WORDS)];
-      out += ' ';
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using kestrun::bench::content;
+using kestrun::bench::write_file;
 
 void write_noise(std::mt19937_64& rng, const fs::path& path, std::size_t size) {
   fs::create_directories(path.parent_path());

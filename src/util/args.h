@@ -1,0 +1,23 @@
+// A program's command-line arguments as UTF-8 texts, for the entry points.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+struct Args {
+  // The arguments after the program path; one that is not valid Unicode is converted lossily.
+  std::vector<std::string> texts;
+  // The 1-based position of the first argument that is not valid Unicode; 0 when all are.
+  std::size_t bad = 0;
+};
+
+Args utf8_args(int argc, char** argv);
+#ifdef _WIN32
+// The UTF-16 arguments of a wide entry point.
+Args utf8_args(int argc, wchar_t** argv);
+#endif
+
+}  // namespace kestrun
