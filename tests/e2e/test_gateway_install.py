@@ -7,6 +7,7 @@ import json
 import pytest
 
 from test_engine import Published, sha, tz_for_hour
+from published import on_c
 from till import FAKE_TOOL
 
 PROGRAM = "C:\\Program Files\\Orvanta\\payment_gateway\\payment_gateway.exe"
@@ -81,17 +82,6 @@ SCRIPTS = [
     shortcut_script(DESKTOP, "Starts the payment gateway for this till by hand", 1),
     FIREWALL_SCRIPT,
 ]
-
-
-def on_c(till, windows_path: str):
-    """The host path of a path on the till's C:, each part found without regard to case (Wine
-    keeps C:\\Users as "users")."""
-    path = till.c
-    for part in windows_path[3:].split("\\"):
-        same = [p for p in path.iterdir() if p.name.lower() == part.lower()
-                ] if path.is_dir() else []
-        path = same[0] if same else path / part
-    return path
 
 
 def run(till, *args):
