@@ -12,7 +12,9 @@
 #include "main/options.h"
 #include "main/report.h"
 #include "manifest/manifest.h"
+#include "manifest/signature.h"
 #include "platform/windows_platform.h"
+#include "state/accepted.h"
 #include "util/console.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -28,9 +30,24 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
   return Refusal{status, std::nullopt, std::move(message)};
 }
 
+// With trusted keys, the manifest's expiry and its time against the one this till remembers
+// (see check_fresh). `raise` (under the lock) makes a newer time the remembered one.
+Result<void> check_times(const manifest::Manifest& manifest, const Roots& roots, Clock& clock,
+                         bool raise) {
+  const auto file = roots.deploy_dir() / state::ACCEPTED_FILE_NAME;
+  std::optional<std::string> remembered = TRY(state::load_accepted(file));
+  TRY(manifest::check_fresh(manifest, clock.wall(), remembered));
+  if (!raise || remembered == manifest.generated_at) return {};
+  if (auto saved = state::save_accepted(file, manifest.generated_at); !saved) {
+    return fail(fmt::format("remembering the manifest's time: {}", saved.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
-Result<std::string> read_whole(const std::string& location, const fetch::https::Options& https) {
+Result<std::string> read_whole(const std::string& location, const fetch::https::Options& https,
+                               std::size_t max_bytes) {
   auto reader = TRY(fetch::open(location, https));
   std::string text;
   std::vector<char> buffer(65536);
@@ -39,6 +56,9 @@ Result<std::string> read_whole(const std::string& location, const fetch::https::
     if (!n) return fail(fmt::format("{}: {}", location, n.error()));
     if (*n == 0) break;
     text.append(buffer.data(), *n);
+    if (text.size() > max_bytes) {
+      return fail(fmt::format("{}: more than {} bytes", location, max_bytes));
+    }
   }
   if (!valid_utf8(text)) {
     return fail(fmt::format("{}: stream did not contain valid UTF-8", location));
@@ -53,10 +73,21 @@ Result<void> check_schema(const manifest::Manifest& manifest) {
                           manifest.schema, SCHEMA));
 }
 
-Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock) {
+Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock,
+                                         std::span<const ecdsa::PublicKey> trusted) {
   TRY(fetch::check_scheme(location));
   std::string text =
       TRY(fetch::with_retries(location, clock, [&] { return read_whole(location); }));
+  if (!trusted.empty()) {
+    const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
+    auto signatures = fetch::with_retries(sig_location, clock, [&] {
+      return read_whole(sig_location, {}, manifest::MAX_SIGNATURE_FILE);
+    });
+    if (!signatures) return fail(fmt::format("manifest signature: {}", signatures.error()));
+    if (auto ok = manifest::verify_signature(text, *signatures, trusted); !ok) {
+      return fail(fmt::format("manifest signature: {}: {}", sig_location, ok.error()));
+    }
+  }
   auto parsed = manifest::parse(text);
   if (!parsed) return fail(fmt::format("manifest: {}", parsed.error()));
   TRY(check_schema(*parsed));
@@ -68,9 +99,15 @@ Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clo
 
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   if (!machine.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
-  auto manifest = load_manifest(opts.manifest, machine.clock);
+  auto manifest = load_manifest(opts.manifest, machine.clock, machine.trusted);
   if (!manifest) return refused(std::move(manifest).error());
   const Roots& roots = machine.roots;
+  const bool signed_run = !machine.trusted.empty();
+  if (signed_run) {
+    if (auto fresh = check_times(*manifest, roots, machine.clock, false); !fresh) {
+      return refused(std::move(fresh).error());
+    }
+  }
   if (auto locked = machine.platform.lock_down(roots.deploy_dir(), false); !locked) {
     return refused(fmt::format("locking down: {}", locked.error()));
   }
@@ -79,6 +116,12 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   if (!held) {
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
+  }
+  // Checked again under the lock, where no other run can raise the time in between.
+  if (signed_run) {
+    if (auto fresh = check_times(*manifest, roots, machine.clock, !opts.dry_run); !fresh) {
+      return refused(std::move(fresh).error());
+    }
   }
   // The lock and its heartbeat stay with this process while a newer copy runs under it.
   auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(),
@@ -154,8 +197,10 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
     return finish(refused(std::move(err->message)), any_json(args));
   }
   const Opts& opts = std::get<Opts>(outcome);
-  Machine machine{platform, Roots::windows(), real_clock(), files,
-                  deploy::real_probe(), deploy::console_status()};
+  auto trusted = manifest::parse_keys(built_in_keys());
+  if (!trusted) return finish(refused(fmt::format("built in: {}", trusted.error())), opts.json);
+  Machine machine{platform,     Roots::windows(),        real_clock(),       files,
+                  deploy::real_probe(), deploy::console_status(), std::move(*trusted)};
   return finish(run(opts, args, machine), opts.json);
 }
 

@@ -1,7 +1,10 @@
 // One run of the tool, from its arguments to its exit status.
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,6 +19,7 @@
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "util/clock.h"
+#include "util/ecdsa.h"
 
 namespace kestrun {
 
@@ -50,10 +54,13 @@ struct Machine {
   files::FileOps& files;
   deploy::PaymentProbe probe;
   deploy::StatusLine& status;
+  // The keys a manifest must be signed by; none: manifests are taken unsigned.
+  std::vector<ecdsa::PublicKey> trusted = {};
 };
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before
-// anything changes, the deploy folder is locked down before the run lock is taken, the hand-over
+// anything changes (with trusted keys: its signature, its expiry and its time against the one
+// the till remembers, which the run raises once it holds the lock, dry runs excepted), the deploy folder is locked down before the run lock is taken, the hand-over
 // to a newer copy (given `args`, the command line after the program path) and then the engine
 // run while the lock is held, and the lock is released when this returns. Prints nothing itself
 // (callees may warn).
@@ -83,16 +90,23 @@ int real_main(const std::vector<std::string>& args);
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
               files::FileOps& files);
 
-// The whole text behind a location (fetch::open), which must be UTF-8; one attempt.
+// The whole text behind a location (fetch::open), which must be UTF-8 and at most `max_bytes`
+// long; one attempt.
 Result<std::string> read_whole(const std::string& location,
-                               const fetch::https::Options& https = {});
+                               const fetch::https::Options& https = {},
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The schema number check of a parsed manifest.
 Result<void> check_schema(const manifest::Manifest& manifest);
 
-// The manifest a run works from: fetched with the location's retries, parsed, its schema and
-// every version text checked; the error is the refusal's message.
-Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock);
+// The manifest a run works from: fetched with the location's retries, with `trusted` keys its
+// signature file ("{location}.sig", fetched the same way) checked against the bytes read, then
+// parsed, its schema and every version text checked; the error is the refusal's message.
+Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock,
+                                         std::span<const ecdsa::PublicKey> trusted = {});
+
+// The build's trusted manifest signing keys as their build setting's text.
+std::string_view built_in_keys();
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);

@@ -42,6 +42,8 @@ struct Manifest {
   Artifact deployer;
   std::map<std::string, Component> components;
   std::map<std::string, Site> sites;
+  // When a signed manifest stops being accepted (a UTC time as generated_at is written).
+  std::optional<std::string> expires;
 
   bool operator==(const Manifest&) const = default;
 };

@@ -26,7 +26,7 @@ struct Field {
 // The listed keys of each record, in the order their absence is checked.
 constexpr Field MANIFEST_FIELDS[] = {
     {"schema", true}, {"generated_at", true}, {"deployer", true}, {"components", true},
-    {"sites", false}};
+    {"sites", false}, {"expires", false}};
 constexpr Field ARTIFACT_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true}};
 constexpr Field COMPONENT_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true},
                                       {"requires_reboot", false}, {"previous", false}};
@@ -227,6 +227,7 @@ class Reader {
         if (key == "generated_at") return want_string(v, manifest_.generated_at);
         if (key == "deployer") return want_container(v, Type::Object, Kind::Artifact);
         if (key == "components") return want_container(v, Type::Object, Kind::Components);
+        if (key == "expires") return want_string(v, manifest_.expires.emplace());
         return want_container(v, Type::Object, Kind::Sites);
       case Kind::Artifact:
       case Kind::Component: {

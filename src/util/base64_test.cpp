@@ -16,7 +16,25 @@ TEST(Base64, Rfc4648Vectors) {
       {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << in;
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64_encode(in), out) << in;
+    EXPECT_EQ(base64_decode(out), in) << out;
+  }
+}
+
+TEST(Base64, EveryByteValueRoundTrips) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (std::size_t n = 250; n <= 256; ++n) {
+    EXPECT_EQ(base64_decode(base64_encode(all.substr(0, n))), all.substr(0, n)) << n;
+  }
+}
+
+TEST(Base64, OnlyTheOneTextOfEachByteStringDecodes) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9", "Zm9v\n",
+                          "=Zm9", "Zm-v", "Zm_v"}) {
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(Base64, HighBytesUseTheLastTwoLetters) {

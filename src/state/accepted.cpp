@@ -1,0 +1,46 @@
+// The remembered manifest time: a one-key JSON file written by replace-by-rename.
+#include "state/accepted.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/file.h"
+#include "util/path_error.h"
+#include "util/text.h"
+
+namespace kestrun::state {
+
+namespace fs = std::filesystem;
+
+Result<std::optional<std::string>> load_accepted(const fs::path& file) {
+  auto text = read_file(file);
+  if (!text) {
+    if (text.error().not_found) return std::optional<std::string>();
+    return fail(path_error(file, text.error()));
+  }
+  auto bad = [&](std::string_view reason) {
+    return fail(fmt::format("{}: {}; it holds the time of the last signed manifest this till "
+                            "accepted: delete it to accept the current one",
+                            display(file), reason));
+  };
+  if (!valid_utf8(*text)) return bad("not UTF-8");
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return bad("not JSON");
+  if (!doc.is_object() || !doc.contains("generated_at") || !doc["generated_at"].is_string()) {
+    return bad("no \"generated_at\" text in it");
+  }
+  return std::optional<std::string>(doc["generated_at"].get<std::string>());
+}
+
+Result<void> save_accepted(const fs::path& file, std::string_view generated_at) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["generated_at"] = generated_at;
+  fs::path temporary = file;
+  temporary += ".tmp";
+  auto replaced = replace_file(file, temporary, doc.dump(2) + "\n");
+  if (!replaced) return fail(path_error(replaced.error().path, replaced.error().error));
+  return {};
+}
+
+}  // namespace kestrun::state
