@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "lock/lock.h"
+#include "manifest/signature.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/files.h"
+#include "testing/signing_keys.h"
 #include "testing/temp_dir.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -325,6 +327,108 @@ TEST(Driver, TheAdoptingCopyReportsWhereItCameFrom) {
   ASSERT_TRUE(std::holds_alternative<Report>(outcome));
   EXPECT_EQ(std::get<Report>(outcome).updated_from, "0.2.0");
   EXPECT_TRUE(fs::exists(f.machine.roots.lock_file()));
+}
+
+// A till whose kestrun trusts key A, with manifests signed beside it.
+struct SignedFixture : Fixture {
+  SignedFixture() { machine.trusted = {*ecdsa::public_key_from_base64(testing::KEY_A_PUBLIC)}; }
+
+  // Writes the manifest and "{name}.sig" signed by `pem`; returns the manifest's location.
+  std::string publish(const std::string& text, std::string_view pem = testing::KEY_A_PEM,
+                      const std::string& name = "manifest.json") {
+    write(dir.path() / (name + ".sig"), manifest::signature_line(*ecdsa::sign(pem, text)));
+    return manifest_file(text, name);
+  }
+  fs::path accepted() const { return machine.roots.deploy_dir() / "accepted.json"; }
+};
+
+// The manifest with generated_at (and expires, when given) set.
+std::string dated(std::string_view generated_at, std::string_view expires = {}) {
+  std::string text = manifest_text();
+  std::string extra = fmt::format(R"("generated_at":"{}")", generated_at);
+  if (!expires.empty()) extra += fmt::format(R"(,"expires":"{}")", expires);
+  return text.replace(text.find(R"("generated_at")"), 37, extra);
+}
+
+TEST(SignedDriver, RefusalsComeBeforeAnythingChanges) {
+  SignedFixture f;
+  const std::string text = dated("2026-12-01T10:00:00Z");
+  std::string tampered_text = text;
+  tampered_text.replace(tampered_text.find("x.zip"), 5, "y.zip");
+  const std::string good = f.publish(text);
+  const std::string sig = good + ".sig";
+  const std::string unsigned_manifest = f.manifest_file(text, "unsigned.json");
+  const std::string tampered = f.manifest_file(tampered_text, "tampered.json");
+  fs::copy_file(sig, tampered + ".sig");
+  const std::string by_b = f.publish(text, testing::KEY_B_PEM, "by-b.json");
+  const std::string garbled = f.manifest_file(text, "garbled.json");
+  write(garbled + ".sig", read(sig).substr(0, 60));
+  const std::string expired = f.publish(dated("2026-12-01T10:00:00Z", "2026-12-02T00:00:00Z"),
+                                        testing::KEY_A_PEM, "expired.json");
+  const struct {
+    std::string location;
+    std::string message;  // the start of it
+  } cases[] = {
+      {unsigned_manifest, "manifest signature: " + unsigned_manifest + ".sig: "},
+      {tampered, "manifest signature: " + tampered + ".sig: the signature by key " +
+                     std::string(testing::KEY_A_ID) + " does not match the manifest's bytes"},
+      {by_b, "manifest signature: " + by_b + ".sig: signed only by keys this kestrun does not "
+             "trust (" + std::string(testing::KEY_B_ID) + ")"},
+      {garbled, "manifest signature: " + garbled + ".sig: line 1: the signature is not 64 bytes"},
+      {expired, "manifest expired at 2026-12-02T00:00:00Z (generated at 2026-12-01T10:00:00Z)"},
+  };
+  for (const auto& c : cases) {
+    f.fake.calls.clear();
+    f.opts.manifest = c.location;
+    f.opts.dry_run = false;
+    Refusal r = f.refusal();
+    EXPECT_EQ(r.status, EXIT_REFUSED) << c.location;
+    EXPECT_TRUE(r.message.starts_with(c.message)) << c.location << "\n" << r.message;
+    EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"}) << c.location;
+  }
+  EXPECT_FALSE(fs::exists(f.machine.roots.program_data));
+  f.opts.manifest = good;
+  EXPECT_TRUE(f.reported());
+}
+
+TEST(SignedDriver, TheTimeOfAnAcceptedManifestIsRememberedAndAnOlderOneRefused) {
+  SignedFixture f;
+  f.opts.manifest = f.publish(dated("2026-12-01T10:00:00Z"));
+  // A dry run checks but remembers nothing.
+  EXPECT_TRUE(f.reported());
+  EXPECT_FALSE(fs::exists(f.accepted()));
+  // A real run remembers the time once it holds the lock, even when the engine then refuses.
+  f.opts.dry_run = false;
+  f.fake.hour = 12;
+  EXPECT_EQ(f.refusal().status, EXIT_GUARDED);
+  EXPECT_EQ(read(f.accepted()), "{\n  \"generated_at\": \"2026-12-01T10:00:00Z\"\n}\n");
+
+  f.opts.manifest = f.publish(dated("2026-12-03T00:00:00Z"), testing::KEY_A_PEM, "newer.json");
+  EXPECT_EQ(f.refusal().status, EXIT_GUARDED);
+  EXPECT_EQ(read(f.accepted()), "{\n  \"generated_at\": \"2026-12-03T00:00:00Z\"\n}\n");
+
+  // The first manifest again, validly signed but older: refused, the remembered time kept.
+  f.fake.calls.clear();
+  f.opts.manifest = f.manifest_file(dated("2026-12-01T10:00:00Z"));
+  EXPECT_EQ(f.refusal(),
+            refused("manifest generated at 2026-12-01T10:00:00Z is older than the one this till "
+                    "accepted before, generated at 2026-12-03T00:00:00Z; an older manifest is "
+                    "never taken (a stale copy or a rollback)"));
+  EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"});
+  EXPECT_EQ(read(f.accepted()), "{\n  \"generated_at\": \"2026-12-03T00:00:00Z\"\n}\n");
+
+  // A damaged remembered time is refused, not taken as none.
+  write(f.accepted(), "{");
+  auto r = f.refusal();
+  EXPECT_TRUE(r.message.ends_with("delete it to accept the current one")) << r.message;
+}
+
+TEST(SignedDriver, ABuildWithoutKeysIgnoresTheSignatureFile) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(dated("not even a time", "nor this"));
+  write(f.opts.manifest + ".sig", "garbage");
+  EXPECT_TRUE(f.reported());
+  EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir() / "accepted.json"));
 }
 
 TEST(Finish, RefusalsWithAndWithoutTheJsonLine) {

@@ -59,6 +59,13 @@ TEST(Parse, OptionalParts) {
       "sha256":"s"},"components":{},"sites":{"a":{"pins":{}}}} )" "\n\t\r ");
   ASSERT_TRUE(empty_site) << empty_site.error();
   EXPECT_TRUE(empty_site->sites.at("a").pins.empty());
+  EXPECT_EQ(m->expires, std::nullopt);
+  auto expiring = parse(R"({"schema":1,"generated_at":"","deployer":{"version":"1","url":"u",
+      "sha256":"s"},"components":{},"expires":"2027-01-01T00:00:00Z"})");
+  ASSERT_TRUE(expiring) << expiring.error();
+  EXPECT_EQ(expiring->expires, "2027-01-01T00:00:00Z");
+  EXPECT_EQ(parse(R"({"schema":1,"expires":5})").error(),
+            "invalid type: integer `5`, expected a string at line 1 column 23");
 }
 
 // Every refusal: the exact message, position included.

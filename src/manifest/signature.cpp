@@ -96,7 +96,7 @@ Result<std::vector<ecdsa::PublicKey>> parse_keys(std::string_view text) {
     while (!item.empty() && blank(item.front())) item.remove_prefix(1);
     while (!item.empty() && blank(item.back())) item.remove_suffix(1);
     ++number;
-    if (!item.empty() || comma != std::string_view::npos) {
+    if (!item.empty()) {
       auto key = ecdsa::public_key_from_base64(item);
       if (!key) return fail(fmt::format("trusted key {}: {}", number, key.error()));
       keys.push_back(std::move(*key));

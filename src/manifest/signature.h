@@ -32,7 +32,7 @@ inline constexpr std::size_t MAX_SIGNATURES = 16;
 std::string signature_line(const ecdsa::Signature& signature);
 
 // The keys of a build setting: Base64 DER SubjectPublicKeyInfo texts separated by commas,
-// white space around each ignored; the empty text is no key. "trusted key N: {reason}" for one
+// white space around each and empty entries ignored; the empty text is no key. "trusted key N: {reason}" for one
 // that is not a P-256 public key.
 Result<std::vector<ecdsa::PublicKey>> parse_keys(std::string_view text);
 

@@ -11,11 +11,13 @@ namespace kestrun::ecdsa {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // SEQUENCE { SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (0 unused bits, 04 ...) }:
 // everything of a P-256 SubjectPublicKeyInfo but the point's 64 bytes.
 constexpr std::string_view SPKI_PREFIX =
     "\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"
-    "\x03\x42\x00\x04";
+    "\x03\x42\x00\x04"sv;
 
 }  // namespace
 
@@ -32,6 +34,8 @@ Result<PublicKey> public_key(std::string_view spki) {
   TRY(verify(key, "", std::string(SIGNATURE_SIZE, '\x01')));
   return key;
 }
+
+std::string spki_of_point(std::string_view xy) { return std::string(SPKI_PREFIX) + std::string(xy); }
 
 Result<PublicKey> public_key_from_base64(std::string_view text) {
   auto der = base64_decode(text);

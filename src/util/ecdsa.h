@@ -26,6 +26,9 @@ struct PublicKey {
 // with a message saying what the bytes are not.
 Result<PublicKey> public_key(std::string_view spki);
 
+// The DER SubjectPublicKeyInfo of the P-256 point X then Y (64 bytes), unchecked.
+std::string spki_of_point(std::string_view xy);
+
 // The same from the Base64 text of the DER.
 Result<PublicKey> public_key_from_base64(std::string_view text);
 

@@ -17,17 +17,19 @@ namespace kestrun::ecdsa {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 constexpr NTSTATUS INVALID_SIGNATURE = static_cast<NTSTATUS>(0xC000A000L);
 
 // PKCS #8 of a P-256 key as OpenSSL and generate() write it: everything before d, between d and
 // the point's X and Y, after which nothing follows.
 constexpr std::string_view PKCS8_HEAD =
     "\x30\x81\x87\x02\x01\x00\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48\xce"
-    "\x3d\x03\x01\x07\x04\x6d\x30\x6b\x02\x01\x01\x04\x20";
+    "\x3d\x03\x01\x07\x04\x6d\x30\x6b\x02\x01\x01\x04\x20"sv;
 // SEC 1 "EC PRIVATE KEY" with the curve named and the public point.
-constexpr std::string_view SEC1_HEAD = "\x30\x77\x02\x01\x01\x04\x20";
-constexpr std::string_view SEC1_CURVE = "\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07";
-constexpr std::string_view POINT_HEAD = "\xa1\x44\x03\x42\x00\x04";
+constexpr std::string_view SEC1_HEAD = "\x30\x77\x02\x01\x01\x04\x20"sv;
+constexpr std::string_view SEC1_CURVE = "\xa0\x0a\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07"sv;
+constexpr std::string_view POINT_HEAD = "\xa1\x44\x03\x42\x00\x04"sv;
 
 // Wipes a buffer that held private key bytes when it goes.
 struct Secret {
@@ -79,13 +81,6 @@ std::string digest_of(std::string_view data) {
   sha.update(data);
   Digest d = sha.finish();
   return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-std::string spki_of(std::string_view point) {
-  return std::string("\x30\x59\x30\x13\x06\x07\x2a\x86\x48\xce\x3d\x02\x01\x06\x08\x2a\x86\x48"
-                     "\xce\x3d\x03\x01\x07\x03\x42\x00\x04",
-                     27) +
-         std::string(point);
 }
 
 // The DER between the PEM armour lines of the given label, line breaks removed.
@@ -182,14 +177,14 @@ Result<KeyPair> generate() {
              std::string(POINT_HEAD) + std::string(parts.substr(0, 64))};
   KeyPair pair;
   pair.private_pem = pem_lines("PRIVATE KEY", der.bytes);
-  pair.public_key = TRY(public_key(spki_of(parts.substr(0, 64))));
+  pair.public_key = TRY(public_key(spki_of_point(parts.substr(0, 64))));
   return pair;
 }
 
 Result<Signature> sign(std::string_view private_pem, std::string_view data) {
   Secret parts = TRY(private_parts(private_pem));
   Signature out;
-  out.key = TRY(public_key(spki_of(std::string_view(parts.bytes).substr(0, 64))));
+  out.key = TRY(public_key(spki_of_point(std::string_view(parts.bytes).substr(0, 64))));
   Algorithm a;
   TRY(a.import(BCRYPT_ECCPRIVATE_BLOB, BCRYPT_ECDSA_PRIVATE_P256_MAGIC, parts.bytes));
   std::string digest = digest_of(data);
