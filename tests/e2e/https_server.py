@@ -10,7 +10,8 @@ https://localhost:PORT/..., counts the requests per path and fails on demand, pe
 Behaviours: "ok" (the file), "500" (status 500), "cut" (half the body, then the connection is
 closed), "stall" (half the body, then nothing until the server stops), "wrong" (the content
 with its first byte changed), ("redirect", "/other") (302 to another path), "status:N" (that
-status without a Location, with a short body unless the status forbids one).
+status without a Location, with a short body unless the status forbids one), ("serve", "other")
+(another file's bytes under the requested name).
 
 Run as a program (`python3 https_server.py ROOT STATE_DIR`) it writes the authority into
 STATE_DIR/ca.pem, prints its port on a line of its own and serves until its input closes;
@@ -167,6 +168,8 @@ class HttpsServer:
             h.send_header("Content-Length", "0")
             h.end_headers()
             return
+        if isinstance(behaviour, (tuple, list)) and behaviour[0] == "serve":
+            path = "/" + behaviour[1]  # another file's bytes under this name
         file = (self.root / path.lstrip("/")).resolve()
         if self.root.resolve() not in file.parents or not file.is_file():
             return self._send(h, 404, b"not found\n")
