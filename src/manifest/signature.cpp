@@ -163,8 +163,15 @@ Result<UtcTime> parse_utc(std::string_view text) {
     rest.remove_prefix(n);
   }
   if (rest != "Z" && rest != "z") return refused();
-  return UtcTime{sys_days(date) + hours(hour) + minutes(minute) + seconds(second) +
-                 nanoseconds(nanos)};
+  return UtcTime{sys_days(date) + hours(hour) + minutes(minute) + seconds(second),
+                 static_cast<std::int32_t>(nanos)};
+}
+
+UtcTime UtcTime::of(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto whole = floor<seconds>(time);
+  return UtcTime{whole,
+                 static_cast<std::int32_t>(duration_cast<nanoseconds>(time - whole).count())};
 }
 
 Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::time_point now,
@@ -174,7 +181,7 @@ Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::ti
   if (manifest.expires) {
     auto expires = parse_utc(*manifest.expires);
     if (!expires) return fail(fmt::format("manifest: expires: {}", expires.error()));
-    if (*expires <= now) {
+    if (*expires <= UtcTime::of(now)) {
       return fail(fmt::format("manifest expired at {} (generated at {}); the publisher must "
                               "sign a fresh one",
                               *manifest.expires, manifest.generated_at));

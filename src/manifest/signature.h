@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,7 +44,15 @@ Result<std::vector<ecdsa::PublicKey>> parse_keys(std::string_view text);
 Result<void> verify_signature(std::string_view manifest, std::string_view signatures,
                               std::span<const ecdsa::PublicKey> trusted);
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+// A point in time to the nanosecond over the years 0000 to 9999 (beyond what a count of
+// nanoseconds in 64 bits holds).
+struct UtcTime {
+  std::chrono::sys_seconds whole;
+  std::int32_t nanos = 0;  // 0 to 999999999
+
+  auto operator<=>(const UtcTime&) const = default;
+  static UtcTime of(std::chrono::system_clock::time_point time);
+};
 
 // A UTC time as RFC 3339 writes it, "YYYY-MM-DDTHH:MM:SS" with an optional fraction of up to
 // nine digits and "Z" ("t" and "z" accepted too); anything else, offsets included, is refused.

@@ -95,18 +95,21 @@ TEST(SignatureFile, AnIdThatIsTrustedButSignedByAnotherKeyIsAMismatch) {
 }
 
 TEST(UtcTime, RfcThreeThreeThreeNineInUtcOnly) {
-  const auto base = sys_days(2026y / December / 1) + 10h;
+  const sys_seconds base = sys_days(2026y / December / 1) + 10h;
   const std::pair<std::string_view, UtcTime> good[] = {
-      {"2026-12-01T10:00:00Z", base},
-      {"2026-12-01t10:00:00z", base},
-      {"2026-12-01T10:00:00.5Z", base + 500ms},
-      {"2026-12-01T10:00:00.123456789Z", base + 123456789ns},
-      {"2024-02-29T00:00:00Z", sys_days(2024y / February / 29)},
+      {"2026-12-01T10:00:00Z", {base, 0}},
+      {"2026-12-01t10:00:00z", {base, 0}},
+      {"2026-12-01T10:00:00.5Z", {base, 500000000}},
+      {"2026-12-01T10:00:00.123456789Z", {base, 123456789}},
+      {"2024-02-29T00:00:00Z", {sys_days(2024y / February / 29), 0}},
+      // Beyond what nanoseconds since 1970 hold in 64 bits.
+      {"9999-12-31T23:59:59.999999999Z", {sys_days(9999y / December / 31) + 86399s, 999999999}},
+      {"0000-01-01T00:00:00Z", {sys_days(0y / January / 1), 0}},
   };
   for (const auto& [text, time] : good) {
     auto parsed = parse_utc(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error();
-    EXPECT_EQ(*parsed, time) << text;
+    EXPECT_TRUE(*parsed == time) << text;
   }
   for (std::string_view bad :
        {"", "2026-12-01", "2026-12-01T10:00:00", "2026-12-01T10:00:00+00:00", "2026-12-01 10:00:00Z",
@@ -136,7 +139,8 @@ TEST(Freshness, ExpiredAndOlderManifestsAreRefused) {
     std::string error;
   } cases[] = {
       {"no expiry, nothing remembered", manifest(gen, {}), {}, ""},
-      {"expires later", manifest(gen, "2026-12-15T12:00:01Z"), {}, ""},
+      {"expires later", manifest(gen, "2026-12-15T12:00:00.000000001Z"), {}, ""},
+      {"expires in the year 9999", manifest(gen, "9999-12-31T23:59:59Z"), {}, ""},
       {"expires now", manifest(gen, "2026-12-15T12:00:00Z"), {},
        "manifest expired at 2026-12-15T12:00:00Z (generated at 2026-12-01T10:00:00Z); the "
        "publisher must sign a fresh one"},
