@@ -36,8 +36,17 @@ std::string manifest_text(std::string_view generated_at, std::string_view expire
 
 const std::string GOOD = manifest_text("2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z");
 
-ecdsa::PublicKey key_a() { return *ecdsa::public_key_from_base64(tk::KEY_A_PUBLIC); }
-ecdsa::PublicKey key_b() { return *ecdsa::public_key_from_base64(tk::KEY_B_PUBLIC); }
+// A key the test needs; a key that does not read fails the test, not the whole program.
+ecdsa::PublicKey public_key(std::string_view base64) {
+  auto key = ecdsa::public_key_from_base64(base64);
+  if (!key) {
+    ADD_FAILURE() << key.error();
+    return {};
+  }
+  return *key;
+}
+ecdsa::PublicKey key_a() { return public_key(tk::KEY_A_PUBLIC); }
+ecdsa::PublicKey key_b() { return public_key(tk::KEY_B_PUBLIC); }
 
 std::vector<std::string> ids(const std::vector<ecdsa::PublicKey>& keys) {
   std::vector<std::string> out;
