@@ -9,6 +9,7 @@
 #include "fetch/fetch.h"
 #include "main/driver.h"
 #include "manifest/manifest.h"
+#include "manifest/signature.h"
 #include "publish/publish.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -54,15 +55,46 @@ struct Release {
 }  // namespace
 
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
-                               Clock& clock, const fetch::https::Options& https) {
+                               Clock& clock, const fetch::https::Options& https,
+                               std::span<const ecdsa::PublicKey> trusted) {
   std::vector<std::string> problems;
   if (auto taken = fetch::check_scheme(location); !taken) return {std::move(taken).error()};
   auto text = fetch::with_retries(location, clock, [&] { return read_whole(location, https); });
   if (!text) return {std::move(text).error()};
+  if (!trusted.empty()) {
+    // The same texts as kestrun's refusals.
+    const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
+    auto signatures = fetch::with_retries(sig_location, clock, [&] {
+      return read_whole(sig_location, https, manifest::MAX_SIGNATURE_FILE);
+    });
+    if (!signatures) {
+      problems.push_back(fmt::format("manifest signature: {}", signatures.error()));
+    } else if (auto ok = manifest::verify_signature(*text, *signatures, trusted); !ok) {
+      problems.push_back(fmt::format("manifest signature: {}: {}", sig_location, ok.error()));
+    }
+  }
   auto parsed = manifest::parse(*text);
-  if (!parsed) return {fmt::format("manifest: {}", parsed.error())};
+  if (!parsed) {
+    problems.push_back(fmt::format("manifest: {}", parsed.error()));
+    return problems;
+  }
   const manifest::Manifest& m = *parsed;
   if (auto schema = check_schema(m); !schema) problems.push_back(std::move(schema).error());
+  // The times: with keys as kestrun demands them (a past expiry is found once generated_at
+  // reads); without, only what could never be read.
+  const auto generated = manifest::parse_utc(m.generated_at);
+  if (!trusted.empty() && !generated) {
+    problems.push_back(fmt::format("manifest: generated_at: {}", generated.error()));
+  }
+  if (m.expires) {
+    if (auto expires = manifest::parse_utc(*m.expires); !expires) {
+      problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
+    } else if (!trusted.empty() && generated) {
+      if (auto fresh = manifest::check_fresh(m, clock.wall(), std::nullopt); !fresh) {
+        problems.push_back(std::move(fresh).error());
+      }
+    }
+  }
 
   std::vector<Release> releases{{fmt::format("deployer {}", m.deployer.version), &m.deployer}};
   for (const auto& [name, component] : m.components) {

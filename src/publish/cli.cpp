@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "main/driver.h"
 #include "main/options.h"
 #include "main/report.h"
+#include "manifest/signature.h"
 #include "publish/publish.h"
 #include "util/console.h"
 #include "util/text.h"
@@ -89,9 +91,23 @@ Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
 constexpr Spec ADD_SPECS[] = {{"--url", true}, {"--requires-reboot"}, {"--keep", true},
                               {"--allow-older"}};
 constexpr Spec PIN_SPECS[] = {{"--clear"}};
-constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true}};
+constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
+                                {"--key-file", true, true}};
+constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
+constexpr Spec SIGN_SPECS[] = {{"--key", true, true}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
                                {"--json"}};
+
+// An edit changes the manifest's bytes, so a signature beside it no longer matches them. It is
+// left in place: a till built with keys refuses the pair until the manifest is signed again.
+void warn_if_signed(const std::filesystem::path& manifest) {
+  std::error_code ec;
+  const auto sig = signature_path(manifest);
+  if (std::filesystem::exists(sig, ec)) {
+    write_stderr(fmt::format("kestrun-publish: {} no longer matches: sign the manifest again\n",
+                             display(sig)));
+  }
+}
 
 Outcome<void> run_add(const Parsed& p, Clock& clock) {
   TRY(operands("add", p, 4, "MANIFEST COMPONENT VERSION FILE"));
@@ -112,6 +128,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   }
   TRY(add(a, clock.wall()));
   write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
+  warn_if_signed(a.manifest);
   return {};
 }
 
@@ -126,6 +143,7 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
                                    quoted_form(a.site), a.component)
                      : fmt::format("{}: site {} pins {} {}\n", display(a.manifest),
                                    quoted_form(a.site), a.component, *a.version));
+  warn_if_signed(a.manifest);
   return {};
 }
 
@@ -141,13 +159,50 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     https.ca_file = path_from_utf8(*ca);
 #endif
   }
-  const auto problems = check(location, p.value("--base"), clock, https);
+  std::vector<ecdsa::PublicKey> trusted;
+  if (p.has("--key-file")) {
+    for (const std::string& file : p.options.at("--key-file")) {
+      auto keys = read_key_file(path_from_utf8(file));
+      if (!keys) return std::unexpected(keys.error());
+      trusted.insert(trusted.end(), keys->begin(), keys->end());
+    }
+  } else {
+    auto built_in = manifest::parse_keys(built_in_keys());
+    if (!built_in) return usage_error(fmt::format("built in: {}", built_in.error()));
+    trusted = std::move(*built_in);
+  }
+  const auto problems = check(location, p.value("--base"), clock, https, trusted);
   for (const std::string& problem : problems) write_stdout(problem + "\n");
   if (!problems.empty()) {
     return std::unexpected(
         Failure{EXIT_FAILED, fmt::format("{}: {} problem(s)", location, problems.size())});
   }
   write_stdout(fmt::format("{}: no problems\n", location));
+  return {};
+}
+
+Outcome<void> run_keygen(const Parsed& p, Clock&) {
+  TRY(operands("keygen", p, 0, "no operands"));
+  auto out = required(p, "--out");
+  if (!out) return std::unexpected(out.error());
+  auto key = keygen(path_from_utf8(*out));
+  if (!key) return std::unexpected(key.error());
+  write_stdout(fmt::format("public key: {}\nkey id: {}\n", ecdsa::to_base64(*key), key->id));
+  return {};
+}
+
+Outcome<void> run_sign(const Parsed& p, Clock& clock) {
+  TRY(operands("sign", p, 1, "MANIFEST"));
+  SignArgs a;
+  a.manifest = path_from_utf8(p.operands[0]);
+  if (!p.has("--key")) return usage_error("--key is required");
+  for (const std::string& key : p.options.at("--key")) a.keys.push_back(path_from_utf8(key));
+  auto signers = sign(a, clock.wall());
+  if (!signers) return std::unexpected(signers.error());
+  for (const ecdsa::PublicKey& key : *signers) {
+    write_stdout(
+        fmt::format("{}: signed by key {}\n", display(signature_path(a.manifest)), key.id));
+  }
   return {};
 }
 
@@ -192,16 +247,24 @@ std::string usage() {
          "                           one moves to previous, which keeps N (default 5)\n"
          "  pin MANIFEST SITE COMPONENT VERSION|--clear\n"
          "                           hold COMPONENT at a listed release on tills of SITE\n"
-         "  check MANIFEST [--base URL-or-folder] [--ca-file PEM]\n"
+         "  check MANIFEST [--base URL-or-folder] [--ca-file PEM] [--key-file FILE ...]\n"
          "                           every problem, one a line; with --base every artifact is\n"
          "                           read from there and its SHA-256 compared; status 1 if any;\n"
-         "                           --ca-file trusts that authority for https:// (Linux only)\n"
+         "                           --ca-file trusts that authority for https:// (Linux only);\n"
+         "                           with trusted keys (each --key-file: a public key as keygen\n"
+         "                           prints it, or a private key; else this build's own keys)\n"
+         "                           MANIFEST.sig, expires and generated_at are checked too\n"
+         "  keygen --out FILE        a new signing key: the private key into the new FILE, the\n"
+         "                           public key (for KESTRUN_TRUSTED_KEYS) and its id printed\n"
+         "  sign MANIFEST --key FILE [--key FILE ...]\n"
+         "                           MANIFEST.sig: one signature of MANIFEST's bytes per key\n"
          "  plan MANIFEST --state installed.json [--site S] [--version NAME=VER ...] [--json]\n"
          "                           what kestrun --dry-run reports on a till with that state\n"
          "  --help                   print this text\n"
          "\n"
          "Edits write MANIFEST through MANIFEST.tmp and a rename, keep keys they do not know and\n"
-         "set generated_at. Exit status: 0 ok, 1 problems or failure, 2 bad usage or refused.";
+         "set generated_at; sign again after each. Exit status: 0 ok, 1 problems or failure,\n"
+         "2 bad usage or refused.";
 }
 
 int publish_main(const std::vector<std::string>& args, Clock& clock) {
@@ -228,6 +291,12 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
   } else if (command == "check") {
     specs = CHECK_SPECS;
     chosen = run_check;
+  } else if (command == "keygen") {
+    specs = KEYGEN_SPECS;
+    chosen = run_keygen;
+  } else if (command == "sign") {
+    specs = SIGN_SPECS;
+    chosen = run_sign;
   } else if (command == "plan") {
     specs = PLAN_SPECS;
     chosen = run_plan;

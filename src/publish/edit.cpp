@@ -47,12 +47,8 @@ Outcome<Loaded> load(const fs::path& path) {
     }
     return std::unexpected(Failure{EXIT_FAILED, message});
   }
-  auto parsed = manifest::parse(*text);
-  if (!parsed) return refuse(fmt::format("manifest: {}", parsed.error()));
-  if (auto schema = check_schema(*parsed); !schema) return refuse(std::move(schema).error());
-  if (auto bad = manifest::first_invalid_version(*parsed)) {
-    return refuse(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
-  }
+  auto parsed = readable(*text);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
   try {
     return Loaded{std::move(*parsed), Json::parse(*text)};
   } catch (const Json::exception& e) {
@@ -98,6 +94,16 @@ Json artifact(const AddArgs& args, const std::string& sha256) {
 }
 
 }  // namespace
+
+Outcome<manifest::Manifest> readable(std::string_view text) {
+  auto parsed = manifest::parse(text);
+  if (!parsed) return refuse(fmt::format("manifest: {}", parsed.error()));
+  if (auto schema = check_schema(*parsed); !schema) return refuse(std::move(schema).error());
+  if (auto bad = manifest::first_invalid_version(*parsed)) {
+    return refuse(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
+  }
+  return std::move(*parsed);
+}
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;

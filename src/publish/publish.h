@@ -8,14 +8,18 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "deploy/report.h"
 #include "fetch/https.h"
+#include "manifest/manifest.h"
 #include "util/clock.h"
+#include "util/ecdsa.h"
 #include "util/expected.h"
+#include "util/file.h"
 
 namespace kestrun::publish {
 
@@ -74,15 +78,55 @@ struct PinArgs {
 // release selection's own message), clearing a pin that is not there. Written like add().
 Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now);
 
+// The manifest in `text` as kestrun reads it: parsed, its schema and every version text checked.
+// What kestrun would refuse is refused with kestrun's message.
+Outcome<manifest::Manifest> readable(std::string_view text);
+
+// `keygen`: a new signing key pair. The private key's PEM goes to a new file at `out` that only
+// its owner may read (never over an existing file: refused); the public key is returned.
+Outcome<ecdsa::PublicKey> keygen(const std::filesystem::path& out);
+
+// Writes `text` to a new file at `path` that only its owner may open: mode 0600 on the host; on
+// Windows the folder's access rights apply. Nothing of that name may exist (already_exists). A
+// file this call created and could not fill is removed.
+OsResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
+
+// `sign`: signatures of the manifest's exact bytes by each private key in `keys`, written as
+// "{manifest}.sig" (one line per key, in the order given) through "{manifest}.sig.tmp" and a
+// rename. Refused: a manifest kestrun would not read, a generated_at that is not a UTC time, an
+// expires that is not one or is not later than `now`, a key file that is not an unencrypted
+// P-256 private key, the same key twice, more keys than a signature file holds. Returns the
+// keys that signed. The manifest is never changed.
+struct SignArgs {
+  std::filesystem::path manifest;
+  std::vector<std::filesystem::path> keys;
+};
+Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
+                                            std::chrono::system_clock::time_point now);
+
+// The signature file beside a manifest file.
+std::filesystem::path signature_path(const std::filesystem::path& manifest);
+
+// The trusted keys in a file: a private key PEM (its public key), or lines holding Base64 public
+// keys, each optionally after "public key:" as keygen prints them ("key id:" lines and empty
+// lines skipped; several keys on a line separated by commas). Refused: no key in it, or a line
+// that is not a P-256 public key.
+Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path& path);
+
 // `check`: every problem of the manifest at `location` (a path or an https:// URL), one message
 // each, in a fixed order: what kestrun refuses (unreadable, schema, every bad version text),
 // then per release: a digest that is not 64 hex digits, a version listed twice, a location that
 // is not taken, a component kestrun does not know, every pin that names no release. With `base`
 // (a folder or an https:// URL where the artifacts are uploaded), every artifact is read from
 // there (an absolute https:// url from where it says) and its SHA-256 compared.
-// `https` is how https:// locations are fetched.
+// `https` is how https:// locations are fetched. With `trusted` keys, first the signature file
+// ("{location}.sig", fetched the same way) must hold a signature of the bytes read by one of
+// them, and after the schema, generated_at must be a UTC time and expires, when given, a UTC
+// time later than now, as kestrun built with those keys demands; without keys only an expires
+// that is no UTC time is a problem.
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
-                               Clock& clock, const fetch::https::Options& https = {});
+                               Clock& clock, const fetch::https::Options& https = {},
+                               std::span<const ecdsa::PublicKey> trusted = {});
 
 // `plan`: what kestrun --dry-run would report on a till whose installed.json is `state`.
 struct PlanArgs {

@@ -11,11 +11,14 @@ from pathlib import Path
 import pytest
 
 from published import archive, on_c, sha
-from till import BUILD, KESTRUN_EXE, ROOT
+from till import BUILD, KESTRUN_EXE, ROOT, winpath
 
 HOST_BUILD = Path(os.environ.get("KESTRUN_HOST_BUILD", ROOT / "build" / "host"))
 PUBLISH = HOST_BUILD / "src" / "kestrun-publish"
 PUBLISH_EXE = BUILD / "src" / "kestrun-publish.exe"
+TEST_KEY = ROOT / "tests" / "e2e" / "keys" / "test-signing-key.pem"
+TEST_KEY_PUB = ROOT / "tests" / "e2e" / "keys" / "test-signing-key.pub"
+TEST_KEY_ID = "3746e25a001087ce"
 
 
 def publish(*args) -> subprocess.CompletedProcess:
@@ -98,3 +101,114 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     started = till.run_exe(PUBLISH_EXE, "--help", timeout=120)
     assert started.status == 0
     assert started.stdout.startswith("kestrun-publish COMMAND")
+
+
+def keygen(out: Path) -> tuple[str, str]:
+    """A new key pair through kestrun-publish keygen: (public key Base64, key id)."""
+    r = publish("keygen", "--out", out)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    lines = r.stdout.splitlines()
+    assert [line.split(": ")[0] for line in lines] == ["public key", "key id"], r.stdout
+    return lines[0].split(": ")[1], lines[1].split(": ")[1]
+
+
+def start_manifest(folder: Path) -> Path:
+    manifest = folder / "manifest.json"
+    (folder / "kestrun.exe").write_bytes(b"kestrun")
+    r = publish("add", manifest, "deployer", "0.2.1", folder / "kestrun.exe",
+                "--url", "kestrun.exe")
+    assert r.returncode == 0, r.stderr
+    return manifest
+
+
+def test_keygen_sign_check_and_stale_signatures(tmp_path):
+    first, second = tmp_path / "first.pem", tmp_path / "second.pem"
+    first_pub, first_id = keygen(first)
+    second_pub, second_id = keygen(second)
+    assert first_id != second_id
+    assert (first.stat().st_mode & 0o777, second.stat().st_mode & 0o777) == (0o600, 0o600)
+    pem = first.read_text()
+    assert pem.startswith("-----BEGIN PRIVATE KEY-----\n")
+    body = "".join(pem.splitlines()[1:-1])
+    r = publish("keygen", "--out", first)
+    assert (r.returncode, r.stdout) == (2, "")
+    assert r.stderr == f"kestrun-publish: {first}: exists already; keygen never replaces a key\n"
+    assert first.read_text() == pem
+    # What keygen prints, saved, is a trusted key file for check.
+    (tmp_path / "first.pub").write_text(f"public key: {first_pub}\nkey id: {first_id}\n")
+
+    manifest = start_manifest(tmp_path)
+    r = publish("sign", manifest, "--key", first, "--key", second)
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.stdout == (f"{manifest}.sig: signed by key {first_id}\n"
+                        f"{manifest}.sig: signed by key {second_id}\n")
+    sig = Path(f"{manifest}.sig").read_text()
+    assert [line.split(" ")[:2] for line in sig.splitlines()] == [
+        ["kestrun-signature-1", first_id], ["kestrun-signature-1", second_id]]
+    assert body[10:50] not in r.stdout + sig
+
+    for trusted in [tmp_path / "first.pub", second]:
+        r = publish("check", manifest, "--key-file", trusted)
+        assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout
+    r = publish("check", manifest, "--key-file", TEST_KEY_PUB)
+    assert r.returncode == 1
+    assert r.stdout == (f"manifest signature: {manifest}.sig: signed only by keys this kestrun "
+                        f"does not trust ({first_id}, {second_id}); it trusts {TEST_KEY_ID}\n")
+
+    # An edit changes the bytes: the signature is left in place and named as stale.
+    (tmp_path / "uv.zip").write_bytes(b"uv")
+    r = publish("add", manifest, "uv", "0.5.0", tmp_path / "uv.zip", "--url", "uv.zip")
+    assert r.returncode == 0
+    assert r.stderr == (f"kestrun-publish: {manifest}.sig no longer matches: sign the manifest "
+                        "again\n")
+    r = publish("check", manifest, "--key-file", tmp_path / "first.pub", "--key-file", second)
+    assert r.returncode == 1
+    assert r.stdout == (f"manifest signature: {manifest}.sig: the signature by key {first_id} does "
+                        "not match the manifest's bytes: the manifest changed after it was "
+                        "signed\n")
+    assert r.stderr == f"kestrun-publish: {manifest}: 1 problem(s)\n"
+    r = publish("pin", manifest, "north", "uv", "0.5.0")
+    assert r.stderr.endswith("no longer matches: sign the manifest again\n")
+
+    # Signed again with the second key alone (a change-over completed): the first one's trust
+    # no longer covers it.
+    r = publish("sign", manifest, "--key", second)
+    assert r.returncode == 0, r.stderr
+    assert publish("check", manifest, "--key-file", second).returncode == 0
+    r = publish("check", manifest, "--key-file", tmp_path / "first.pub")
+    assert r.returncode == 1 and "signed only by keys" in r.stdout
+
+    # expires is the publisher's own key; sign refuses one already past and check names it.
+    doc = json.loads(manifest.read_text())
+    doc["expires"] = "2001-01-01T00:00:00Z"
+    manifest.write_text(json.dumps(doc, indent=2))
+    r = publish("sign", manifest, "--key", second)
+    assert r.returncode == 2
+    assert r.stderr.startswith("kestrun-publish: manifest expired at 2001-01-01T00:00:00Z")
+    r = publish("check", manifest, "--key-file", second)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[1].startswith("manifest expired at 2001-01-01T00:00:00Z")
+    # Without keys (this build trusts none) only an unreadable expires is a problem.
+    assert publish("check", manifest).returncode == 0
+    doc["expires"] = "next week"
+    manifest.write_text(json.dumps(doc, indent=2))
+    r = publish("check", manifest)
+    assert (r.returncode, r.stdout) == (
+        1, 'manifest: expires: "next week" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)\n')
+
+
+def test_publish_exe_keygen_and_sign_under_wine(till, tmp_path):
+    if not PUBLISH_EXE.exists():
+        pytest.skip(f"{PUBLISH_EXE} is missing: build the windows preset")
+    manifest = start_manifest(tmp_path)
+    r = till.run_exe(PUBLISH_EXE, "keygen", "--out", winpath(tmp_path / "wine.pem"))
+    assert r.status == 0, r.stderr
+    wine_id = r.stdout.splitlines()[1].split(": ")[1]
+    r = till.run_exe(PUBLISH_EXE, "sign", winpath(manifest), "--key", winpath(TEST_KEY),
+                     "--key", winpath(tmp_path / "wine.pem"))
+    assert r.status == 0, r.stderr
+    assert r.stdout.splitlines()[1].endswith(f"signed by key {wine_id}")
+    # The host's check (OpenSSL) takes what BCrypt signed, under either key.
+    for trusted in [TEST_KEY_PUB, tmp_path / "wine.pem"]:
+        r = publish("check", manifest, "--key-file", trusted)
+        assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout

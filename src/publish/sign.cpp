@@ -1,0 +1,129 @@
+// keygen and sign: the publisher's half of signed manifests. The private key never leaves its
+// file except into ecdsa::sign, and no message shows its bytes.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "manifest/signature.h"
+#include "publish/publish.h"
+#include "util/file.h"
+#include "util/text.h"
+
+namespace kestrun::publish {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<Failure> refuse(std::string message) {
+  return std::unexpected(Failure{EXIT_REFUSED, std::move(message)});
+}
+
+std::string trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+constexpr std::string_view PUBLIC_PREFIX = "public key:";
+constexpr std::string_view ID_PREFIX = "key id:";
+
+}  // namespace
+
+fs::path signature_path(const fs::path& manifest) {
+  fs::path sig = manifest;
+  sig += std::string(manifest::SIGNATURE_SUFFIX);
+  return sig;
+}
+
+Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
+  auto pair = ecdsa::generate();
+  if (!pair) return std::unexpected(Failure{EXIT_FAILED, std::move(pair).error()});
+  if (auto written = write_private_file(out, pair->private_pem); !written) {
+    const std::string message = fmt::format("{}: {}", display(out), written.error().text);
+    if (written.error().already_exists) {
+      return refuse(fmt::format("{}: exists already; keygen never replaces a key", display(out)));
+    }
+    return std::unexpected(Failure{EXIT_FAILED, message});
+  }
+  return pair->public_key;
+}
+
+Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
+                                            std::chrono::system_clock::time_point now) {
+  if (args.keys.empty()) return refuse("sign: --key is required");
+  if (args.keys.size() > manifest::MAX_SIGNATURES) {
+    return refuse(fmt::format("at most {} keys sign one manifest", manifest::MAX_SIGNATURES));
+  }
+  auto bytes = read_file(args.manifest);
+  if (!bytes) {
+    return refuse(fmt::format("{}: {}", display(args.manifest), bytes.error().text));
+  }
+  auto parsed = readable(*bytes);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  // What a till built with the key would refuse is not worth a signature.
+  if (auto fresh = manifest::check_fresh(*parsed, now, std::nullopt); !fresh) {
+    return refuse(std::move(fresh).error());
+  }
+
+  std::string lines;
+  std::vector<ecdsa::PublicKey> signers;
+  for (const fs::path& key_file : args.keys) {
+    auto pem = read_file(key_file);
+    if (!pem) return refuse(fmt::format("{}: {}", display(key_file), pem.error().text));
+    auto signature = ecdsa::sign(*pem, *bytes);
+    if (!signature) return refuse(fmt::format("{}: {}", display(key_file), signature.error()));
+    if (std::ranges::find(signers, signature->key) != signers.end()) {
+      return refuse(fmt::format("{}: key {} is given twice", display(key_file),
+                                signature->key.id));
+    }
+    lines += manifest::signature_line(*signature);
+    signers.push_back(signature->key);
+  }
+  const fs::path sig = signature_path(args.manifest);
+  fs::path temp = sig;
+  temp += ".tmp";
+  if (auto written = replace_file(sig, temp, lines); !written) {
+    return std::unexpected(Failure{EXIT_FAILED, fmt::format("{}: {}", display(written.error().path),
+                                                            written.error().error.text)});
+  }
+  return signers;
+}
+
+Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {
+  auto text = read_file(path);
+  if (!text) return refuse(fmt::format("{}: {}", display(path), text.error().text));
+  if (text->find("-----BEGIN") != std::string::npos) {
+    // The public half of a private key is what its signatures carry.
+    auto signature = ecdsa::sign(*text, "the public half");
+    if (!signature) return refuse(fmt::format("{}: {}", display(path), signature.error()));
+    return std::vector{signature->key};
+  }
+  std::vector<ecdsa::PublicKey> keys;
+  std::string_view rest = *text;
+  std::size_t number = 0;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string line = trim(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    ++number;
+    if (line.empty() || line.starts_with(ID_PREFIX)) continue;
+    if (line.starts_with(PUBLIC_PREFIX)) {
+      line = trim(std::string_view(line).substr(PUBLIC_PREFIX.size()));
+    }
+    std::string_view items = line;
+    while (true) {
+      const std::size_t comma = std::min(items.find(','), items.size());
+      auto key = ecdsa::public_key_from_base64(trim(items.substr(0, comma)));
+      if (!key) return refuse(fmt::format("{}: line {}: {}", display(path), number, key.error()));
+      keys.push_back(std::move(*key));
+      if (comma == items.size()) break;
+      items.remove_prefix(comma + 1);
+    }
+  }
+  if (keys.empty()) return refuse(fmt::format("{}: no public key in it", display(path)));
+  return keys;
+}
+
+}  // namespace kestrun::publish
