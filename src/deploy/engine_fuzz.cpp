@@ -41,6 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace kestrun;
+using kestrun::testing::lines_of;
 
 struct NoStatus final : deploy::StatusLine {
   void show(std::string_view) override {}
@@ -57,16 +58,6 @@ void put(const fs::path& file, std::string_view bytes) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out.flush()) fault("cannot write " + file.string());
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return out;
 }
 
 // Every folder and file under `root` with the files' bytes.

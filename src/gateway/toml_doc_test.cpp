@@ -11,20 +11,13 @@
 #include <sstream>
 
 #include "gateway/config.h"
+#include "testing/fuzz.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun::gateway {
 namespace {
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t nl = text.find('\n');
-    out.emplace_back(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return out;
-}
+using kestrun::testing::lines_of;
 
 bool subsequence(std::string_view small, std::string_view big) {
   std::size_t i = 0;

@@ -9,7 +9,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrun::testing {
 
@@ -44,6 +46,17 @@ inline bool only_inserted(std::string_view original, std::string_view edited) {
   for (char c : original) lines += c == '\n';
   for (char c : edited) lines_after += c == '\n';
   return lines_after >= lines;
+}
+
+// The lines of a text, each without its "\n"; a final line end adds no empty line.
+inline std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t nl = text.find('\n');
+    out.emplace_back(text.substr(0, nl));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return out;
 }
 
 }  // namespace kestrun::testing
