@@ -1,55 +1,174 @@
-// The file-system operations swap_in works through, behind an interface so that tests can make
-// any one of them fail.
+// The files half of the tool's one seam to the machine: everything a run reads, writes, lists or
+// removes goes through a FileOps, so that tests can hand in the in-memory files or make any one
+// operation fail, and a test program can number every change.
+//
+// The real operations keep the till's rule: nothing crosses a link. A link is a symbolic link,
+// a junction or any other reparse point; status and listings report it as a link, removals
+// remove the link itself and never what it points to.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "util/expected.h"
 #include "util/file.h"
 
 namespace kestrun::files {
 
+// What is at a path, the path itself and not what a link there points to.
+enum class Kind {
+  Missing = 0,
+  File = 1,
+  Folder = 2,
+  Link = 3,  // symbolic link, junction or any other reparse point, to a file or a folder
+};
+
+struct Status {
+  Kind kind = Kind::Missing;
+  std::uint64_t size = 0;  // of a file; 0 otherwise
+  std::chrono::system_clock::time_point modified{};
+  bool read_only = false;  // a file that may not be written (Windows' read-only attribute)
+};
+
+// One entry of a folder's listing.
+struct Entry {
+  std::filesystem::path path;  // full path
+  Kind kind = Kind::File;
+};
+
+// A file open for reading.
+class InFile {
+ public:
+  virtual ~InFile() = default;
+  // The size when it was opened.
+  virtual std::uint64_t size() const = 0;
+  // Up to out.size() bytes from the current position; 0 at the end.
+  virtual OsResult<std::size_t> read(std::span<char> out) = 0;
+  // Fills `out` from `offset` on (the current position is not used nor moved); fewer bytes only
+  // where the file ends.
+  virtual OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) = 0;
+};
+
+// A file open for writing.
+class OutFile {
+ public:
+  virtual ~OutFile() = default;
+  virtual OsResult<void> write(std::string_view data) = 0;
+  // Flushes what was written to the disk.
+  virtual OsResult<void> sync() = 0;
+  // Closes now; a failure to close is reported. Dropping an open file closes it too.
+  virtual OsResult<void> close() = 0;
+};
+
 class FileOps {
  public:
   virtual ~FileOps() = default;
-  // Whether anything (file or folder) is at the path; an error only when looking fails.
-  virtual OsResult<bool> exists(const std::filesystem::path& path) = 0;
+
+  // What is at the path; nothing there is Kind::Missing, not an error.
+  virtual OsResult<Status> status(const std::filesystem::path& path) = 0;
   // The folder with every missing parent.
   virtual OsResult<void> create_directories(const std::filesystem::path& path) = 0;
-  // Deletes a file or an empty folder; nothing there is no error.
+  // Deletes a file, an empty folder or a link (the link only); nothing there is no error.
   virtual OsResult<void> remove(const std::filesystem::path& path) = 0;
+  // Deletes the path and everything under it; a link anywhere in the tree is removed as a link
+  // and what it points to is never touched. Nothing there is no error. The error names the path
+  // that could not be removed.
+  virtual PathResult<void> remove_tree(const std::filesystem::path& path) = 0;
+  // Renames within one volume, replacing a file at `to`.
   virtual OsResult<void> rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) = 0;
-  // Copies `from` to `to` (created or emptied) and flushes the copy's data to the disk before
-  // returning. The error is the system's text.
-  virtual OsResult<void> copy_synced(const std::filesystem::path& from,
-                                     const std::filesystem::path& to) = 0;
-  // The full paths of the folder's entries that could be read.
-  virtual OsResult<std::vector<std::filesystem::path>> list(const std::filesystem::path& folder) = 0;
+  // Copies the file `from` to `to` (created or emptied) and flushes the copy to the disk. The
+  // error names `from` when reading failed and `to` otherwise.
+  virtual PathResult<void> copy_synced(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) = 0;
+  // The folder's entries that could be read, a link reported as Kind::Link.
+  virtual OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) = 0;
+  // The whole file.
+  virtual OsResult<std::string> read(const std::filesystem::path& path) = 0;
+  // Writes `text` to `temp`, flushes it and renames it over `target`: `target` is either its
+  // old self or the whole new text. On failure a `temp` this call wrote is removed; the error
+  // names `temp` when writing it failed and `target` when the rename failed.
+  virtual PathResult<void> replace(const std::filesystem::path& target,
+                                   const std::filesystem::path& temp, std::string_view text) = 0;
+  // Opens a file for reading, sharing read, write and delete with others.
+  virtual OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) = 0;
+  // Creates a file for writing, or empties the one there.
+  virtual OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& path) = 0;
+  // Creates a file for writing only when nothing of that name exists (already_exists set
+  // otherwise).
+  virtual OsResult<std::unique_ptr<OutFile>> create_new(const std::filesystem::path& path) = 0;
+  // Sets a file's last-write time.
+  virtual OsResult<void> touch(const std::filesystem::path& path,
+                               std::chrono::system_clock::time_point time) = 0;
+
+  // Whether anything, a link included, is at the path.
+  OsResult<bool> exists(const std::filesystem::path& path);
+  // Whether a file (not a link) is at the path; false when looking fails.
+  bool is_file(const std::filesystem::path& path);
+  // Whether a folder (not a link) is at the path; false when looking fails.
+  bool is_folder(const std::filesystem::path& path);
 };
 
 // The operating system's own operations.
 FileOps& real_file_ops();
 
-// Forwards every operation to another FileOps; a test overrides the one it wants to change.
+// The SHA-256 of a file as lower-case hex; the error is "{path}: {reason}".
+Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);
+
+// Writes a whole file (created or emptied), flushed to the disk; the error is "{path}: {reason}".
+Result<void> write_whole(FileOps& ops, const std::filesystem::path& path, std::string_view bytes);
+
+// Forwards every operation to another FileOps; a wrapper overrides the ones it wants to change.
 class FileOpsWrapper : public FileOps {
  public:
   explicit FileOpsWrapper(FileOps& inner) : inner_(inner) {}
-  OsResult<bool> exists(const std::filesystem::path& path) override { return inner_.exists(path); }
+  OsResult<Status> status(const std::filesystem::path& path) override {
+    return inner_.status(path);
+  }
   OsResult<void> create_directories(const std::filesystem::path& path) override {
     return inner_.create_directories(path);
   }
   OsResult<void> remove(const std::filesystem::path& path) override { return inner_.remove(path); }
+  PathResult<void> remove_tree(const std::filesystem::path& path) override {
+    return inner_.remove_tree(path);
+  }
   OsResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
     return inner_.rename(from, to);
   }
-  OsResult<void> copy_synced(const std::filesystem::path& from,
-                             const std::filesystem::path& to) override {
+  PathResult<void> copy_synced(const std::filesystem::path& from,
+                               const std::filesystem::path& to) override {
     return inner_.copy_synced(from, to);
   }
-  OsResult<std::vector<std::filesystem::path>> list(const std::filesystem::path& folder) override {
+  OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override {
     return inner_.list(folder);
+  }
+  OsResult<std::string> read(const std::filesystem::path& path) override {
+    return inner_.read(path);
+  }
+  PathResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                           std::string_view text) override {
+    return inner_.replace(target, temp, text);
+  }
+  OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) override {
+    return inner_.open(path);
+  }
+  OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& path) override {
+    return inner_.create(path);
+  }
+  OsResult<std::unique_ptr<OutFile>> create_new(const std::filesystem::path& path) override {
+    return inner_.create_new(path);
+  }
+  OsResult<void> touch(const std::filesystem::path& path,
+                       std::chrono::system_clock::time_point time) override {
+    return inner_.touch(path, time);
   }
 
  protected:
