@@ -1,11 +1,8 @@
 // Application presence, release verification, configurations and shortcut names.
 #include "apps/app.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
-#include "util/file.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -13,9 +10,8 @@ namespace kestrun::apps {
 
 namespace fs = std::filesystem;
 
-bool App::present(std::string_view name, const Roots& roots) {
-  std::error_code ec;
-  return fs::is_regular_file(app_folder(roots, name) / "pyproject.toml", ec);
+bool App::present(files::FileOps& ops, std::string_view name, const Roots& roots) {
+  return ops.is_file(app_folder(roots, name) / "pyproject.toml");
 }
 
 fs::path app_folder(const Roots& roots, std::string_view name) {
@@ -26,8 +22,8 @@ fs::path kassen_folder(const Roots& roots) {
   return roots.users / path_from_utf8(TILL_USER) / "pos_config" / "kassen";
 }
 
-Result<void> verify(const fs::path& file, std::string_view sha256) {
-  std::string found = TRY(sha256_file(file));
+Result<void> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
+  std::string found = TRY(files::sha256_of(ops, file));
   if (!digests_equal(found, sha256)) {
     return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
                             display(file), found, sha256));
@@ -63,22 +59,23 @@ std::optional<std::string> stem_if(const fs::path& entry, std::string_view exten
 
 }  // namespace
 
-std::optional<fs::path> shortcut_for(const fs::path& folder, std::string_view name) {
-  auto entries = list_folder(folder);
+std::optional<fs::path> shortcut_for(files::FileOps& ops, const fs::path& folder,
+                                     std::string_view name) {
+  auto entries = ops.list(folder);
   if (!entries) return std::nullopt;
-  for (const fs::path& entry : *entries) {
-    const auto stem = stem_if(entry, "lnk", true);
-    if (stem && safe_name(*stem) == name) return entry;
+  for (const files::Entry& entry : *entries) {
+    const auto stem = stem_if(entry.path, "lnk", true);
+    if (stem && safe_name(*stem) == name) return entry.path;
   }
   return std::nullopt;
 }
 
-std::vector<std::string> kassen(const Roots& roots) {
+std::vector<std::string> kassen(files::FileOps& ops, const Roots& roots) {
   std::vector<std::string> names;
-  auto entries = list_folder(kassen_folder(roots));
+  auto entries = ops.list(kassen_folder(roots));
   if (!entries) return names;
-  for (const fs::path& entry : *entries) {
-    if (auto stem = stem_if(entry, "toml", false)) names.push_back(std::move(*stem));
+  for (const files::Entry& entry : *entries) {
+    if (auto stem = stem_if(entry.path, "toml", false)) names.push_back(std::move(*stem));
   }
   return names;
 }

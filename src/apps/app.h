@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "files/roots.h"
 #include "util/expected.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view SCALE_BRIDGE = "scale_bridge";
 struct App {
   // Whether users\wintec\{name}\pyproject.toml is a file; a folder of that name, or any error
   // looking at it, reads as no.
-  static bool present(std::string_view name, const Roots& roots);
+  static bool present(files::FileOps& ops, std::string_view name, const Roots& roots);
 };
 
 // users\wintec\{name}: where an application lives.
@@ -33,7 +34,8 @@ std::filesystem::path kassen_folder(const Roots& roots);
 // Hashes the file and compares it with the expected digest (ASCII case ignored). A mismatch is
 // "{file}: sha256 is {found}, the manifest says {expected}; nothing installed"; a hashing error
 // comes back as it is.
-Result<void> verify(const std::filesystem::path& file, std::string_view sha256);
+Result<void> verify(files::FileOps& ops, const std::filesystem::path& file,
+                    std::string_view sha256);
 
 // The text with every space made "_" and every "/" made "-"; nothing else changes. Shortcut and
 // icon file names of a configuration are compared and formed in this shape.
@@ -42,12 +44,13 @@ std::string safe_name(std::string_view text);
 // The first ".lnk" file (extension in any letter case) of the folder, in listing order, whose
 // name without the extension reads as `name` once passed through safe_name. Nothing when there
 // is none or the folder cannot be listed.
-std::optional<std::filesystem::path> shortcut_for(const std::filesystem::path& folder,
+std::optional<std::filesystem::path> shortcut_for(files::FileOps& ops,
+                                                  const std::filesystem::path& folder,
                                                   std::string_view name);
 
 // The configuration names: the entries of the kassen folder whose extension is exactly "toml",
 // without it, in listing order (neither sorted nor de-duplicated). A missing or unreadable
 // folder gives none.
-std::vector<std::string> kassen(const Roots& roots);
+std::vector<std::string> kassen(files::FileOps& ops, const Roots& roots);
 
 }  // namespace kestrun::apps

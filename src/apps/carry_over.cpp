@@ -1,7 +1,7 @@
 // Carrying a running release's extra files over into a new release.
 #include "apps/carry_over.h"
 
-#include <system_error>
+#include <fmt/format.h>
 
 #include "util/path_error.h"
 #include "util/text.h"
@@ -10,42 +10,60 @@ namespace kestrun::apps {
 
 namespace fs = std::filesystem;
 
-OsResult<void> copy_tree(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  if (fs::is_directory(from, ec)) {
-    fs::create_directories(to, ec);
-    if (ec) return std::unexpected(os_error(ec));
-    const std::vector<fs::path> entries = TRY(list_folder(from));
-    for (const fs::path& entry : entries) TRY(copy_tree(entry, to / entry.filename()));
-    return {};
+OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::path& to,
+                         std::vector<fs::path>& links) {
+  const files::Status status = TRY(ops.status(from));
+  switch (status.kind) {
+    case files::Kind::Missing:
+      return {};
+    case files::Kind::Link:
+      // A link the till user made could point anywhere on the machine; copying through it as
+      // administrator would read what the user may not.
+      links.push_back(from);
+      return {};
+    case files::Kind::Folder: {
+      TRY(ops.create_directories(to));
+      const std::vector<files::Entry> entries = TRY(ops.list(from));
+      for (const files::Entry& entry : entries) {
+        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links));
+      }
+      return {};
+    }
+    case files::Kind::File:
+      break;
   }
-  // Through the system's own handles: the standard library's overwriting copy fails under
-  // mingw when the target exists.
-  if (auto copied = copy_file_synced(from, to); !copied) {
+  if (auto copied = ops.copy_synced(from, to); !copied) {
     return std::unexpected(std::move(copied).error().error);
   }
   return {};
 }
 
-Result<void> carry_over(const fs::path& running, const fs::path& release) {
-  auto entries = list_folder(running);
+Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path& running,
+                                            const fs::path& release) {
+  std::vector<std::string> notes;
+  auto entries = ops.list(running);
   if (!entries) {
-    std::error_code ec;
-    const bool missing = entries.error().not_found || (!fs::exists(running, ec) && !ec);
-    if (missing) return {};
+    auto there = ops.exists(running);
+    const bool missing = entries.error().not_found || (there && !*there);
+    if (missing) return notes;
     return fail(path_error(running, entries.error()));
   }
-  for (const fs::path& entry : *entries) {
-    const fs::path name = entry.filename();
+  std::vector<fs::path> links;
+  for (const files::Entry& entry : *entries) {
+    const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
-    std::error_code ec;
     // Anything of that name in the release, even a dangling link, is the release's own.
-    if (fs::exists(fs::symlink_status(release / name, ec))) continue;
-    if (auto copied = copy_tree(entry, release / name); !copied) {
-      return fail(path_error(entry, copied.error()));
+    auto taken = ops.exists(release / name);
+    if (!taken) return fail(path_error(release / name, taken.error()));
+    if (*taken) continue;
+    if (auto copied = copy_tree(ops, entry.path, release / name, links); !copied) {
+      return fail(path_error(entry.path, copied.error()));
     }
   }
-  return {};
+  for (const fs::path& link : links) {
+    notes.push_back(fmt::format("not carried over: {} is a link", display(link)));
+  }
+  return notes;
 }
 
 }  // namespace kestrun::apps

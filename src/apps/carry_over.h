@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include <string>
+#include <vector>
+
+#include "files/file_ops.h"
 #include "util/expected.h"
-#include "util/file.h"
 
 namespace kestrun::apps {
 
@@ -16,15 +19,19 @@ inline constexpr std::string_view VENV = ".venv";
 
 // Copies every entry of `running` that `release` has nothing of the same name for, except
 // ".venv", into `release` (copy_tree), in listing order; nothing the release ships is replaced.
-// A `running` folder that does not exist carries nothing over. The first failure ends the step
-// as "{entry}: {the system's text}", keeping what was copied so far; so does a `running` folder
-// that exists but cannot be listed, before anything is copied, so that a user's files are never
-// left behind unseen.
-Result<void> carry_over(const std::filesystem::path& running, const std::filesystem::path& release);
+// A link, at the top or deeper, is never followed nor copied: the result holds one note for
+// each, "not carried over: {path} is a link". A `running` folder that does not exist carries
+// nothing over. The first failure ends the step as "{entry}: {the system's text}", keeping what
+// was copied so far; so does a `running` folder that exists but cannot be listed, before
+// anything is copied, so that a user's files are never left behind unseen.
+Result<std::vector<std::string>> carry_over(files::FileOps& ops,
+                                            const std::filesystem::path& running,
+                                            const std::filesystem::path& release);
 
-// carry_over's copy: a folder (a link to one followed) is made at `to` with its parents and
-// filled entry by entry, recursively; anything else is copied as a file, replacing a file
-// already at `to`. The first failure is returned; what was copied stays.
-OsResult<void> copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+// carry_over's copy: a folder is made at `to` with its parents and filled entry by entry,
+// recursively; a file is copied, replacing a file already at `to`; a link is left out and added
+// to `links`. The first failure is returned; what was copied stays.
+OsResult<void> copy_tree(files::FileOps& ops, const std::filesystem::path& from,
+                         const std::filesystem::path& to, std::vector<std::filesystem::path>& links);
 
 }  // namespace kestrun::apps

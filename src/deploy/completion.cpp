@@ -27,7 +27,7 @@ std::optional<std::string> reboot_objection(RunContext& ctx) {
 void finish(RunContext& ctx, RunState& run, Report& report) {
   if (!ctx.opts.dry_run) {
     run.state.site = run.site;
-    if (auto saved = run.state.save(state_file(ctx.roots)); !saved && !run.first_save_error) {
+    if (auto saved = run.state.save(ctx.files, state_file(ctx.roots)); !saved && !run.first_save_error) {
       run.first_save_error = saved.error();
     }
   }

@@ -25,7 +25,7 @@ DeployError guarded(std::string reason, std::string_view refused) {
 std::expected<std::vector<Plan>, DeployError> make_plans(RunContext& ctx,
                                                          const manifest::Manifest& manifest,
                                                          RunState& run) {
-  auto loaded = state::State::load(state_file(ctx.roots));
+  auto loaded = state::State::load(ctx.files, state_file(ctx.roots));
   if (!loaded) return std::unexpected(DeployError{loaded.error(), std::nullopt, 2});
   run.state = std::move(*loaded);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
@@ -55,7 +55,7 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     };
     auto fetched = fetch::check_scheme(from);
     if (fetched) {
-      fetched = fetch::download(from, artifact.sha256, destination, ctx.clock, {}, progress);
+      fetched = fetch::download(ctx.files, from, artifact.sha256, destination, ctx.clock, {}, progress);
     }
     if (fetched) {
       plan.file = destination;

@@ -28,12 +28,12 @@ std::optional<std::string> business_hours(RunContext& ctx) {
 namespace {
 
 // The gateway addresses to ask, in the order of the two places, each run of equal ones once.
-std::vector<SocketAddr> gateway_addresses(const Roots& roots) {
+std::vector<SocketAddr> gateway_addresses(files::FileOps& ops, const Roots& roots) {
   const std::vector<fs::path> places{
       roots.users / TILL_USER / gateway::FOLDER_NAME / gateway::CONFIG_NAME,
       roots.program_data / MAKER / gateway::FOLDER_NAME / gateway::CONFIG_NAME};
   std::vector<SocketAddr> addrs;
-  for (const SocketAddr& addr : gateway::listen_addrs(places)) {
+  for (const SocketAddr& addr : gateway::listen_addrs(ops, places)) {
     if (addrs.empty() || !(addrs.back() == addr)) addrs.push_back(addr);
   }
   if (addrs.empty()) addrs.push_back(gateway::default_rpc_addr());
@@ -73,7 +73,7 @@ std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& add
 }  // namespace
 
 std::optional<std::string> payments_idle(RunContext& ctx) {
-  const std::vector<SocketAddr> addrs = gateway_addresses(ctx.roots);
+  const std::vector<SocketAddr> addrs = gateway_addresses(ctx.files, ctx.roots);
   const Steady deadline = deadline_after(ctx.clock.monotonic(), ctx.opts.wait_idle);
   Activity activity(ctx.status, ctx.clock);
   while (true) {

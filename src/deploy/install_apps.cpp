@@ -3,7 +3,6 @@
 #include "deploy/install_apps.h"
 
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -14,7 +13,6 @@
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
-#include "util/change_point.h"
 #include "util/path_error.h"
 #include "util/text.h"
 
@@ -37,16 +35,15 @@ std::optional<std::string_view> app_of(std::string_view component) {
   return std::nullopt;
 }
 
-// Deletes a folder with everything in it; nothing there is no error.
-Result<void> remove_tree(const fs::path& folder) {
-  std::error_code ec;
-  change_point("remove tree", folder);
-  fs::remove_all(folder, ec);
-  if (ec) return fail(path_error(folder, ec));
+// Deletes a folder with everything in it, a link in it as a link; nothing there is no error.
+Result<void> remove_tree(RunContext& ctx, const fs::path& folder) {
+  if (auto removed = ctx.files.remove_tree(folder); !removed) {
+    return fail(path_error(removed.error().path, removed.error().error));
+  }
   return {};
 }
 
-void discard(const fs::path& folder) { (void)remove_tree(folder); }
+void discard(RunContext& ctx, const fs::path& folder) { (void)remove_tree(ctx, folder); }
 
 Result<bool> exists(RunContext& ctx, const fs::path& path) {
   auto there = ctx.files.exists(path);
@@ -63,20 +60,20 @@ fs::path with_old(const fs::path& live) {
 // Builds the plan's release in a fresh staging folder with its own environment. On failure no
 // staging folder is left behind.
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
-  TRY(apps::verify(*plan.file, plan.artifact->sha256));
+  TRY(apps::verify(ctx.files, *plan.file, plan.artifact->sha256));
   const fs::path staging = ctx.roots.staging(app);
-  if (TRY(exists(ctx, staging))) TRY(remove_tree(staging));
+  if (TRY(exists(ctx, staging))) TRY(remove_tree(ctx, staging));
   if (auto made = ctx.files.create_directories(staging); !made) {
     return fail(path_error(staging, made.error()));
   }
   auto built = [&]() -> Result<void> {
-    TRY(files::extract(*plan.file, staging));
+    TRY(files::extract(ctx.files, *plan.file, staging));
     TRY(ctx.platform.lock_down(apps::python_folder(ctx.roots), true));
     TRY(apps::uv(ctx, staging, {"venv", "--relocatable", ".venv"}, apps::UV_VENV_TIMEOUT));
     return apps::uv(ctx, staging, {"sync", "--project", display(staging)}, apps::UV_SYNC_TIMEOUT);
   }();
   if (!built) {
-    discard(staging);
+    discard(ctx, staging);
     return std::unexpected(std::move(built).error());
   }
   return staging;
@@ -117,12 +114,13 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
     }
     live_there = true;
   }
-  std::error_code ec;
-  const bool new_bridge = app == apps::SCALE_BRIDGE && !apps::App::present(app, ctx.roots) &&
-                          fs::exists(ctx.roots.scale_dir, ec);
-  TRY(apps::carry_over(live, staging));
+  const bool new_bridge = app == apps::SCALE_BRIDGE &&
+                          !apps::App::present(ctx.files, app, ctx.roots) &&
+                          ctx.files.exists(ctx.roots.scale_dir).value_or(false);
+  const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
+  notes.insert(notes.end(), left_out.begin(), left_out.end());
   if (live_there) {
-    if (TRY(exists(ctx, old))) TRY(remove_tree(old));
+    if (TRY(exists(ctx, old))) TRY(remove_tree(ctx, old));
     if (auto moved = ctx.files.rename(live, old); !moved) {
       return fail(path_error(live, moved.error()));
     }
@@ -175,7 +173,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   if (!reason) reason = business_hours(ctx);
   if (reason) {
     for (const Staged& s : staged) {
-      discard(s.folder);
+      discard(ctx, s.folder);
       plans[s.index].fail(fmt::format("deferred, nothing changed: {}", *reason));
     }
     return;

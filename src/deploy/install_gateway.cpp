@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -44,19 +43,18 @@ std::optional<fs::path> cached_release(RunContext& ctx, const RunState& run) {
   const fs::path folder = ctx.roots.cache(GATEWAY, record->second.version);
   auto entries = ctx.files.list(folder);
   if (!entries) return std::nullopt;
-  for (const fs::path& entry : *entries) {
-    std::error_code ec;
-    if (!fs::is_regular_file(entry, ec)) continue;
-    auto sha256 = sha256_file(entry);
-    if (sha256 && digests_equal(*sha256, record->second.sha256)) return entry;
+  for (const files::Entry& entry : *entries) {
+    if (entry.kind != files::Kind::File) continue;
+    auto sha256 = files::sha256_of(ctx.files, entry.path);
+    if (sha256 && digests_equal(*sha256, record->second.sha256)) return entry.path;
   }
   return std::nullopt;
 }
 
 // A missing file is no configuration. Any other failure to read it ends the step: a file that
 // is there but cannot be read must not be taken for none and written over.
-Result<std::optional<std::string>> read_existing(const fs::path& path) {
-  auto text = read_file(path);
+Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path& path) {
+  auto text = ctx.files.read(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().not_found) return std::optional<std::string>();
   return fail(path_error(path, text.error()));
@@ -83,7 +81,7 @@ struct Step {
     if (!existing) {
       notes.push_back(fmt::format("gateway.toml written for terminal {}",
                                   gateway::terminal_of_config(rendered).value_or("")));
-      TRY(config.write(rendered));
+      TRY(config.write(ctx.files, rendered));
       return rendered;
     }
     const auto old_terminal = gateway::terminal_of_config(*existing);
@@ -95,7 +93,7 @@ struct Step {
     auto completed = TRY(gateway::add_missing(*existing, rendered));
     if (!completed) return *existing;
     notes.emplace_back("gateway.toml: added missing keys, kept every existing value");
-    TRY(config.write(*completed));
+    TRY(config.write(ctx.files, *completed));
     return std::move(*completed);
   }
 
@@ -123,7 +121,7 @@ struct Step {
       notes.push_back(fmt::format("{} pinned to terminal {}", channel, id));
     }
     if (pinned != text) {
-      TRY(config.write(pinned));
+      TRY(config.write(ctx.files, pinned));
       text = std::move(pinned);
     }
     for (const std::string& channel : TRY(gateway::channels_without_id(text))) {
@@ -175,10 +173,10 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
     probe = cached_release(ctx, run);
   }
 
-  const gateway::Layout layout = TRY(gateway::layout(ctx.roots));
+  const gateway::Layout layout = TRY(gateway::layout(ctx.files, ctx.roots));
   if (!layout.exe.has_parent_path()) invariant_broken("exe has a directory");
   const fs::path config_path = layout.dir / path_from_utf8(gateway::CONFIG_NAME);
-  const std::optional<std::string> existing = TRY(read_existing(config_path));
+  const std::optional<std::string> existing = TRY(read_existing(ctx, config_path));
   std::optional<std::string> terminal;
   if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
   const std::string rendered = TRY(gateway::render_template(terminal, ctx.opts.zvt_password));
@@ -196,7 +194,7 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
   if (plan.file) {
     const files::Swapped swapped =
-        TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files));
+        TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files, ctx.clock));
     if (swapped == files::Swapped::Replaced && running) {
       step.notes.emplace_back(
           "a gateway was running; it keeps the old image until it is restarted");

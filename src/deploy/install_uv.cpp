@@ -1,13 +1,9 @@
 // The uv installer.
 #include "deploy/install_uv.h"
 
-#include <system_error>
-
 #include <fmt/format.h>
 
 #include "apps/app.h"
-#include "util/change_point.h"
-#include "util/sha256.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -18,11 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void remove_tree(const fs::path& folder) {
-  std::error_code ignored;
-  change_point("remove tree", folder);
-  fs::remove_all(folder, ignored);
-}
+// A link in the folder is removed as a link; nothing there is no error.
+void remove_tree(RunContext& ctx, const fs::path& folder) { (void)ctx.files.remove_tree(folder); }
 
 // The first extracted file with this file name, ASCII case ignored, in whatever subfolder.
 const fs::path* find_program(const std::vector<fs::path>& files, std::string_view name) {
@@ -38,10 +31,10 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   if (!plan.file) return {};
   if (!plan.artifact) invariant_broken("a file comes from an artifact");
   const fs::path& archive = *plan.file;
-  TRY(apps::verify(archive, plan.artifact->sha256));
+  TRY(apps::verify(ctx.files, archive, plan.artifact->sha256));
   const fs::path staging = ctx.roots.staging("uv");
-  remove_tree(staging);
-  const std::vector<fs::path> extracted = TRY(files::extract(archive, staging));
+  remove_tree(ctx, staging);
+  const std::vector<fs::path> extracted = TRY(files::extract(ctx.files, archive, staging));
   const fs::path folder = ctx.roots.uv().parent_path();
   if (!find_program(extracted, UV_PROGRAMS[0])) {
     return fail(fmt::format("{}: no uv.exe inside", display(archive)));
@@ -52,10 +45,10 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   for (std::string_view name : {UV_PROGRAMS[1], UV_PROGRAMS[2], UV_PROGRAMS[0]}) {
     const fs::path* program = find_program(extracted, name);
     if (!program) continue;
-    const std::string sha256 = TRY(sha256_file(*program));
-    TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files));
+    const std::string sha256 = TRY(files::sha256_of(ctx.files, *program));
+    TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files, ctx.clock));
   }
-  remove_tree(staging);
+  remove_tree(ctx, staging);
   return {};
 }
 

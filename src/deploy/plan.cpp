@@ -2,14 +2,12 @@
 #include "deploy/plan.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "apps/app.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
-#include "util/change_point.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -42,11 +40,6 @@ std::string artifact_file_name(std::string_view url) {
 fs::path state_file(const Roots& roots) { return roots.deploy_dir() / state::FILE_NAME; }
 
 namespace {
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // The second whitespace-separated word of the output ("uv 0.4.18 (...)" gives "0.4.18").
 std::string second_word(std::string_view text) {
@@ -84,16 +77,16 @@ std::optional<std::string> find_before(RunContext& ctx, const state::State& stat
                                        std::optional<std::string>& layout_error) {
   if (name == "uv") return uv_version(ctx);
   if (name == "gateway") {
-    auto layout = gateway::layout(ctx.roots);
+    auto layout = gateway::layout(ctx.files, ctx.roots);
     if (!layout) {
       layout_error = layout.error();
       return std::nullopt;
     }
-    if (!is_file(layout->exe)) return std::nullopt;
+    if (!ctx.files.is_file(layout->exe)) return std::nullopt;
     return recorded_version(state, name);
   }
   const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
-  if (!apps::App::present(folder, ctx.roots)) return std::nullopt;
+  if (!apps::App::present(ctx.files, folder, ctx.roots)) return std::nullopt;
   return recorded_version(state, name);
 }
 
@@ -125,8 +118,7 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
     return plan;
   }
   if (name == "bridge" && !plan.entry.before) {
-    std::error_code ec;
-    if (!fs::exists(ctx.roots.scale_dir, ec)) {
+    if (!ctx.files.exists(ctx.roots.scale_dir).value_or(false)) {
       plan.entry.action = SKIPPED;
       plan.entry.notes.push_back(
           fmt::format("no scale: no bridge installed and no {}", display(ctx.roots.scale_dir)));
@@ -163,23 +155,16 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
 
 namespace {
 
-// Deletes every folder (not a link to one) of the component's cache except the kept ones;
-// files and failures are left alone.
-void prune_cache(const Roots& roots, std::string_view name, const std::vector<fs::path>& keep) {
-  const fs::path folder = roots.deploy_dir() / "cache" / path_from_utf8(name);
-  std::error_code ec;
-  std::vector<fs::path> doomed;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code status_ec;
-    const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec || !fs::is_directory(status)) continue;
-    if (std::ranges::find(keep, it->path()) != keep.end()) continue;
-    doomed.push_back(it->path());
-  }
-  for (const fs::path& path : doomed) {
-    std::error_code ignored;
-    change_point("remove tree", path);
-    fs::remove_all(path, ignored);
+// Deletes every folder (not a link to one) of the component's cache except the kept ones, a
+// link inside one removed as a link; files, links and failures are left alone.
+void prune_cache(RunContext& ctx, std::string_view name, const std::vector<fs::path>& keep) {
+  const fs::path folder = ctx.roots.deploy_dir() / "cache" / path_from_utf8(name);
+  auto entries = ctx.files.list(folder);
+  if (!entries) return;
+  for (const files::Entry& entry : *entries) {
+    if (entry.kind != files::Kind::Folder) continue;
+    if (std::ranges::find(keep, entry.path) != keep.end()) continue;
+    (void)ctx.files.remove_tree(entry.path);
   }
 }
 
@@ -189,13 +174,13 @@ void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   if (!plan.artifact) invariant_broken("a file comes from an artifact");
   const manifest::Artifact& artifact = *plan.artifact;
   run.state.record(plan.entry.name, artifact.version, artifact.sha256, ctx.clock.wall());
-  if (auto saved = run.state.save(state_file(ctx.roots)); !saved && !run.first_save_error) {
+  if (auto saved = run.state.save(ctx.files, state_file(ctx.roots)); !saved && !run.first_save_error) {
     run.first_save_error = saved.error();
   }
   if (plan.reboot_flag) run.needs_reboot = true;
   std::vector<fs::path> keep{ctx.roots.cache(plan.entry.name, artifact.version)};
   if (plan.entry.before) keep.push_back(ctx.roots.cache(plan.entry.name, *plan.entry.before));
-  prune_cache(ctx.roots, plan.entry.name, keep);
+  prune_cache(ctx, plan.entry.name, keep);
 }
 
 }  // namespace kestrun::deploy

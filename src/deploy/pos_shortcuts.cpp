@@ -2,7 +2,6 @@
 #include "deploy/pos_shortcuts.h"
 
 #include <algorithm>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -19,7 +18,7 @@ namespace {
 // The configuration to link, or nothing (with the note saying why) when it is not decided.
 std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>& notes) {
   if (ctx.opts.pos_name) return *ctx.opts.pos_name;
-  std::vector<std::string> names = apps::kassen(ctx.roots);
+  std::vector<std::string> names = apps::kassen(ctx.files, ctx.roots);
   std::ranges::sort(names);
   if (names.empty()) {
     notes.push_back(fmt::format(
@@ -52,8 +51,7 @@ Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
   shortcut.description = fmt::format("Starts the POS {}", *name);
   const fs::path icon =
       apps::kassen_folder(ctx.roots) / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
-  std::error_code ec;
-  if (fs::is_regular_file(icon, ec)) shortcut.icon = icon;
+  if (ctx.files.is_file(icon)) shortcut.icon = icon;
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
     if (auto made = ctx.files.create_directories(folder); !made) {
@@ -61,7 +59,7 @@ Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
     }
     // An existing shortcut of this configuration, however its name spells spaces or "/", is
     // rewritten in place rather than joined by a second one.
-    shortcut.link = apps::shortcut_for(folder, safe)
+    shortcut.link = apps::shortcut_for(ctx.files, folder, safe)
                         .value_or(folder / path_from_utf8(fmt::format("{}.lnk", *name)));
     TRY(ctx.platform.shortcut(shortcut));
   }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "fetch/https.h"
-#include "util/change_point.h"
 #include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
@@ -40,10 +39,10 @@ bool contains_scheme(std::string_view location) {
 }
 
 // One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
-Result<void> attempt(std::string_view url, std::string_view sha256,
+Result<void> attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
                      const std::filesystem::path& temp, std::vector<char>& buffer,
                      const https::Options& https, const Progress& progress) {
-  auto file = File::create(temp);
+  auto file = ops.create(temp);
   if (!file) return fail(path_error(temp, file.error()));
   auto reader = TRY(open(url, https));
   Sha256 sha;
@@ -56,15 +55,14 @@ Result<void> attempt(std::string_view url, std::string_view sha256,
     if (progress) progress(received);
     std::string_view piece(buffer.data(), *n);
     sha.update(piece);
-    if (auto w = file->write_all(piece); !w) {
+    if (auto w = (*file)->write(piece); !w) {
       return fail(fmt::format("{}: {}", url, w.error().text));
     }
   }
-  if (auto c = file->close(); !c) return fail(fmt::format("{}: {}", url, c.error().text));
+  if (auto c = (*file)->close(); !c) return fail(fmt::format("{}: {}", url, c.error().text));
   std::string got = hex(sha.finish());
   if (!digests_equal(got, sha256)) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    (void)ops.remove(temp);
     return fail(fmt::format("{}: sha256 is {}, the manifest says {}", url, got, sha256));
   }
   return {};
@@ -93,30 +91,28 @@ Result<std::unique_ptr<Reader>> open(std::string_view location, const https::Opt
   return std::make_unique<FileReader>(std::move(*file));
 }
 
-Result<void> download(std::string_view url, std::string_view sha256,
+Result<void> download(files::FileOps& ops, std::string_view url, std::string_view sha256,
                       const std::filesystem::path& destination, Clock& clock,
                       const https::Options& https, const Progress& progress) {
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(destination, ec)) {
-    std::string have = TRY(sha256_file(destination));
+  if (ops.is_file(destination)) {
+    std::string have = TRY(files::sha256_of(ops, destination));
     if (digests_equal(have, sha256)) return {};
   }
   if (auto folder = destination.parent_path(); !folder.empty()) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(path_error(folder, ec));
+    if (auto made = ops.create_directories(folder); !made) {
+      return fail(path_error(folder, made.error()));
+    }
   }
   TRY(check_scheme(url));
   std::filesystem::path temp = destination;
   temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
   auto outcome = with_retries(
-      url, clock, [&] { return attempt(url, sha256, temp, buffer, https, progress); });
+      url, clock, [&] { return attempt(ops, url, sha256, temp, buffer, https, progress); });
   if (!outcome) return outcome;
-  change_point("rename", destination);
-  if (auto renamed = rename_path(temp, destination); !renamed) {
+  if (auto renamed = ops.rename(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
+    (void)ops.remove(temp);
     return fail(path_error(destination, renamed.error()));
   }
   return {};

@@ -14,6 +14,7 @@
 
 #include "fetch/https.h"
 #include "fetch/reader.h"
+#include "files/file_ops.h"
 #include "util/clock.h"
 #include "util/expected.h"
 #include "util/sha256.h"
@@ -54,14 +55,14 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
 Result<std::unique_ptr<Reader>> open(std::string_view location,
                                      const https::Options& https = {});
 
-// Makes `destination` a file whose SHA-256 is `sha256` (hex, any case). A destination that
+// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case). A destination that
 // already has it costs no fetch. The location must pass check_scheme. Otherwise the content is
 // streamed into "{destination}.part-{pid}" while it is digested and renamed into place only once
 // it matches; attempts as with_retries makes them, waiting through `clock`.
 // `progress`, when given, hears the bytes received so far in the current attempt after every
 // piece read.
 using Progress = std::function<void(std::uint64_t received)>;
-Result<void> download(std::string_view url, std::string_view sha256,
+Result<void> download(files::FileOps& ops, std::string_view url, std::string_view sha256,
                       const std::filesystem::path& destination, Clock& clock = real_clock(),
                       const https::Options& https = {}, const Progress& progress = {});
 

@@ -2,12 +2,10 @@
 #include "files/extract.h"
 
 #include <array>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "files/zip.h"
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/text.h"
 
@@ -16,10 +14,15 @@ namespace kestrun::files {
 namespace fs = std::filesystem;
 
 Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
+  return extract(real_file_ops(), archive, destination);
+}
+
+Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
+                                      const fs::path& destination) {
   auto against = [&](std::string_view reason) {
     return fail(path_error(archive, reason));
   };
-  auto file = ArchiveFile::open(archive);
+  auto file = ops.open(archive);
   if (!file) return against(file.error().text);
   auto reader = ZipReader::open(std::move(*file));
   if (!reader) return against(reader.error());
@@ -41,24 +44,23 @@ Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& d
       return against(fmt::format("unsafe entry {}", quoted_form(entry.name)));
     }
     fs::path out = destination / *enclosed;
-    std::error_code ec;
     if (entry.folder) {
-      fs::create_directories(out, ec);
-      if (ec) return against(error_text(ec));
+      if (auto made = ops.create_directories(out); !made) return against(made.error().text);
       continue;
     }
-    fs::create_directories(out.parent_path(), ec);
-    if (ec) return against(error_text(ec));
-    auto output = File::create(out);
+    if (auto made = ops.create_directories(out.parent_path()); !made) {
+      return against(made.error().text);
+    }
+    auto output = ops.create(out);
     if (!output) return fail(path_error(out, output.error()));
     while (true) {
       auto n = contents->read(piece);
       if (!n) return against(n.error());
       if (*n == 0) break;
-      auto w = output->write_all(std::string_view(piece.data(), *n));
+      auto w = (*output)->write(std::string_view(piece.data(), *n));
       if (!w) return against(w.error().text);
     }
-    auto closed = output->close();
+    auto closed = (*output)->close();
     if (!closed) return against(closed.error().text);
     written.push_back(std::move(out));
   }

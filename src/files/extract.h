@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "util/expected.h"
 
 namespace kestrun::files {
@@ -14,6 +15,10 @@ namespace kestrun::files {
 // what was written so far: "{archive}: {reason}" for the archive and its entries (an entry
 // whose name would leave the destination: "{archive}: unsafe entry {quoted name}"), and
 // "{file}: {OS error}" when an output file cannot be created.
+Result<std::vector<std::filesystem::path>> extract(FileOps& ops,
+                                                   const std::filesystem::path& archive,
+                                                   const std::filesystem::path& destination);
+// The same on the machine's own files.
 Result<std::vector<std::filesystem::path>> extract(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination);
 

@@ -1,7 +1,14 @@
-// The real FileOps: std::filesystem and File, with the system's error texts.
+// The real FileOps: the system's own handles and the link-safe native walks, with the system's
+// error texts; and the helpers every FileOps shares.
 #include "files/file_ops.h"
 
+#include <array>
 #include <system_error>
+
+#include "files/archive_file.h"
+#include "files/native.h"
+#include "util/path_error.h"
+#include "util/sha256.h"
 
 namespace kestrun::files {
 
@@ -9,51 +16,138 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<OsError> failed(const std::error_code& ec) { return std::unexpected(os_error(ec)); }
+class RealInFile final : public InFile {
+ public:
+  explicit RealInFile(ArchiveFile file) : file_(std::move(file)) {}
+  std::uint64_t size() const override { return file_.size(); }
+  OsResult<std::size_t> read(std::span<char> out) override {
+    auto n = file_.read_at(position_, out);
+    if (n) position_ += *n;
+    return n;
+  }
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override {
+    return file_.read_at(offset, out);
+  }
+
+ private:
+  ArchiveFile file_;
+  std::uint64_t position_ = 0;
+};
+
+class RealOutFile final : public OutFile {
+ public:
+  explicit RealOutFile(File file) : file_(std::move(file)) {}
+  OsResult<void> write(std::string_view data) override { return file_.write_all(data); }
+  OsResult<void> sync() override { return file_.sync(); }
+  OsResult<void> close() override { return file_.close(); }
+
+ private:
+  File file_;
+};
+
+OsResult<std::unique_ptr<OutFile>> wrap(OsResult<File> file) {
+  if (!file) return std::unexpected(std::move(file).error());
+  return std::make_unique<RealOutFile>(std::move(*file));
+}
 
 class RealFileOps final : public FileOps {
  public:
-  OsResult<bool> exists(const fs::path& path) override {
-    std::error_code ec;
-    auto st = fs::symlink_status(path, ec);
-    if (ec && st.type() != fs::file_type::not_found) return failed(ec);
-    return fs::exists(st);
-  }
+  OsResult<Status> status(const fs::path& path) override { return native::status(path); }
 
   OsResult<void> create_directories(const fs::path& path) override {
     std::error_code ec;
     fs::create_directories(path, ec);
-    if (ec) return failed(ec);
+    if (ec) return std::unexpected(os_error(ec));
     return {};
   }
 
-  OsResult<void> remove(const fs::path& path) override {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return failed(ec);
-    return {};
-  }
+  OsResult<void> remove(const fs::path& path) override { return native::remove(path); }
+
+  PathResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
 
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     return rename_path(from, to);
   }
 
-  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
-    auto copied = copy_file_synced(from, to);
-    if (!copied) return std::unexpected(std::move(copied).error().error);
-    return {};
+  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+    return copy_file_synced(from, to);
   }
 
-  OsResult<std::vector<fs::path>> list(const fs::path& folder) override {
-    return list_folder(folder);
+  OsResult<std::vector<Entry>> list(const fs::path& folder) override {
+    return native::list(folder);
+  }
+
+  OsResult<std::string> read(const fs::path& path) override { return read_file(path); }
+
+  PathResult<void> replace(const fs::path& target, const fs::path& temp,
+                           std::string_view text) override {
+    return replace_file(target, temp, text);
+  }
+
+  OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
+    auto file = ArchiveFile::open(path);
+    if (!file) return std::unexpected(std::move(file).error());
+    return std::make_unique<RealInFile>(std::move(*file));
+  }
+
+  OsResult<std::unique_ptr<OutFile>> create(const fs::path& path) override {
+    return wrap(File::create(path));
+  }
+
+  OsResult<std::unique_ptr<OutFile>> create_new(const fs::path& path) override {
+    return wrap(File::create_new(path));
+  }
+
+  OsResult<void> touch(const fs::path& path, std::chrono::system_clock::time_point time) override {
+    return touch_file(path, time);
   }
 };
 
 }  // namespace
 
+OsResult<bool> FileOps::exists(const fs::path& path) {
+  auto st = status(path);
+  if (!st) return std::unexpected(std::move(st).error());
+  return st->kind != Kind::Missing;
+}
+
+bool FileOps::is_file(const fs::path& path) {
+  auto st = status(path);
+  return st && st->kind == Kind::File;
+}
+
+bool FileOps::is_folder(const fs::path& path) {
+  auto st = status(path);
+  return st && st->kind == Kind::Folder;
+}
+
 FileOps& real_file_ops() {
   static RealFileOps ops;
   return ops;
+}
+
+Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
+  auto file = ops.open(path);
+  if (!file) return fail(path_error(path, file.error()));
+  std::vector<char> buffer(65536);
+  Sha256 sha;
+  while (true) {
+    auto n = (*file)->read(buffer);
+    if (!n) return fail(path_error(path, n.error()));
+    if (*n == 0) break;
+    sha.update(std::string_view(buffer.data(), *n));
+  }
+  return hex(sha.finish());
+}
+
+Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view bytes) {
+  auto file = ops.create(path);
+  if (!file) return fail(path_error(path, file.error()));
+  auto written = (*file)->write(bytes);
+  if (written) written = (*file)->sync();
+  if (written) written = (*file)->close();
+  if (!written) return fail(path_error(path, written.error()));
+  return {};
 }
 
 }  // namespace kestrun::files

@@ -30,17 +30,17 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
-Result<void> clear_old(const fs::path& old) { return clear_old(old, real_file_ops()); }
+Result<void> clear_old(const fs::path& old) { return clear_old(old, real_file_ops(), real_clock()); }
 
-Result<void> clear_old(const fs::path& old, FileOps& ops) {
+Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   if (old.has_parent_path() && old.has_filename()) {
     std::string stem = display(old.filename());
     if (auto entries = ops.list(old.parent_path())) {
-      for (const fs::path& entry : *entries) {
-        std::string name = display(entry.filename());
+      for (const Entry& entry : *entries) {
+        std::string name = display(entry.path.filename());
         if (name.size() > stem.size() && name.starts_with(stem) &&
             digits_only(std::string_view(name).substr(stem.size()))) {
-          (void)ops.remove(entry);
+          (void)ops.remove(entry.path);
         }
       }
     }
@@ -49,7 +49,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops) {
   auto still = ops.exists(old);
   if (!still || *still) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
+                       clock.wall().time_since_epoch())
                        .count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
     if (!renamed) return fail(path_error(old, renamed.error()));
@@ -59,12 +59,12 @@ Result<void> clear_old(const fs::path& old, FileOps& ops) {
 
 Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
                         std::string_view sha256) {
-  return swap_in(source, destination, sha256, real_file_ops());
+  return swap_in(source, destination, sha256, real_file_ops(), real_clock());
 }
 
 Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
-                        std::string_view sha256, FileOps& ops) {
-  std::string got = TRY(sha256_file(source));
+                        std::string_view sha256, FileOps& ops, Clock& clock) {
+  std::string got = TRY(sha256_of(ops, source));
   if (!digests_equal(got, sha256)) {
     return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
                             got, sha256));
@@ -74,7 +74,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   if (!present) return fail(path_error(destination, present.error()));
   bool had_destination = *present;
   if (had_destination) {
-    std::string current = TRY(sha256_file(destination));
+    std::string current = TRY(sha256_of(ops, destination));
     if (digests_equal(current, sha256)) return Swapped::Same;
   }
 
@@ -92,9 +92,9 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto copied = ops.copy_synced(source, fresh);
   if (!copied) {
     (void)ops.remove(fresh);
-    return fail(path_error(fresh, copied.error()));
+    return fail(path_error(copied.error().path, copied.error().error));
   }
-  auto copy_digest = sha256_file(fresh);
+  auto copy_digest = sha256_of(ops, fresh);
   if (!copy_digest) {
     (void)ops.remove(fresh);
     return fail(copy_digest.error());
@@ -114,7 +114,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     return Swapped::Added;
   }
 
-  auto cleared = clear_old(old, ops);
+  auto cleared = clear_old(old, ops, clock);
   if (!cleared) {
     (void)ops.remove(fresh);
     return fail(cleared.error());

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "files/file_ops.h"
+#include "util/clock.h"
 #include "util/expected.h"
 
 namespace kestrun::files {
@@ -26,11 +27,12 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256);
 Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
-                        FileOps& ops);
+                        FileOps& ops, Clock& clock);
 
-// Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits);
-// when `old` cannot be deleted it is renamed to "{old}{seconds since 1970}".
+// Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits;
+// a link as a link); when `old` cannot be deleted it is
+// renamed to "{old}{seconds since 1970 on `clock`}".
 Result<void> clear_old(const std::filesystem::path& old);
-Result<void> clear_old(const std::filesystem::path& old, FileOps& ops);
+Result<void> clear_old(const std::filesystem::path& old, FileOps& ops, Clock& clock);
 
 }  // namespace kestrun::files

@@ -114,7 +114,7 @@ std::string entry_text(std::string_view name) {
 // directory.
 class Cursor {
  public:
-  explicit Cursor(ArchiveFile* file) : file_(file), buf_(new char[BUFFER]) {}
+  explicit Cursor(InFile* file) : file_(file), buf_(new char[BUFFER]) {}
 
   Result<void> read(std::uint64_t offset, char* out, std::size_t n) {
     if (n == 0) return {};
@@ -143,7 +143,7 @@ class Cursor {
     return {};
   }
 
-  ArchiveFile* file_;
+  InFile* file_;
   std::unique_ptr<char[]> buf_;
   std::uint64_t buf_offset_ = 0;
   std::size_t buf_len_ = 0;
@@ -213,7 +213,7 @@ std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
 
 // ---- EntryReader ------------------------------------------------------------------------------
 
-EntryReader::EntryReader(ArchiveFile* file, const ZipEntry& entry, std::uint64_t data_start)
+EntryReader::EntryReader(InFile* file, const ZipEntry& entry, std::uint64_t data_start)
     : file_(file),
       name_(entry.name),
       method_(entry.method),
@@ -322,9 +322,9 @@ Result<std::size_t> EntryReader::finish() {
 // ---- ZipReader --------------------------------------------------------------------------------
 
 struct ZipReader::Impl {
-  explicit Impl(ArchiveFile f) : file(std::move(f)), cursor(&file) {}
+  explicit Impl(std::unique_ptr<InFile> f) : file(std::move(f)), cursor(file.get()) {}
 
-  ArchiveFile file;
+  std::unique_ptr<InFile> file;
   Cursor cursor;
   std::uint64_t cd_start = 0;
   std::uint64_t cd_end = 0;
@@ -358,7 +358,7 @@ Result<std::uint64_t> ZipReader::Impl::find_directory() {
 }
 
 Result<EndRecord> ZipReader::Impl::find_end_record() {
-  std::uint64_t size = file.size();
+  std::uint64_t size = file->size();
   if (size < END_FIXED) {
     return fail("not a ZIP archive: too short for an end of central directory record");
   }
@@ -537,7 +537,7 @@ ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
 
-Result<ZipReader> ZipReader::open(ArchiveFile file) {
+Result<ZipReader> ZipReader::open(std::unique_ptr<InFile> file) {
   auto impl = std::make_unique<Impl>(std::move(file));
   std::uint64_t count = TRY(impl->find_directory());
   // One pass over every record first, keeping none, so that a damaged directory is refused
@@ -573,7 +573,7 @@ Result<EntryReader> ZipReader::open_entry(const ZipEntry& entry) {
   if (!local_end || *local_end > impl_->cd_start) {
     return refuse("the local header lies outside the archive");
   }
-  auto got = impl_->file.read_at(entry.header_offset, local);
+  auto got = impl_->file->read_at(entry.header_offset, local);
   if (!got) return refuse(got.error().text);
   if (*got < local.size()) return refuse("the archive ends inside the local header");
   if (u32(local.data()) != LOCAL_SIG) return refuse("the local header is missing");

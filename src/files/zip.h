@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/archive_file.h"
+#include "files/file_ops.h"
 #include "util/expected.h"
 
 struct z_stream_s;
@@ -54,13 +54,13 @@ class EntryReader {
 
  private:
   friend class ZipReader;
-  EntryReader(ArchiveFile* file, const ZipEntry& entry, std::uint64_t data_start);
+  EntryReader(InFile* file, const ZipEntry& entry, std::uint64_t data_start);
   Result<std::size_t> read_stored(std::span<char> out);
   Result<std::size_t> read_deflated(std::span<char> out);
   Result<std::size_t> finish();
   std::string damaged(std::string_view what) const;
 
-  ArchiveFile* file_;
+  InFile* file_;
   std::string name_;
   std::uint16_t method_;
   std::uint32_t expected_crc_;
@@ -80,7 +80,7 @@ class ZipReader {
   // Finds the end of central directory record (after a comment, through the ZIP64 records when
   // they are there) and checks every central directory record once; an error is the reader's
   // own text, without the archive's name.
-  static Result<ZipReader> open(ArchiveFile file);
+  static Result<ZipReader> open(std::unique_ptr<InFile> file);
 
   ZipReader(ZipReader&&) noexcept;
   ZipReader& operator=(ZipReader&&) noexcept;

@@ -206,10 +206,10 @@ std::uint16_t listen_port(std::string_view text) {
   return unsigned_number<std::uint16_t>(value).value_or(DEFAULT_RPC_PORT);
 }
 
-std::vector<SocketAddr> listen_addrs(const std::vector<fs::path>& paths) {
+std::vector<SocketAddr> listen_addrs(files::FileOps& ops, const std::vector<fs::path>& paths) {
   std::vector<SocketAddr> out;
   for (const auto& path : paths) {
-    auto text = read_file(path);
+    auto text = ops.read(path);
     if (!text || !valid_utf8(*text)) continue;
     SocketAddr addr = default_rpc_addr();
     auto parsed = read_toml(*text);

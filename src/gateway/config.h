@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "gateway/layout.h"
 #include "util/expected.h"
 #include "util/socket_addr.h"
@@ -49,7 +50,8 @@ std::uint16_t listen_port(std::string_view text);
 
 // The RPC address of each readable file: gateway.listen with an unspecified host made loopback,
 // or 127.0.0.1:9310 when the file does not say. Unreadable files are skipped.
-std::vector<SocketAddr> listen_addrs(const std::vector<std::filesystem::path>& paths);
+std::vector<SocketAddr> listen_addrs(files::FileOps& ops,
+                                     const std::vector<std::filesystem::path>& paths);
 
 // The --terminal text as a canonical socket address, port 20007 when none is given.
 Result<std::string> terminal_address(std::string_view text);

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/text.h"
 
@@ -11,11 +10,11 @@ namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
 
-Result<Layout> layout(const Roots& roots) {
+Result<Layout> layout(files::FileOps& ops, const Roots& roots) {
   const fs::path older = roots.users / TILL_USER / FOLDER_NAME;
   const fs::path current = roots.program_data / MAKER / FOLDER_NAME;
-  const bool older_has = has_data(older);
-  const bool current_has = has_data(current);
+  const bool older_has = has_data(ops, older);
+  const bool current_has = has_data(ops, current);
   if (older_has && current_has) {
     return fail(fmt::format(
         "both {} and {} hold a gateway configuration or database; which one this till uses is "
@@ -26,40 +25,35 @@ Result<Layout> layout(const Roots& roots) {
   return Layout{roots.program_files / MAKER / FOLDER_NAME / EXE_NAME, current};
 }
 
-bool has_data(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_regular_file(folder / CONFIG_NAME, ec)) return true;
-  return !database_files(folder).empty();
+bool has_data(files::FileOps& ops, const fs::path& folder) {
+  if (ops.is_file(folder / CONFIG_NAME)) return true;
+  return !database_files(ops, folder).empty();
 }
 
-std::vector<fs::path> database_files(const fs::path& folder) {
+std::vector<fs::path> database_files(files::FileOps& ops, const fs::path& folder) {
   std::vector<fs::path> out;
-  auto entries = list_folder(folder);
+  auto entries = ops.list(folder);
   if (!entries) return out;
   for (auto& entry : *entries) {
-    if (display(entry.filename()).starts_with(DATABASE)) out.push_back(std::move(entry));
+    if (display(entry.path.filename()).starts_with(DATABASE)) out.push_back(std::move(entry.path));
   }
   return out;
 }
 
-Result<void> ConfigFile::write(std::string_view text) {
+Result<void> ConfigFile::write(files::FileOps& ops, std::string_view text) {
   // A person who marked the file read-only meant it to stay as it is. Windows refuses to rename
   // over such a file but not every file system does, and a rename would drop the mark with the
   // old file, so the mark is honoured here, before anything is written.
-  std::error_code status_ec;
-  const fs::file_status status = fs::status(path, status_ec);
-  if (fs::is_regular_file(status) &&
-      (status.permissions() & fs::perms::owner_write) == fs::perms::none) {
+  auto status = ops.status(path);
+  if (!status) return fail(path_error(path, status.error()));
+  if (status->kind == files::Kind::File && status->read_only) {
     return fail(fmt::format("{}: the file is read-only; nothing written", display(path)));
   }
   if (!backed_up) {
-    std::error_code ec;
-    const bool exists = fs::exists(path, ec);
-    if (ec) return fail(path_error(path, ec));
-    if (exists) {
+    if (status->kind != files::Kind::Missing) {
       fs::path backup = path;
       backup += BACKUP_SUFFIX;
-      auto copied = copy_file_synced(path, backup);
+      auto copied = ops.copy_synced(path, backup);
       // Named by the backup whichever side failed: the backup is what could not be made.
       if (!copied) return fail(path_error(backup, copied.error().error));
       backed_up = true;
@@ -67,7 +61,7 @@ Result<void> ConfigFile::write(std::string_view text) {
   }
   fs::path temp = path;
   temp += TEMP_SUFFIX;
-  auto replaced = replace_file(path, temp, text);
+  auto replaced = ops.replace(path, temp, text);
   if (!replaced) return fail(path_error(path, replaced.error().error));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "files/roots.h"
 #include "util/expected.h"
 
@@ -32,14 +33,15 @@ struct Layout {
 
 // The older place (the till user's profile) while it alone holds data, else the current place
 // (program under Program Files, data under ProgramData). Both holding data is refused.
-Result<Layout> layout(const Roots& roots);
+Result<Layout> layout(files::FileOps& ops, const Roots& roots);
 
 // Whether a folder holds gateway.toml (a file) or any database file. A folder that cannot be
 // listed holds none.
-bool has_data(const std::filesystem::path& folder);
+bool has_data(files::FileOps& ops, const std::filesystem::path& folder);
 
 // The entries of a folder whose names begin with "gateway.sqlite"; unreadable entries skipped.
-std::vector<std::filesystem::path> database_files(const std::filesystem::path& folder);
+std::vector<std::filesystem::path> database_files(files::FileOps& ops,
+                                                  const std::filesystem::path& folder);
 
 // The gateway.toml that one run writes.
 struct ConfigFile {
@@ -49,7 +51,7 @@ struct ConfigFile {
   // Backs the file up once per run (replacing an older backup), then writes path + ".tmp",
   // flushes it and renames it over the file. On failure the old file stays and no temporary
   // file is left. A read-only file is not written at all (no backup either).
-  Result<void> write(std::string_view text);
+  Result<void> write(files::FileOps& ops, std::string_view text);
 };
 
 }  // namespace kestrun::gateway

@@ -12,10 +12,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <functional>
 #include <utility>
 
-#include "util/change_point.h"
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/random.h"
@@ -31,7 +30,15 @@ struct Lock::Stop {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
+  // Set by the heartbeat thread as its last step: after it, the thread no longer uses the
+  // lock's file operations, which the caller may then drop.
+  bool done = false;
 };
+
+namespace {
+// How long a release waits for the heartbeat thread to finish a touch in progress.
+constexpr std::chrono::seconds HEARTBEAT_END_WAIT{10};
+}  // namespace
 
 namespace {
 
@@ -44,8 +51,8 @@ std::int64_t since_epoch_seconds(system_clock::time_point time) {
 }
 
 // "pid {}, since {} unix time", or "pid unknown" when the file does not read as a Holder.
-std::string describe(const fs::path& file) {
-  auto text = read_file(file);
+std::string describe(files::FileOps& ops, const fs::path& file) {
+  auto text = ops.read(file);
   if (!text) return "pid unknown";
   auto holder = Holder::parse(*text);
   if (!holder) return "pid unknown";
@@ -54,41 +61,39 @@ std::string describe(const fs::path& file) {
 
 // Seconds from the file's last write to `now`; 0 when that is negative, when the file's times
 // cannot be read, or when `now` is before 1970.
-std::uint64_t age_of(const fs::path& file, system_clock::time_point now) {
+std::uint64_t age_of(files::FileOps& ops, const fs::path& file, system_clock::time_point now) {
   std::int64_t now_s = since_epoch_seconds(now);
   if (now_s < 0) return 0;
-  std::error_code ec;
-  auto written = fs::last_write_time(file, ec);
-  if (ec) return 0;
-  std::int64_t written_s = since_epoch_seconds(std::chrono::time_point_cast<system_clock::duration>(
-      fs::file_time_type::clock::to_sys(written)));
+  auto status = ops.status(file);
+  if (!status || status->kind == files::Kind::Missing) return 0;
+  std::int64_t written_s = since_epoch_seconds(status->modified);
   return now_s > written_s ? static_cast<std::uint64_t>(now_s - written_s) : 0;
 }
 
-std::unexpected<LockError> busy(const fs::path& file, system_clock::time_point now,
-                                const Settings& settings) {
+std::unexpected<LockError> busy(files::FileOps& ops, const fs::path& file,
+                                system_clock::time_point now, const Settings& settings) {
   return std::unexpected(LockError{
       LockError::Kind::Busy,
       fmt::format("another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, "
                   "stale after {} s without one",
-                  describe(file), age_of(file, now), display(file), settings.stale_after.count())});
+                  describe(ops, file), age_of(ops, file, now), display(file),
+                  settings.stale_after.count())});
 }
 
-bool is_stale(const fs::path& file, system_clock::time_point now, const Settings& settings) {
-  return age_of(file, now) > static_cast<std::uint64_t>(settings.stale_after.count());
+bool is_stale(files::FileOps& ops, const fs::path& file, system_clock::time_point now,
+              const Settings& settings) {
+  return age_of(ops, file, now) > static_cast<std::uint64_t>(settings.stale_after.count());
 }
 
 // Removes a file so that its name is free at once: on Windows a file that someone still has open
 // only disappears when the last handle closes, and until then creating the name again fails. It
 // is renamed to a name of its own first. Failures are ignored.
-void remove_now(const fs::path& file) {
+void remove_now(files::FileOps& ops, const fs::path& file) {
   static std::atomic<unsigned> counter{0};
   fs::path gone = file;
   gone += fmt::format(".gone-{}-{}", current_process_id(), counter++);
-  std::error_code ec;
-  change_point("remove", file);
-  fs::rename(file, gone, ec);
-  fs::remove(ec ? file : gone, ec);
+  const bool renamed = ops.rename(file, gone).has_value();
+  (void)ops.remove(renamed ? gone : file);
 }
 
 // 32 lowercase hex digits from the system's random generator: unguessable, so that only the run
@@ -104,52 +109,58 @@ std::string make_token() {
 // therefore removes the stale file only while it holds "lock.takeover" (created exclusively,
 // removed right after), and checks the file's age again under it. A run that finds the
 // takeover taken is busy: another run is replacing the lock this very moment.
-std::expected<File, LockError> take_over(const fs::path& file, system_clock::time_point now,
-                                         const Settings& settings) {
+std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(
+    files::FileOps& ops, const fs::path& file, system_clock::time_point now,
+    const Settings& settings) {
   fs::path guard = file;
   guard += ".takeover";
-  auto taken = File::create_new(guard);
-  if (!taken && taken.error().already_exists && is_stale(guard, now, settings)) {
+  auto taken = ops.create_new(guard);
+  if (!taken && taken.error().already_exists && is_stale(ops, guard, now, settings)) {
     // Left behind by a run that died while replacing the lock.
-    remove_now(guard);
-    taken = File::create_new(guard);
+    remove_now(ops, guard);
+    taken = ops.create_new(guard);
   }
   if (!taken) {
-    if (taken.error().already_exists) return busy(file, now, settings);
+    if (taken.error().already_exists) return busy(ops, file, now, settings);
     return failed(guard, taken.error().text);
   }
-  (void)taken->close();
+  (void)(*taken)->close();
   struct Release {
+    files::FileOps& ops;
     const fs::path& guard;
-    ~Release() { remove_now(guard); }
-  } release{guard};
+    ~Release() { remove_now(ops, guard); }
+  } release{ops, guard};
 
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(file, ec))) {
-    if (!is_stale(file, now, settings)) return busy(file, now, settings);
-    remove_now(file);
+  if (ops.exists(file).value_or(true)) {
+    if (!is_stale(ops, file, now, settings)) return busy(ops, file, now, settings);
+    remove_now(ops, file);
   }
-  auto created = File::create_new(file);
+  auto created = ops.create_new(file);
   if (!created) {
-    if (created.error().already_exists) return busy(file, now, settings);
+    if (created.error().already_exists) return busy(ops, file, now, settings);
     return failed(file, created.error().text);
   }
   return std::move(*created);
 }
 
-void heartbeat(fs::path file, std::string token, std::shared_ptr<Lock::Stop> stop,
-               Settings settings) {
+void heartbeat(files::FileOps& ops, fs::path file, std::string token,
+               std::shared_ptr<Lock::Stop> stop, Settings settings) {
   {
     std::unique_lock guard(stop->mutex);
     while (!stop->wake.wait_for(guard, settings.heartbeat, [&] { return stop->stopped; })) {
       guard.unlock();
       // Only this run's own lock is touched: one taken over as stale is another run's now.
       // The touch shares delete, so that a release at this moment still removes the file.
-      if (holds(file, token)) (void)touch_file(file, system_clock::now());
+      if (holds(ops, file, token)) (void)ops.touch(file, system_clock::now());
       guard.lock();
     }
   }
   if (settings.on_heartbeat_end) settings.on_heartbeat_end();
+  {
+    std::lock_guard guard(stop->mutex);
+    stop->done = true;
+  }
+  stop->wake.notify_all();
 }
 
 }  // namespace
@@ -176,50 +187,51 @@ std::optional<Holder> Holder::parse(std::string_view text) {
                 started->get<std::uint64_t>(), token->get<std::string>()};
 }
 
-bool holds(const fs::path& file, std::string_view token) {
-  auto text = read_file(file);
+bool holds(files::FileOps& ops, const fs::path& file, std::string_view token) {
+  auto text = ops.read(file);
   if (!text) return false;
   auto holder = Holder::parse(*text);
   return holder && holder->token == token;
 }
 
-std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock::time_point now) {
-  return acquire(file, now, Settings{});
+std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path& file,
+                                             system_clock::time_point now) {
+  return acquire(ops, file, now, Settings{});
 }
 
-std::expected<Lock, LockError> Lock::acquire(const fs::path& file, system_clock::time_point now,
+std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path& file,
+                                             system_clock::time_point now,
                                              const Settings& settings) {
   if (fs::path folder = file.parent_path(); !folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return failed(file, error_text(ec));
+    if (auto made = ops.create_directories(folder); !made) return failed(file, made.error().text);
   }
-  auto created = File::create_new(file);
+  auto created = ops.create_new(file);
   if (!created && created.error().already_exists) {
-    if (!is_stale(file, now, settings)) return busy(file, now, settings);
-    created = TRY(take_over(file, now, settings));
+    if (!is_stale(ops, file, now, settings)) return busy(ops, file, now, settings);
+    created = TRY(take_over(ops, file, now, settings));
   }
   if (!created) return failed(file, created.error().text);
 
   Holder holder{current_process_id(),
                 static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
                 make_token()};
-  auto written = created->write_all(holder.to_json());
-  if (written) written = created->sync();
-  if (written) written = created->close();
+  auto written = (*created)->write(holder.to_json());
+  if (written) written = (*created)->sync();
+  if (written) written = (*created)->close();
   if (!written) {
-    (void)created->close();
-    remove_now(file);
+    (void)(*created)->close();
+    remove_now(ops, file);
     return failed(file, written.error().text);
   }
 
   auto stop = std::make_shared<Stop>();
-  std::thread(heartbeat, file, holder.token, stop, settings).detach();
-  return Lock(std::move(stop), file, std::move(holder.token), true);
+  std::thread(heartbeat, std::ref(ops), file, holder.token, stop, settings).detach();
+  return Lock(ops, std::move(stop), file, std::move(holder.token), true);
 }
 
-std::expected<Lock, LockError> Lock::adopt(const fs::path& file, std::string_view token) {
-  auto text = read_file(file);
+std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& file,
+                                           std::string_view token) {
+  auto text = ops.read(file);
   if (!text) return failed(file, text.error().text);
   auto holder = Holder::parse(*text);
   if (!holder || holder->token != token) {
@@ -228,14 +240,20 @@ std::expected<Lock, LockError> Lock::adopt(const fs::path& file, std::string_vie
                   fmt::format("{}: held by a run that is not the one that started this kestrun",
                               display(file))});
   }
-  return Lock(nullptr, file, std::move(holder->token), false);
+  return Lock(ops, nullptr, file, std::move(holder->token), false);
 }
 
-Lock::Lock(std::shared_ptr<Stop> stop, fs::path path, std::string token, bool owned)
-    : stop_(std::move(stop)), path_(std::move(path)), token_(std::move(token)), owned_(owned) {}
+Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, fs::path path, std::string token,
+           bool owned)
+    : ops_(&ops),
+      stop_(std::move(stop)),
+      path_(std::move(path)),
+      token_(std::move(token)),
+      owned_(owned) {}
 
 Lock::Lock(Lock&& other) noexcept
-    : stop_(std::move(other.stop_)),
+    : ops_(other.ops_),
+      stop_(std::move(other.stop_)),
       path_(std::move(other.path_)),
       token_(std::move(other.token_)),
       owned_(std::exchange(other.owned_, false)) {}
@@ -243,6 +261,7 @@ Lock::Lock(Lock&& other) noexcept
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
     release();
+    ops_ = other.ops_;
     stop_ = std::move(other.stop_);
     path_ = std::move(other.path_);
     token_ = std::move(other.token_);
@@ -253,10 +272,10 @@ Lock& Lock::operator=(Lock&& other) noexcept {
 
 Lock::~Lock() { release(); }
 
-bool Lock::holds() const { return lock::holds(path_, token_); }
+bool Lock::holds() const { return lock::holds(*ops_, path_, token_); }
 
 void Lock::release() {
-  if (owned_ && lock::holds(path_, token_)) remove_now(path_);
+  if (owned_ && lock::holds(*ops_, path_, token_)) remove_now(*ops_, path_);
   owned_ = false;
   if (stop_) {
     {
@@ -264,6 +283,9 @@ void Lock::release() {
       stop_->stopped = true;
     }
     stop_->wake.notify_all();
+    std::unique_lock guard(stop_->mutex);
+    (void)stop_->wake.wait_for(guard, HEARTBEAT_END_WAIT, [&] { return stop_->done; });
+    guard.unlock();
     stop_.reset();
   }
 }

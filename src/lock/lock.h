@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_ops.h"
+
 namespace kestrun::lock {
 
 // How often a held lock's file is touched, and how old its last touch may be before the next
@@ -51,7 +53,7 @@ struct Settings {
 };
 
 // True exactly when the file reads and parses as a Holder with this token, byte for byte.
-bool holds(const std::filesystem::path& file, std::string_view token);
+bool holds(files::FileOps& ops, const std::filesystem::path& file, std::string_view token);
 
 // A held run lock. Dropping an acquired lock removes its file if the file still carries this
 // lock's token, and ends the heartbeat thread at once; an adopted lock leaves the file alone.
@@ -59,14 +61,18 @@ class Lock {
  public:
   // Takes the lock at `file`, `now` being the wall-clock time just before the call. A lock file
   // last touched more than 600 s before `now` is removed once and creation tried once more.
-  static std::expected<Lock, LockError> acquire(const std::filesystem::path& file,
+  // Its files go through `ops`, which must outlive the lock's heartbeat.
+  static std::expected<Lock, LockError> acquire(files::FileOps& ops,
+                                                const std::filesystem::path& file,
                                                 std::chrono::system_clock::time_point now);
-  static std::expected<Lock, LockError> acquire(const std::filesystem::path& file,
+  static std::expected<Lock, LockError> acquire(files::FileOps& ops,
+                                                const std::filesystem::path& file,
                                                 std::chrono::system_clock::time_point now,
                                                 const Settings& settings);
   // Takes over the lock that the parent run holds, proven by its token. Checks neither the
   // age nor the pid; runs no heartbeat.
-  static std::expected<Lock, LockError> adopt(const std::filesystem::path& file,
+  static std::expected<Lock, LockError> adopt(files::FileOps& ops,
+                                              const std::filesystem::path& file,
                                               std::string_view token);
 
   Lock(Lock&& other) noexcept;
@@ -85,9 +91,11 @@ class Lock {
   struct Stop;
 
  private:
-  Lock(std::shared_ptr<Stop> stop, std::filesystem::path path, std::string token, bool owned);
+  Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::filesystem::path path,
+       std::string token, bool owned);
   void release();
 
+  files::FileOps* ops_;
   // Shared with the heartbeat thread; setting it ends the thread.
   std::shared_ptr<Stop> stop_;
   std::filesystem::path path_;

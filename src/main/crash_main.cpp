@@ -14,7 +14,6 @@
 #include "main/driver.h"
 #include "platform/windows_platform.h"
 #include "util/args.h"
-#include "util/change_point.h"
 #include "util/text.h"
 
 namespace kestrun {
@@ -29,38 +28,68 @@ long points = 0;
 long crash_at = 0;
 std::FILE* points_log = nullptr;
 
-void on_change(std::string_view kind, const fs::path& what) {
+// Numbers one change, logs it and ends the process when it is the chosen one.
+void point(std::string_view kind, std::string_view what) {
   std::lock_guard held(points_mutex);
   ++points;
   if (points_log != nullptr) {
-    std::string line = std::to_string(points) + "\t" + std::string(kind) + "\t" + display(what);
+    std::string line = std::to_string(points) + "\t" + std::string(kind) + "\t" + std::string(what);
     std::fprintf(points_log, "%s\n", line.c_str());
     std::fflush(points_log);
   }
   if (points == crash_at) std::_Exit(EXIT_CRASHED);
 }
 
-void point(std::string_view kind, std::string_view what) { change_point(kind, path_from_utf8(what)); }
+void point(std::string_view kind, const fs::path& what) { point(kind, display(what)); }
 
-// The file operations of the swaps, each change announced first.
+// The file operations of a run, each change announced first. Reads, listings and the lock's
+// heartbeat (a touch) change nothing on the till and are not change points.
 class CountedFiles : public files::FileOpsWrapper {
  public:
   using FileOpsWrapper::FileOpsWrapper;
   OsResult<void> create_directories(const fs::path& path) override {
-    change_point("mkdir", path);
+    point("mkdir", path);
     return inner_.create_directories(path);
   }
   OsResult<void> remove(const fs::path& path) override {
-    change_point("remove", path);
+    point("remove", path);
     return inner_.remove(path);
+  }
+  PathResult<void> remove_tree(const fs::path& path) override {
+    point("remove tree", path);
+    return inner_.remove_tree(path);
   }
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     point("rename", display(from) + " -> " + display(to));
     return inner_.rename(from, to);
   }
-  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
-    change_point("copy", to);
+  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+    point("copy", to);
     return inner_.copy_synced(from, to);
+  }
+  // The temporary file and the rename over the target apart, as the real replace does them.
+  PathResult<void> replace(const fs::path& target, const fs::path& temp,
+                           std::string_view text) override {
+    point("create", temp);
+    auto written = files::write_whole(inner_, temp, text);
+    if (!written) {
+      (void)inner_.remove(temp);
+      return std::unexpected(PathError{temp, OsError{written.error()}});
+    }
+    point("rename", display(temp) + " -> " + display(target));
+    if (auto renamed = inner_.rename(temp, target); !renamed) {
+      (void)inner_.remove(temp);
+      return std::unexpected(PathError{target, std::move(renamed).error()});
+    }
+    return {};
+  }
+  OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& path) override {
+    point("create", path);
+    return inner_.create(path);
+  }
+  OsResult<std::unique_ptr<files::OutFile>> create_new(const fs::path& path) override {
+    point("create", path);
+    return inner_.create_new(path);
   }
 };
 
@@ -90,11 +119,11 @@ class CountedPlatform : public platform::Platform {
     return inner_.run_inheriting(cmd);
   }
   Result<void> shortcut(const platform::Shortcut& shortcut) override {
-    change_point("shortcut", shortcut.link);
+    point("shortcut", shortcut.link);
     return inner_.shortcut(shortcut);
   }
   Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
-    change_point("grant", folder);
+    point("grant", folder);
     return inner_.grant_modify(folder, account);
   }
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
@@ -107,12 +136,12 @@ class CountedPlatform : public platform::Platform {
     return inner_.schedule_reboot(delay_seconds);
   }
   Result<void> lock_down(const fs::path& folder, bool users_read) override {
-    change_point("lock down", folder);
+    point("lock down", folder);
     return inner_.lock_down(folder, users_read);
   }
   Result<int> local_hour() override { return inner_.local_hour(); }
   Result<void> inherit(const fs::path& path) override {
-    change_point("inherit", path);
+    point("inherit", path);
     return inner_.inherit(path);
   }
 
@@ -123,7 +152,6 @@ class CountedPlatform : public platform::Platform {
 int crash_main(const std::vector<std::string>& args) {
   if (const char* at = std::getenv("KESTRUN_CRASH_AT")) crash_at = std::atol(at);
   if (const char* log = std::getenv("KESTRUN_CRASH_LOG")) points_log = std::fopen(log, "a");
-  set_change_hook(on_change);
   platform::Windows windows;
   CountedPlatform counted_platform(windows);
   CountedFiles counted_files(files::real_file_ops());

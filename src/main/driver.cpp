@@ -32,13 +32,12 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
 
 // With trusted keys, the manifest's expiry and its time against the one this till remembers
 // (see check_fresh). `raise` (under the lock) makes a newer time the remembered one.
-Result<void> check_times(const manifest::Manifest& manifest, const Roots& roots, Clock& clock,
-                         bool raise) {
-  const auto file = roots.deploy_dir() / state::ACCEPTED_FILE_NAME;
-  std::optional<std::string> remembered = TRY(state::load_accepted(file));
-  TRY(manifest::check_fresh(manifest, clock.wall(), remembered));
+Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, bool raise) {
+  const auto file = machine.roots.deploy_dir() / state::ACCEPTED_FILE_NAME;
+  std::optional<std::string> remembered = TRY(state::load_accepted(machine.files, file));
+  TRY(manifest::check_fresh(manifest, machine.clock.wall(), remembered));
   if (!raise || remembered == manifest.generated_at) return {};
-  if (auto saved = state::save_accepted(file, manifest.generated_at); !saved) {
+  if (auto saved = state::save_accepted(machine.files, file, manifest.generated_at); !saved) {
     return fail(fmt::format("remembering the manifest's time: {}", saved.error()));
   }
   return {};
@@ -104,28 +103,29 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   const Roots& roots = machine.roots;
   const bool signed_run = !machine.trusted.empty();
   if (signed_run) {
-    if (auto fresh = check_times(*manifest, roots, machine.clock, false); !fresh) {
+    if (auto fresh = check_times(*manifest, machine, false); !fresh) {
       return refused(std::move(fresh).error());
     }
   }
   if (auto locked = machine.platform.lock_down(roots.deploy_dir(), false); !locked) {
     return refused(fmt::format("locking down: {}", locked.error()));
   }
-  auto held = opts.lock_token ? lock::Lock::adopt(roots.lock_file(), *opts.lock_token)
-                              : lock::Lock::acquire(roots.lock_file(), machine.clock.wall());
+  auto held = opts.lock_token
+                  ? lock::Lock::adopt(machine.files, roots.lock_file(), *opts.lock_token)
+                  : lock::Lock::acquire(machine.files, roots.lock_file(), machine.clock.wall());
   if (!held) {
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
   }
   // Checked again under the lock, where no other run can raise the time in between.
   if (signed_run) {
-    if (auto fresh = check_times(*manifest, roots, machine.clock, !opts.dry_run); !fresh) {
+    if (auto fresh = check_times(*manifest, machine, !opts.dry_run); !fresh) {
       return refused(std::move(fresh).error());
     }
   }
   // The lock and its heartbeat stay with this process while a newer copy runs under it.
   auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(),
-                            machine.platform, machine.clock);
+                            machine.platform, machine.clock, machine.files);
   if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
   if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
   deploy::RunContext ctx{roots,         machine.platform, opts,          machine.probe,

@@ -37,7 +37,8 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
                              const std::filesystem::path& program_data, std::string_view lock_token,
-                             platform::Platform& platform, Clock& clock) {
+                             platform::Platform& platform, Clock& clock,
+                             files::FileOps& files) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
@@ -45,7 +46,7 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   }
   const std::filesystem::path copy = copy_path(program_data, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
-  if (auto fetched = fetch::download(location, deployer.sha256, copy, clock); !fetched) {
+  if (auto fetched = fetch::download(files, location, deployer.sha256, copy, clock); !fetched) {
     say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
                     fetched.error()));
     return CarryOn{};

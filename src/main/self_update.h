@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "deploy/opts.h"
+#include "files/file_ops.h"
 #include "manifest/manifest.h"
 #include "platform/platform.h"
 #include "util/clock.h"
@@ -50,6 +51,7 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
                              const std::filesystem::path& program_data, std::string_view lock_token,
-                             platform::Platform& platform, Clock& clock);
+                             platform::Platform& platform, Clock& clock,
+                             files::FileOps& files);
 
 }  // namespace kestrun

@@ -63,92 +63,20 @@ class ModelPlatform : public platform::Platform {
   std::optional<std::string> uv_version_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its contents when dropped.
-class ModelFolder {
- public:
-  static Result<ModelFolder> make() {
-    std::array<std::uint8_t, 8> bytes{};
-    random_bytes(bytes);
-    fs::path path = fs::temp_directory_path() / fmt::format("kestrun-publish-{}", hex(bytes));
-    std::error_code ec;
-    if (!fs::create_directory(path, ec)) {
-      return fail(fmt::format("{}: {}", display(path), ec ? error_text(ec) : "exists already"));
-    }
-    return ModelFolder(std::move(path));
-  }
-  ModelFolder(ModelFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ModelFolder(const ModelFolder&) = delete;
-  ModelFolder& operator=(const ModelFolder&) = delete;
-  ModelFolder& operator=(ModelFolder&&) = delete;
-  ~ModelFolder() {
-    if (path_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit ModelFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-Result<void> put(const fs::path& file, std::string_view bytes) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail(fmt::format("{}: {}", display(file.parent_path()), error_text(ec)));
-  auto out = File::create(file);
-  if (!out) return fail(fmt::format("{}: {}", display(file), out.error().text));
-  if (auto w = out->write_all(bytes); !w) {
-    return fail(fmt::format("{}: {}", display(file), w.error().text));
-  }
-  return {};
-}
-
 // Makes each recorded component present in the model the way the engine looks for it.
-Result<void> furnish(const Roots& roots, const state::State& state) {
+void furnish(files::MemFileOps& model, const Roots& roots, const state::State& state) {
   for (const auto& [name, installed] : state.components) {
     if (name == "uv") {
-      TRY(put(roots.uv(), ""));
+      model.put(roots.uv(), "");
     } else if (name == "gateway") {
-      auto layout = TRY(gateway::layout(roots));
-      TRY(put(layout.exe, ""));
+      // The model holds no gateway data, so the layout is the current place.
+      if (auto layout = gateway::layout(model, roots)) model.put(layout->exe, "");
     } else if (name == "startup" || name == "bridge") {
       const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
-      TRY(put(apps::app_folder(roots, folder) / "pyproject.toml", ""));
-      if (name == "bridge") {
-        std::error_code ec;
-        fs::create_directories(roots.scale_dir, ec);
-        if (ec) return fail(fmt::format("{}: {}", display(roots.scale_dir), error_text(ec)));
-      }
+      model.put(apps::app_folder(roots, folder) / "pyproject.toml", "");
+      if (name == "bridge") (void)model.create_directories(roots.scale_dir);
     }
   }
-  return {};
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
-// The model's base folders read as the till's in the report's notes and errors.
-void as_till(Report& report, const Roots& model) {
-  const Roots till = Roots::windows();
-  const std::pair<const fs::path*, const fs::path*> pairs[] = {
-      {&model.program_files, &till.program_files},
-      {&model.program_data, &till.program_data},
-      {&model.users, &till.users},
-      {&model.scale_dir, &till.scale_dir}};
-  auto fix = [&](std::string& text) {
-    for (const auto& [from, to] : pairs) replace_all(text, display(*from), display(*to));
-  };
-  for (Entry& entry : report.components) {
-    for (std::string& note : entry.notes) fix(note);
-    if (entry.error) fix(*entry.error);
-  }
-  fix(report.reboot);
 }
 
 Outcome<Report> refuse(int status, std::string message) {
@@ -168,18 +96,14 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock) {
   }
   auto bytes = read_file(args.state);
   if (!bytes) return refuse(EXIT_REFUSED, fmt::format("{}: {}", display(args.state), bytes.error().text));
-  auto state = state::State::load(args.state);
+  auto state = state::State::load(files::real_file_ops(), args.state);
   if (!state) return refuse(EXIT_REFUSED, std::move(state).error());
 
-  auto folder = ModelFolder::make();
-  if (!folder) return refuse(EXIT_FAILED, std::move(folder).error());
-  const fs::path& root = folder->path();
-  const Roots roots{root / "Program Files", root / "ProgramData", root / "Users",
-                    root / "WintecWaagen"};
-  if (auto made = put(deploy::state_file(roots), *bytes); !made) {
-    return refuse(EXIT_FAILED, std::move(made).error());
-  }
-  if (auto made = furnish(roots, *state); !made) return refuse(EXIT_FAILED, std::move(made).error());
+  // The till as the state describes it, in memory: the run reads it and changes nothing.
+  const Roots roots = Roots::windows();
+  files::MemFileOps model;
+  model.put(deploy::state_file(roots), *bytes);
+  furnish(model, roots, *state);
 
   std::optional<std::string> uv_version;
   if (auto uv = state->components.find("uv"); uv != state->components.end()) {
@@ -198,12 +122,11 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock) {
                          [](const SocketAddr&) -> Result<prpc::Answer> {
                            return fail("the payment gateway: not asked while planning");
                          },
-                         files::real_file_ops(),
+                         model,
                          clock,
                          deploy::no_status()};
   auto report = deploy::run(ctx, *manifest, args.manifest);
   if (!report) return refuse(report.error().status, std::move(report.error().message));
-  as_till(*report, roots);
   return std::move(*report);
 }
 

@@ -13,8 +13,8 @@ namespace kestrun::state {
 
 namespace fs = std::filesystem;
 
-Result<std::optional<std::string>> load_accepted(const fs::path& file) {
-  auto text = read_file(file);
+Result<std::optional<std::string>> load_accepted(files::FileOps& ops, const fs::path& file) {
+  auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
     return fail(path_error(file, text.error()));
@@ -33,12 +33,13 @@ Result<std::optional<std::string>> load_accepted(const fs::path& file) {
   return std::optional<std::string>(doc["generated_at"].get<std::string>());
 }
 
-Result<void> save_accepted(const fs::path& file, std::string_view generated_at) {
+Result<void> save_accepted(files::FileOps& ops, const fs::path& file,
+                           std::string_view generated_at) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["generated_at"] = generated_at;
   fs::path temporary = file;
   temporary += ".tmp";
-  auto replaced = replace_file(file, temporary, doc.dump(2) + "\n");
+  auto replaced = ops.replace(file, temporary, doc.dump(2) + "\n");
   if (!replaced) return fail(path_error(replaced.error().path, replaced.error().error));
   return {};
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_ops.h"
 #include "util/expected.h"
 
 namespace kestrun::state {
@@ -15,10 +16,12 @@ inline constexpr std::string_view ACCEPTED_FILE_NAME = "accepted.json";
 
 // The remembered time; nothing when the file does not exist. A file that cannot be read or is
 // not {"generated_at": "..."} gives "{path}: {reason}; ..." saying how to start over.
-Result<std::optional<std::string>> load_accepted(const std::filesystem::path& file);
+Result<std::optional<std::string>> load_accepted(files::FileOps& ops,
+                                                 const std::filesystem::path& file);
 
 // Writes {"generated_at": "..."} (indented, with a final newline) through "{name}.tmp" and a
 // rename, as installed.json is written.
-Result<void> save_accepted(const std::filesystem::path& file, std::string_view generated_at);
+Result<void> save_accepted(files::FileOps& ops, const std::filesystem::path& file,
+                           std::string_view generated_at);
 
 }  // namespace kestrun::state

@@ -211,8 +211,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-Result<State> State::load(const fs::path& file) {
-  auto text = read_file(file);
+Result<State> State::load(files::FileOps& ops, const fs::path& file) {
+  auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return State{};
     return fail(path_error(file, text.error()));
@@ -251,16 +251,16 @@ std::string State::to_json() const {
   return out;
 }
 
-Result<void> State::save(const fs::path& file) const {
+Result<void> State::save(files::FileOps& ops, const fs::path& file) const {
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(path_error(folder, ec));
+    if (auto made = ops.create_directories(folder); !made) {
+      return fail(path_error(folder, made.error()));
+    }
   }
   fs::path temporary = file;
   temporary.replace_extension("json.tmp");
-  auto replaced = replace_file(file, temporary, to_json());
+  auto replaced = ops.replace(file, temporary, to_json());
   if (!replaced) {
     return fail(path_error(replaced.error().path, replaced.error().error));
   }

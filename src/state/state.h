@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "files/file_ops.h"
 #include "util/expected.h"
 
 namespace kestrun::state {
@@ -39,13 +40,13 @@ struct State {
   // bytes that are not UTF-8 included, gives "{path}: {reason}"; content that is not a valid
   // state gives "{path}: {reason}; delete it to reinstall everything", the reason naming the
   // field and the line and column.
-  static Result<State> load(const std::filesystem::path& file);
+  static Result<State> load(files::FileOps& ops, const std::filesystem::path& file);
 
   // Writes the state to `file` through "{name}.tmp" beside it (flushed to the disk first) and
   // a rename over `file`, so the file is always either the old or the new state whole. The
   // folder is created if missing. On failure the message names the folder, the temporary file
   // or the target.
-  Result<void> save(const std::filesystem::path& file) const;
+  Result<void> save(files::FileOps& ops, const std::filesystem::path& file) const;
 
   // Records an install of `version` of `component` at `now`, replacing its entry. `previous`
   // becomes the old version when it differs; installing the same version again keeps the old

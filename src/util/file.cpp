@@ -4,7 +4,6 @@
 #include <array>
 #include <memory>
 
-#include "util/change_point.h"
 
 namespace kestrun {
 
@@ -68,7 +67,6 @@ PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std:
     (void)file->close();
     failure = PathError{temp, written.error()};
   } else {
-    change_point("rename", target);
     auto renamed = rename_path(temp, target);
     if (renamed) return {};
     failure = PathError{target, std::move(renamed).error()};

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "util/change_point.h"
 #include "util/file.h"
 #include "util/posix_error.h"
 
@@ -47,14 +46,12 @@ OsResult<File> File::open_read(const std::filesystem::path& path) {
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
-  change_point("create", path);
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return std::unexpected(fd.error());
   return File(*fd);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
-  change_point("create", path);
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return std::unexpected(fd.error());
   return File(*fd);

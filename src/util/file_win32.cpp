@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "util/change_point.h"
 #include "util/file.h"
 #include "util/text.h"
 #include "util/win32_error.h"
@@ -51,14 +50,12 @@ OsResult<File> File::open_read(const std::filesystem::path& path) {
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
-  change_point("create", path);
   auto h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
   if (!h) return std::unexpected(h.error());
   return File(*h);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
-  change_point("create", path);
   auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
   if (!h) return std::unexpected(h.error());
   return File(*h);
