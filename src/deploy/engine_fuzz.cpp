@@ -1,4 +1,4 @@
-// Fuzzes the engine's planning: a dry run over a temporary till with the recording platform and
+// Fuzzes the engine's planning: a dry run over a till in memory with the recording platform and
 // a clock that never waits. The input has four parts separated by lines "%%" (testing/fuzz.h):
 //   1. the manifest's bytes (skipped unless it reads and its versions are valid, as the driver
 //      refuses it otherwise);
@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -26,7 +25,7 @@
 #include "deploy/engine.h"
 #include "deploy/plan.h"
 #include "deploy/status.h"
-#include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "gateway/layout.h"
 #include "main/options.h"
 #include "manifest/manifest.h"
@@ -34,7 +33,6 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/fuzz.h"
-#include "testing/temp_dir.h"
 #include "util/text.h"
 
 namespace {
@@ -53,31 +51,16 @@ struct NoStatus final : deploy::StatusLine {
   std::abort();
 }
 
-void put(const fs::path& file, std::string_view bytes) {
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out.flush()) fault("cannot write " + file.string());
-}
-
-// Every folder and file under `root` with the files' bytes.
-std::map<fs::path, std::string> snapshot(const fs::path& root) {
+// Every folder and file held with the files' bytes.
+std::map<fs::path, std::string> snapshot(const files::MemFileOps& till) {
   std::map<fs::path, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string bytes = "<folder>";
-    if (e.is_regular_file()) {
-      std::ifstream in(e.path(), std::ios::binary);
-      bytes.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    out[e.path()] = std::move(bytes);
-  }
+  for (const fs::path& path : till.all()) out[path] = till.get(path).value_or("<folder>");
   return out;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const TempDir dir;
   const auto [manifest_text, state_text, args_text, till_text] =
       testing::fuzz_parts<4>(data, size);
 
@@ -88,14 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (opts == nullptr) return 0;
   opts->dry_run = true;
 
-  const fs::path root = dir.path() / "till";
-  fs::remove_all(root);
-  Roots roots{root / "pf", root / "pd", root / "users", root / "scale"};
+  const fs::path root = fs::path("/till");
+  const Roots roots{root / "pf", root / "pd", root / "users", root / "scale"};
+  files::MemFileOps till;
   for (const fs::path& p : {roots.program_files, roots.program_data, roots.users}) {
-    fs::create_directories(p);
+    (void)till.create_directories(p);
   }
+  auto put = [&till](const fs::path& file, std::string_view bytes) { till.put(file, bytes); };
   platform::FakePlatform platform;
-  const auto gateway = gateway::layout(roots);
+  const auto gateway = gateway::layout(till, roots);
   for (const std::string& item : lines_of(till_text)) {
     if (item.starts_with("uv ")) {
       put(roots.uv(), "uv");
@@ -113,13 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "pyproject.toml",
           "[project]\n");
     } else if (item == "scale") {
-      fs::create_directories(roots.scale_dir);
+      (void)till.create_directories(roots.scale_dir);
     }
   }
   const fs::path state = deploy::state_file(roots);
   if (state_text != "-") put(state, state_text);
 
-  const auto before = snapshot(root);
+  const auto before = snapshot(till);
   FakeClock clock;
   NoStatus status;
   std::vector<std::string> asked;
@@ -127,10 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asked.push_back(addr.to_string());
     return Result<prpc::Answer>(prpc::Answer{prpc::Answer::Kind::NoGateway, {}});
   };
-  deploy::RunContext ctx{roots, platform, *opts, probe, files::real_file_ops(), clock, status};
+  deploy::RunContext ctx{roots, platform, *opts, probe, till, clock, status};
   auto report = deploy::run(ctx, *manifest, "https://h.example/deploy/manifest.json");
 
-  if (snapshot(root) != before) fault("a dry run changed the till");
+  if (snapshot(till) != before) fault("a dry run changed the till");
   if (!clock.sleeps.empty() || !asked.empty()) fault("a dry run waited or asked the gateway");
   for (const auto& call : platform.calls) {
     if (call.op == "run" || call.op == "is_admin" || call.op == "is_running" ||

@@ -1,5 +1,4 @@
 // plan: the engine's dry run over a model of a till, made from an installed.json alone.
-#include <array>
 
 #include <fmt/format.h>
 
@@ -7,12 +6,12 @@
 #include "deploy/engine.h"
 #include "deploy/plan.h"
 #include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "gateway/layout.h"
 #include "main/driver.h"
 #include "publish/publish.h"
 #include "state/state.h"
 #include "util/file.h"
-#include "util/random.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
