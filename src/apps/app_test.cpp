@@ -9,6 +9,8 @@
 
 #include "apps/carry_over.h"
 #include "apps/uv.h"
+#include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "testing/till.h"
 
 namespace kestrun::apps {
@@ -22,11 +24,11 @@ using tf::put;
 
 TEST(App, PresentOnlyWithAPyprojectFile) {
   Till till;
-  EXPECT_FALSE(App::present("startup", till.roots));
+  EXPECT_FALSE(App::present(files::real_file_ops(), "startup", till.roots));
   fs::create_directories(till.roots.users / "wintec" / "startup" / "pyproject.toml");
-  EXPECT_FALSE(App::present("startup", till.roots));  // a folder of that name
+  EXPECT_FALSE(App::present(files::real_file_ops(), "startup", till.roots));  // a folder of that name
   put(till.roots.users / "wintec" / "scale_bridge" / "pyproject.toml", "[project]\n");
-  EXPECT_TRUE(App::present("scale_bridge", till.roots));
+  EXPECT_TRUE(App::present(files::real_file_ops(), "scale_bridge", till.roots));
 }
 
 TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {
@@ -37,8 +39,8 @@ TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {
   std::ranges::transform(upper, upper.begin(), [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   });
-  EXPECT_TRUE(verify(file, upper));
-  auto wrong = verify(file, sha_of("other"));
+  EXPECT_TRUE(verify(files::real_file_ops(), file, upper));
+  auto wrong = verify(files::real_file_ops(), file, sha_of("other"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), display(file) + ": sha256 is " + sha_of("release") +
                                ", the manifest says " + sha_of("other") + "; nothing installed");
@@ -57,27 +59,27 @@ TEST(SafeName, SpacesAndSlashesOnly) {
 TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
   TempDir dir;
   const fs::path folder = dir.path() / "Desktop";
-  EXPECT_EQ(shortcut_for(folder, "Kasse_1"), std::nullopt);  // no folder
+  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_1"), std::nullopt);  // no folder
   for (const char* name :
        {".lnk", "Kasse_1.txt", "Kasse_1.lnk.bak", "Kasse 1.LNK", "Kasse 2.lnk"}) {
     put(folder / name, "");
   }
-  EXPECT_EQ(shortcut_for(folder, "Kasse_1"), folder / "Kasse 1.LNK");
-  EXPECT_EQ(shortcut_for(folder, "Kasse_2"), folder / "Kasse 2.lnk");
-  EXPECT_EQ(shortcut_for(folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
-  EXPECT_EQ(shortcut_for(folder, ""), std::nullopt);          // ".lnk" has no stem
+  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_1"), folder / "Kasse 1.LNK");
+  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_2"), folder / "Kasse 2.lnk");
+  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
+  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, ""), std::nullopt);          // ".lnk" has no stem
 }
 
 TEST(Kassen, LowerCaseTomlFilesWithAStem) {
   Till till;
-  EXPECT_TRUE(kassen(till.roots).empty());  // no folder
+  EXPECT_TRUE(kassen(files::real_file_ops(), till.roots).empty());  // no folder
   const fs::path folder = kassen_folder(till.roots);
   EXPECT_EQ(folder, till.roots.users / "wintec" / "pos_config" / "kassen");
   for (const char* name : {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml",
                            "odoo_pos_Kasse_1.ico"}) {
     put(folder / name, "");
   }
-  std::vector<std::string> names = kassen(till.roots);
+  std::vector<std::string> names = kassen(files::real_file_ops(), till.roots);
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Kasse 1", "a.b"}));
 }
@@ -147,7 +149,7 @@ TEST(CarryOver, CopiesWhatTheReleaseLacksExceptTheEnvironment) {
   put(running / "data" / "mine.txt", "mine");
   put(release / "pyproject.toml", "new project");
   put(release / "data" / "shipped.txt", "shipped");  // the release's own folder wins whole
-  ASSERT_TRUE(carry_over(running, release));
+  ASSERT_TRUE(carry_over(files::real_file_ops(), running, release));
   EXPECT_EQ(tree(release), (std::vector<std::string>{
                                "data/", "data/shipped.txt=shipped", "logs/", "logs/2026/",
                                "logs/2026/today.log=log", "pos.db=sales",
@@ -158,7 +160,7 @@ TEST(CarryOver, CopiesWhatTheReleaseLacksExceptTheEnvironment) {
 TEST(CarryOver, NoRunningReleaseCarriesNothing) {
   TempDir dir;
   put(dir.path() / "staging" / "a", "a");
-  EXPECT_TRUE(carry_over(dir.path() / "missing", dir.path() / "staging"));
+  EXPECT_TRUE(carry_over(files::real_file_ops(), dir.path() / "missing", dir.path() / "staging"));
   EXPECT_EQ(tree(dir.path() / "staging"), (std::vector<std::string>{"a=a"}));
 }
 
@@ -167,7 +169,7 @@ TEST(CarryOver, ARunningReleaseThatCannotBeListedStopsTheStep) {
   const fs::path running = dir.path() / "startup";
   put(running, "a file, not a folder");
   put(dir.path() / "staging" / "a", "a");
-  auto done = carry_over(running, dir.path() / "staging");
+  auto done = carry_over(files::real_file_ops(), running, dir.path() / "staging");
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with(display(running) + ": ")) << done.error();
 }
@@ -179,9 +181,35 @@ TEST(CarryOver, AFailedCopyNamesTheEntry) {
   put(running / "conf" / "a.toml", "a");
   // A file where the release needs the folder's parent: the copy cannot make it.
   put(release, "not a folder");
-  auto done = carry_over(running, release);
+  auto done = carry_over(files::real_file_ops(), running, release);
   ASSERT_FALSE(done);
   EXPECT_TRUE(done.error().starts_with(display(running / "conf") + ": ")) << done.error();
+}
+
+// A link the till user made in the running release, at the top or deeper, is never followed:
+// what it points to stays where it is and is not copied, and each link is named in a note.
+TEST(CarryOver, LinksAreLeftOutAndNamed) {
+  files::MemFileOps till;
+  const fs::path running = "/users/wintec/startup";
+  const fs::path release = "/deploy/staging/startup";
+  till.put("/secret/keys.txt", "not the till user's");
+  till.put(running / "pos.db", "sales");
+  till.put(running / "logs" / "today.log", "log");
+  till.link(running / "receipts_link", "/secret");
+  till.link(running / "logs" / "deep_link", "/secret");
+  (void)till.create_directories(release);
+  auto notes = carry_over(till, running, release);
+  ASSERT_TRUE(notes) << notes.error();
+  // In listing order: "logs" comes before "receipts_link".
+  EXPECT_EQ(*notes, (std::vector<std::string>{
+                        "not carried over: " + display(running / "logs" / "deep_link") +
+                            " is a link",
+                        "not carried over: " + display(running / "receipts_link") + " is a link"}));
+  EXPECT_EQ(till.get(release / "pos.db"), "sales");
+  EXPECT_EQ(till.get(release / "logs" / "today.log"), "log");
+  EXPECT_FALSE(till.exists(release / "receipts_link").value());
+  EXPECT_FALSE(till.exists(release / "logs" / "deep_link").value());
+  EXPECT_EQ(till.get("/secret/keys.txt"), "not the till user's");
 }
 
 TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {
@@ -190,10 +218,12 @@ TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {
   put(dir.path() / "from" / "b.txt", "new b");
   put(dir.path() / "to" / "x" / "a.txt", "old a, and longer than the new one");
   put(dir.path() / "to" / "keep.txt", "kept");
-  ASSERT_TRUE(copy_tree(dir.path() / "from", dir.path() / "to"));
+  std::vector<fs::path> links;
+  ASSERT_TRUE(copy_tree(files::real_file_ops(), dir.path() / "from", dir.path() / "to", links));
   EXPECT_EQ(tree(dir.path() / "to"),
             (std::vector<std::string>{"b.txt=new b", "keep.txt=kept", "x/", "x/a.txt=new a"}));
-  auto missing = copy_tree(dir.path() / "nothing", dir.path() / "to" / "nothing");
+  auto missing =
+      copy_tree(files::real_file_ops(), dir.path() / "nothing", dir.path() / "to" / "nothing", links);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().text;
   EXPECT_FALSE(fs::exists(dir.path() / "to" / "nothing"));

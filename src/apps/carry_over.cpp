@@ -14,8 +14,6 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
                          std::vector<fs::path>& links) {
   const files::Status status = TRY(ops.status(from));
   switch (status.kind) {
-    case files::Kind::Missing:
-      return {};
     case files::Kind::Link:
       // A link the till user made could point anywhere on the machine; copying through it as
       // administrator would read what the user may not.
@@ -30,6 +28,7 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
       return {};
     }
     case files::Kind::File:
+    case files::Kind::Missing:  // the copy says what is missing
       break;
   }
   if (auto copied = ops.copy_synced(from, to); !copied) {

@@ -10,6 +10,7 @@
 #include "deploy/guards.h"
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
+#include "files/file_ops.h"
 #include "util/sha256.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/till.h"
@@ -341,7 +342,7 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   EXPECT_EQ(tf::read(uv_dir / "uvw.exe"), "new uvw");
   EXPECT_EQ(tf::read(uv_dir / "uvx.exe"), "old uvx");
   EXPECT_FALSE(fs::exists(till.roots.staging("uv")));
-  auto state = state::State::load(till.state_path());
+  auto state = state::State::load(files::real_file_ops(), till.state_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->components.at("uv"),
             (state::Installed{"0.5.0", sha_of(uv_zip()), 1'700'000'000, "0.4.0"}));
@@ -396,7 +397,7 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->site, "north");
     EXPECT_TRUE(till.platform.log("local_hour").empty());
-    auto state = state::State::load(till.state_path());
+    auto state = state::State::load(files::real_file_ops(), till.state_path());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->site, "north");
   }

@@ -13,6 +13,7 @@
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
+#include "files/swap.h"
 #include "util/path_error.h"
 #include "util/text.h"
 
@@ -35,15 +36,9 @@ std::optional<std::string_view> app_of(std::string_view component) {
   return std::nullopt;
 }
 
-// Deletes a folder with everything in it, a link in it as a link; nothing there is no error.
-Result<void> remove_tree(RunContext& ctx, const fs::path& folder) {
-  if (auto removed = ctx.files.remove_tree(folder); !removed) {
-    return fail(path_error(removed.error().path, removed.error().error));
-  }
-  return {};
-}
-
-void discard(RunContext& ctx, const fs::path& folder) { (void)remove_tree(ctx, folder); }
+// Deletes a staging folder with everything in it, a link in it as a link; what cannot be
+// deleted is left for the next run's clear_old.
+void discard(RunContext& ctx, const fs::path& folder) { (void)ctx.files.remove_tree(folder); }
 
 Result<bool> exists(RunContext& ctx, const fs::path& path) {
   auto there = ctx.files.exists(path);
@@ -62,7 +57,7 @@ fs::path with_old(const fs::path& live) {
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
   TRY(apps::verify(ctx.files, *plan.file, plan.artifact->sha256));
   const fs::path staging = ctx.roots.staging(app);
-  if (TRY(exists(ctx, staging))) TRY(remove_tree(ctx, staging));
+  TRY(files::clear_old(staging, ctx.files, ctx.clock));
   if (auto made = ctx.files.create_directories(staging); !made) {
     return fail(path_error(staging, made.error()));
   }
@@ -120,7 +115,7 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   if (live_there) {
-    if (TRY(exists(ctx, old))) TRY(remove_tree(ctx, old));
+    TRY(files::clear_old(old, ctx.files, ctx.clock));
     if (auto moved = ctx.files.rename(live, old); !moved) {
       return fail(path_error(live, moved.error()));
     }

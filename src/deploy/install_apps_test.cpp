@@ -9,6 +9,7 @@
 
 #include "apps/uv.h"
 #include "deploy/pos_shortcuts.h"
+#include "files/file_ops.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/till.h"
 #include "testing/zip_maker.h"
@@ -68,12 +69,12 @@ void publish_bridge(Till& t) {
 // An application already on the till at a version the state knows.
 void installed(Till& t, std::string_view app, std::string_view component, std::string version) {
   t.make_app(app);
-  auto state = state::State::load(t.state_path());
+  auto state = state::State::load(files::real_file_ops(), t.state_path());
   ASSERT_TRUE(state);
   state->record(std::string(component), std::move(version), "x",
                 std::chrono::system_clock::time_point{});
   fs::create_directories(t.state_path().parent_path());
-  ASSERT_TRUE(state->save(t.state_path()));
+  ASSERT_TRUE(state->save(files::real_file_ops(), t.state_path()));
 }
 
 // uv fails with exit 2 for the sub-command and flag given (flag empty: any).
@@ -87,7 +88,7 @@ void uv_fails(Till& t, std::string sub, std::string flag) {
 }
 
 std::optional<std::string> recorded(const Till& t, const std::string& component) {
-  auto state = state::State::load(t.state_path());
+  auto state = state::State::load(files::real_file_ops(), t.state_path());
   if (!state) return "<" + state.error() + ">";
   auto it = state->components.find(component);
   if (it == state->components.end()) return std::nullopt;

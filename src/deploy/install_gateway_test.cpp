@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/file_ops.h"
 #include "state/state.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/till.h"
@@ -171,7 +172,7 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
   EXPECT_EQ(probe.timeout, std::chrono::seconds(90));
   EXPECT_TRUE(probe.env.empty());
 
-  auto state = state::State::load(till.state_path());
+  auto state = state::State::load(files::real_file_ops(), till.state_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->components.at("gateway").version, "2.0.0");
 }
@@ -188,7 +189,7 @@ TEST(InstallGateway, ANewTillWithoutTerminalIsRefusedBeforeAnythingChanges) {
   EXPECT_FALSE(fs::exists(till.exe.parent_path()));
   EXPECT_FALSE(fs::exists(till.dir));
   EXPECT_TRUE(till.step_log().empty());
-  auto state = state::State::load(till.state_path());
+  auto state = state::State::load(files::real_file_ops(), till.state_path());
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->components.contains("gateway"));
 }

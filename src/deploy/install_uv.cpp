@@ -33,7 +33,7 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   const fs::path& archive = *plan.file;
   TRY(apps::verify(ctx.files, archive, plan.artifact->sha256));
   const fs::path staging = ctx.roots.staging("uv");
-  remove_tree(ctx, staging);
+  TRY(files::clear_old(staging, ctx.files, ctx.clock));
   const std::vector<fs::path> extracted = TRY(files::extract(ctx.files, archive, staging));
   const fs::path folder = ctx.roots.uv().parent_path();
   if (!find_program(extracted, UV_PROGRAMS[0])) {

@@ -58,7 +58,7 @@ std::string second_word(std::string_view text) {
 
 std::optional<std::string> uv_version(RunContext& ctx) {
   const fs::path uv = ctx.roots.uv();
-  if (!is_file(uv)) return std::nullopt;
+  if (!ctx.files.is_file(uv)) return std::nullopt;
   platform::Cmd cmd = platform::Cmd::make(uv, {"--version"});
   cmd.timeout = UV_VERSION_TIMEOUT;
   auto out = ctx.platform.run(cmd);

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   } else if (mode == "download" && argc == 6) {
     kestrun::fetch::https::Options https;
     https.ca_file = argv[5];
-    auto r = kestrun::fetch::download(argv[2], argv[3], argv[4], kestrun::real_clock(), https);
+    auto r = kestrun::fetch::download(kestrun::files::real_file_ops(), argv[2], argv[3], argv[4],
+                                      kestrun::real_clock(), https);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

@@ -37,9 +37,9 @@ TEST(HttpsDownload, CacheHitCostsNoRequest) {
   TempDir dir;
   auto dest = dir.path() / "a.zip";
   FakeClock clock;
-  ASSERT_TRUE(download(server.url("a.zip"), ABC, dest, clock, server.https()));
+  ASSERT_TRUE(download(files::real_file_ops(), server.url("a.zip"), ABC, dest, clock, server.https()));
   EXPECT_EQ(server.count("a.zip"), 1);
-  auto again = download(server.url("a.zip"), ABC_UPPER, dest, clock, server.https());
+  auto again = download(files::real_file_ops(), server.url("a.zip"), ABC_UPPER, dest, clock, server.https());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(server.count("a.zip"), 1);
   EXPECT_EQ(read(dest), "abc");
@@ -52,7 +52,7 @@ TEST(HttpsDownload, WrongContentFailsThreeTimes) {
   TempDir dir;
   FakeClock clock;
   std::string url = server.url("a.zip");
-  auto got = download(url, ABC_UPPER, dir.path() / "a.zip", clock, server.https());
+  auto got = download(files::real_file_ops(), url, ABC_UPPER, dir.path() / "a.zip", clock, server.https());
   ASSERT_FALSE(got);
   std::string wrong = hex([] {
     Sha256 s;
@@ -73,7 +73,7 @@ TEST(HttpsDownload, RealWaitsBetweenAttempts) {
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   auto got =
-      download(server.url("a.zip"), ABC, dir.path() / "a.zip", real_clock(), server.https());
+      download(files::real_file_ops(), server.url("a.zip"), ABC, dir.path() / "a.zip", real_clock(), server.https());
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(server.url("a.zip") + ": ")) << got.error();
@@ -93,7 +93,7 @@ TEST(HttpsDownload, RecoversOnALaterAttempt) {
   server.behave("big.bin", "500,cut,ok");
   TempDir dir;
   FakeClock clock;
-  auto got = download(server.url("big.bin"), digest, dir.path() / "big.bin",
+  auto got = download(files::real_file_ops(), server.url("big.bin"), digest, dir.path() / "big.bin",
                       clock, server.https());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(clock.sleeps, TWO_WAITS);
@@ -162,7 +162,7 @@ TEST(HttpsOpen, StalledBodyIsBoundedByTheTimeLimit) {
   auto start = std::chrono::steady_clock::now();
   TempDir dir;
   FakeClock clock;
-  auto got = download(server.url("slow.bin"), ABC, dir.path() / "slow.bin",
+  auto got = download(files::real_file_ops(), server.url("slow.bin"), ABC, dir.path() / "slow.bin",
                       clock, quick);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
@@ -202,7 +202,7 @@ TEST(HttpsDownload, NoSuccessStatusIsRetriedAndLeavesTheDestinationAlone) {
   TempDir dir;
   write(dir.path() / "a.zip", "old");
   FakeClock clock;
-  auto got = download(server.url("a.zip"), ABC, dir.path() / "a.zip",
+  auto got = download(files::real_file_ops(), server.url("a.zip"), ABC, dir.path() / "a.zip",
                       clock, server.https());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), server.url("a.zip") + ": HTTP status 304");

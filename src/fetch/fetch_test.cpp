@@ -123,7 +123,7 @@ TEST(Download, FromALocalPath) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "cache" / "deeper" / "a.zip";
   FakeClock clock;
-  auto got = download(display(dir.path() / "src"), ABC, dest, clock);
+  auto got = download(files::real_file_ops(), display(dir.path() / "src"), ABC, dest, clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read(dest), "abc");
   EXPECT_EQ(names(dest.parent_path()), std::vector<std::string>{"a.zip"});
@@ -136,7 +136,7 @@ TEST(Download, VerifiedDestinationIsNotFetchedAgain) {
   write(dest, "abc");
   // The source does not exist: any attempt to fetch would fail.
   FakeClock clock;
-  auto got = download("https://localhost:1/a.zip",
+  auto got = download(files::real_file_ops(), "https://localhost:1/a.zip",
                       "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", dest,
                       clock);
   ASSERT_TRUE(got) << got.error();
@@ -148,7 +148,7 @@ TEST(Download, WrongDestinationIsReplaced) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   write(dest, "old and wrong");
-  ASSERT_TRUE(download("file://" + display(dir.path() / "src"), ABC, dest));
+  ASSERT_TRUE(download(files::real_file_ops(), "file://" + display(dir.path() / "src"), ABC, dest));
   EXPECT_EQ(read(dest), "abc");
 }
 
@@ -157,7 +157,7 @@ TEST(Download, OtherSchemesAreRefusedBeforeAnyFile) {
   auto dest = dir.path() / "cache" / "a.zip";
   FakeClock clock;
   for (const char* url : {"ftp://example.com/a.zip", "http://example.com/a.zip", "HTTPS://x/a"}) {
-    auto got = download(url, ABC, dest, clock);
+    auto got = download(files::real_file_ops(), url, ABC, dest, clock);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), fmt::format("{}: only https:// or a local path", url));
   }
@@ -169,7 +169,7 @@ TEST(Download, MissingLocalPathFailsOnceAtOnce) {
   TempDir dir;
   FakeClock clock;
   std::string src = display(dir.path() / "missing.zip");
-  auto got = download(src, ABC, dir.path() / "a.zip", clock);
+  auto got = download(files::real_file_ops(), src, ABC, dir.path() / "a.zip", clock);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(src + ": ")) << got.error();
   EXPECT_TRUE(clock.sleeps.empty());
@@ -181,7 +181,7 @@ TEST(Download, MismatchLeavesNothingBehind) {
   std::string src = display(dir.path() / "src");
   auto dest = dir.path() / "out" / "a.zip";
   FakeClock clock;
-  auto got = download(src, "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD",
+  auto got = download(files::real_file_ops(), src, "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD",
                       dest, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", src, XYZ,
@@ -190,7 +190,7 @@ TEST(Download, MismatchLeavesNothingBehind) {
   EXPECT_TRUE(names(dest.parent_path()).empty());
 
   // A file:// location counts as remote: three attempts, 2 s and 4 s apart.
-  got = download("file://" + src, ABC, dest, clock);
+  got = download(files::real_file_ops(), "file://" + src, ABC, dest, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
   EXPECT_TRUE(names(dest.parent_path()).empty());
@@ -201,7 +201,7 @@ TEST(Download, FolderInTheWayFailsAtTheRename) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   std::filesystem::create_directories(dest / "inside");
-  auto got = download(display(dir.path() / "src"), ABC, dest);
+  auto got = download(files::real_file_ops(), display(dir.path() / "src"), ABC, dest);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(display(dest) + ": ")) << got.error();
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a.zip", "src"}));
@@ -212,7 +212,7 @@ TEST(Download, EmptyFile) {
   TempDir dir;
   write(dir.path() / "src", "");
   auto dest = dir.path() / "e";
-  auto got = download(display(dir.path() / "src"),
+  auto got = download(files::real_file_ops(), display(dir.path() / "src"),
                       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", dest);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(std::filesystem::file_size(dest), 0u);

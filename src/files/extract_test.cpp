@@ -261,7 +261,7 @@ TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437UnlessValidUtf8) {
   TempDir dir;
   write(dir.path() / "x.zip",
               make_zip({{.name = "caf\x82.txt", .data = ""}, {.name = "na\xc3\xafve", .data = ""}}));
-  auto file = ArchiveFile::open(dir.path() / "x.zip");
+  auto file = real_file_ops().open(dir.path() / "x.zip");
   ASSERT_TRUE(file);
   auto reader = ZipReader::open(std::move(*file));
   ASSERT_TRUE(reader) << reader.error();

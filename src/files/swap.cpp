@@ -40,12 +40,12 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
         std::string name = display(entry.path.filename());
         if (name.size() > stem.size() && name.starts_with(stem) &&
             digits_only(std::string_view(name).substr(stem.size()))) {
-          (void)ops.remove(entry.path);
+          (void)ops.remove_tree(entry.path);
         }
       }
     }
   }
-  (void)ops.remove(old);
+  (void)ops.remove_tree(old);
   auto still = ops.exists(old);
   if (!still || *still) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
@@ -92,7 +92,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto copied = ops.copy_synced(source, fresh);
   if (!copied) {
     (void)ops.remove(fresh);
-    return fail(path_error(copied.error().path, copied.error().error));
+    return fail(path_error(fresh, copied.error().error));
   }
   auto copy_digest = sha256_of(ops, fresh);
   if (!copy_digest) {

@@ -29,9 +29,10 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
                         FileOps& ops, Clock& clock);
 
-// Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits;
-// a link as a link); when `old` cannot be deleted it is
-// renamed to "{old}{seconds since 1970 on `clock`}".
+// Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits),
+// files or whole folders, a link in them removed as a link; when `old` cannot be deleted it is
+// renamed to "{old}{seconds since 1970 on `clock`}" (a folder holding something that cannot be
+// deleted, a file held open by another program, or a link the system cannot remove as a link).
 Result<void> clear_old(const std::filesystem::path& old);
 Result<void> clear_old(const std::filesystem::path& old, FileOps& ops, Clock& clock);
 

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/mem_file_ops.h"
+#include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/temp_dir.h"
@@ -126,7 +128,7 @@ TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
 class SpoilingCopy : public FileOpsWrapper {
  public:
   SpoilingCopy() : FileOpsWrapper(real_file_ops()) {}
-  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     auto done = inner_.copy_synced(from, to);
     std::ofstream(to, std::ios::binary | std::ios::app) << "!";
     return done;
@@ -138,7 +140,7 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
   s.install_previous();
   auto before = snapshot(s.dir.path());
   SpoilingCopy ops;
-  auto got = swap_in(s.source, s.dest, s.sha, ops);
+  auto got = swap_in(s.source, s.dest, s.sha, ops, real_clock());
   ASSERT_FALSE(got);
   std::string spoiled = hex([] {
     Sha256 h;
@@ -153,9 +155,11 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
 TEST(SwapIn, UndeletableOldIsRenamedAsideWithDigits) {
   Scene s;
   s.install_previous();
-  // A folder with something in it cannot be deleted as a file can, on any system.
+  // Something in the ".old" folder cannot be deleted (held open by a program, say).
   fs::create_directories(s.old / "busy");
-  auto got = swap_in(s.source, s.dest, s.sha);
+  FaultyFileOps ops;
+  ops.fail(Op::RemoveTree, s.old, "held open");
+  auto got = swap_in(s.source, s.dest, s.sha, ops, real_clock());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Replaced);
   EXPECT_EQ(read(s.dest), "version 2");
@@ -186,7 +190,7 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
       {"folder", {{Op::CreateDirectories, 4}}, false, "{4}: injected fault", "", ""},
       {"copy", {{Op::CopySynced, 0}}, true, "{2}: injected fault", "version 1", ""},
       {"add rename", {{Op::Rename, 2}}, false, "{1}: injected fault", "", ""},
-      {"clearing the old", {{Op::Remove, 3}, {Op::Rename, 3}}, true, "{3}: injected fault",
+      {"clearing the old", {{Op::RemoveTree, 3}, {Op::Rename, 3}}, true, "{3}: injected fault",
        "version 1", "version 0"},
       {"keeping the old", {{Op::Rename, 1}}, true, "{1}: injected fault", "version 1", ""},
       {"put back", {{Op::Rename, 2}}, true, "{1}: injected fault; the previous file is back",
@@ -204,7 +208,7 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
     const fs::path paths[] = {s.source, s.dest, s.fresh, s.old, s.dest.parent_path()};
     FaultyFileOps ops;
     for (auto [op, which] : c.faults) ops.fail(op, paths[which]);
-    auto got = swap_in(s.source, s.dest, s.sha, ops);
+    auto got = swap_in(s.source, s.dest, s.sha, ops, real_clock());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), fmt::format(fmt::runtime(c.error), display(s.source), display(s.dest),
                                        display(s.fresh), display(s.old),
@@ -249,9 +253,37 @@ TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {
   write(dir.path() / "x.old42", "leftover");
   FaultyFileOps ops;
   ops.fail(Op::List, dir.path());
-  ASSERT_TRUE(clear_old(old, ops));
+  ASSERT_TRUE(clear_old(old, ops, real_clock()));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_TRUE(fs::exists(dir.path() / "x.old42"));
+}
+
+// A folder ".old" goes whole, a link in it as a link; one that cannot be deleted (a file held
+// open in it, a link the system cannot remove) is renamed aside under the clock's seconds, and
+// a later clear deletes that leftover with the rest.
+TEST(ClearOld, FoldersGoWholeOrAsideAndLinksAreNeverFollowed) {
+  MemFileOps till;
+  FakeClock clock;
+  const fs::path old = "/users/wintec/startup.old";
+  till.put("/journal/z-report.txt", "kept");
+  till.put(old / "pos.db", "yesterday");
+  till.link(old / "receipts_link", "/journal");
+  ASSERT_TRUE(clear_old(old, till, clock));
+  EXPECT_FALSE(till.exists(old).value());
+  EXPECT_EQ(till.get("/journal/z-report.txt"), "kept");
+
+  till.put(old / "pos.db", "yesterday");
+  FaultyFileOps stuck(till);
+  stuck.fail(FaultyFileOps::Op::RemoveTree, old, "held open");
+  ASSERT_TRUE(clear_old(old, stuck, clock));
+  const fs::path aside = fs::path(display(old) + "1796083200");
+  EXPECT_FALSE(till.exists(old).value());
+  EXPECT_EQ(till.get(aside / "pos.db"), "yesterday");
+
+  till.put(old / "pos.db", "today");
+  ASSERT_TRUE(clear_old(old, till, clock));
+  EXPECT_FALSE(till.exists(old).value());
+  EXPECT_FALSE(till.exists(aside).value());
 }
 
 }  // namespace

@@ -583,7 +583,7 @@ Result<EntryReader> ZipReader::open_entry(const ZipEntry& entry) {
   if (!data_end || *data_end > impl_->cd_start) {
     return refuse("the entry's data runs past the end of the archive's data");
   }
-  return EntryReader(&impl_->file, entry, data_start);
+  return EntryReader(impl_->file.get(), entry, data_start);
 }
 
 }  // namespace kestrun::files

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/file_ops.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 
@@ -120,7 +121,7 @@ TEST(GatewayConfig, ListenPortAndAddressesFallBackToTheDefault) {
   paths.push_back(tmp.path() / "missing.toml");
   paths.push_back(tmp.path() / "latin1.toml");
   put(paths.back(), "[gateway]\nlisten = \"0.0.0.0:1\" # \xE9\n");
-  auto addrs = listen_addrs(paths);
+  auto addrs = listen_addrs(files::real_file_ops(), paths);
   ASSERT_EQ(addrs.size(), std::size(cases));
   for (std::size_t i = 0; i < addrs.size(); ++i) EXPECT_EQ(addrs[i].to_string(), cases[i].addr);
 }

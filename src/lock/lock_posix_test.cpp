@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lock/lock.h"
+#include "files/file_ops.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
 
@@ -27,7 +28,7 @@ TEST(LockWrite, AFailedWriteLeavesNoFile) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit none{0, 0};
     ::setrlimit(RLIMIT_FSIZE, &none);
-    auto lock = Lock::acquire(file, std::chrono::system_clock::now());
+    auto lock = Lock::acquire(files::real_file_ops(), file, std::chrono::system_clock::now());
     std::string report =
         lock ? "acquired"
              : (lock.error().kind == LockError::Kind::Failed ? "failed " : "busy ") +

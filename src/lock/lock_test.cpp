@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "testing/files.h"
 #include "testing/start_gate.h"
 #include "testing/temp_dir.h"
@@ -68,7 +69,7 @@ TEST(Lock, TakesAFreeLockAndRemovesItOnRelease) {
   auto file = dir.path() / "Orvanta" / "deploy" / "lock";  // folders made as needed
   auto now = now_s() + 250ms;
   {
-    auto lock = Lock::acquire(file, now);
+    auto lock = Lock::acquire(files::real_file_ops(), file, now);
     ASSERT_TRUE(lock) << lock.error().message;
     EXPECT_TRUE(lock->owned());
     EXPECT_TRUE(lock->holds());
@@ -114,7 +115,7 @@ TEST(Lock, StaleOnlyAfterSixHundredSeconds) {
     SCOPED_TRACE(fmt::format("{} written {} s ago", c.content, c.written_before_now.count()));
     write(file, c.content);
     set_written(file, now - c.written_before_now);
-    auto lock = Lock::acquire(file, now, Quiet().settings);
+    auto lock = Lock::acquire(files::real_file_ops(), file, now, Quiet().settings);
     if (c.busy_as == nullptr) {
       ASSERT_TRUE(lock) << lock.error().message;
       EXPECT_TRUE(lock->holds());
@@ -133,7 +134,7 @@ TEST(Lock, AClockBefore1970SeesNothingStale) {
   auto file = dir.path() / "lock";
   write(file, OTHER);
   set_written(file, now_s() - 100000s);
-  auto lock = Lock::acquire(file, system_clock::time_point(-5s));
+  auto lock = Lock::acquire(files::real_file_ops(), file, system_clock::time_point(-5s));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 0));
 }
@@ -148,7 +149,7 @@ TEST(Lock, ALeftOverTakeoverIsClearedOnlyWhenStale) {
     set_written(file, now - 700s);
     write(guard, "");
     set_written(guard, now - guard_age);
-    auto lock = Lock::acquire(file, now, Quiet().settings);
+    auto lock = Lock::acquire(files::real_file_ops(), file, now, Quiet().settings);
     EXPECT_EQ(lock.has_value(), taken) << guard_age.count();
     if (!lock) {
       EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
@@ -164,7 +165,7 @@ TEST(Lock, FailuresToHandleTheFileAreFailed) {
   TempDir dir;
   write(dir.path() / "blocker", "x");
   auto file = dir.path() / "blocker" / "deploy" / "lock";
-  auto lock = Lock::acquire(file, now_s());
+  auto lock = Lock::acquire(files::real_file_ops(), file, now_s());
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().kind, LockError::Kind::Failed);
   EXPECT_EQ(lock.error().message.rfind(display(file) + ": ", 0), 0u) << lock.error().message;
@@ -172,7 +173,7 @@ TEST(Lock, FailuresToHandleTheFileAreFailed) {
   // A folder where the lock file should be cannot be created exclusively as a file, nor
   // removed as a stale lock.
   fs::create_directories(dir.path() / "lock" / "inside");
-  lock = Lock::acquire(dir.path() / "lock", now_s());
+  lock = Lock::acquire(files::real_file_ops(), dir.path() / "lock", now_s());
   ASSERT_FALSE(lock);
   EXPECT_TRUE(fs::is_directory(dir.path() / "lock" / "inside"));
 }
@@ -183,7 +184,7 @@ TEST(Lock, AdoptionChecksOnlyTheToken) {
   write(file, OTHER);
   set_written(file, now_s() - 100000s);
   {
-    auto adopted = Lock::adopt(file, OTHER_TOKEN);
+    auto adopted = Lock::adopt(files::real_file_ops(), file, OTHER_TOKEN);
     ASSERT_TRUE(adopted) << adopted.error().message;
     EXPECT_FALSE(adopted->owned());
     EXPECT_TRUE(adopted->holds());
@@ -199,14 +200,14 @@ TEST(Lock, AdoptionChecksOnlyTheToken) {
                                 {"not json", OTHER_TOKEN},
                                 {R"({"token":")" + OTHER_TOKEN + R"("})", OTHER_TOKEN}}) {
     write(file, content);
-    auto adopted = Lock::adopt(file, token);
+    auto adopted = Lock::adopt(files::real_file_ops(), file, token);
     ASSERT_FALSE(adopted) << content << " " << token;
     EXPECT_EQ(adopted.error().kind, LockError::Kind::Busy);
     EXPECT_EQ(adopted.error().message, not_ours);
   }
 
   fs::remove(file);
-  auto adopted = Lock::adopt(file, OTHER_TOKEN);
+  auto adopted = Lock::adopt(files::real_file_ops(), file, OTHER_TOKEN);
   ASSERT_FALSE(adopted);
   EXPECT_EQ(adopted.error().kind, LockError::Kind::Failed);
   EXPECT_EQ(adopted.error().message, display(file) + ": " + read_file(file).error().text);
@@ -216,7 +217,7 @@ TEST(Lock, ReleaseLeavesAnotherRunsLockAlone) {
   TempDir dir;
   auto file = dir.path() / "lock";
   {
-    auto lock = Lock::acquire(file, now_s(), Quiet().settings);
+    auto lock = Lock::acquire(files::real_file_ops(), file, now_s(), Quiet().settings);
     ASSERT_TRUE(lock);
     write(file, OTHER);  // taken over as stale by another run meanwhile
     EXPECT_FALSE(lock->holds());
@@ -230,7 +231,7 @@ TEST(Lock, MovingKeepsOneOwner) {
   TempDir dir;
   auto file = dir.path() / "lock";
   Quiet quiet;
-  auto lock = Lock::acquire(file, now_s(), quiet.settings);
+  auto lock = Lock::acquire(files::real_file_ops(), file, now_s(), quiet.settings);
   ASSERT_TRUE(lock);
   Lock moved = std::move(*lock);
   lock = std::unexpected(LockError{LockError::Kind::Busy, ""});  // drops the moved-from lock
@@ -243,7 +244,7 @@ TEST(Lock, HeartbeatTouchesOnlyItsOwnLock) {
   TempDir dir;
   auto file = dir.path() / "lock";
   Quiet fast(20ms);
-  auto lock = Lock::acquire(file, now_s(), fast.settings);
+  auto lock = Lock::acquire(files::real_file_ops(), file, now_s(), fast.settings);
   ASSERT_TRUE(lock);
   std::string content = read(file);
   auto old = now_s() - 1000s;
@@ -267,7 +268,7 @@ TEST(Lock, ReleaseEndsTheHeartbeatAtOnce) {
   TempDir dir;
   Quiet quiet;  // an interval of an hour: only the release can end the thread within the test
   {
-    auto lock = Lock::acquire(dir.path() / "lock", now_s(), quiet.settings);
+    auto lock = Lock::acquire(files::real_file_ops(), dir.path() / "lock", now_s(), quiet.settings);
     ASSERT_TRUE(lock);
   }
   EXPECT_EQ(quiet.ended_future.wait_for(60s), std::future_status::ready);
@@ -293,7 +294,7 @@ TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
       for (int i = 0; i < RUNS; ++i) {
         runs.emplace_back([&, i] {
           if (!start.arrive_and_wait()) ++late;
-          slots[i].emplace(Lock::acquire(file, system_clock::now(), Quiet().settings));
+          slots[i].emplace(Lock::acquire(files::real_file_ops(), file, system_clock::now(), Quiet().settings));
         });
       }
     }
@@ -329,7 +330,7 @@ TEST(Lock, ReleaseWhileTheFileIsTouchedLeavesNoLockFile) {
     SCOPED_TRACE(round);
     Quiet fast(0ms);
     {
-      auto lock = Lock::acquire(file, now_s(), fast.settings);
+      auto lock = Lock::acquire(files::real_file_ops(), file, now_s(), fast.settings);
       ASSERT_TRUE(lock) << lock.error().message;
       std::this_thread::sleep_for(std::chrono::microseconds(round % 7 * 300));
     }

@@ -40,7 +40,7 @@ void point(std::string_view kind, std::string_view what) {
   if (points == crash_at) std::_Exit(EXIT_CRASHED);
 }
 
-void point(std::string_view kind, const fs::path& what) { point(kind, display(what)); }
+void point_at(std::string_view kind, const fs::path& what) { point(kind, display(what)); }
 
 // The file operations of a run, each change announced first. Reads, listings and the lock's
 // heartbeat (a touch) change nothing on the till and are not change points.
@@ -48,15 +48,15 @@ class CountedFiles : public files::FileOpsWrapper {
  public:
   using FileOpsWrapper::FileOpsWrapper;
   OsResult<void> create_directories(const fs::path& path) override {
-    point("mkdir", path);
+    point_at("mkdir", path);
     return inner_.create_directories(path);
   }
   OsResult<void> remove(const fs::path& path) override {
-    point("remove", path);
+    point_at("remove", path);
     return inner_.remove(path);
   }
   PathResult<void> remove_tree(const fs::path& path) override {
-    point("remove tree", path);
+    point_at("remove tree", path);
     return inner_.remove_tree(path);
   }
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
@@ -64,13 +64,13 @@ class CountedFiles : public files::FileOpsWrapper {
     return inner_.rename(from, to);
   }
   PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
-    point("copy", to);
+    point_at("copy", to);
     return inner_.copy_synced(from, to);
   }
   // The temporary file and the rename over the target apart, as the real replace does them.
   PathResult<void> replace(const fs::path& target, const fs::path& temp,
                            std::string_view text) override {
-    point("create", temp);
+    point_at("create", temp);
     auto written = files::write_whole(inner_, temp, text);
     if (!written) {
       (void)inner_.remove(temp);
@@ -84,11 +84,11 @@ class CountedFiles : public files::FileOpsWrapper {
     return {};
   }
   OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& path) override {
-    point("create", path);
+    point_at("create", path);
     return inner_.create(path);
   }
   OsResult<std::unique_ptr<files::OutFile>> create_new(const fs::path& path) override {
-    point("create", path);
+    point_at("create", path);
     return inner_.create_new(path);
   }
 };
@@ -119,11 +119,11 @@ class CountedPlatform : public platform::Platform {
     return inner_.run_inheriting(cmd);
   }
   Result<void> shortcut(const platform::Shortcut& shortcut) override {
-    point("shortcut", shortcut.link);
+    point_at("shortcut", shortcut.link);
     return inner_.shortcut(shortcut);
   }
   Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
-    point("grant", folder);
+    point_at("grant", folder);
     return inner_.grant_modify(folder, account);
   }
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
@@ -136,12 +136,12 @@ class CountedPlatform : public platform::Platform {
     return inner_.schedule_reboot(delay_seconds);
   }
   Result<void> lock_down(const fs::path& folder, bool users_read) override {
-    point("lock down", folder);
+    point_at("lock down", folder);
     return inner_.lock_down(folder, users_read);
   }
   Result<int> local_hour() override { return inner_.local_hour(); }
   Result<void> inherit(const fs::path& path) override {
-    point("inherit", path);
+    point_at("inherit", path);
     return inner_.inherit(path);
   }
 

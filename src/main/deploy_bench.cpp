@@ -210,16 +210,16 @@ class QuietPlatform final : public kestrun::platform::Platform {
   const kestrun::Roots& roots_;
 };
 
-// The real file operations; the first look at the staging folder comes right after the download
-// and the digest check.
+// The real file operations; the staging folder is first cleared right after the download and
+// the digest check.
 class MarkingFiles final : public kestrun::files::FileOpsWrapper {
  public:
   MarkingFiles(Marks& marks, fs::path staging)
       : FileOpsWrapper(kestrun::files::real_file_ops()), marks_(marks),
         staging_(std::move(staging)) {}
-  kestrun::OsResult<bool> exists(const fs::path& path) override {
+  kestrun::PathResult<void> remove_tree(const fs::path& path) override {
     if (path == staging_) marks_.mark("verified");
-    return inner_.exists(path);
+    return inner_.remove_tree(path);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "files/file_ops.h"
 #include "lock/lock.h"
 #include "manifest/signature.h"
 #include "testing/fake_clock.h"
@@ -262,7 +263,7 @@ TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   bool held_meanwhile = false;
   f.fake.on_run_inheriting = [&](const platform::Cmd& cmd) -> Result<std::optional<int32_t>> {
     // The copy runs while this run's lock, named by the token it is given, is in place.
-    held_meanwhile = lock::holds(f.machine.roots.lock_file(), cmd.args.back());
+    held_meanwhile = lock::holds(files::real_file_ops(), f.machine.roots.lock_file(), cmd.args.back());
     return EXIT_GUARDED;
   };
   ::testing::internal::CaptureStderr();

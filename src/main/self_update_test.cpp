@@ -54,7 +54,7 @@ struct Fixture {
   };
   Offered offer() {
     ::testing::internal::CaptureStderr();
-    auto outcome = self_update(opts, manifest, args, program_data(), TOKEN, fake, clock);
+    auto outcome = self_update(opts, manifest, args, program_data(), TOKEN, fake, clock, files::real_file_ops());
     return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
   }
 };

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/file_ops.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
@@ -16,11 +17,11 @@ using testing_files::write;
 TEST(Accepted, MissingIsNothingAndASavedTimeReadsBack) {
   TempDir dir;
   const auto file = dir.path() / "accepted.json";
-  EXPECT_EQ(load_accepted(file).value(), std::nullopt);
-  ASSERT_TRUE(save_accepted(file, "2026-12-01T10:00:00Z"));
+  EXPECT_EQ(load_accepted(files::real_file_ops(), file).value(), std::nullopt);
+  ASSERT_TRUE(save_accepted(files::real_file_ops(), file, "2026-12-01T10:00:00Z"));
   EXPECT_EQ(read(file), "{\n  \"generated_at\": \"2026-12-01T10:00:00Z\"\n}\n");
-  ASSERT_TRUE(save_accepted(file, "2026-12-02T10:00:00Z"));
-  EXPECT_EQ(load_accepted(file).value(), "2026-12-02T10:00:00Z");
+  ASSERT_TRUE(save_accepted(files::real_file_ops(), file, "2026-12-02T10:00:00Z"));
+  EXPECT_EQ(load_accepted(files::real_file_ops(), file).value(), "2026-12-02T10:00:00Z");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "accepted.json.tmp"));
 }
 
@@ -37,7 +38,7 @@ TEST(Accepted, ADamagedFileIsRefusedWithWhatToDo) {
   };
   for (const auto& [text, reason] : cases) {
     write(file, text);
-    auto loaded = load_accepted(file);
+    auto loaded = load_accepted(files::real_file_ops(), file);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error(), display(file) + ": " + reason + advice);
   }

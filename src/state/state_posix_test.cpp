@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "state/state.h"
+#include "files/file_ops.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun::state {
@@ -30,21 +31,21 @@ TEST(StateCrash, AKilledSaveLeavesTheOldOrTheNewState) {
     large.record("component-" + std::to_string(i), "1.0." + std::to_string(i), std::string(64, 'b'),
                  at(i));
   }
-  ASSERT_TRUE(small.save(file));
+  ASSERT_TRUE(small.save(files::real_file_ops(), file));
 
   std::mt19937 random(12345);
   for (int round = 0; round < 25; ++round) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      for (unsigned i = 0;; ++i) (void)(i % 2 ? large : small).save(file);
+      for (unsigned i = 0;; ++i) (void)(i % 2 ? large : small).save(files::real_file_ops(), file);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
     ::kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
-    auto loaded = State::load(file);
+    auto loaded = State::load(files::real_file_ops(), file);
     ASSERT_TRUE(loaded) << "round " << round << ": " << loaded.error();
     EXPECT_TRUE(*loaded == small || *loaded == large) << "round " << round;
   }

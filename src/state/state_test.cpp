@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "files/file_ops.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/file.h"
@@ -24,7 +25,7 @@ system_clock::time_point at(long long unix) { return system_clock::time_point(se
 
 TEST(State, MissingFileIsFreshAndCreatesNothing) {
   TempDir dir;
-  auto state = State::load(dir.path() / "deploy" / "installed.json");
+  auto state = State::load(files::real_file_ops(), dir.path() / "deploy" / "installed.json");
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, State{});
   EXPECT_FALSE(fs::exists(dir.path() / "deploy"));
@@ -39,7 +40,7 @@ TEST(State, LoadsWhatTheFileSays) {
       "version": "2.0"}},
     "site": "berlin-3", "extra": {"k": [null, true]}} )"
               "\n\t");
-  auto state = State::load(file);
+  auto state = State::load(files::real_file_ops(), file);
   ASSERT_TRUE(state) << state.error();
   State want;
   want.site = "berlin-3";
@@ -52,10 +53,10 @@ TEST(State, EmptyObjectLoadsAndSavesAsThreeLines) {
   TempDir dir;
   auto file = dir.path() / "installed.json";
   write(file, "{}");
-  auto state = State::load(file);
+  auto state = State::load(files::real_file_ops(), file);
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(*state, State{});
-  ASSERT_TRUE(state->save(file));
+  ASSERT_TRUE(state->save(files::real_file_ops(), file));
   EXPECT_EQ(read(file), "{\n  \"components\": {}\n}\n");
 }
 
@@ -63,9 +64,9 @@ TEST(State, NullSiteAndUnknownKeysAreDroppedOnSave) {
   TempDir dir;
   auto file = dir.path() / "installed.json";
   write(file, R"({"site": null, "components": {}, "notes": ["a", 1, {}]})");
-  auto state = State::load(file);
+  auto state = State::load(files::real_file_ops(), file);
   ASSERT_TRUE(state) << state.error();
-  ASSERT_TRUE(state->save(file));
+  ASSERT_TRUE(state->save(files::real_file_ops(), file));
   EXPECT_EQ(read(file), "{\n  \"components\": {}\n}\n");
 }
 
@@ -79,7 +80,7 @@ TEST(State, SavesIndentedWithComponentsInKeyOrder) {
   state.record("gateway", "2.0.1+7", "cc", at(300));
   state.record("bridge", "1.0", "dd", at(400));
   state.record("startup", "3.3.0", "ee", at(500));
-  ASSERT_TRUE(state.save(file));
+  ASSERT_TRUE(state.save(files::real_file_ops(), file));
   EXPECT_EQ(read(file), R"({
   "site": "Zürich \"1\"",
   "components": {
@@ -108,7 +109,7 @@ TEST(State, SavesIndentedWithComponentsInKeyOrder) {
 }
 )");
   EXPECT_FALSE(fs::exists(dir.path() / "deploy" / "installed.json.tmp"));
-  auto back = State::load(file);
+  auto back = State::load(files::real_file_ops(), file);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, state);
 }
@@ -186,7 +187,7 @@ TEST(State, BadContentIsRefusedWithTheFieldAndPosition) {
   };
   for (auto [content, reason] : cases) {
     write(file, content);
-    auto state = State::load(file);
+    auto state = State::load(files::real_file_ops(), file);
     ASSERT_FALSE(state) << content;
     const std::string& message = state.error();
     EXPECT_EQ(message.rfind(display(file) + ": ", 0), 0u) << message;
@@ -200,12 +201,12 @@ TEST(State, ReadFailuresHaveNoAdviceToDelete) {
   TempDir dir;
   auto file = dir.path() / "installed.json";
   write(file, "{\"site\": \"\xff\xfe\"}");
-  auto state = State::load(file);
+  auto state = State::load(files::real_file_ops(), file);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error(), display(file) + ": stream did not contain valid UTF-8");
 
   fs::create_directories(dir.path() / "folder.json");
-  state = State::load(dir.path() / "folder.json");
+  state = State::load(files::real_file_ops(), dir.path() / "folder.json");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().find("delete it"), std::string::npos) << state.error();
   EXPECT_EQ(state.error().rfind(display(dir.path() / "folder.json") + ": ", 0), 0u)
@@ -217,14 +218,14 @@ TEST(State, SaveFailuresNameWhatFailed) {
   State state;
   // The folder cannot be made: a file stands where it should be.
   write(dir.path() / "blocker", "x");
-  auto saved = state.save(dir.path() / "blocker" / "deploy" / "installed.json");
+  auto saved = state.save(files::real_file_ops(), dir.path() / "blocker" / "deploy" / "installed.json");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind(display(dir.path() / "blocker" / "deploy") + ": ", 0), 0u)
       << saved.error();
 
   // The temporary file cannot be made: a folder has its name.
   fs::create_directories(dir.path() / "installed.json.tmp");
-  saved = state.save(dir.path() / "installed.json");
+  saved = state.save(files::real_file_ops(), dir.path() / "installed.json");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind(display(dir.path() / "installed.json.tmp") + ": ", 0), 0u)
       << saved.error();
@@ -232,7 +233,7 @@ TEST(State, SaveFailuresNameWhatFailed) {
 
   // The rename cannot replace a folder: the message names the target; the old content stays.
   fs::create_directories(dir.path() / "target.json" / "inside");
-  saved = state.save(dir.path() / "target.json");
+  saved = state.save(files::real_file_ops(), dir.path() / "target.json");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind(display(dir.path() / "target.json") + ": ", 0), 0u)
       << saved.error();
@@ -246,7 +247,7 @@ TEST(State, SaveReplacesAnOldFileAndAStaleTemporary) {
   write(dir.path() / "installed.json.tmp", "half-written garbage");
   State state;
   state.site = "new";
-  ASSERT_TRUE(state.save(file));
+  ASSERT_TRUE(state.save(files::real_file_ops(), file));
   EXPECT_EQ(read(file), "{\n  \"site\": \"new\",\n  \"components\": {}\n}\n");
   EXPECT_FALSE(fs::exists(dir.path() / "installed.json.tmp"));
 }

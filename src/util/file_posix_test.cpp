@@ -37,13 +37,15 @@ TEST(FileListPosix, EntriesWhoseStatusCannotBeReadAreListed) {
 
   auto through_ops = files::real_file_ops().list(folder);
   ASSERT_TRUE(through_ops);
-  std::sort(through_ops->begin(), through_ops->end());
-  EXPECT_EQ(*through_ops, all);
+  std::vector<fs::path> paths;
+  for (const files::Entry& entry : *through_ops) paths.push_back(entry.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, all);
 
-  auto database = gateway::database_files(folder);
+  auto database = gateway::database_files(files::real_file_ops(), folder);
   std::sort(database.begin(), database.end());
   EXPECT_EQ(database, (std::vector<fs::path>{all[1], all[2]}));
-  EXPECT_TRUE(gateway::has_data(folder));
+  EXPECT_TRUE(gateway::has_data(files::real_file_ops(), folder));
 
   ::chmod((folder / "closed").c_str(), 0700);
 }
