@@ -11,7 +11,6 @@
 #include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/sha256.h"
 #include "util/text.h"

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/text.h"
 

@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "util/file.h"
 #include "util/json_reader.h"
 #include "util/path_error.h"
 #include "util/text.h"

@@ -77,7 +77,7 @@ int wmain(int argc, wchar_t** wargv) {
   }
   if (positional.size() == 4 && positional[0] == "download") {
     kestrun::Clock& clock = record_waits ? printing : kestrun::real_clock();
-    return report(kestrun::fetch::download(positional[1], positional[2],
+    return report(kestrun::fetch::download(kestrun::files::real_file_ops(), positional[1], positional[2],
                                            kestrun::path_from_utf8(positional[3]), clock, https),
                   "ok");
   }
