@@ -16,6 +16,7 @@ gateway 2.3.0, startup 1.4.0 and bridge 0.9.2, so every kind of change happens i
 """
 import json
 import os
+import re
 import shutil
 import threading
 import time
@@ -113,10 +114,10 @@ def read_points(points_log) -> list[tuple[str, str]]:
 
 
 def same_point(a: tuple[str, str], b: tuple[str, str]) -> bool:
-    """The same change: a download's temporary name carries the process id, nothing else may
-    differ."""
+    """The same change: a download's temporary name and the name the lock file is moved to
+    before it is removed carry the process id, nothing else may differ."""
     def plain(p):
-        return p[0], p[1].split(".part-")[0]
+        return p[0], re.sub(r"\.(part|gone)-\d+", ".\\1-PID", p[1])
     return plain(a) == plain(b)
 
 
