@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "files/native.h"
-#include "util/posix_error.h"
 
 namespace kestrun::files::native {
 
@@ -19,12 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError from_errno(int e) {
-  OsError err{posix_error(e)};
-  err.not_found = e == ENOENT;
-  err.already_exists = e == EEXIST;
-  return err;
-}
+OsError from_errno(int e) { return os_error_of(e); }
 
 // A failed step of a walk: where, and the errno value. Made into a PathError only once the
 // walk's descriptors are closed.

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "files/native.h"
-#include "util/win32_error.h"
 
 namespace kestrun::files::native {
 
@@ -17,12 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError from_code(DWORD code) {
-  OsError err{windows_error(code)};
-  err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-  err.already_exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-  return err;
-}
+OsError from_code(DWORD code) { return os_error_of(static_cast<long>(code)); }
 
 std::unexpected<OsError> failed(DWORD code) { return std::unexpected(from_code(code)); }
 

@@ -28,6 +28,9 @@ using OsResult = std::expected<T, OsError>;
 // The error of the calling thread's last failed system call.
 OsError last_os_error();
 
+// The error of a system error code (errno on POSIX, a Win32 error code on Windows).
+OsError os_error_of(long code);
+
 // The text of an error code from std::filesystem or the system.
 std::string error_text(const std::error_code& ec);
 

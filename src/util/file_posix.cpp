@@ -30,6 +30,8 @@ OsResult<std::intptr_t> open_fd(const std::filesystem::path& path, int flags) {
 
 OsError last_os_error() { return from_errno(errno); }
 
+OsError os_error_of(long code) { return from_errno(static_cast<int>(code)); }
+
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return std::unexpected(from_errno(errno));

@@ -33,6 +33,8 @@ constexpr std::intptr_t CLOSED = -1;
 
 OsError last_os_error() { return from_code(GetLastError()); }
 
+OsError os_error_of(long code) { return from_code(static_cast<DWORD>(code)); }
+
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   return std::unexpected(from_code(GetLastError()));
