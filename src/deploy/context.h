@@ -1,4 +1,4 @@
-// What the run driver lends the deployment engine, and the engine's whole-run refusal.
+// The machine the drivers are handed, the context a run lends the engine, and its refusal.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "deploy/opts.h"
 #include "deploy/status.h"
+#include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/roots.h"
 #include "platform/platform.h"
@@ -22,19 +23,34 @@ namespace kestrun::deploy {
 // probe is prpc::in_flight itself; engine tests hand in their own.
 using PaymentProbe = std::function<Result<prpc::Answer>(const SocketAddr&)>;
 
-// Borrowed from the driver for the length of one deployment. The engine reaches the machine
-// only through these: processes and system tools through `platform`, files through `files`,
-// time and waiting through `clock`, the gateway through `probe`; and it touches no path outside
-// `roots`.
-struct RunContext {
-  const Roots& roots;
+// The tool's one seam to the machine, handed to the drivers whole: processes and system tools
+// through `platform`, files through `files`, time and waiting through `clock`, locations through
+// `network`, the payment gateway through `probe`, and where a long step shows that it is alive
+// (the console's line in a real run) through `status`. A test or a fuzz target hands in the
+// recording platform, the in-memory files and network and a fake clock.
+struct Machine {
   platform::Platform& platform;
-  const Opts& opts;
-  PaymentProbe probe;
   files::FileOps& files;
   Clock& clock;
-  // Where a long step shows that it is alive (the console's line in a real run).
+  fetch::Network& network;
+  PaymentProbe probe;
   StatusLine& status;
+};
+
+// Borrowed from the driver for the length of one deployment: the till's folders, the run's
+// options and the machine. The engine reaches the machine only through `machine` and touches no
+// path outside `roots`. `RunContext{roots, opts, machine}` is the whole construction: the
+// members after `machine` name its parts, so that the engine writes `ctx.files`.
+struct RunContext {
+  const Roots& roots;
+  const Opts& opts;
+  Machine& machine;
+  platform::Platform& platform = machine.platform;
+  files::FileOps& files = machine.files;
+  Clock& clock = machine.clock;
+  fetch::Network& network = machine.network;
+  PaymentProbe& probe = machine.probe;
+  StatusLine& status = machine.status;
 };
 
 // The engine refusing the run as a whole: a message, the refusal reason of the JSON line

@@ -55,7 +55,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     };
     auto fetched = fetch::check_scheme(from);
     if (fetched) {
-      fetched = fetch::download(ctx.files, from, artifact.sha256, destination, ctx.clock, {}, progress);
+      fetched = fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination,
+                                ctx.clock, progress);
     }
     if (fetched) {
       plan.file = destination;

@@ -9,7 +9,7 @@
 //      older and the current data folder), "startup", "bridge", "scale" (the scale's folder).
 // No crash; the only refusal is the unusable installed.json, naming it; otherwise the report is
 // a dry run's over the chosen components in their order, each planned consistently; and the run
-// changes no byte on the till and asks the platform nothing but questions.
+// changes no byte on the till, fetches nothing and asks the platform nothing but questions.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +33,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/fuzz.h"
+#include "testing/mem_network.h"
 #include "util/text.h"
 
 namespace {
@@ -111,11 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asked.push_back(addr.to_string());
     return Result<prpc::Answer>(prpc::Answer{prpc::Answer::Kind::NoGateway, {}});
   };
-  deploy::RunContext ctx{roots, platform, *opts, probe, till, clock, status};
+  fetch::MemNetwork network;
+  deploy::Machine machine{platform, till, clock, network, probe, status};
+  deploy::RunContext ctx{roots, *opts, machine};
   auto report = deploy::run(ctx, *manifest, "https://h.example/deploy/manifest.json");
 
   if (snapshot(till) != before) fault("a dry run changed the till");
   if (!clock.sleeps.empty() || !asked.empty()) fault("a dry run waited or asked the gateway");
+  if (network.all_opens() != 0) fault("a dry run fetched");
   for (const auto& call : platform.calls) {
     if (call.op == "run" || call.op == "is_admin" || call.op == "is_running" ||
         call.op == "local_hour") {

@@ -11,8 +11,10 @@
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "util/sha256.h"
 #include "testing/faulty_file_ops.h"
+#include "testing/mem_network.h"
 #include "testing/till.h"
 #include "testing/zip_maker.h"
 
@@ -356,6 +358,65 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   EXPECT_EQ(till.asked.size(), 1u);
 }
 
+// A till held in memory whose artifacts come from the network handed in: the engine reaches
+// neither a disk nor a server, and its download retries go through that network too.
+TEST(Engine, DownloadsThroughTheNetworkItIsHanded) {
+  const std::string url = "https://h.example/deploy/uv-0.5.0.zip";
+  const struct {
+    int failures;  // of the artifact's location before it serves
+    std::string action;
+    std::optional<std::string> error;
+    int opens;
+  } cases[] = {
+      {0, "updated", {}, 1},
+      {2, "updated", {}, 3},
+      {fetch::MemNetwork::ALWAYS, "failed", url + ": HTTP status 503", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    const fs::path root = "/kestrun-engine-test-till";
+    const Roots roots{root / "pf", root / "pd", root / "users", root / "scale"};
+    files::MemFileOps till;
+    till.put(roots.uv(), "old uv");
+    platform::FakePlatform platform;
+    platform.on_run = [](const platform::Cmd&) {
+      return Result<platform::Output>(platform::Output{"uv 0.4.0\n", "", 0});
+    };
+    FakeClock clock;
+    RecordingStatus status;
+    fetch::MemNetwork network;
+    network.serve(url, uv_zip());
+    if (c.failures > 0) network.fail(url, "HTTP status 503", c.failures);
+    Machine machine{platform, till, clock, network,
+                    [](const SocketAddr&) {
+                      return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
+                    },
+                    status};
+    Opts opts;
+    opts.only = std::vector<std::string>{"uv"};
+    RunContext ctx{roots, opts, machine};
+    manifest::Manifest manifest;
+    manifest.schema = 1;
+    manifest.components["uv"].current = {"0.5.0", "uv-0.5.0.zip", sha_of(uv_zip())};
+
+    auto report = deploy::run(ctx, manifest, "https://h.example/deploy/manifest.json");
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->components[0].action, c.action);
+    EXPECT_EQ(report->components[0].error, c.error);
+    EXPECT_EQ(network.opens(url), c.opens);
+    EXPECT_EQ(network.all_opens(), c.opens);
+    const fs::path cached = roots.cache("uv", "0.5.0") / "uv-0.5.0.zip";
+    if (c.action == "updated") {
+      EXPECT_EQ(till.get(cached), uv_zip());
+      EXPECT_EQ(till.get(roots.uv()), "new uv");
+    } else {
+      EXPECT_EQ(till.get(cached), std::nullopt);
+      EXPECT_EQ(till.get(roots.uv()), "old uv");
+    }
+    EXPECT_FALSE(fs::exists(root));
+  }
+}
+
 TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
   {
     SCOPED_TRACE("noon: refused before any download");
@@ -426,8 +487,8 @@ TEST(InstallUv, AnInstallThatStopsHalfWayLeavesTheOldVersionToBeSeen) {
   files::FaultyFileOps faulty;
   faulty.fail(files::FaultyFileOps::Op::CopySynced, till.roots.staging("uv") / "uv-x86_64" /
                                                         "uvw.exe");
-  RunContext ctx{till.roots, till.platform, till.opts, till.ctx.probe, faulty, till.clock,
-                 till.status};
+  Machine machine = till.machine_over(faulty);
+  RunContext ctx{till.roots, till.opts, machine};
   auto report = deploy::run(ctx, till.manifest, till.location());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[0].action, "failed");

@@ -253,8 +253,8 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
     if (c.sync_fails) uv_fails(till, "sync", "--offline");
     files::FaultyFileOps faulty;
     faulty.fail(files::FaultyFileOps::Op::Rename, c.rename_fails(till));
-    RunContext ctx{till.roots, till.platform, till.opts, till.ctx.probe, faulty, till.clock,
-                   till.status};
+    Machine machine = till.machine_over(faulty);
+    RunContext ctx{till.roots, till.opts, machine};
     auto report = deploy::run(ctx, till.manifest, till.location());
     ASSERT_TRUE(report) << report.error().message;
     std::string error = c.error;

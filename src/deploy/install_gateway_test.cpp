@@ -442,8 +442,8 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
     till.probe_prints("kasse1\tx\t40917735\n");
     files::FaultyFileOps faulty;
     c.setup(till, faulty);
-    RunContext ctx{till.roots, till.platform, till.opts, till.ctx.probe, faulty, till.clock,
-                   till.status};
+    Machine machine = till.machine_over(faulty);
+    RunContext ctx{till.roots, till.opts, machine};
     Plan plan;
     plan.entry.name = "gateway";
     plan.entry.notes = {"from planning"};

@@ -1,4 +1,4 @@
-// Opening locations and downloading verified artifacts.
+// Downloading verified artifacts, and the rule of which locations are taken and how often.
 #include "fetch/fetch.h"
 
 #include <system_error>
@@ -6,8 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "fetch/https.h"
-#include "util/file.h"
 #include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/sha256.h"
@@ -15,24 +13,9 @@
 
 namespace kestrun::fetch {
 
-Reader::~Reader() = default;
-
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 65536;
-
-class FileReader final : public Reader {
- public:
-  explicit FileReader(File file) : file_(std::move(file)) {}
-  Result<std::size_t> read(std::span<char> buffer) override {
-    auto n = file_.read(buffer);
-    if (!n) return fail(n.error().text);
-    return *n;
-  }
-
- private:
-  File file_;
-};
 
 bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
@@ -41,10 +24,10 @@ bool contains_scheme(std::string_view location) {
 // One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
 Result<void> attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
                      const std::filesystem::path& temp, std::vector<char>& buffer,
-                     const https::Options& https, const Progress& progress) {
+                     Network& network, const Progress& progress) {
   auto file = ops.create(temp);
   if (!file) return fail(path_error(temp, file.error()));
-  auto reader = TRY(open(url, https));
+  auto reader = TRY(network.open(url));
   Sha256 sha;
   std::uint64_t received = 0;
   while (true) {
@@ -82,18 +65,9 @@ std::size_t attempts_for(std::string_view location) {
   return contains_scheme(location) ? RETRY_WAITS.size() + 1 : 1;
 }
 
-Result<std::unique_ptr<Reader>> open(std::string_view location, const https::Options& https) {
-  if (location.starts_with("https://")) return https::get(location, https);
-  std::string_view path = location;
-  if (path.starts_with("file://")) path.remove_prefix(7);
-  auto file = File::open_read(path_from_utf8(path));
-  if (!file) return fail(fmt::format("{}: {}", path, file.error().text));
-  return std::make_unique<FileReader>(std::move(*file));
-}
-
-Result<void> download(files::FileOps& ops, std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination, Clock& clock,
-                      const https::Options& https, const Progress& progress) {
+Result<void> download(files::FileOps& ops, Network& network, std::string_view url,
+                      std::string_view sha256, const std::filesystem::path& destination,
+                      Clock& clock, const Progress& progress) {
   if (ops.is_file(destination)) {
     std::string have = TRY(files::sha256_of(ops, destination));
     if (digests_equal(have, sha256)) return {};
@@ -108,7 +82,7 @@ Result<void> download(files::FileOps& ops, std::string_view url, std::string_vie
   temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
   auto outcome = with_retries(
-      url, clock, [&] { return attempt(ops, url, sha256, temp, buffer, https, progress); });
+      url, clock, [&] { return attempt(ops, url, sha256, temp, buffer, network, progress); });
   if (!outcome) return outcome;
   if (auto renamed = ops.rename(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.

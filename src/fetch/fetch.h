@@ -1,6 +1,6 @@
-// Everything the tool takes from outside: opening an https:// URL or a local file for reading,
-// downloading an artifact into a file verified against its SHA-256, and the rule of which
-// locations are taken and how often they are tried.
+// Everything the tool takes from outside, over the network seam (network.h): downloading an
+// artifact into a file verified against its SHA-256, and the rule of which locations are taken
+// and how often they are tried.
 #pragma once
 
 #include <array>
@@ -9,11 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string_view>
 
-#include "fetch/https.h"
-#include "fetch/reader.h"
+#include "fetch/network.h"
 #include "files/file_ops.h"
 #include "util/clock.h"
 #include "util/expected.h"
@@ -49,21 +47,15 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
   return outcome;
 }
 
-// "https://..." is fetched with one GET (600 s for the whole request, body included; a status
-// outside 200-299 is a failure); "file://PATH" and any other text are opened as a local path.
-// Callers check the scheme first. Errors: "{location}: {cause}" or "{path}: {cause}".
-Result<std::unique_ptr<Reader>> open(std::string_view location,
-                                     const https::Options& https = {});
-
-// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case). A destination that
-// already has it costs no fetch. The location must pass check_scheme. Otherwise the content is
-// streamed into "{destination}.part-{pid}" while it is digested and renamed into place only once
-// it matches; attempts as with_retries makes them, waiting through `clock`.
-// `progress`, when given, hears the bytes received so far in the current attempt after every
-// piece read.
+// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case). A
+// destination that already has it costs no fetch. The location must pass check_scheme.
+// Otherwise the content, opened through `network`, is streamed into "{destination}.part-{pid}"
+// while it is digested and renamed into place only once it matches; attempts as with_retries
+// makes them, waiting through `clock`. `progress`, when given, hears the bytes received so far in
+// the current attempt after every piece read.
 using Progress = std::function<void(std::uint64_t received)>;
-Result<void> download(files::FileOps& ops, std::string_view url, std::string_view sha256,
-                      const std::filesystem::path& destination, Clock& clock = real_clock(),
-                      const https::Options& https = {}, const Progress& progress = {});
+Result<void> download(files::FileOps& ops, Network& network, std::string_view url,
+                      std::string_view sha256, const std::filesystem::path& destination,
+                      Clock& clock = real_clock(), const Progress& progress = {});
 
 }  // namespace kestrun::fetch

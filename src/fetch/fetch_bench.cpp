@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fetch/fetch.h"
-#include "fetch/https.h"
+#include "fetch/network.h"
 #include "util/sha256.h"
 
 namespace {
@@ -33,10 +33,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else if (mode == "download" && argc == 6) {
-    kestrun::fetch::https::Options https;
-    https.ca_file = argv[5];
-    auto r = kestrun::fetch::download(kestrun::files::real_file_ops(), argv[2], argv[3], argv[4],
-                                      kestrun::real_clock(), https);
+    kestrun::fetch::RealNetwork network(kestrun::files::real_file_ops(),
+                                        kestrun::fetch::https::Options{.ca_file = argv[5]});
+    auto r = kestrun::fetch::download(kestrun::files::real_file_ops(), network, argv[2], argv[3],
+                                      argv[4], kestrun::real_clock());
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;

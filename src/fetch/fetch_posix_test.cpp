@@ -33,13 +33,14 @@ std::size_t entries(const std::filesystem::path& dir) {
 
 TEST(HttpsDownload, CacheHitCostsNoRequest) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.zip", "abc");
   TempDir dir;
   auto dest = dir.path() / "a.zip";
   FakeClock clock;
-  ASSERT_TRUE(download(files::real_file_ops(), server.url("a.zip"), ABC, dest, clock, server.https()));
+  ASSERT_TRUE(download(files::real_file_ops(), net, server.url("a.zip"), ABC, dest, clock));
   EXPECT_EQ(server.count("a.zip"), 1);
-  auto again = download(files::real_file_ops(), server.url("a.zip"), ABC_UPPER, dest, clock, server.https());
+  auto again = download(files::real_file_ops(), net, server.url("a.zip"), ABC_UPPER, dest, clock);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(server.count("a.zip"), 1);
   EXPECT_EQ(read(dest), "abc");
@@ -47,12 +48,13 @@ TEST(HttpsDownload, CacheHitCostsNoRequest) {
 
 TEST(HttpsDownload, WrongContentFailsThreeTimes) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.zip", "abc");
   server.behave("a.zip", "wrong");
   TempDir dir;
   FakeClock clock;
   std::string url = server.url("a.zip");
-  auto got = download(files::real_file_ops(), url, ABC_UPPER, dir.path() / "a.zip", clock, server.https());
+  auto got = download(files::real_file_ops(), net, url, ABC_UPPER, dir.path() / "a.zip", clock);
   ASSERT_FALSE(got);
   std::string wrong = hex([] {
     Sha256 s;
@@ -68,12 +70,13 @@ TEST(HttpsDownload, WrongContentFailsThreeTimes) {
 
 TEST(HttpsDownload, RealWaitsBetweenAttempts) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.zip", "abc");
   server.behave("a.zip", "500");
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
-  auto got =
-      download(files::real_file_ops(), server.url("a.zip"), ABC, dir.path() / "a.zip", real_clock(), server.https());
+  auto got = download(files::real_file_ops(), net, server.url("a.zip"), ABC, dir.path() / "a.zip",
+                      real_clock());
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(server.url("a.zip") + ": ")) << got.error();
@@ -84,6 +87,7 @@ TEST(HttpsDownload, RealWaitsBetweenAttempts) {
 
 TEST(HttpsDownload, RecoversOnALaterAttempt) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   std::string big(3'000'000, 'x');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
   write(server.root() / "big.bin", big);
@@ -93,8 +97,8 @@ TEST(HttpsDownload, RecoversOnALaterAttempt) {
   server.behave("big.bin", "500,cut,ok");
   TempDir dir;
   FakeClock clock;
-  auto got = download(files::real_file_ops(), server.url("big.bin"), digest, dir.path() / "big.bin",
-                      clock, server.https());
+  auto got = download(files::real_file_ops(), net, server.url("big.bin"), digest,
+                      dir.path() / "big.bin", clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(clock.sleeps, TWO_WAITS);
   EXPECT_EQ(read(dir.path() / "big.bin"), big);
@@ -102,16 +106,17 @@ TEST(HttpsDownload, RecoversOnALaterAttempt) {
 
 TEST(HttpsOpen, Failures) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.txt", "abcdef");
   server.behave("cut.txt", "cut");
   write(server.root() / "cut.txt", std::string(1'000'000, 'c'));
 
-  auto missing = open(server.url("missing.txt"), server.https());
+  auto missing = net.open(server.url("missing.txt"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with(server.url("missing.txt") + ": ")) << missing.error();
   EXPECT_NE(missing.error().find("404"), std::string::npos) << missing.error();
 
-  auto cut = open(server.url("cut.txt"), server.https());
+  auto cut = net.open(server.url("cut.txt"));
   ASSERT_TRUE(cut) << cut.error();
   char buf[4096];
   Result<std::size_t> n;
@@ -121,31 +126,36 @@ TEST(HttpsOpen, Failures) {
   EXPECT_NE(n.error().find("remaining"), std::string::npos) << n.error();
 
   // Without the server's authority among the trusted ones, its certificate does not verify.
-  auto bad_cert = open(server.url("a.txt"));
+  RealNetwork system_trust(files::real_file_ops());
+  auto bad_cert = system_trust.open(server.url("a.txt"));
   ASSERT_FALSE(bad_cert);
   EXPECT_TRUE(bad_cert.error().starts_with(server.url("a.txt") + ": ")) << bad_cert.error();
   EXPECT_NE(bad_cert.error().find("certificate"), std::string::npos) << bad_cert.error();
 }
 
-// A process-wide authority is trusted by requests that name none of their own, until it is
-// taken back.
-TEST(HttpsOpen, DefaultAuthorityServesRequestsWithoutOne) {
+// The authority a network trusts is its own: another network made with the system's
+// authorities alone, before or after it, does not trust the server.
+TEST(HttpsOpen, AnAuthorityIsTrustedOnlyByTheNetworkMadeWithIt) {
   TestHttpsServer server;
   write(server.root() / "a.txt", "abc");
-  https::set_default_ca_file(server.https().ca_file);
-  auto trusted = open(server.url("a.txt"));
-  https::set_default_ca_file({});
+  RealNetwork before(files::real_file_ops());
+  RealNetwork net = server.network();
+  RealNetwork after(files::real_file_ops());
+  auto trusted = net.open(server.url("a.txt"));
   ASSERT_TRUE(trusted) << trusted.error();
-  auto again = open(server.url("a.txt"));
-  ASSERT_FALSE(again);
-  EXPECT_NE(again.error().find("certificate"), std::string::npos) << again.error();
+  for (RealNetwork* other : {&before, &after}) {
+    auto refused = other->open(server.url("a.txt"));
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+  }
 }
 
 TEST(HttpsOpen, RedirectsAreFollowed) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "real.txt", "abc");
   server.behave("moved.txt", "redirect:/real.txt");
-  auto r = open(server.url("moved.txt"), server.https());
+  auto r = net.open(server.url("moved.txt"));
   ASSERT_TRUE(r) << r.error();
   char buf[16];
   auto n = (*r)->read(buf);
@@ -159,11 +169,12 @@ TEST(HttpsOpen, StalledBodyIsBoundedByTheTimeLimit) {
   server.behave("slow.bin", "stall");
   https::Options quick = server.https();
   quick.time_limit = milliseconds(1500);
+  RealNetwork quick_net(files::real_file_ops(), quick);
   auto start = std::chrono::steady_clock::now();
   TempDir dir;
   FakeClock clock;
-  auto got = download(files::real_file_ops(), server.url("slow.bin"), ABC, dir.path() / "slow.bin",
-                      clock, quick);
+  auto got = download(files::real_file_ops(), quick_net, server.url("slow.bin"), ABC,
+                      dir.path() / "slow.bin", clock);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(server.url("slow.bin") + ": ")) << got.error();
@@ -174,6 +185,7 @@ TEST(HttpsOpen, StalledBodyIsBoundedByTheTimeLimit) {
 
 TEST(HttpsOpen, OnlyASuccessStatusOpens) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.txt", "abc");
   // Statuses outside 200-299 that libcurl does not fail by itself: with a body (300) and
   // without one (304); and the 400s and 500s it does.
@@ -181,13 +193,13 @@ TEST(HttpsOpen, OnlyASuccessStatusOpens) {
     std::string path = fmt::format("s{}.txt", status);
     write(server.root() / path, "abc");
     server.behave(path, fmt::format("status:{}", status));
-    auto r = open(server.url(path), server.https());
+    auto r = net.open(server.url(path));
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error(), fmt::format("{}: HTTP status {}", server.url(path), status));
   }
   // 204 is a success: an empty body.
   server.behave("empty.txt", "status:204");
-  auto empty = open(server.url("empty.txt"), server.https());
+  auto empty = net.open(server.url("empty.txt"));
   ASSERT_TRUE(empty) << empty.error();
   char buf[16];
   auto n = (*empty)->read(buf);
@@ -197,13 +209,14 @@ TEST(HttpsOpen, OnlyASuccessStatusOpens) {
 
 TEST(HttpsDownload, NoSuccessStatusIsRetriedAndLeavesTheDestinationAlone) {
   TestHttpsServer server;
+  RealNetwork net = server.network();
   write(server.root() / "a.zip", "abc");
   server.behave("a.zip", "status:304");
   TempDir dir;
   write(dir.path() / "a.zip", "old");
   FakeClock clock;
-  auto got = download(files::real_file_ops(), server.url("a.zip"), ABC, dir.path() / "a.zip",
-                      clock, server.https());
+  auto got =
+      download(files::real_file_ops(), net, server.url("a.zip"), ABC, dir.path() / "a.zip", clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), server.url("a.zip") + ": HTTP status 304");
   EXPECT_EQ(server.count("a.zip"), 3);

@@ -1,5 +1,5 @@
-// Opening local locations and downloading from them: the cache, the scheme check, a single
-// attempt for local paths, the digest check and the rename into place.
+// Opening local locations through the real network and downloading from them: the cache, the
+// scheme check, a single attempt for local paths, the digest check and the rename into place.
 #include "fetch/fetch.h"
 
 #include <algorithm>
@@ -30,6 +30,12 @@ std::vector<std::string> names(const std::filesystem::path& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Local paths on the disk, read as the tool reads them.
+RealNetwork& disk() {
+  static RealNetwork network(files::real_file_ops());
+  return network;
 }
 
 std::string read_all(Reader& r) {
@@ -103,17 +109,17 @@ TEST(LocationRule, RetriesStopAtTheFirstSuccess) {
   }
 }
 
-TEST(Open, LocalPathsPlainAndFileScheme) {
+TEST(RealNetwork, LocalPathsPlainAndFileScheme) {
   TempDir dir;
   write(dir.path() / "m.json", "abcdefg");
   std::string plain = display(dir.path() / "m.json");
   for (const std::string& loc : {plain, "file://" + plain}) {
-    auto r = open(loc);
+    auto r = disk().open(loc);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_all(**r), "abcdefg") << loc;
   }
   std::string missing = display(dir.path() / "nope.json");
-  auto r = open("file://" + missing);
+  auto r = disk().open("file://" + missing);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(missing + ": ")) << r.error();
 }
@@ -123,7 +129,8 @@ TEST(Download, FromALocalPath) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "cache" / "deeper" / "a.zip";
   FakeClock clock;
-  auto got = download(files::real_file_ops(), display(dir.path() / "src"), ABC, dest, clock);
+  auto got =
+      download(files::real_file_ops(), disk(), display(dir.path() / "src"), ABC, dest, clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read(dest), "abc");
   EXPECT_EQ(names(dest.parent_path()), std::vector<std::string>{"a.zip"});
@@ -136,9 +143,9 @@ TEST(Download, VerifiedDestinationIsNotFetchedAgain) {
   write(dest, "abc");
   // The source does not exist: any attempt to fetch would fail.
   FakeClock clock;
-  auto got = download(files::real_file_ops(), "https://localhost:1/a.zip",
-                      "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", dest,
-                      clock);
+  auto got =
+      download(files::real_file_ops(), disk(), "https://localhost:1/a.zip",
+               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", dest, clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(read(dest), "abc");
 }
@@ -148,7 +155,8 @@ TEST(Download, WrongDestinationIsReplaced) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   write(dest, "old and wrong");
-  ASSERT_TRUE(download(files::real_file_ops(), "file://" + display(dir.path() / "src"), ABC, dest));
+  ASSERT_TRUE(
+      download(files::real_file_ops(), disk(), "file://" + display(dir.path() / "src"), ABC, dest));
   EXPECT_EQ(read(dest), "abc");
 }
 
@@ -157,7 +165,7 @@ TEST(Download, OtherSchemesAreRefusedBeforeAnyFile) {
   auto dest = dir.path() / "cache" / "a.zip";
   FakeClock clock;
   for (const char* url : {"ftp://example.com/a.zip", "http://example.com/a.zip", "HTTPS://x/a"}) {
-    auto got = download(files::real_file_ops(), url, ABC, dest, clock);
+    auto got = download(files::real_file_ops(), disk(), url, ABC, dest, clock);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), fmt::format("{}: only https:// or a local path", url));
   }
@@ -169,7 +177,7 @@ TEST(Download, MissingLocalPathFailsOnceAtOnce) {
   TempDir dir;
   FakeClock clock;
   std::string src = display(dir.path() / "missing.zip");
-  auto got = download(files::real_file_ops(), src, ABC, dir.path() / "a.zip", clock);
+  auto got = download(files::real_file_ops(), disk(), src, ABC, dir.path() / "a.zip", clock);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(src + ": ")) << got.error();
   EXPECT_TRUE(clock.sleeps.empty());
@@ -181,8 +189,9 @@ TEST(Download, MismatchLeavesNothingBehind) {
   std::string src = display(dir.path() / "src");
   auto dest = dir.path() / "out" / "a.zip";
   FakeClock clock;
-  auto got = download(files::real_file_ops(), src, "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD",
-                      dest, clock);
+  auto got =
+      download(files::real_file_ops(), disk(), src,
+               "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD", dest, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", src, XYZ,
                                      "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD"));
@@ -190,7 +199,7 @@ TEST(Download, MismatchLeavesNothingBehind) {
   EXPECT_TRUE(names(dest.parent_path()).empty());
 
   // A file:// location counts as remote: three attempts, 2 s and 4 s apart.
-  got = download(files::real_file_ops(), "file://" + src, ABC, dest, clock);
+  got = download(files::real_file_ops(), disk(), "file://" + src, ABC, dest, clock);
   ASSERT_FALSE(got);
   EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
   EXPECT_TRUE(names(dest.parent_path()).empty());
@@ -201,7 +210,7 @@ TEST(Download, FolderInTheWayFailsAtTheRename) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   std::filesystem::create_directories(dest / "inside");
-  auto got = download(files::real_file_ops(), display(dir.path() / "src"), ABC, dest);
+  auto got = download(files::real_file_ops(), disk(), display(dir.path() / "src"), ABC, dest);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(display(dest) + ": ")) << got.error();
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a.zip", "src"}));
@@ -212,7 +221,7 @@ TEST(Download, EmptyFile) {
   TempDir dir;
   write(dir.path() / "src", "");
   auto dest = dir.path() / "e";
-  auto got = download(files::real_file_ops(), display(dir.path() / "src"),
+  auto got = download(files::real_file_ops(), disk(), display(dir.path() / "src"),
                       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", dest);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(std::filesystem::file_size(dest), 0u);

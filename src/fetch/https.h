@@ -1,4 +1,4 @@
-// The HTTPS client under fetch::open: one GET with the system's trust and proxy settings
+// The HTTPS client under RealNetwork: one GET with the system's trust and proxy settings
 // (WinHTTP in kestrun.exe, libcurl in the host build).
 #pragma once
 
@@ -23,12 +23,6 @@ struct Options {
   std::chrono::milliseconds time_limit = TIME_LIMIT;
   std::filesystem::path ca_file;  // empty: the system's authorities
 };
-
-// Host build only: the certificate authority file that requests whose Options name none trust in
-// place of the system's, from now on in this process; empty goes back to the system's. The tool
-// never sets it; the whole-run benchmark does, to fetch from a local server under a throw-away
-// authority through the driver, which passes no Options.
-void set_default_ca_file(std::filesystem::path ca_file);
 
 // Sends the GET and waits for the response's status: redirects are followed, a certificate that
 // does not verify and a final status outside 200-299 are failures ("HTTP status {}"). Errors read

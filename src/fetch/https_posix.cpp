@@ -142,25 +142,12 @@ class CurlReader final : public Reader {
   std::optional<std::string> status_error_;
 };
 
-std::mutex default_ca_mutex;
-std::filesystem::path default_ca;
-
 }  // namespace
-
-void set_default_ca_file(std::filesystem::path ca_file) {
-  std::lock_guard guard(default_ca_mutex);
-  default_ca = std::move(ca_file);
-}
 
 Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Options chosen = options;
-  if (chosen.ca_file.empty()) {
-    std::lock_guard guard(default_ca_mutex);
-    chosen.ca_file = default_ca;
-  }
-  auto reader = std::make_unique<CurlReader>(std::string(url), chosen);
+  auto reader = std::make_unique<CurlReader>(std::string(url), options);
   if (auto started = reader->start(); !started) {
     return fail(fmt::format("{}: {}", url, started.error()));
   }

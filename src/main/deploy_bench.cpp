@@ -32,8 +32,7 @@
 
 #include "deploy/context.h"
 #include "deploy/status.h"
-#include "fetch/fetch.h"
-#include "fetch/https.h"
+#include "fetch/network.h"
 #include "files/file_ops.h"
 #include "main/driver.h"
 #include "main/options.h"
@@ -241,7 +240,6 @@ long long bytes_read() {
 // One run over the till; writes the phase marks (seconds from the start) and the bytes read to
 // `out`. Exits non-zero unless the run reported ok.
 int run_ours(const Settings& s, const fs::path& out) {
-  kestrun::fetch::https::set_default_ca_file(s.ca);
   const kestrun::Roots roots = till_roots(s);
   Marks marks;
   QuietPlatform platform(marks, roots);
@@ -255,8 +253,11 @@ int run_ours(const Settings& s, const fs::path& out) {
     return kestrun::Result<kestrun::prpc::Answer>(
         kestrun::prpc::Answer{kestrun::prpc::Answer::Kind::NoGateway, {}});
   };
-  kestrun::Machine machine{platform, roots, kestrun::real_clock(), files, probe,
-                           kestrun::deploy::no_status()};
+  // The manifest and the archive come from the local server, under its throw-away authority.
+  kestrun::fetch::RealNetwork network(files, kestrun::fetch::https::Options{.ca_file = s.ca});
+  kestrun::Machine machine{
+      {platform, files, kestrun::real_clock(), network, probe, kestrun::deploy::no_status()},
+      roots};
   const long long read_before = bytes_read();
   marks.start = Steady::now();
   const kestrun::Outcome outcome = kestrun::run(*opts, args, machine);
@@ -327,10 +328,10 @@ std::map<std::string, double> read_marks(const fs::path& file) {
 
 // How often the server was asked for a path so far, through our own fetch.
 long requests_for(const Settings& s, const std::string& path) {
-  kestrun::fetch::https::Options https;
-  https.ca_file = s.ca;
-  auto reader = kestrun::fetch::open(
-      fmt::format("https://localhost:{}/_control/count?path={}", s.port, path), https);
+  kestrun::fetch::RealNetwork network(kestrun::files::real_file_ops(),
+                                      kestrun::fetch::https::Options{.ca_file = s.ca});
+  auto reader =
+      network.open(fmt::format("https://localhost:{}/_control/count?path={}", s.port, path));
   if (!reader) die(reader.error());
   std::vector<char> buffer(64);
   std::string text;

@@ -34,10 +34,10 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
 // (see check_fresh). `raise` (under the lock) makes a newer time the remembered one.
 Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, bool raise) {
   const auto file = machine.roots.deploy_dir() / state::ACCEPTED_FILE_NAME;
-  std::optional<std::string> remembered = TRY(state::load_accepted(machine.files, file));
-  TRY(manifest::check_fresh(manifest, machine.clock.wall(), remembered));
+  std::optional<std::string> remembered = TRY(state::load_accepted(machine.seam.files, file));
+  TRY(manifest::check_fresh(manifest, machine.seam.clock.wall(), remembered));
   if (!raise || remembered == manifest.generated_at) return {};
-  if (auto saved = state::save_accepted(machine.files, file, manifest.generated_at); !saved) {
+  if (auto saved = state::save_accepted(machine.seam.files, file, manifest.generated_at); !saved) {
     return fail(fmt::format("remembering the manifest's time: {}", saved.error()));
   }
   return {};
@@ -45,9 +45,9 @@ Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, b
 
 }  // namespace
 
-Result<std::string> read_whole(const std::string& location, const fetch::https::Options& https,
+Result<std::string> read_whole(fetch::Network& network, const std::string& location,
                                std::size_t max_bytes) {
-  auto reader = TRY(fetch::open(location, https));
+  auto reader = TRY(network.open(location));
   std::string text;
   std::vector<char> buffer(65536);
   while (true) {
@@ -72,15 +72,15 @@ Result<void> check_schema(const manifest::Manifest& manifest) {
                           manifest.schema, SCHEMA));
 }
 
-Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock,
-                                         std::span<const ecdsa::PublicKey> trusted) {
+Result<manifest::Manifest> load_manifest(fetch::Network& network, const std::string& location,
+                                         Clock& clock, std::span<const ecdsa::PublicKey> trusted) {
   TRY(fetch::check_scheme(location));
   std::string text =
-      TRY(fetch::with_retries(location, clock, [&] { return read_whole(location); }));
+      TRY(fetch::with_retries(location, clock, [&] { return read_whole(network, location); }));
   if (!trusted.empty()) {
     const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
     auto signatures = fetch::with_retries(sig_location, clock, [&] {
-      return read_whole(sig_location, {}, manifest::MAX_SIGNATURE_FILE);
+      return read_whole(network, sig_location, manifest::MAX_SIGNATURE_FILE);
     });
     if (!signatures) return fail(fmt::format("manifest signature: {}", signatures.error()));
     if (auto ok = manifest::verify_signature(text, *signatures, trusted); !ok) {
@@ -97,8 +97,9 @@ Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clo
 }
 
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
-  if (!machine.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
-  auto manifest = load_manifest(opts.manifest, machine.clock, machine.trusted);
+  deploy::Machine& seam = machine.seam;
+  if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
+  auto manifest = load_manifest(seam.network, opts.manifest, seam.clock, machine.trusted);
   if (!manifest) return refused(std::move(manifest).error());
   const Roots& roots = machine.roots;
   const bool signed_run = !machine.trusted.empty();
@@ -107,12 +108,12 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
       return refused(std::move(fresh).error());
     }
   }
-  if (auto locked = machine.platform.lock_down(roots.deploy_dir(), false); !locked) {
+  if (auto locked = seam.platform.lock_down(roots.deploy_dir(), false); !locked) {
     return refused(fmt::format("locking down: {}", locked.error()));
   }
   auto held = opts.lock_token
-                  ? lock::Lock::adopt(machine.files, roots.lock_file(), *opts.lock_token)
-                  : lock::Lock::acquire(machine.files, roots.lock_file(), machine.clock.wall());
+                  ? lock::Lock::adopt(seam.files, roots.lock_file(), *opts.lock_token)
+                  : lock::Lock::acquire(seam.files, roots.lock_file(), seam.clock.wall());
   if (!held) {
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
@@ -124,12 +125,10 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
     }
   }
   // The lock and its heartbeat stay with this process while a newer copy runs under it.
-  auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(),
-                            machine.platform, machine.clock, machine.files);
+  auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(), seam);
   if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
   if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
-  deploy::RunContext ctx{roots,         machine.platform, opts,          machine.probe,
-                         machine.files, machine.clock,    machine.status};
+  deploy::RunContext ctx{roots, opts, seam};
   auto report = deploy::run(ctx, *manifest, opts.manifest);
   if (!report) {
     deploy::DeployError& error = report.error();
@@ -199,8 +198,11 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
   const Opts& opts = std::get<Opts>(outcome);
   auto trusted = manifest::parse_keys(built_in_keys());
   if (!trusted) return finish(refused(fmt::format("built in: {}", trusted.error())), opts.json);
-  Machine machine{platform,     Roots::windows(),        real_clock(),       files,
-                  deploy::real_probe(), deploy::console_status(), std::move(*trusted)};
+  fetch::RealNetwork network(files);
+  Machine machine{
+      {platform, files, real_clock(), network, deploy::real_probe(), deploy::console_status()},
+      Roots::windows(),
+      std::move(*trusted)};
   return finish(run(opts, args, machine), opts.json);
 }
 

@@ -13,7 +13,7 @@
 #include "deploy/context.h"
 #include "deploy/opts.h"
 #include "deploy/report.h"
-#include "fetch/https.h"
+#include "fetch/network.h"
 #include "files/roots.h"
 #include "main/self_update.h"
 #include "manifest/manifest.h"
@@ -43,18 +43,14 @@ struct Refusal {
 // status is the run's.
 using Outcome = std::variant<Report, Refusal, HandedOver>;
 
-// What a run works on besides its options: the machine's operations, the till's folders, the
-// clock, the file operations and the payment probe. real_main hands in the Windows platform,
-// Roots::windows(), the real clock, the real file operations, prpc::in_flight and the console's
-// status line.
+// What a run works on besides its options: the machine (the seam the engine is lent whole), the
+// till's folders, and the keys a manifest must be signed by (none: manifests are taken
+// unsigned). real_main hands in the Windows platform, the real file operations, the real clock,
+// the real network over those files, prpc::in_flight, the console's status line,
+// Roots::windows() and the build's trusted keys.
 struct Machine {
-  platform::Platform& platform;
+  deploy::Machine seam;
   Roots roots;
-  Clock& clock;
-  files::FileOps& files;
-  deploy::PaymentProbe probe;
-  deploy::StatusLine& status;
-  // The keys a manifest must be signed by; none: manifests are taken unsigned.
   std::vector<ecdsa::PublicKey> trusted = {};
 };
 
@@ -90,19 +86,20 @@ int real_main(const std::vector<std::string>& args);
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
               files::FileOps& files);
 
-// The whole text behind a location (fetch::open), which must be UTF-8 and at most `max_bytes`
-// long; one attempt.
-Result<std::string> read_whole(const std::string& location,
-                               const fetch::https::Options& https = {},
+// The whole text behind a location, opened through `network`, which must be UTF-8 and at most
+// `max_bytes` long; one attempt.
+Result<std::string> read_whole(fetch::Network& network, const std::string& location,
                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 // The schema number check of a parsed manifest.
 Result<void> check_schema(const manifest::Manifest& manifest);
 
-// The manifest a run works from: fetched with the location's retries, with `trusted` keys its
-// signature file ("{location}.sig", fetched the same way) checked against the bytes read, then
-// parsed, its schema and every version text checked; the error is the refusal's message.
-Result<manifest::Manifest> load_manifest(const std::string& location, Clock& clock,
+// The manifest a run works from: fetched through `network` with the location's retries
+// (waiting through `clock`), with `trusted` keys its signature file ("{location}.sig", fetched
+// the same way) checked against the bytes read, then parsed, its schema and every version text
+// checked; the error is the refusal's message.
+Result<manifest::Manifest> load_manifest(fetch::Network& network, const std::string& location,
+                                         Clock& clock,
                                          std::span<const ecdsa::PublicKey> trusted = {});
 
 // The build's trusted manifest signing keys as their build setting's text.

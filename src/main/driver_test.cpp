@@ -17,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
 #include "testing/files.h"
+#include "testing/mem_network.h"
 #include "testing/signing_keys.h"
 #include "testing/temp_dir.h"
 #include "util/sha256.h"
@@ -54,12 +55,12 @@ struct Fixture {
   TempDir dir;
   platform::FakePlatform fake;
   FakeClock clock{std::chrono::system_clock::now()};
-  Machine machine{fake,
+  fetch::RealNetwork network{files::real_file_ops()};
+  Machine machine{{fake, files::real_file_ops(), clock, network,
+                   [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); },
+                   deploy::no_status()},
                   Roots{dir.path() / "Program Files", dir.path() / "ProgramData",
-                        dir.path() / "Users", dir.path() / "scale"},
-                  clock, files::real_file_ops(),
-                  [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); },
-                  deploy::no_status()};
+                        dir.path() / "Users", dir.path() / "scale"}};
   Opts opts;
 
   // Dry runs: the engine plans and changes nothing, so what the driver did stays in view.
@@ -422,6 +423,30 @@ TEST(SignedDriver, TheTimeOfAnAcceptedManifestIsRememberedAndAnOlderOneRefused) 
   write(f.accepted(), "{");
   auto r = f.refusal();
   EXPECT_TRUE(r.message.ends_with("delete it to accept the current one")) << r.message;
+}
+
+TEST(SignedDriver, TheManifestAndItsSignatureComeThroughTheMachinesNetwork) {
+  SignedFixture f;
+  const std::string location = "https://h.example/deploy/manifest.json";
+  const std::string sig_location = location + ".sig";
+  const std::string text = dated("2026-12-01T10:00:00Z");
+  fetch::MemNetwork network;
+  network.serve(location, text);
+  network.serve(sig_location, manifest::signature_line(*ecdsa::sign(testing::KEY_A_PEM, text)));
+  network.fail(sig_location, "HTTP status 503", 1);
+  Machine machine{{f.fake, files::real_file_ops(), f.clock, network, f.machine.seam.probe,
+                   deploy::no_status()},
+                  f.machine.roots,
+                  f.machine.trusted};
+  f.opts.manifest = location;
+  Outcome outcome = run(f.opts, {}, machine);
+  const Refusal* refusal = std::get_if<Refusal>(&outcome);
+  ASSERT_TRUE(std::holds_alternative<Report>(outcome)) << (refusal ? refusal->message : "");
+  EXPECT_EQ(network.opens(location), 1);
+  // The signature file gets the location's retries like the manifest.
+  EXPECT_EQ(network.opens(sig_location), 2);
+  EXPECT_EQ(network.all_opens(), 3);
+  EXPECT_EQ(f.clock.sleeps, std::vector<milliseconds>{milliseconds(2000)});
 }
 
 TEST(SignedDriver, ABuildWithoutKeysIgnoresTheSignatureFile) {

@@ -37,8 +37,7 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
                              const std::filesystem::path& program_data, std::string_view lock_token,
-                             platform::Platform& platform, Clock& clock,
-                             files::FileOps& files) {
+                             deploy::Machine& machine) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
@@ -46,7 +45,9 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   }
   const std::filesystem::path copy = copy_path(program_data, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
-  if (auto fetched = fetch::download(files, location, deployer.sha256, copy, clock); !fetched) {
+  if (auto fetched = fetch::download(machine.files, machine.network, location, deployer.sha256,
+                                     copy, machine.clock);
+      !fetched) {
     say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
                     fetched.error()));
     return CarryOn{};
@@ -60,7 +61,7 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
     cmd.args.emplace_back(arg);
   }
   cmd.timeout = handover_limit(opts.wait_idle);
-  auto ran = platform.run_inheriting(cmd);
+  auto ran = machine.platform.run_inheriting(cmd);
   if (!ran) {
     say(fmt::format("cannot start it, carrying on with {}: {}", VERSION, ran.error()));
     return CarryOn{};

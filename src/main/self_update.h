@@ -10,11 +10,9 @@
 #include <string_view>
 #include <variant>
 
+#include "deploy/context.h"
 #include "deploy/opts.h"
-#include "files/file_ops.h"
 #include "manifest/manifest.h"
-#include "platform/platform.h"
-#include "util/clock.h"
 #include "util/expected.h"
 
 namespace kestrun {
@@ -40,18 +38,18 @@ inline constexpr std::chrono::hours HANDOVER_LIMIT{4};
 std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 
 // Offers the run to the manifest's deployer when it is newer than VERSION (and
-// `opts.no_self_update` is not set): downloads it, verified, as "kestrun-{version}.exe" ("+" made
-// "_") into the "Orvanta\deploy\self" folder below `program_data` (a verified copy already there
-// is not fetched again), says "{} hands over to {}" on standard error, and runs it on this
-// process's standard streams, environment and working folder with `args` (the command line
-// after the program path) followed by "--no-self-update", "--updated-from" VERSION,
-// "--lock-token" `lock_token`. A copy that cannot be fetched or started is reported on standard
-// error and the run carries on with this program. Fails only when the copy outlived
-// handover_limit: it has been ended with its processes, and the message says so.
+// `opts.no_self_update` is not set): downloads it through `machine`'s network, verified, as
+// "kestrun-{version}.exe" ("+" made "_") into the "Orvanta\deploy\self" folder below
+// `program_data` (a verified copy already there is not fetched again), says "{} hands over to
+// {}" on standard error, and runs it through `machine`'s platform on this process's standard
+// streams, environment and working folder with `args` (the command line after the program path)
+// followed by "--no-self-update", "--updated-from" VERSION, "--lock-token" `lock_token`. A copy
+// that cannot be fetched or started is reported on standard error and the run carries on with
+// this program. Fails only when the copy outlived handover_limit: it has been ended with its
+// processes, and the message says so.
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
                              const std::filesystem::path& program_data, std::string_view lock_token,
-                             platform::Platform& platform, Clock& clock,
-                             files::FileOps& files);
+                             deploy::Machine& machine);
 
 }  // namespace kestrun

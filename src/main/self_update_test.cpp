@@ -37,6 +37,8 @@ struct Fixture {
   manifest::Manifest manifest;
   fs::path release = dir.path() / "published" / "kestrun.exe";
   std::vector<std::string> args = {"--manifest", "m.json", "--site", "nord ost", "--json", ""};
+  fetch::RealNetwork network{files::real_file_ops()};
+  deploy::Machine machine{fake, files::real_file_ops(), clock, network, {}, deploy::no_status()};
 
   Fixture() {
     fs::create_directories(release.parent_path());
@@ -54,7 +56,7 @@ struct Fixture {
   };
   Offered offer() {
     ::testing::internal::CaptureStderr();
-    auto outcome = self_update(opts, manifest, args, program_data(), TOKEN, fake, clock, files::real_file_ops());
+    auto outcome = self_update(opts, manifest, args, program_data(), TOKEN, machine);
     return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
   }
 };

@@ -34,8 +34,8 @@ std::string at_base(std::string_view base, std::string_view url) {
 }
 
 // The SHA-256 of what is at the location, in hex.
-Result<std::string> digest_at(const std::string& location, const fetch::https::Options& https) {
-  auto reader = TRY(fetch::open(location, https));
+Result<std::string> digest_at(fetch::Network& network, const std::string& location) {
+  auto reader = TRY(network.open(location));
   Sha256 sha;
   std::vector<char> buffer(65536);
   while (true) {
@@ -55,17 +55,17 @@ struct Release {
 }  // namespace
 
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
-                               Clock& clock, const fetch::https::Options& https,
+                               Clock& clock, fetch::Network& network,
                                std::span<const ecdsa::PublicKey> trusted) {
   std::vector<std::string> problems;
   if (auto taken = fetch::check_scheme(location); !taken) return {std::move(taken).error()};
-  auto text = fetch::with_retries(location, clock, [&] { return read_whole(location, https); });
+  auto text = fetch::with_retries(location, clock, [&] { return read_whole(network, location); });
   if (!text) return {std::move(text).error()};
   if (!trusted.empty()) {
     // The same texts as kestrun's refusals.
     const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
     auto signatures = fetch::with_retries(sig_location, clock, [&] {
-      return read_whole(sig_location, https, manifest::MAX_SIGNATURE_FILE);
+      return read_whole(network, sig_location, manifest::MAX_SIGNATURE_FILE);
     });
     if (!signatures) {
       problems.push_back(fmt::format("manifest signature: {}", signatures.error()));
@@ -138,7 +138,7 @@ std::vector<std::string> check(const std::string& location, const std::optional<
       problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
       continue;
     }
-    auto got = fetch::with_retries(from, clock, [&] { return digest_at(from, https); });
+    auto got = fetch::with_retries(from, clock, [&] { return digest_at(network, from); });
     if (!got) {
       problems.push_back(fmt::format("{}: {}", r.label, got.error()));
     } else if (!digests_equal(*got, a.sha256)) {

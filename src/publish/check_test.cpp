@@ -1,6 +1,7 @@
 // check over manifest files and an upload folder: every problem named once, in order.
 #include <gtest/gtest.h>
 
+#include "files/file_ops.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
@@ -35,7 +36,8 @@ TEST(Check, NamesEveryProblemOfTheManifest) {
     "sites": {"berlin": {"pins": {"startup": "0.9", "uv": "1"}},
               "hamburg": {"pins": {"startup": "1.0"}}}})");
   FakeClock clock;
-  EXPECT_EQ(check(display(manifest), std::nullopt, clock),
+  fetch::RealNetwork disk(files::real_file_ops());
+  EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
             (std::vector<std::string>{
                 "manifest schema 2 but this deployer reads 1; publish a matching deployer",
                 "manifest: \"bad one\" is not a version",
@@ -53,7 +55,8 @@ TEST(Check, AnUnreadableManifestIsOneProblem) {
   const fs::path manifest = dir.path() / "manifest.json";
   tf::write(manifest, R"({"schema": 1, "generated_at": "x", "components": {}})");
   FakeClock clock;
-  auto problems = check(display(manifest), std::nullopt, clock);
+  fetch::RealNetwork disk(files::real_file_ops());
+  auto problems = check(display(manifest), std::nullopt, clock, disk);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_TRUE(problems[0].starts_with("manifest: missing field `deployer`")) << problems[0];
 }
@@ -76,8 +79,9 @@ TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
                            sha_of("gone") + R"("}]}}})";
   tf::write(manifest, body);
   FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
   const std::string base = display(upload);
-  auto problems = check(display(manifest), base, clock);
+  auto problems = check(display(manifest), base, clock, disk);
   ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], "startup 1.1: " + base + "/startup/1.1.zip: sha256 is " +
                              sha_of("tampered") + ", the manifest says " + sha_of("one one"));
@@ -86,7 +90,7 @@ TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
 
   tf::write(upload / "startup" / "1.1.zip", "one one");
   tf::put(upload / "startup" / "0.9.zip", "gone");
-  EXPECT_EQ(check(display(manifest), base + "/", clock), std::vector<std::string>{});
+  EXPECT_EQ(check(display(manifest), base + "/", clock, disk), std::vector<std::string>{});
 }
 
 }  // namespace

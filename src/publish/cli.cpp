@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "files/file_ops.h"
 #include "main/driver.h"
 #include "main/options.h"
 #include "main/report.h"
@@ -171,7 +172,8 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     if (!built_in) return usage_error(fmt::format("built in: {}", built_in.error()));
     trusted = std::move(*built_in);
   }
-  const auto problems = check(location, p.value("--base"), clock, https, trusted);
+  fetch::RealNetwork network(files::real_file_ops(), https);
+  const auto problems = check(location, p.value("--base"), clock, network, trusted);
   for (const std::string& problem : problems) write_stdout(problem + "\n");
   if (!problems.empty()) {
     return std::unexpected(
@@ -225,7 +227,8 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
       a.versions[*name] = pair.substr(eq + 1);
     }
   }
-  auto report = plan(a, clock);
+  fetch::RealNetwork network(files::real_file_ops());
+  auto report = plan(a, clock, network);
   if (!report) return std::unexpected(report.error());
   if (p.has("--json")) {
     print_json(*report);

@@ -78,14 +78,22 @@ void furnish(files::MemFileOps& model, const Roots& roots, const state::State& s
   }
 }
 
+// The model's network: the manifest is read before the run, and a dry run fetches nothing.
+class ModelNetwork final : public fetch::Network {
+ public:
+  Result<std::unique_ptr<fetch::Reader>> open(std::string_view location) override {
+    return fail(fmt::format("{}: not fetched while planning", location));
+  }
+};
+
 Outcome<Report> refuse(int status, std::string message) {
   return std::unexpected(Failure{status, std::move(message)});
 }
 
 }  // namespace
 
-Outcome<Report> plan(const PlanArgs& args, Clock& clock) {
-  auto manifest = load_manifest(args.manifest, clock);
+Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
+  auto manifest = load_manifest(network, args.manifest, clock);
   if (!manifest) return refuse(EXIT_REFUSED, std::move(manifest).error());
   std::error_code ec;
   if (!fs::is_regular_file(args.state, ec)) {
@@ -115,15 +123,16 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock) {
   opts.versions = args.versions;
   opts.dry_run = true;
   opts.no_self_update = true;
-  deploy::RunContext ctx{roots,
-                         platform,
-                         opts,
-                         [](const SocketAddr&) -> Result<prpc::Answer> {
-                           return fail("the payment gateway: not asked while planning");
-                         },
-                         model,
-                         clock,
-                         deploy::no_status()};
+  ModelNetwork model_network;
+  deploy::Machine machine{platform,
+                          model,
+                          clock,
+                          model_network,
+                          [](const SocketAddr&) -> Result<prpc::Answer> {
+                            return fail("the payment gateway: not asked while planning");
+                          },
+                          deploy::no_status()};
+  deploy::RunContext ctx{roots, opts, machine};
   auto report = deploy::run(ctx, *manifest, args.manifest);
   if (!report) return refuse(report.error().status, std::move(report.error().message));
   return std::move(*report);

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "main/report.h"
+#include "files/file_ops.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
+#include "testing/mem_network.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
 
@@ -28,6 +30,7 @@ struct Plan : ::testing::Test {
   TempDir dir;
   fs::path manifest = dir.path() / "manifest.json";
   fs::path state = dir.path() / "installed.json";
+  fetch::RealNetwork disk{files::real_file_ops()};
 
   void SetUp() override { tf::write(manifest, MANIFEST); }
   void write_state(std::string_view components, std::string_view site = "null") {
@@ -44,7 +47,7 @@ TEST_F(Plan, IsTheEnginesDryRunForATillWithThatState) {
   write_state(fmt::format(R"("uv": {}, "startup": {})", record("0.4.0"), record("1.1")),
               R"("berlin")");
   FakeClock clock;
-  auto report = plan(args(), clock);
+  auto report = plan(args(), clock, disk);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report_text(*report),
             "uv                      0.4.0 -> 0.5.0                would-update\n"
@@ -64,7 +67,7 @@ TEST_F(Plan, PinsOnTheCommandLineAndAnInstalledBridge) {
   auto a = args();
   a.site = "berlin";
   a.versions = {{"startup", "1.1"}, {"gateway", "1.9"}};
-  auto report = plan(a, clock);
+  auto report = plan(a, clock, disk);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report_text(*report),
             "uv                          - -> 0.5.0                would-install\n"
@@ -76,15 +79,30 @@ TEST_F(Plan, PinsOnTheCommandLineAndAnInstalledBridge) {
             "reboot: not needed   FAILED\n");
 }
 
+TEST_F(Plan, ReadsTheManifestThroughTheNetworkOnceAndFetchesNothingElse) {
+  write_state(fmt::format(R"("uv": {})", record("0.4.0")));
+  const std::string location = "https://h.example/deploy/manifest.json";
+  fetch::MemNetwork network;
+  network.serve(location, MANIFEST);
+  FakeClock clock;
+  auto a = args();
+  a.manifest = location;
+  auto report = plan(a, clock, network);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[0].action, "would-update");
+  EXPECT_EQ(network.opens(location), 1);
+  EXPECT_EQ(network.all_opens(), 1);
+}
+
 TEST_F(Plan, RefusesWhatKestrunWouldRefuse) {
   FakeClock clock;
-  auto missing = plan(args(), clock);
+  auto missing = plan(args(), clock, disk);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().status, EXIT_REFUSED);
   EXPECT_TRUE(missing.error().message.starts_with(display(state) + ": no such file"));
 
   tf::write(state, R"({"components": {"uv": {"version": "1"}}})");
-  auto bad_state = plan(args(), clock);
+  auto bad_state = plan(args(), clock, disk);
   ASSERT_FALSE(bad_state);
   EXPECT_NE(bad_state.error().message.find("missing field `sha256`"), std::string::npos)
       << bad_state.error().message;
@@ -92,7 +110,7 @@ TEST_F(Plan, RefusesWhatKestrunWouldRefuse) {
   write_state("");
   tf::write(manifest, R"({"schema": 1, "generated_at": "", "deployer": {"version": "-1",
     "url": "k", "sha256": "aa"}, "components": {}})");
-  auto bad_manifest = plan(args(), clock);
+  auto bad_manifest = plan(args(), clock, disk);
   ASSERT_FALSE(bad_manifest);
   EXPECT_EQ(bad_manifest.error(), (Failure{EXIT_REFUSED, "manifest: \"-1\" is not a version"}));
 }

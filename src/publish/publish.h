@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "deploy/report.h"
-#include "fetch/https.h"
+#include "fetch/network.h"
 #include "manifest/manifest.h"
 #include "util/clock.h"
 #include "util/ecdsa.h"
@@ -118,14 +118,14 @@ Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path
 // then per release: a digest that is not 64 hex digits, a version listed twice, a location that
 // is not taken, a component kestrun does not know, every pin that names no release. With `base`
 // (a folder or an https:// URL where the artifacts are uploaded), every artifact is read from
-// there (an absolute https:// url from where it says) and its SHA-256 compared.
-// `https` is how https:// locations are fetched. With `trusted` keys, first the signature file
+// there (an absolute https:// url from where it says) and its SHA-256 compared. Every location
+// is read through `network`. With `trusted` keys, first the signature file
 // ("{location}.sig", fetched the same way) must hold a signature of the bytes read by one of
 // them, and after the schema, generated_at must be a UTC time and expires, when given, a UTC
 // time later than now, as kestrun built with those keys demands; without keys only an expires
 // that is no UTC time is a problem.
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
-                               Clock& clock, const fetch::https::Options& https = {},
+                               Clock& clock, fetch::Network& network,
                                std::span<const ecdsa::PublicKey> trusted = {});
 
 // `plan`: what kestrun --dry-run would report on a till whose installed.json is `state`.
@@ -139,9 +139,10 @@ struct PlanArgs {
 // Plans with the deployment engine itself over a model till in a temporary folder: each
 // component the state records is present there at its recorded version, a scale is attached
 // when the state records the bridge, and nothing runs but the model's own uv --version. Paths of
-// the model's base folders in the report read as the till's. Refused: a manifest kestrun would
-// refuse, an unusable state file.
-Outcome<Report> plan(const PlanArgs& args, Clock& clock);
+// the model's base folders in the report read as the till's. The manifest is read through
+// `network`; the run itself fetches nothing. Refused: a manifest kestrun would refuse, an
+// unusable state file.
+Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network);
 
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds in UTC.
 std::string rfc3339(std::chrono::system_clock::time_point time);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "manifest/signature.h"
+#include "files/file_ops.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
@@ -293,7 +294,8 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
     }
     if (c.change_after) tf::write(manifest, GOOD + "\n");
     FakeClock clock;
-    auto problems = check(display(manifest), std::nullopt, clock, {}, c.trusted);
+    fetch::RealNetwork disk(files::real_file_ops());
+    auto problems = check(display(manifest), std::nullopt, clock, disk, c.trusted);
     if (c.problem.empty()) {
       EXPECT_EQ(problems, std::vector<std::string>{}) << c.label;
       continue;
@@ -342,7 +344,8 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
     ASSERT_TRUE(signature) << signature.error();
     tf::write(sig, manifest::signature_line(*signature));
     FakeClock clock(NOW + c.later);
-    auto problems = check(display(manifest), std::nullopt, clock, {},
+    fetch::RealNetwork disk(files::real_file_ops());
+    auto problems = check(display(manifest), std::nullopt, clock, disk,
                           c.keys ? std::span(&trusted, 1) : std::span<const ecdsa::PublicKey>());
     EXPECT_EQ(problems, c.problems) << c.generated_at << " " << c.expires << " keys " << c.keys;
   }

@@ -1,6 +1,7 @@
 // The tests' local HTTPS server (tests/e2e/https_server.py) run as a child process for the host
 // build's tests: files under root() are served at url(path) with a certificate from a test
-// authority of its own; https() gives the HTTPS client's options that trust it.
+// authority of its own; https() gives the HTTPS client's options that trust it, network() a
+// network made with them.
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <sys/types.h>
 
 #include "fetch/https.h"
+#include "fetch/network.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun {
@@ -24,6 +26,8 @@ class TestHttpsServer {
   std::string url(std::string_view path) const;
   // Options that trust this server's authority, with the product's time limit.
   fetch::https::Options https() const;
+  // The real network over the real files, trusting this server's authority.
+  fetch::RealNetwork network() const;
   // Modes for the path, used in turn, comma-separated: ok, 500, cut, stall, wrong,
   // redirect:/PATH (302), status:N (an empty response with that status).
   void behave(std::string_view path, std::string_view modes);

@@ -72,8 +72,12 @@ fetch::https::Options TestHttpsServer::https() const {
   return options;
 }
 
+fetch::RealNetwork TestHttpsServer::network() const {
+  return fetch::RealNetwork(files::real_file_ops(), https());
+}
+
 std::string TestHttpsServer::control(const std::string& query) {
-  auto reader = fetch::open(url("_control/" + query), https());
+  auto reader = network().open(url("_control/" + query));
   if (!reader) invariant_broken("test server answers");
   std::string body;
   char buf[4096];

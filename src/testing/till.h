@@ -13,6 +13,7 @@
 
 #include "deploy/engine.h"
 #include "deploy/status.h"
+#include "fetch/network.h"
 #include "files/file_ops.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -62,12 +63,18 @@ struct Till {
   std::function<Result<Answer>(const SocketAddr&)> answer = [](const SocketAddr&) {
     return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
   };
-  RunContext ctx{roots, platform, opts,
-                 [this](const SocketAddr& addr) {
-                   asked.push_back(addr.to_string());
-                   return answer(addr);
-                 },
-                 files::real_file_ops(), clock, status};
+  // The publisher's files are read from the disk like the till's.
+  fetch::RealNetwork network{files::real_file_ops()};
+  Machine machine{platform,
+                  files::real_file_ops(),
+                  clock,
+                  network,
+                  [this](const SocketAddr& addr) {
+                    asked.push_back(addr.to_string());
+                    return answer(addr);
+                  },
+                  status};
+  RunContext ctx{roots, opts, machine};
   manifest::Manifest manifest;
   fs::path publish = dir.path() / "pub";
 
@@ -114,6 +121,11 @@ struct Till {
   void make_app(std::string_view folder) {
     fs::create_directories(roots.users / "wintec" / folder);
     put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
+  }
+
+  // This till's machine with other file operations (a wrapper that injects faults).
+  Machine machine_over(files::FileOps& other) {
+    return Machine{platform, other, clock, network, machine.probe, status};
   }
 
   std::expected<Report, DeployError> go() { return deploy::run(ctx, manifest, location()); }

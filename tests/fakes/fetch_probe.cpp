@@ -1,4 +1,4 @@
-// Drives fetch::download and fetch::open inside a Wine till for the end-to-end tests.
+// Drives fetch::download and the real network inside a Wine till for the end-to-end tests.
 //   fetch_probe download URL SHA256 DEST [--record-waits] [--time-limit-ms N]
 //   fetch_probe open LOCATION [--time-limit-ms N]
 // Prints "ok" (open: "ok {bytes} {sha256}") or "error: {message}" and exits 0 or 1. With
@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "fetch/fetch.h"
-#include "fetch/https.h"
+#include "fetch/network.h"
+#include "files/file_ops.h"
 #include "util/clock.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -37,10 +38,9 @@ int report(const kestrun::Result<void>& r, const std::string& ok_text) {
   return 1;
 }
 
-kestrun::Result<void> read_whole(const std::string& location,
-                                 const kestrun::fetch::https::Options& https,
+kestrun::Result<void> read_whole(kestrun::fetch::Network& network, const std::string& location,
                                  std::string& summary) {
-  auto reader = TRY(kestrun::fetch::open(location, https));
+  auto reader = TRY(network.open(location));
   kestrun::Sha256 sha;
   std::vector<char> buffer(65536);
   std::size_t total = 0;
@@ -75,15 +75,17 @@ int wmain(int argc, wchar_t** wargv) {
       positional.push_back(args[i]);
     }
   }
+  kestrun::files::FileOps& files = kestrun::files::real_file_ops();
+  kestrun::fetch::RealNetwork network(files, https);
   if (positional.size() == 4 && positional[0] == "download") {
     kestrun::Clock& clock = record_waits ? printing : kestrun::real_clock();
-    return report(kestrun::fetch::download(kestrun::files::real_file_ops(), positional[1], positional[2],
-                                           kestrun::path_from_utf8(positional[3]), clock, https),
+    return report(kestrun::fetch::download(files, network, positional[1], positional[2],
+                                           kestrun::path_from_utf8(positional[3]), clock),
                   "ok");
   }
   if (positional.size() == 2 && positional[0] == "open") {
     std::string summary;
-    auto r = read_whole(positional[1], https, summary);
+    auto r = read_whole(network, positional[1], summary);
     return report(r, summary);
   }
   std::fprintf(stderr, "usage: fetch_probe download URL SHA256 DEST | open LOCATION\n");

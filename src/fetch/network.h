@@ -1,0 +1,41 @@
+// The network half of the tool's one seam to the machine: every location a run reads (the
+// manifest, its signature file, the artifacts) is opened through a Network, so that tests can
+// serve locations from memory and count or fail each fetch.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "fetch/https.h"
+#include "fetch/reader.h"
+#include "files/file_ops.h"
+#include "util/expected.h"
+
+namespace kestrun::fetch {
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  // The content behind a location that passed check_scheme: "https://..." is fetched with one
+  // GET (a status outside 200-299 is a failure); "file://PATH" and any other text are read as a
+  // local path. Errors: "{location}: {cause}" for https://, "{path}: {cause}" for a local path.
+  virtual Result<std::unique_ptr<Reader>> open(std::string_view location) = 0;
+};
+
+// The machine's own network: https:// through the HTTPS client with the options it was made
+// with (the product's time limit and the system's authorities unless a test says otherwise),
+// local paths through `files`, which must outlive it and every reader it hands out.
+class RealNetwork final : public Network {
+ public:
+  explicit RealNetwork(files::FileOps& files, https::Options https = {})
+      : files_(files), https_(std::move(https)) {}
+
+  Result<std::unique_ptr<Reader>> open(std::string_view location) override;
+
+ private:
+  files::FileOps& files_;
+  https::Options https_;
+};
+
+}  // namespace kestrun::fetch

@@ -1,0 +1,120 @@
+// The network seam: the real network reads local locations through the files it was made with,
+// so a download between two places in memory touches no disk; and the in-memory network the
+// tests use serves, fails and counts as it promises.
+#include "fetch/network.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fetch/fetch.h"
+#include "files/mem_file_ops.h"
+#include "testing/fake_clock.h"
+#include "testing/mem_network.h"
+
+namespace kestrun::fetch {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+// Everything behind a location, or the error of opening or reading it.
+Result<std::string> read_all(Network& network, std::string_view location) {
+  auto reader = TRY(network.open(location));
+  std::string out;
+  char buf[3];
+  while (true) {
+    auto n = reader->read(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(RealNetwork, ReadsLocalPathsThroughItsFiles) {
+  files::MemFileOps mem;
+  mem.put("/pub/m.json", "abcdefg");
+  (void)mem.create_directories("/pub/folder");
+  RealNetwork network(mem);
+  const struct {
+    std::string location;
+    std::string want;  // the bytes, or the error
+    bool ok;
+  } cases[] = {
+      {"/pub/m.json", "abcdefg", true},
+      {"file:///pub/m.json", "abcdefg", true},
+      // The error names the path, without the scheme.
+      {"/pub/missing.json", "/pub/missing.json: no such file or folder", false},
+      {"file:///pub/missing.json", "/pub/missing.json: no such file or folder", false},
+      {"/pub/folder", "/pub/folder: is a folder", false},
+  };
+  for (const auto& c : cases) {
+    auto got = read_all(network, c.location);
+    ASSERT_EQ(got.has_value(), c.ok) << c.location;
+    EXPECT_EQ(got ? *got : got.error(), c.want) << c.location;
+  }
+}
+
+TEST(RealNetwork, ADownloadBetweenTwoPlacesInMemory) {
+  files::MemFileOps mem;
+  mem.put("/pub/a.zip", "abc");
+  RealNetwork network(mem);
+  FakeClock clock;
+  auto got = download(mem, network, "/pub/a.zip", ABC, "/cache/uv/a.zip", clock);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(mem.get("/cache/uv/a.zip"), "abc");
+  EXPECT_EQ(mem.all(), (std::vector<std::filesystem::path>{"/cache", "/cache/uv",
+                                                           "/cache/uv/a.zip", "/pub",
+                                                           "/pub/a.zip"}));
+}
+
+TEST(MemNetwork, ServesFailsAndCountsEachLocation) {
+  MemNetwork network;
+  const std::string a = "https://h.example/a.zip";
+  const std::string b = "https://h.example/b.zip";
+  network.serve(a, "abc");
+  network.fail(a, "HTTP status 503", 2);
+  network.fail(b, "connection refused");
+  const struct {
+    std::string location;
+    std::string want;
+    bool ok;
+  } opens[] = {
+      {a, a + ": HTTP status 503", false},
+      {a, a + ": HTTP status 503", false},
+      {a, "abc", true},
+      {a, "abc", true},
+      {b, b + ": connection refused", false},
+      {b, b + ": connection refused", false},
+      {"https://h.example/c.zip", "https://h.example/c.zip: not served", false},
+  };
+  for (std::size_t i = 0; i < std::size(opens); ++i) {
+    auto got = read_all(network, opens[i].location);
+    ASSERT_EQ(got.has_value(), opens[i].ok) << "open " << i;
+    EXPECT_EQ(got ? *got : got.error(), opens[i].want) << "open " << i;
+  }
+  EXPECT_EQ(network.opens(a), 4);
+  EXPECT_EQ(network.opens(b), 2);
+  EXPECT_EQ(network.opens("https://h.example/never"), 0);
+  EXPECT_EQ(network.all_opens(), 7);
+}
+
+TEST(MemNetwork, ADownloadIsRetriedThroughIt) {
+  files::MemFileOps mem;
+  MemNetwork network;
+  const std::string url = "https://h.example/a.zip";
+  network.serve(url, "abc");
+  network.fail(url, "HTTP status 503", 2);
+  FakeClock clock;
+  auto got = download(mem, network, url, ABC, "/cache/a.zip", clock);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(mem.get("/cache/a.zip"), "abc");
+  EXPECT_EQ(network.opens(url), 3);
+  EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
+}
+
+}  // namespace
+}  // namespace kestrun::fetch
