@@ -96,6 +96,20 @@ void remove_now(files::FileOps& ops, const fs::path& file) {
   (void)ops.remove(renamed ? gone : file);
 }
 
+// Removes the names remove_now gave lock files ("{file}.gone-..."): a run that ended between
+// the rename and the removal left one behind. Called by the run that holds the lock; failures
+// are ignored.
+void remove_set_aside(files::FileOps& ops, const fs::path& file) {
+  const std::string prefix = display(file.filename()) + ".gone-";
+  auto entries = ops.list(file.parent_path());
+  if (!entries) return;
+  for (const files::Entry& entry : *entries) {
+    if (entry.kind == files::Kind::File && display(entry.path.filename()).starts_with(prefix)) {
+      (void)ops.remove(entry.path);
+    }
+  }
+}
+
 // 32 lowercase hex digits from the system's random generator: unguessable, so that only the run
 // that was handed the token can adopt the lock.
 std::string make_token() {
@@ -223,6 +237,7 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
     remove_now(ops, file);
     return failed(file, written.error().text);
   }
+  remove_set_aside(ops, file);
 
   auto stop = std::make_shared<Stop>();
   std::thread(heartbeat, std::ref(ops), file, holder.token, stop, settings).detach();

@@ -64,6 +64,21 @@ struct Quiet {
   }
 };
 
+// A run that ended between moving its lock file aside and removing it left the moved file; the
+// next run that takes the lock removes it, and leaves other names alone.
+TEST(Lock, AcquiringRemovesLockFilesLeftSetAside) {
+  TempDir dir;
+  const fs::path file = dir.path() / "lock";
+  write(dir.path() / "lock.gone-4242-0", OTHER);
+  write(dir.path() / "lock.gone", "not ours");
+  write(dir.path() / "installed.json", "{}");
+  auto lock = Lock::acquire(files::real_file_ops(), file, now_s());
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_FALSE(fs::exists(dir.path() / "lock.gone-4242-0"));
+  EXPECT_TRUE(fs::exists(dir.path() / "lock.gone"));
+  EXPECT_TRUE(fs::exists(dir.path() / "installed.json"));
+}
+
 TEST(Lock, TakesAFreeLockAndRemovesItOnRelease) {
   TempDir dir;
   auto file = dir.path() / "Orvanta" / "deploy" / "lock";  // folders made as needed

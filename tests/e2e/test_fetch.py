@@ -1,4 +1,4 @@
-"""fetch::download and fetch::open inside a Wine till (WinHTTP, BCrypt), through fetch_probe.exe,
+"""fetch::download and the network seam inside a Wine till (WinHTTP, BCrypt), through fetch_probe.exe,
 against the local HTTPS server."""
 import hashlib
 import time
