@@ -14,9 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A link in the folder is removed as a link; nothing there is no error.
-void remove_tree(RunContext& ctx, const fs::path& folder) { (void)ctx.files.remove_tree(folder); }
-
 // The first extracted file with this file name, ASCII case ignored, in whatever subfolder.
 const fs::path* find_program(const std::vector<fs::path>& files, std::string_view name) {
   for (const fs::path& file : files) {
@@ -48,7 +45,8 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
     const std::string sha256 = TRY(files::sha256_of(ctx.files, *program));
     TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files, ctx.clock));
   }
-  remove_tree(ctx, staging);
+  // What cannot be deleted now goes with the next install's clear_old.
+  (void)ctx.files.remove_tree(staging);
   return {};
 }
 

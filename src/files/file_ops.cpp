@@ -150,4 +150,26 @@ Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view by
   return {};
 }
 
+PathResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
+                                 std::string_view text) {
+  auto file = ops.create(temp);
+  // Nothing of ours is at `temp` yet: whatever stands there is left alone.
+  if (!file) return std::unexpected(PathError{temp, std::move(file).error()});
+  auto written = (*file)->write(text);
+  if (written) written = (*file)->sync();
+  if (written) written = (*file)->close();
+  PathError failure;
+  if (!written) {
+    (void)(*file)->close();
+    failure = PathError{temp, std::move(written).error()};
+  } else {
+    auto renamed = ops.rename(temp, target);
+    if (renamed) return {};
+    failure = PathError{target, std::move(renamed).error()};
+  }
+  file->reset();
+  (void)ops.remove(temp);
+  return std::unexpected(std::move(failure));
+}
+
 }  // namespace kestrun::files

@@ -125,6 +125,12 @@ Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);
 // Writes a whole file (created or emptied), flushed to the disk; the error is "{path}: {reason}".
 Result<void> write_whole(FileOps& ops, const std::filesystem::path& path, std::string_view bytes);
 
+// FileOps::replace made of the seam's own steps: create `temp`, write, sync and close it, rename
+// it over `target`, and on a failure after `temp` was created remove it. For a FileOps with no
+// replace of its own, and for a wrapper whose faults on those steps should reach a replace.
+PathResult<void> replace_through(FileOps& ops, const std::filesystem::path& target,
+                                 const std::filesystem::path& temp, std::string_view text);
+
 // Forwards every operation to another FileOps; a wrapper overrides the ones it wants to change.
 class FileOpsWrapper : public FileOps {
  public:

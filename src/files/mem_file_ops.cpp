@@ -1,4 +1,4 @@
-// MemFileOps: the in-memory files and folders, and replace_through.
+// MemFileOps: the in-memory files and folders.
 #include "files/mem_file_ops.h"
 
 #include <algorithm>
@@ -432,28 +432,6 @@ std::vector<fs::path> MemFileOps::all() const {
   out.reserve(tree_.size());
   for (const auto& [k, node] : tree_) out.push_back(k);
   return out;
-}
-
-PathResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
-                                 std::string_view text) {
-  auto file = ops.create(temp);
-  // Nothing of ours is at `temp` yet: whatever stands there is left alone.
-  if (!file) return failed_at(temp, std::move(file).error());
-  auto written = (*file)->write(text);
-  if (written) written = (*file)->sync();
-  if (written) written = (*file)->close();
-  PathError failure;
-  if (!written) {
-    (void)(*file)->close();
-    failure = PathError{temp, std::move(written).error()};
-  } else {
-    auto renamed = ops.rename(temp, target);
-    if (renamed) return {};
-    failure = PathError{target, std::move(renamed).error()};
-  }
-  file->reset();
-  (void)ops.remove(temp);
-  return std::unexpected(std::move(failure));
 }
 
 }  // namespace kestrun::files

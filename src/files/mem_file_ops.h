@@ -142,10 +142,4 @@ class MemFileOps final : public FileOps {
   Tree tree_;
 };
 
-// FileOps::replace made of the seam's own steps: create `temp`, write, sync and close it, rename
-// it over `target`, and on a failure after `temp` was created remove it. For a FileOps with no
-// replace of its own, and for a wrapper whose faults on those steps should reach a replace.
-PathResult<void> replace_through(FileOps& ops, const std::filesystem::path& target,
-                                 const std::filesystem::path& temp, std::string_view text);
-
 }  // namespace kestrun::files

@@ -67,21 +67,11 @@ class CountedFiles : public files::FileOpsWrapper {
     point_at("copy", to);
     return inner_.copy_synced(from, to);
   }
-  // The temporary file and the rename over the target apart, as the real replace does them.
+  // The temporary file and the rename over the target counted apart, as the real replace makes
+  // them.
   PathResult<void> replace(const fs::path& target, const fs::path& temp,
                            std::string_view text) override {
-    point_at("create", temp);
-    auto written = files::write_whole(inner_, temp, text);
-    if (!written) {
-      (void)inner_.remove(temp);
-      return std::unexpected(PathError{temp, OsError{written.error()}});
-    }
-    point("rename", display(temp) + " -> " + display(target));
-    if (auto renamed = inner_.rename(temp, target); !renamed) {
-      (void)inner_.remove(temp);
-      return std::unexpected(PathError{target, std::move(renamed).error()});
-    }
-    return {};
+    return files::replace_through(*this, target, temp, text);
   }
   OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& path) override {
     point_at("create", path);

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "files/file_ops.h"
-#include "files/mem_file_ops.h"
 
 namespace kestrun::files {
 
