@@ -11,6 +11,8 @@
 #include "apps/uv.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
+#include "testing/files.h"
+#include "testing/temp_dir.h"
 #include "testing/till.h"
 
 namespace kestrun::apps {
@@ -24,23 +26,23 @@ using tf::put;
 
 TEST(App, PresentOnlyWithAPyprojectFile) {
   Till till;
-  EXPECT_FALSE(App::present(files::real_file_ops(), "startup", till.roots));
-  fs::create_directories(till.roots.users / "wintec" / "startup" / "pyproject.toml");
-  EXPECT_FALSE(App::present(files::real_file_ops(), "startup", till.roots));  // a folder of that name
-  put(till.roots.users / "wintec" / "scale_bridge" / "pyproject.toml", "[project]\n");
-  EXPECT_TRUE(App::present(files::real_file_ops(), "scale_bridge", till.roots));
+  EXPECT_FALSE(App::present(till.files, "startup", till.roots));
+  till.mkdir(till.roots.users / "wintec" / "startup" / "pyproject.toml");
+  EXPECT_FALSE(App::present(till.files, "startup", till.roots));  // a folder of that name
+  till.put(till.roots.users / "wintec" / "scale_bridge" / "pyproject.toml", "[project]\n");
+  EXPECT_TRUE(App::present(till.files, "scale_bridge", till.roots));
 }
 
 TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {
-  TempDir dir;
-  const fs::path file = dir.path() / "pos.zip";
-  put(file, "release");
+  files::MemFileOps ops;
+  const fs::path file = "/deploy/pos.zip";
+  ops.put(file, "release");
   std::string upper = sha_of("release");
   std::ranges::transform(upper, upper.begin(), [](char c) {
     return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   });
-  EXPECT_TRUE(verify(files::real_file_ops(), file, upper));
-  auto wrong = verify(files::real_file_ops(), file, sha_of("other"));
+  EXPECT_TRUE(verify(ops, file, upper));
+  auto wrong = verify(ops, file, sha_of("other"));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), display(file) + ": sha256 is " + sha_of("release") +
                                ", the manifest says " + sha_of("other") + "; nothing installed");
@@ -57,36 +59,36 @@ TEST(SafeName, SpacesAndSlashesOnly) {
 }
 
 TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
-  TempDir dir;
-  const fs::path folder = dir.path() / "Desktop";
-  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_1"), std::nullopt);  // no folder
+  files::MemFileOps ops;
+  const fs::path folder = "/users/wintec/Desktop";
+  EXPECT_EQ(shortcut_for(ops, folder, "Kasse_1"), std::nullopt);  // no folder
   for (const char* name :
        {".lnk", "Kasse_1.txt", "Kasse_1.lnk.bak", "Kasse 1.LNK", "Kasse 2.lnk"}) {
-    put(folder / name, "");
+    ops.put(folder / name, "");
   }
-  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_1"), folder / "Kasse 1.LNK");
-  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse_2"), folder / "Kasse 2.lnk");
-  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
-  EXPECT_EQ(shortcut_for(files::real_file_ops(), folder, ""), std::nullopt);          // ".lnk" has no stem
+  EXPECT_EQ(shortcut_for(ops, folder, "Kasse_1"), folder / "Kasse 1.LNK");
+  EXPECT_EQ(shortcut_for(ops, folder, "Kasse_2"), folder / "Kasse 2.lnk");
+  EXPECT_EQ(shortcut_for(ops, folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
+  EXPECT_EQ(shortcut_for(ops, folder, ""), std::nullopt);          // ".lnk" has no stem
 }
 
 TEST(Kassen, LowerCaseTomlFilesWithAStem) {
   Till till;
-  EXPECT_TRUE(kassen(files::real_file_ops(), till.roots).empty());  // no folder
+  EXPECT_TRUE(kassen(till.files, till.roots).empty());  // no folder
   const fs::path folder = kassen_folder(till.roots);
   EXPECT_EQ(folder, till.roots.users / "wintec" / "pos_config" / "kassen");
   for (const char* name : {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml",
                            "odoo_pos_Kasse_1.ico"}) {
-    put(folder / name, "");
+    till.put(folder / name, "");
   }
-  std::vector<std::string> names = kassen(files::real_file_ops(), till.roots);
+  std::vector<std::string> names = kassen(till.files, till.roots);
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"Kasse 1", "a.b"}));
 }
 
 TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
   Till till;
-  const fs::path folder = till.dir.path() / "app";
+  const fs::path folder = till.root / "app";
   ASSERT_TRUE(uv(till.ctx, folder, {"venv", "--relocatable", ".venv"}, UV_VENV_TIMEOUT));
   ASSERT_EQ(till.platform.commands.size(), 1u);
   const platform::Cmd& cmd = till.platform.commands[0];
@@ -121,7 +123,7 @@ TEST(Uv, FailuresNameTheSubCommand) {
     SCOPED_TRACE(c.what);
     Till till;
     till.platform.on_run = [&](const platform::Cmd&) { return c.output; };
-    auto done = uv(till.ctx, till.dir.path(), {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
+    auto done = uv(till.ctx, till.root, {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.want);
   }

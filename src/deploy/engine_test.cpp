@@ -22,9 +22,7 @@ namespace kestrun::deploy {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tf = testing_files;
 using prpc::Answer;
-using tf::put;
 using namespace testing_till;
 
 const std::vector<Entry>& planned(const Report& report) { return report.components; }
@@ -33,7 +31,7 @@ const std::vector<Entry>& planned(const Report& report) { return report.componen
 TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   Till till;
   till.all_four();
-  fs::create_directories(till.roots.scale_dir);
+  till.mkdir(till.roots.scale_dir);
   till.opts.dry_run = true;
   till.platform.hour = 12;  // shop hours do not matter to a dry run
   auto report = till.go();
@@ -48,7 +46,7 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   EXPECT_EQ(report->reboot, "not needed");
   EXPECT_EQ(report->launchers, "untouched");
   EXPECT_EQ(report->manifest, "2026-12-01T00:00:00Z");
-  EXPECT_FALSE(fs::exists(till.roots.deploy_dir()));
+  EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
   EXPECT_TRUE(till.platform.log("local_hour").empty());
   EXPECT_TRUE(till.asked.empty());
 }
@@ -63,7 +61,7 @@ TEST(Engine, PlanningRules) {
       {"only lists bridge before uv; order is fixed",
        [](Till& t) {
          t.all_four();
-         fs::create_directories(t.roots.scale_dir);
+         t.mkdir(t.roots.scale_dir);
          t.opts.only = std::vector<std::string>{"bridge", "uv", "bridge"};
        },
        {{"uv", {}, "0.5.0", "would-install", {}, {}},
@@ -72,7 +70,7 @@ TEST(Engine, PlanningRules) {
        [](Till& t) {
          t.all_four();
          t.make_uv("uv\n");
-         put(t.roots.program_files / "Orvanta" / "payment_gateway" / "payment_gateway.exe",
+         t.put(t.roots.program_files / "Orvanta" / "payment_gateway" / "payment_gateway.exe",
                    "gw");
          t.opts.only = std::vector<std::string>{"uv", "gateway"};
        },
@@ -81,7 +79,7 @@ TEST(Engine, PlanningRules) {
       {"uv that cannot be started counts as absent; its version is the second word",
        [](Till& t) {
          t.all_four();
-         put(t.roots.uv(), "x");
+         t.put(t.roots.uv(), "x");
          t.platform.fail("run", "cannot start");
          t.opts.only = std::vector<std::string>{"uv"};
        },
@@ -91,7 +89,7 @@ TEST(Engine, PlanningRules) {
          t.all_four();
          t.make_uv("uv 0.5.0 (abc 2026-01-01)\n");
          t.make_app("startup");
-         put(t.state_path(),
+         t.put(t.state_path(),
                    R"({"components":{"startup":{"version":"1.3.0","sha256":"x","installed_at":1}}})");
          t.opts.only = std::vector<std::string>{"uv", "startup"};
        },
@@ -108,7 +106,7 @@ TEST(Engine, PlanningRules) {
       {"components the manifest lacks are skipped without only",
        [](Till& t) {
          t.release("uv", {"0.5.0", "uv.zip", "aa"});
-         fs::create_directories(t.roots.scale_dir);
+         t.mkdir(t.roots.scale_dir);
        },
        {{"uv", {}, "0.5.0", "would-install", {}, {}},
         {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
@@ -161,8 +159,8 @@ TEST(Engine, GatewayPlacesInDoubtFailOnlyTheGateway) {
   till.all_four();
   till.opts.dry_run = true;
   till.opts.only = std::vector<std::string>{"uv", "gateway"};
-  put(till.roots.users / "wintec" / "payment_gateway" / "gateway.toml", "");
-  put(till.roots.program_data / "Orvanta" / "payment_gateway" / "gateway.sqlite", "");
+  till.put(till.roots.users / "wintec" / "payment_gateway" / "gateway.toml", "");
+  till.put(till.roots.program_data / "Orvanta" / "payment_gateway" / "gateway.sqlite", "");
   auto report = till.go();
   ASSERT_TRUE(report);
   ASSERT_EQ(report->components.size(), 2u);
@@ -174,7 +172,7 @@ TEST(Engine, GatewayPlacesInDoubtFailOnlyTheGateway) {
 TEST(Engine, CorruptStateRefusesWithStatusTwo) {
   Till till;
   till.all_four();
-  put(till.state_path(), "{not json");
+  till.put(till.state_path(), "{not json");
   auto report = till.go();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().status, 2);
@@ -219,8 +217,8 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   EXPECT_EQ(till.asked, (std::vector<std::string>{"127.0.0.1:9310"}));
 
   // Both places with one address: asked once.
-  put(older, "[gateway]\nlisten = \"0.0.0.0:9400\"\n");
-  put(current, "[gateway]\nlisten = \"127.0.0.1:9400\"\n");
+  till.put(older, "[gateway]\nlisten = \"0.0.0.0:9400\"\n");
+  till.put(current, "[gateway]\nlisten = \"127.0.0.1:9400\"\n");
   till.asked.clear();
   till.answer = [](const SocketAddr&) { return Result<Answer>(Answer{Answer::Kind::Idle, {}}); };
   EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
@@ -317,13 +315,13 @@ std::string uv_zip(bool with_uv = true) {
 TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   Till till;
   till.make_uv("uv 0.4.0\n");
-  put(till.state_path(),
+  till.put(till.state_path(),
       R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
-  put(till.roots.uv().parent_path() / "uvx.exe", "old uvx");
+  till.put(till.roots.uv().parent_path() / "uvx.exe", "old uvx");
   till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
   const fs::path cache = till.roots.deploy_dir() / "cache" / "uv";
-  for (const char* kept : {"0.4.0", "0.3.0", "stray"}) fs::create_directories(cache / kept);
-  put(cache / "note.txt", "left alone");
+  for (const char* kept : {"0.4.0", "0.3.0", "stray"}) till.mkdir(cache / kept);
+  till.put(cache / "note.txt", "left alone");
   till.clock.wall_time = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
 
   auto report = till.go();
@@ -339,20 +337,20 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->reboot, "not needed");
   const fs::path uv_dir = till.roots.uv().parent_path();
-  EXPECT_EQ(tf::read(uv_dir / "uv.exe"), "new uv");
-  EXPECT_EQ(tf::read(uv_dir / "uv.exe.old"), "old uv");
-  EXPECT_EQ(tf::read(uv_dir / "uvw.exe"), "new uvw");
-  EXPECT_EQ(tf::read(uv_dir / "uvx.exe"), "old uvx");
-  EXPECT_FALSE(fs::exists(till.roots.staging("uv")));
-  auto state = state::State::load(files::real_file_ops(), till.state_path());
+  EXPECT_EQ(till.read(uv_dir / "uv.exe"), "new uv");
+  EXPECT_EQ(till.read(uv_dir / "uv.exe.old"), "old uv");
+  EXPECT_EQ(till.read(uv_dir / "uvw.exe"), "new uvw");
+  EXPECT_EQ(till.read(uv_dir / "uvx.exe"), "old uvx");
+  EXPECT_FALSE(till.exists(till.roots.staging("uv")));
+  auto state = state::State::load(till.files, till.state_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->components.at("uv"),
             (state::Installed{"0.5.0", sha_of(uv_zip()), 1'700'000'000, "0.4.0"}));
-  EXPECT_TRUE(fs::exists(cache / "0.5.0" / "uv-0.5.0.zip"));
-  EXPECT_TRUE(fs::exists(cache / "0.4.0"));
-  EXPECT_FALSE(fs::exists(cache / "0.3.0"));
-  EXPECT_FALSE(fs::exists(cache / "stray"));
-  EXPECT_EQ(tf::read(cache / "note.txt"), "left alone");
+  EXPECT_TRUE(till.exists(cache / "0.5.0" / "uv-0.5.0.zip"));
+  EXPECT_TRUE(till.exists(cache / "0.4.0"));
+  EXPECT_FALSE(till.exists(cache / "0.3.0"));
+  EXPECT_FALSE(till.exists(cache / "stray"));
+  EXPECT_EQ(till.read(cache / "note.txt"), "left alone");
   // Asked once before the download (hours) and once before installing (payments, hours).
   EXPECT_EQ(till.platform.log("local_hour").size(), 2u);
   EXPECT_EQ(till.asked.size(), 1u);
@@ -413,7 +411,7 @@ TEST(Engine, DownloadsThroughTheNetworkItIsHanded) {
       EXPECT_EQ(till.get(cached), std::nullopt);
       EXPECT_EQ(till.get(roots.uv()), "old uv");
     }
-    EXPECT_FALSE(fs::exists(root));
+    EXPECT_FALSE(fs::exists(root));  // nothing on the disk
   }
 }
 
@@ -428,7 +426,7 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     EXPECT_EQ(report.error().status, 3);
     EXPECT_EQ(report.error().refused, "business_hours");
     EXPECT_TRUE(report.error().message.ends_with("or pass --force); nothing touched"));
-    EXPECT_FALSE(fs::exists(till.roots.deploy_dir()));
+    EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
     EXPECT_TRUE(till.asked.empty());
   }
   {
@@ -443,8 +441,8 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     EXPECT_EQ(report.error().status, 3);
     EXPECT_EQ(report.error().refused, "payment_in_flight");
     EXPECT_EQ(report.error().message, "payment in flight: sale 7 on kasse1; waited 3s; nothing touched");
-    EXPECT_FALSE(fs::exists(till.roots.uv()));
-    EXPECT_FALSE(fs::exists(till.state_path()));
+    EXPECT_FALSE(till.exists(till.roots.uv()));
+    EXPECT_FALSE(till.exists(till.state_path()));
   }
   {
     SCOPED_TRACE("nothing changing asks no guard and still saves the site");
@@ -458,7 +456,7 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->site, "north");
     EXPECT_TRUE(till.platform.log("local_hour").empty());
-    auto state = state::State::load(files::real_file_ops(), till.state_path());
+    auto state = state::State::load(till.files, till.state_path());
     ASSERT_TRUE(state);
     EXPECT_EQ(state->site, "north");
   }
@@ -484,7 +482,7 @@ TEST(InstallUv, AnInstallThatStopsHalfWayLeavesTheOldVersionToBeSeen) {
   till.make_uv("uv 0.4.0\n");
   till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
   const fs::path uv_dir = till.roots.uv().parent_path();
-  files::FaultyFileOps faulty;
+  files::FaultyFileOps faulty(till.files);
   faulty.fail(files::FaultyFileOps::Op::CopySynced, till.roots.staging("uv") / "uv-x86_64" /
                                                         "uvw.exe");
   Machine machine = till.machine_over(faulty);
@@ -492,8 +490,8 @@ TEST(InstallUv, AnInstallThatStopsHalfWayLeavesTheOldVersionToBeSeen) {
   auto report = deploy::run(ctx, till.manifest, till.location());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[0].action, "failed");
-  EXPECT_EQ(tf::read(uv_dir / "uv.exe"), "old uv");
-  EXPECT_FALSE(fs::exists(uv_dir / "uvw.exe"));
+  EXPECT_EQ(till.read(uv_dir / "uv.exe"), "old uv");
+  EXPECT_FALSE(till.exists(uv_dir / "uvw.exe"));
 }
 
 TEST(InstallUv, ArchiveProblems) {
@@ -505,7 +503,7 @@ TEST(InstallUv, ArchiveProblems) {
     ASSERT_TRUE(report);
     const fs::path archive = till.roots.cache("uv", "0.5.0") / "uv.zip";
     EXPECT_EQ(report->components[0].error, display(archive) + ": no uv.exe inside");
-    EXPECT_FALSE(fs::exists(till.roots.uv().parent_path()));
+    EXPECT_FALSE(till.exists(till.roots.uv().parent_path()));
   }
   {
     SCOPED_TRACE("the cached archive changed after its download");
@@ -513,14 +511,14 @@ TEST(InstallUv, ArchiveProblems) {
     Plan plan;
     plan.entry.name = "uv";
     plan.artifact = manifest::Artifact{"0.5.0", "uv.zip", sha_of("the real one")};
-    plan.file = till.dir.path() / "uv.zip";
-    put(*plan.file, uv_zip());
+    plan.file = till.root / "uv.zip";
+    till.put(*plan.file, uv_zip());
     auto done = install_uv(till.ctx, plan);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), display(*plan.file) + ": sha256 is " + sha_of(uv_zip()) +
                                 ", the manifest says " + sha_of("the real one") +
                                 "; nothing installed");
-    EXPECT_FALSE(fs::exists(till.roots.staging("uv")));
+    EXPECT_FALSE(till.exists(till.roots.staging("uv")));
   }
 }
 
@@ -576,15 +574,15 @@ TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
   till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"), /*reboot=*/true);
   till.opts.only = std::vector<std::string>{"uv"};
   // A folder where the state file should be: every save fails.
-  fs::create_directories(till.state_path() / "x");
-  put(till.state_path() / "x" / "y", "");
+  till.mkdir(till.state_path() / "x");
+  till.put(till.state_path() / "x" / "y", "");
   auto report = till.go();
   ASSERT_FALSE(report);  // a folder is not a readable state either
-  fs::remove_all(till.state_path());
+  ASSERT_TRUE(till.files.remove_tree(till.state_path()));
   // Make the state file loadable but not replaceable: its temporary name is a folder.
   fs::path temp = till.state_path();
   temp.replace_extension("json.tmp");
-  fs::create_directories(temp / "x");
+  till.mkdir(temp / "x");
   report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);

@@ -18,9 +18,7 @@ namespace kestrun::deploy {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tf = testing_files;
 using prpc::Answer;
-using tf::put;
 using namespace testing_till;
 
 const std::vector<std::string> SIX_KILLS{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
@@ -44,18 +42,6 @@ fs::path old(const Till& t, std::string_view app) {
 }
 fs::path kassen_dir(const Till& t) { return t.roots.users / "wintec" / "pos_config" / "kassen"; }
 
-// Every file below a folder with its bytes, as "relative/path=bytes", sorted; folders end in "/".
-std::vector<std::string> tree(const fs::path& root) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string rel = fs::relative(it->path(), root).generic_string();
-    out.push_back(it->is_directory() ? rel + "/" : rel + "=" + tf::read(it->path()));
-  }
-  std::ranges::sort(out);
-  return out;
-}
-
 const std::vector<std::string> POS_FILES{"config.py=new config", "pos/", "pos/__init__.py=new code",
                                          "pyproject.toml=[project]\nname = \"pos\"\n"};
 
@@ -69,12 +55,12 @@ void publish_bridge(Till& t) {
 // An application already on the till at a version the state knows.
 void installed(Till& t, std::string_view app, std::string_view component, std::string version) {
   t.make_app(app);
-  auto state = state::State::load(files::real_file_ops(), t.state_path());
+  auto state = state::State::load(t.files, t.state_path());
   ASSERT_TRUE(state);
   state->record(std::string(component), std::move(version), "x",
                 std::chrono::system_clock::time_point{});
-  fs::create_directories(t.state_path().parent_path());
-  ASSERT_TRUE(state->save(files::real_file_ops(), t.state_path()));
+  t.mkdir(t.state_path().parent_path());
+  ASSERT_TRUE(state->save(t.files, t.state_path()));
 }
 
 // uv fails with exit 2 for the sub-command and flag given (flag empty: any).
@@ -87,8 +73,8 @@ void uv_fails(Till& t, std::string sub, std::string flag) {
   };
 }
 
-std::optional<std::string> recorded(const Till& t, const std::string& component) {
-  auto state = state::State::load(files::real_file_ops(), t.state_path());
+std::optional<std::string> recorded(Till& t, const std::string& component) {
+  auto state = state::State::load(t.files, t.state_path());
   if (!state) return "<" + state.error() + ">";
   auto it = state->components.find(component);
   if (it == state->components.end()) return std::nullopt;
@@ -98,8 +84,8 @@ std::optional<std::string> recorded(const Till& t, const std::string& component)
 TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   Till till;
   publish_pos(till);
-  put(kassen_dir(till) / "Kasse 1.toml", "");
-  put(kassen_dir(till) / "odoo_pos_Kasse_1.ico", "icon");
+  till.put(kassen_dir(till) / "Kasse 1.toml", "");
+  till.put(kassen_dir(till) / "odoo_pos_Kasse_1.ico", "icon");
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   const Entry& pos = report->components[2];
@@ -108,9 +94,9 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
   EXPECT_EQ(report->reboot, "scheduled in 20s");
-  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
-  EXPECT_FALSE(fs::exists(old(till, "startup")));
-  EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
+  EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
+  EXPECT_FALSE(till.exists(old(till, "startup")));
+  EXPECT_FALSE(till.exists(till.roots.staging("startup")));
   EXPECT_EQ(recorded(till, "startup"), "1.4.0");
 
   const std::string uv = display(till.roots.uv());
@@ -156,10 +142,10 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
   Till till;
   publish_pos(till);
   installed(till, "startup", "startup", "1.3.0");
-  put(live(till, "startup") / "config.py", "old config");
-  put(live(till, "startup") / "pos.db", "sales of the day");
-  put(live(till, "startup") / ".venv" / "pyvenv.cfg", "old env");
-  put(old(till, "startup") / "ancient.txt", "the release before");
+  till.put(live(till, "startup") / "config.py", "old config");
+  till.put(live(till, "startup") / "pos.db", "sales of the day");
+  till.put(live(till, "startup") / ".venv" / "pyvenv.cfg", "old env");
+  till.put(old(till, "startup") / "ancient.txt", "the release before");
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2],
@@ -170,8 +156,8 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
   std::vector<std::string> want = POS_FILES;
   want.push_back("pos.db=sales of the day");
   std::ranges::sort(want);
-  EXPECT_EQ(tree(live(till, "startup")), want);
-  EXPECT_EQ(tree(old(till, "startup")),
+  EXPECT_EQ(till.tree(live(till, "startup")), want);
+  EXPECT_EQ(till.tree(old(till, "startup")),
             (std::vector<std::string>{".venv/", ".venv/pyvenv.cfg=old env", "config.py=old config",
                                       "pos.db=sales of the day", "pyproject.toml=[project]\n"}));
   EXPECT_TRUE(till.platform.log("shortcut").empty());
@@ -210,11 +196,11 @@ TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
     EXPECT_EQ(pos.action, "failed");
     EXPECT_EQ(pos.error, error);
     // The new release waits in staging; the previous one (if any) is live again.
-    EXPECT_EQ(tree(till.roots.staging("startup")), POS_FILES);
-    EXPECT_EQ(tree(live(till, "startup")),
+    EXPECT_EQ(till.tree(till.roots.staging("startup")), POS_FILES);
+    EXPECT_EQ(till.tree(live(till, "startup")),
               c.previous ? std::vector<std::string>{"pyproject.toml=[project]\n"}
                          : std::vector<std::string>{});
-    EXPECT_FALSE(fs::exists(old(till, "startup")));
+    EXPECT_FALSE(till.exists(old(till, "startup")));
     EXPECT_EQ(recorded(till, "startup"), c.previous ? std::optional<std::string>("1.3.0")
                                                     : std::nullopt);
     // The programs were stopped: the reboot is still due.
@@ -251,7 +237,7 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
     publish_pos(till);
     installed(till, "startup", "startup", "1.3.0");
     if (c.sync_fails) uv_fails(till, "sync", "--offline");
-    files::FaultyFileOps faulty;
+    files::FaultyFileOps faulty(till.files);
     faulty.fail(files::FaultyFileOps::Op::Rename, c.rename_fails(till));
     Machine machine = till.machine_over(faulty);
     RunContext ctx{till.roots, till.opts, machine};
@@ -265,9 +251,9 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
       }
     }
     EXPECT_EQ(report->components[2].error, error);
-    EXPECT_EQ(tree(live(till, "startup")), c.live_files);
-    EXPECT_EQ(tree(old(till, "startup")), c.old_files);
-    EXPECT_EQ(tree(till.roots.staging("startup")), POS_FILES);
+    EXPECT_EQ(till.tree(live(till, "startup")), c.live_files);
+    EXPECT_EQ(till.tree(old(till, "startup")), c.old_files);
+    EXPECT_EQ(till.tree(till.roots.staging("startup")), POS_FILES);
     EXPECT_EQ(recorded(till, "startup"), "1.3.0");
   }
 }
@@ -278,15 +264,15 @@ TEST(InstallApps, AReleaseLeftOnlyAsOldIsMadeLiveAgainAndCarriedOver) {
   // folder itself stays as the kept previous release.
   Till till;
   publish_pos(till);
-  put(old(till, "startup") / "pos.db", "the only copy");
+  till.put(old(till, "startup") / "pos.db", "the only copy");
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2].action, "installed");
   std::vector<std::string> want = POS_FILES;
   want.push_back("pos.db=the only copy");
   std::ranges::sort(want);
-  EXPECT_EQ(tree(live(till, "startup")), want);
-  EXPECT_EQ(tree(old(till, "startup")), std::vector<std::string>{"pos.db=the only copy"});
+  EXPECT_EQ(till.tree(live(till, "startup")), want);
+  EXPECT_EQ(till.tree(old(till, "startup")), std::vector<std::string>{"pos.db=the only copy"});
 }
 
 TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
@@ -322,8 +308,8 @@ TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
     EXPECT_EQ(pos.action, "failed");
     ASSERT_TRUE(pos.error);
     EXPECT_TRUE(pos.error->starts_with(start)) << *pos.error;
-    EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
-    EXPECT_EQ(tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+    EXPECT_FALSE(till.exists(till.roots.staging("startup")));
+    EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
     EXPECT_TRUE(till.platform.log("kill").empty());
     EXPECT_EQ(report->launchers, "untouched");
     EXPECT_EQ(report->reboot, "not needed");
@@ -334,7 +320,7 @@ TEST(InstallApps, APaymentInFlightWhenTheAppsAreReadyDefersBoth) {
   Till till;
   publish_pos(till);
   publish_bridge(till);
-  fs::create_directories(till.roots.scale_dir);
+  till.mkdir(till.roots.scale_dir);
   // Idle before the first installer; a card payment has begun by the time the apps are built.
   till.answer = [&till](const SocketAddr&) {
     return Result<Answer>(till.asked.size() > 1
@@ -351,10 +337,10 @@ TEST(InstallApps, APaymentInFlightWhenTheAppsAreReadyDefersBoth) {
   EXPECT_EQ(till.asked.size(), 2u);
   EXPECT_TRUE(till.platform.log("kill").empty());
   EXPECT_TRUE(till.platform.log("inherit").empty());
-  EXPECT_FALSE(fs::exists(till.roots.staging("startup")));
-  EXPECT_FALSE(fs::exists(till.roots.staging("scale_bridge")));
-  EXPECT_FALSE(fs::exists(live(till, "startup")));
-  EXPECT_FALSE(fs::exists(live(till, "scale_bridge")));
+  EXPECT_FALSE(till.exists(till.roots.staging("startup")));
+  EXPECT_FALSE(till.exists(till.roots.staging("scale_bridge")));
+  EXPECT_FALSE(till.exists(live(till, "startup")));
+  EXPECT_FALSE(till.exists(live(till, "scale_bridge")));
   EXPECT_FALSE(report->needs_reboot);
   EXPECT_EQ(report->launchers, "untouched");
   EXPECT_EQ(report->reboot, "not needed");
@@ -366,7 +352,7 @@ TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
   publish_bridge(till);
   installed(till, "startup", "startup", "1.4.0");
   installed(till, "scale_bridge", "bridge", "0.8.0");
-  fs::create_directories(till.roots.scale_dir);
+  till.mkdir(till.roots.scale_dir);
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2], (Entry{"startup", "1.4.0", "1.4.0", "unchanged", {}, {}}));
@@ -374,15 +360,15 @@ TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
   EXPECT_EQ(till.platform.log("kill"), SIX_KILLS);
   EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
   EXPECT_TRUE(till.platform.log("shortcut").empty());
-  EXPECT_TRUE(fs::is_directory(till.roots.users / "wintec" / "scale_data"));
-  EXPECT_EQ(tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+  EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
+  EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
   EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
 }
 
 TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
   Till till;
   publish_bridge(till);
-  fs::create_directories(till.roots.scale_dir);
+  till.mkdir(till.roots.scale_dir);
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   const std::string folder = display(live(till, "scale_bridge"));
@@ -394,7 +380,7 @@ TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
                     "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
                     "../scale_data --operator-top 10"},
                    {}}));
-  EXPECT_TRUE(fs::is_directory(till.roots.users / "wintec" / "scale_data"));
+  EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
   EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
 }
 
@@ -402,13 +388,13 @@ TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
   Till till;
   publish_pos(till);
   installed(till, "startup", "startup", "1.3.0");
-  put(kassen_dir(till) / "Kasse 1.toml", "");
+  till.put(kassen_dir(till) / "Kasse 1.toml", "");
   till.platform.fail("shortcut", "shortcut D: boom");
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2],
             (Entry{"startup", "1.3.0", "1.4.0", "failed", {}, "shortcut D: boom"}));
-  EXPECT_EQ(tree(live(till, "startup")), POS_FILES);
+  EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
   EXPECT_EQ(recorded(till, "startup"), "1.3.0");
 }
 
@@ -443,9 +429,9 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
     Till till;
     for (const std::string& f : c.files) {
       if (f.starts_with("Desktop/")) {
-        put(till.roots.desktop() / f.substr(8), "");
+        till.put(till.roots.desktop() / f.substr(8), "");
       } else {
-        put(kassen_dir(till) / f, "");
+        till.put(kassen_dir(till) / f, "");
       }
     }
     till.opts.pos_name = c.pos_name;
@@ -470,7 +456,7 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
                      " " + icon + " 1");
     }
     EXPECT_EQ(till.platform.log("shortcut"), want);
-    EXPECT_EQ(fs::is_directory(till.roots.startup_folder()), !c.links.empty());
+    EXPECT_EQ(till.files.is_folder(till.roots.startup_folder()), !c.links.empty());
   }
 }
 

@@ -18,9 +18,7 @@ namespace kestrun::deploy {
 namespace {
 
 namespace fs = std::filesystem;
-namespace tf = testing_files;
 using prpc::Answer;
-using tf::put;
 using namespace testing_till;
 
 constexpr std::string_view PROGRAM = "gateway program 2.0.0";
@@ -152,9 +150,9 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
                           {"gateway.toml written for terminal 192.168.20.123:20007",
                            "kasse1 pinned to terminal 40917735"},
                           {}}));
-  EXPECT_EQ(tf::read(till.exe), PROGRAM);
-  EXPECT_EQ(tf::read(till.config), std::string(NEW_CONFIG) + "terminal_id = 40917735\n");
-  EXPECT_FALSE(fs::exists(fs::path(till.config) += ".tmp"));
+  EXPECT_EQ(till.read(till.exe), PROGRAM);
+  EXPECT_EQ(till.read(till.config), std::string(NEW_CONFIG) + "terminal_id = 40917735\n");
+  EXPECT_FALSE(till.exists(fs::path(till.config) += ".tmp"));
 
   // The probe is the download itself, run in the gateway folder.
   const fs::path download = till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe";
@@ -172,7 +170,7 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
   EXPECT_EQ(probe.timeout, std::chrono::seconds(90));
   EXPECT_TRUE(probe.env.empty());
 
-  auto state = state::State::load(files::real_file_ops(), till.state_path());
+  auto state = state::State::load(till.files, till.state_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->components.at("gateway").version, "2.0.0");
 }
@@ -186,10 +184,10 @@ TEST(InstallGateway, ANewTillWithoutTerminalIsRefusedBeforeAnythingChanges) {
             "no gateway.toml yet: pass --terminal <address of this till's card terminal>; "
             "nothing guessed, nothing installed");
   EXPECT_TRUE(entry.notes.empty());
-  EXPECT_FALSE(fs::exists(till.exe.parent_path()));
-  EXPECT_FALSE(fs::exists(till.dir));
+  EXPECT_FALSE(till.exists(till.exe.parent_path()));
+  EXPECT_FALSE(till.exists(till.dir));
   EXPECT_TRUE(till.step_log().empty());
-  auto state = state::State::load(files::real_file_ops(), till.state_path());
+  auto state = state::State::load(till.files, till.state_path());
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->components.contains("gateway"));
 }
@@ -232,18 +230,18 @@ TEST(InstallGateway, AnExistingFileIsOnlyEverCompleted) {
     GatewayTill till;
     till.publish();
     till.installed("2.0.0", PROGRAM);
-    put(till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe", PROGRAM);
-    put(till.config, c.existing);
-    put(fs::path(till.config) += ".bak", "a backup from an earlier run");
+    till.put(till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe", PROGRAM);
+    till.put(till.config, c.existing);
+    till.put(fs::path(till.config) += ".bak", "a backup from an earlier run");
     till.opts.terminal = c.terminal;
     till.probe_prints(c.probe);
     Entry entry = till.run_gateway();
     EXPECT_EQ(entry.action, "unchanged");
     EXPECT_EQ(entry.notes, c.notes);
-    EXPECT_EQ(tf::read(till.config), c.after);
-    EXPECT_EQ(tf::read(fs::path(till.config) += ".bak"),
+    EXPECT_EQ(till.read(till.config), c.after);
+    EXPECT_EQ(till.read(fs::path(till.config) += ".bak"),
               c.written ? c.existing : "a backup from an earlier run");
-    EXPECT_EQ(tf::read(till.exe), OLD_PROGRAM);  // unchanged: no program is swapped in
+    EXPECT_EQ(till.read(till.exe), OLD_PROGRAM);  // unchanged: no program is swapped in
     // The rule opens the file's own port.
     EXPECT_EQ(till.step_log().back(), till.shortcuts_and_rule(9400).back());
   }
@@ -254,7 +252,7 @@ TEST(InstallGateway, ARunningGatewayIsReplacedButNotProbed) {
   till.publish();
   till.installed("1.0.0", OLD_PROGRAM);
   till.platform.running = {"payment_gateway.exe"};
-  put(till.config, "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n");
+  till.put(till.config, "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n");
   Entry entry = till.run_gateway();
   EXPECT_EQ(entry.action, "updated");
   EXPECT_EQ(entry.notes,
@@ -262,8 +260,8 @@ TEST(InstallGateway, ARunningGatewayIsReplacedButNotProbed) {
                 "a gateway was running; it keeps the old image until it is restarted",
                 "gateway.toml: added missing keys, kept every existing value",
                 not_probed("a gateway is running and holds the terminal")}));
-  EXPECT_EQ(tf::read(till.exe), PROGRAM);
-  EXPECT_EQ(tf::read(fs::path(till.exe) += ".old"), OLD_PROGRAM);
+  EXPECT_EQ(till.read(till.exe), PROGRAM);
+  EXPECT_EQ(till.read(fs::path(till.exe) += ".old"), OLD_PROGRAM);
   EXPECT_TRUE(till.platform.commands.empty());
   EXPECT_EQ(till.platform.log("shortcut").size(), 2u);
 }
@@ -278,16 +276,16 @@ TEST(InstallGateway, AnUnchangedGatewayProbesOnlyWithAVerifiedCachedRelease) {
       {"the release is gone from the cache", [](GatewayTill&) {}, false},
       {"the cached release was altered",
        [](GatewayTill& t) {
-         put(t.roots.cache("gateway", "2.0.0") / "payment_gateway.exe", "altered");
+         t.put(t.roots.cache("gateway", "2.0.0") / "payment_gateway.exe", "altered");
        },
        false},
       {"a folder is passed over; the digest's case does not matter",
        [](GatewayTill& t) {
          const fs::path folder = t.roots.cache("gateway", "2.0.0");
-         fs::create_directories(folder / "a-folder");
-         put(folder / "b-other.exe", "other");
-         put(folder / "payment_gateway.exe", PROGRAM);
-         put(t.state_path(), R"({"components":{"gateway":{"version":"2.0.0","sha256":")" +
+         t.mkdir(folder / "a-folder");
+         t.put(folder / "b-other.exe", "other");
+         t.put(folder / "payment_gateway.exe", PROGRAM);
+         t.put(t.state_path(), R"({"components":{"gateway":{"version":"2.0.0","sha256":")" +
                                  upper(sha_of(PROGRAM)) + R"(","installed_at":1}}})");
        },
        true},
@@ -297,7 +295,7 @@ TEST(InstallGateway, AnUnchangedGatewayProbesOnlyWithAVerifiedCachedRelease) {
     GatewayTill till;
     till.publish();
     till.installed("2.0.0", PROGRAM);
-    put(till.config, "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n");
+    till.put(till.config, "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n");
     c.cache(till);
     till.probe_prints("", "no terminal answered\n", 3);
     Entry entry = till.run_gateway();
@@ -329,7 +327,7 @@ TEST(InstallGateway, TheProbePinsOnlyChannelsWithoutAnId) {
       "intermediate_status = true\nterminal_id = 111\n"
       "[channels.kasse2]\nterminal = \"10.0.0.6:20007\"\n"
       "[channels.kasse3]\nterminal = \"10.0.0.7:20007\"\n";
-  put(till.config, text);
+  till.put(till.config, text);
   till.probe_prints("kasse1\tx\t999\nkasse2\tx\t222\nkasse4\tx\t444\n");
   Entry entry = till.run_gateway();
   ASSERT_EQ(entry.action, "installed") << entry.error.value_or("");
@@ -340,14 +338,14 @@ TEST(InstallGateway, TheProbePinsOnlyChannelsWithoutAnId) {
                 "kasse2 pinned to terminal 222",
                 "kasse3: terminal_id unknown, the terminal named no id (exit 0: kasse1\tx\t999 | "
                 "kasse2\tx\t222 | kasse4\tx\t444); run the probe from the checklist"}));
-  const std::string after = tf::read(till.config);
+  const std::string after = till.read(till.config);
   EXPECT_NE(after.find("terminal_id = 111\n"), std::string::npos);
   EXPECT_EQ(after.find("999"), std::string::npos);
   EXPECT_EQ(after.find("444"), std::string::npos);
   EXPECT_EQ(after.find("kasse4"), std::string::npos);
   EXPECT_TRUE(after.starts_with(text)) << after;
   EXPECT_NE(after.find("terminal_id = 222"), std::string::npos);
-  EXPECT_EQ(tf::read(fs::path(till.config) += ".bak"), text);
+  EXPECT_EQ(till.read(fs::path(till.config) += ".bak"), text);
 }
 
 // Each place the step can fail, driven directly: the step ends with the message and hands back
@@ -362,12 +360,12 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
   const Case cases[] = {
       {"both places hold data",
        [](GatewayTill& t, files::FaultyFileOps&) {
-         put(t.roots.users / "wintec" / "payment_gateway" / "gateway.sqlite", "");
-         put(t.dir / "gateway.sqlite", "");
+         t.put(t.roots.users / "wintec" / "payment_gateway" / "gateway.sqlite", "");
+         t.put(t.dir / "gateway.sqlite", "");
        },
        [](const GatewayTill&) { return std::string("both "); }, false},
       {"gateway.toml cannot be read",
-       [](GatewayTill& t, files::FaultyFileOps&) { fs::create_directories(t.config / "x"); },
+       [](GatewayTill& t, files::FaultyFileOps&) { t.mkdir(t.config / "x"); },
        [](const GatewayTill& t) { return display(t.config) + ": "; }, false},
       {"a terminal that is no address",
        [](GatewayTill& t, files::FaultyFileOps&) { t.opts.terminal = "192.168.20"; },
@@ -403,18 +401,18 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
        [](const GatewayTill& t) { return display(t.exe) + ": injected fault"; }, true},
       {"writing gateway.toml",
        [](GatewayTill& t, files::FaultyFileOps&) {
-         fs::create_directories(fs::path(t.config) += ".tmp/x");
+         t.mkdir(fs::path(t.config) += ".tmp/x");
        },
        [](const GatewayTill& t) { return display(t.config) + ": "; }, false},
       {"an existing file that is no TOML",
-       [](GatewayTill& t, files::FaultyFileOps&) { put(t.config, "[gateway\n"); },
+       [](GatewayTill& t, files::FaultyFileOps&) { t.put(t.config, "[gateway\n"); },
        [](const GatewayTill&) { return std::string("gateway.toml: "); }, false},
       {"the probe cannot be started",
        [](GatewayTill& t, files::FaultyFileOps&) { t.platform.fail("run", "probe: not found"); },
        [](const GatewayTill&) { return std::string("probe: not found"); }, true},
       {"a driver that is no table",
        [](GatewayTill& t, files::FaultyFileOps&) {
-         put(t.config, "[channels.kasse1]\ndriver = \"zvt\"\n");
+         t.put(t.config, "[channels.kasse1]\ndriver = \"zvt\"\n");
        },
        [](const GatewayTill&) { return std::string("gateway.toml: driver is not a table"); },
        true},
@@ -440,7 +438,7 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
     GatewayTill till;
     till.opts.terminal = "192.168.20.123";
     till.probe_prints("kasse1\tx\t40917735\n");
-    files::FaultyFileOps faulty;
+    files::FaultyFileOps faulty(till.files);
     c.setup(till, faulty);
     Machine machine = till.machine_over(faulty);
     RunContext ctx{till.roots, till.opts, machine};
@@ -449,7 +447,7 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
     plan.entry.notes = {"from planning"};
     plan.artifact = manifest::Artifact{"2.0.0", "payment_gateway.exe", sha_of(PROGRAM)};
     plan.file = till.dir.parent_path() / "download" / "payment_gateway.exe";
-    put(*plan.file, PROGRAM);
+    till.put(*plan.file, PROGRAM);
     RunState run;
     auto done = install_gateway(ctx, run, plan);
     ASSERT_FALSE(done);
@@ -470,7 +468,7 @@ TEST(InstallGateway, NoDownloadAndNoGatewayDoesNothing) {
   RunState run;
   EXPECT_TRUE(install_gateway(till.ctx, run, plan));
   EXPECT_TRUE(till.platform.log().empty());
-  EXPECT_FALSE(fs::exists(till.dir));
+  EXPECT_FALSE(till.exists(till.dir));
 }
 
 }  // namespace

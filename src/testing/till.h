@@ -1,5 +1,6 @@
-// A deployment run over a temporary till, for the engine's tests: real folders, the recording
-// platform, a fake clock and a manifest built in code with its files published beside it.
+// A deployment run over a till held in memory, for the engine's tests: the in-memory files, the
+// recording platform, a fake clock and a manifest built in code with its files published beside
+// it in the same memory, read through the network as a local manifest is. Nothing touches a disk.
 #pragma once
 
 #include <algorithm>
@@ -15,12 +16,11 @@
 #include "deploy/status.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "util/sha256.h"
 #include "util/text.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
-#include "testing/files.h"
-#include "testing/temp_dir.h"
 
 namespace kestrun {
 
@@ -33,10 +33,7 @@ inline void PrintTo(const Entry& e, std::ostream* os) {
 namespace deploy::testing_till {
 
 namespace fs = std::filesystem;
-namespace tf = testing_files;
 using prpc::Answer;
-
-using tf::put;
 
 inline std::string sha_of(std::string_view bytes) {
   Sha256 sha;
@@ -51,10 +48,12 @@ struct RecordingStatus final : StatusLine {
   void clear() override { lines.emplace_back("<clear>"); }
 };
 
-// A till in a temporary folder with a publisher's folder beside it.
+// A till in memory with a publisher's folder beside it.
 struct Till {
-  TempDir dir;
-  Roots roots{dir.path() / "pf", dir.path() / "pd", dir.path() / "users", dir.path() / "scale"};
+  // Where everything of the till is; a path that is on no disk.
+  const fs::path root = "/till";
+  Roots roots{root / "pf", root / "pd", root / "users", root / "scale"};
+  files::MemFileOps files;
   platform::FakePlatform platform;
   FakeClock clock;
   RecordingStatus status;
@@ -63,10 +62,10 @@ struct Till {
   std::function<Result<Answer>(const SocketAddr&)> answer = [](const SocketAddr&) {
     return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
   };
-  // The publisher's files are read from the disk like the till's.
-  fetch::RealNetwork network{files::real_file_ops()};
+  // The publisher's files are read from the till's memory as local files are read.
+  fetch::RealNetwork network{files};
   Machine machine{platform,
-                  files::real_file_ops(),
+                  files,
                   clock,
                   network,
                   [this](const SocketAddr& addr) {
@@ -76,13 +75,46 @@ struct Till {
                   status};
   RunContext ctx{roots, opts, machine};
   manifest::Manifest manifest;
-  fs::path publish = dir.path() / "pub";
+  fs::path publish = root / "pub";
 
   Till() {
     manifest.schema = 1;
     manifest.generated_at = "2026-12-01T00:00:00Z";
     opts.wait_idle = std::chrono::seconds(0);
-    fs::create_directories(publish);
+    mkdir(publish);
+  }
+
+  // Set-up and inspection of the till's files.
+  void put(const fs::path& file, std::string_view bytes) { files.put(file, bytes); }
+  void mkdir(const fs::path& folder) {
+    auto made = files.create_directories(folder);
+    ASSERT_TRUE(made) << made.error().text;
+  }
+  // The file's bytes, or "<...>" when no file is there.
+  std::string read(const fs::path& file) const {
+    return files.get(file).value_or("<no file " + display(file) + ">");
+  }
+  bool exists(const fs::path& path) {
+    auto found = files.status(path);
+    return !found || found->kind != files::Kind::Missing;  // an error is not an absence
+  }
+  // Every entry below a folder, as "relative/path=bytes" for a file, "relative/path/" for a
+  // folder and "relative/path@" for a link, sorted.
+  std::vector<std::string> tree(const fs::path& folder) const {
+    std::vector<std::string> out;
+    const fs::path base = folder.lexically_normal();
+    for (const fs::path& path : files.all()) {
+      const fs::path rel = path.lexically_relative(base);
+      if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+      const std::string name = rel.generic_string();
+      if (auto bytes = files.get(path)) {
+        out.push_back(name + "=" + *bytes);
+      } else {
+        out.push_back(name + (files.link_target(path) ? "@" : "/"));
+      }
+    }
+    std::ranges::sort(out);
+    return out;
   }
 
   // With "/" separators: artifact names resolve against the folder of a location only by "/".
@@ -95,7 +127,7 @@ struct Till {
   // Publishes a file beside the manifest and names it as the component's current release.
   manifest::Artifact publish_file(const std::string& file, std::string_view bytes,
                                   std::string version) {
-    put(publish / file, bytes);
+    files.put(publish / file, bytes);
     return manifest::Artifact{std::move(version), file, sha_of(bytes)};
   }
 
@@ -113,14 +145,13 @@ struct Till {
   }
 
   void make_uv(std::string_view version_output) {
-    put(roots.uv(), "old uv");
+    files.put(roots.uv(), "old uv");
     platform.on_run = [out = std::string(version_output)](const platform::Cmd&) {
       return Result<platform::Output>(platform::Output{out, "", 0});
     };
   }
   void make_app(std::string_view folder) {
-    fs::create_directories(roots.users / "wintec" / folder);
-    put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
+    files.put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
   }
 
   // This till's machine with other file operations (a wrapper that injects faults).
