@@ -1,4 +1,4 @@
-// The machine the drivers are handed, the context a run lends the engine, and its refusal.
+// The machine the drivers are handed and the context a run lends the engine.
 #pragma once
 
 #include <cstdint>
@@ -51,14 +51,6 @@ struct RunContext {
   fetch::Network& network = machine.network;
   PaymentProbe& probe = machine.probe;
   StatusLine& status = machine.status;
-};
-
-// The engine refusing the run as a whole: a message, the refusal reason of the JSON line
-// ("payment_in_flight" or "business_hours" with status 3) and the exit status.
-struct DeployError {
-  std::string message;
-  std::optional<std::string> refused;
-  std::int32_t status = 2;
 };
 
 // The probe the driver puts into the context: prpc::in_flight.

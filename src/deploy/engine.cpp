@@ -17,16 +17,16 @@ namespace kestrun::deploy {
 
 namespace {
 
-DeployError guarded(std::string reason, std::string_view refused) {
-  return DeployError{fmt::format("{}; nothing touched", reason), std::string(refused), 3};
+Refusal guarded(std::string reason, std::string_view refused) {
+  return Refusal{EXIT_GUARDED, std::string(refused), fmt::format("{}; nothing touched", reason)};
 }
 
 // Phases 1 to 4: the state, the site and a plan per chosen component.
-std::expected<std::vector<Plan>, DeployError> make_plans(RunContext& ctx,
-                                                         const manifest::Manifest& manifest,
-                                                         RunState& run) {
+std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
+                                                     const manifest::Manifest& manifest,
+                                                     RunState& run) {
   auto loaded = state::State::load(ctx.files, state_file(ctx.roots));
-  if (!loaded) return std::unexpected(DeployError{loaded.error(), std::nullopt, 2});
+  if (!loaded) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, loaded.error()});
   run.state = std::move(*loaded);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
   std::vector<Plan> plans;
@@ -67,7 +67,7 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
 }
 
 // Phase 8: before the first installer, once, if anything was downloaded.
-std::optional<DeployError> second_guard(RunContext& ctx, const std::vector<Plan>& plans) {
+std::optional<Refusal> second_guard(RunContext& ctx, const std::vector<Plan>& plans) {
   if (std::ranges::none_of(plans, [](const Plan& p) { return p.file.has_value(); })) {
     return std::nullopt;
   }
@@ -103,8 +103,8 @@ void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
 
 }  // namespace
 
-std::expected<Report, DeployError> run(RunContext& ctx, const manifest::Manifest& manifest,
-                                       std::string_view manifest_location) {
+std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
+                                   std::string_view manifest_location) {
   RunState run;
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());

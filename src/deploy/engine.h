@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "deploy/context.h"
+#include "deploy/refusal.h"
 #include "deploy/report.h"
 #include "manifest/manifest.h"
 
@@ -13,9 +14,9 @@ namespace kestrun::deploy {
 
 // Plans every chosen component, stops there for a dry run, asks the guards, downloads what
 // changes, installs it and settles the reboot. A component's failure is its report entry; the
-// run as a whole is refused (a DeployError) only before anything on the till has changed:
+// run as a whole is refused (a Refusal) only before anything on the till has changed:
 // an unusable installed.json (status 2) or a guard's objection (status 3).
-std::expected<Report, DeployError> run(RunContext& ctx, const manifest::Manifest& manifest,
-                                       std::string_view manifest_location);
+std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
+                                   std::string_view manifest_location);
 
 }  // namespace kestrun::deploy

@@ -176,7 +176,7 @@ TEST(Engine, CorruptStateRefusesWithStatusTwo) {
   auto report = till.go();
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().status, 2);
-  EXPECT_FALSE(report.error().refused);
+  EXPECT_FALSE(report.error().reason);
   EXPECT_TRUE(report.error().message.ends_with("; delete it to reinstall everything"))
       << report.error().message;
 }
@@ -424,7 +424,7 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     auto report = till.go();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().status, 3);
-    EXPECT_EQ(report.error().refused, "business_hours");
+    EXPECT_EQ(report.error().reason, "business_hours");
     EXPECT_TRUE(report.error().message.ends_with("or pass --force); nothing touched"));
     EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
     EXPECT_TRUE(till.asked.empty());
@@ -439,7 +439,7 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     auto report = till.go();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().status, 3);
-    EXPECT_EQ(report.error().refused, "payment_in_flight");
+    EXPECT_EQ(report.error().reason, "payment_in_flight");
     EXPECT_EQ(report.error().message, "payment in flight: sale 7 on kasse1; waited 3s; nothing touched");
     EXPECT_FALSE(till.exists(till.roots.uv()));
     EXPECT_FALSE(till.exists(till.state_path()));

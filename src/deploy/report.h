@@ -1,5 +1,6 @@
 // Report and Entry: the outcome of one run and of each component, filled by the deployment
-// engine and handed to the driver, which prints it (main/report.h).
+// engine and handed to the driver, and the report's two printed forms: one JSON line, or text
+// lines.
 #pragma once
 
 #include <optional>
@@ -33,5 +34,17 @@ struct Report {
   std::string launchers;
   bool ok = false;
 };
+
+// The report as one compact JSON object, members in their fixed order, without a newline.
+std::string report_json(const Report& report);
+
+// The text form: one line per entry, its notes and error, then the reboot line.
+std::string report_text(const Report& report);
+
+// The JSON form and a newline, on standard output.
+void print_json(const Report& report);
+
+// The text form, on standard output.
+void print_human(const Report& report);
 
 }  // namespace kestrun

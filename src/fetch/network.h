@@ -3,7 +3,11 @@
 // serve locations from memory and count or fail each fetch.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -37,5 +41,15 @@ class RealNetwork final : public Network {
   files::FileOps& files_;
   https::Options https_;
 };
+
+// Reads `reader` to its end, handing each piece to `piece` in order; a failed read is
+// "{location}: {cause}", a failure of `piece` is returned as it is.
+Result<void> read_to_end(Reader& reader, std::string_view location,
+                         const std::function<Result<void>(std::string_view)>& piece);
+
+// The whole text behind a location, opened through `network`, which must be UTF-8 and at most
+// `max_bytes` long; one attempt.
+Result<std::string> read_whole(Network& network, const std::string& location,
+                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
 
 }  // namespace kestrun::fetch

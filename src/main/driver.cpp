@@ -10,7 +10,8 @@
 #include "fetch/fetch.h"
 #include "lock/lock.h"
 #include "main/options.h"
-#include "main/report.h"
+#include "deploy/report.h"
+#include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "platform/windows_platform.h"
@@ -45,61 +46,10 @@ Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, b
 
 }  // namespace
 
-Result<std::string> read_whole(fetch::Network& network, const std::string& location,
-                               std::size_t max_bytes) {
-  auto reader = TRY(network.open(location));
-  std::string text;
-  std::vector<char> buffer(65536);
-  while (true) {
-    auto n = reader->read(buffer);
-    if (!n) return fail(fmt::format("{}: {}", location, n.error()));
-    if (*n == 0) break;
-    text.append(buffer.data(), *n);
-    if (text.size() > max_bytes) {
-      return fail(fmt::format("{}: more than {} bytes", location, max_bytes));
-    }
-  }
-  if (!valid_utf8(text)) {
-    return fail(fmt::format("{}: stream did not contain valid UTF-8", location));
-  }
-  return text;
-}
-
-Result<void> check_schema(const manifest::Manifest& manifest) {
-  if (manifest.schema == SCHEMA) return {};
-  return fail(fmt::format("manifest schema {} but this deployer reads {}; publish a matching "
-                          "deployer",
-                          manifest.schema, SCHEMA));
-}
-
-Result<manifest::Manifest> load_manifest(fetch::Network& network, const std::string& location,
-                                         Clock& clock, std::span<const ecdsa::PublicKey> trusted) {
-  TRY(fetch::check_scheme(location));
-  std::string text =
-      TRY(fetch::with_retries(location, clock, [&] { return read_whole(network, location); }));
-  if (!trusted.empty()) {
-    const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
-    auto signatures = fetch::with_retries(sig_location, clock, [&] {
-      return read_whole(network, sig_location, manifest::MAX_SIGNATURE_FILE);
-    });
-    if (!signatures) return fail(fmt::format("manifest signature: {}", signatures.error()));
-    if (auto ok = manifest::verify_signature(text, *signatures, trusted); !ok) {
-      return fail(fmt::format("manifest signature: {}: {}", sig_location, ok.error()));
-    }
-  }
-  auto parsed = manifest::parse(text);
-  if (!parsed) return fail(fmt::format("manifest: {}", parsed.error()));
-  TRY(check_schema(*parsed));
-  if (auto bad = manifest::first_invalid_version(*parsed)) {
-    return fail(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
-  }
-  return parsed;
-}
-
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   deploy::Machine& seam = machine.seam;
   if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
-  auto manifest = load_manifest(seam.network, opts.manifest, seam.clock, machine.trusted);
+  auto manifest = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted);
   if (!manifest) return refused(std::move(manifest).error());
   const Roots& roots = machine.roots;
   const bool signed_run = !machine.trusted.empty();
@@ -130,10 +80,7 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
   deploy::RunContext ctx{roots, opts, seam};
   auto report = deploy::run(ctx, *manifest, opts.manifest);
-  if (!report) {
-    deploy::DeployError& error = report.error();
-    return Refusal{error.status, std::move(error.refused), std::move(error.message)};
-  }
+  if (!report) return std::move(report).error();
   return std::move(*report);
 }
 
@@ -196,7 +143,7 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
     return finish(refused(std::move(err->message)), any_json(args));
   }
   const Opts& opts = std::get<Opts>(outcome);
-  auto trusted = manifest::parse_keys(built_in_keys());
+  auto trusted = manifest::parse_keys(manifest::built_in_keys());
   if (!trusted) return finish(refused(fmt::format("built in: {}", trusted.error())), opts.json);
   fetch::RealNetwork network(files);
   Machine machine{

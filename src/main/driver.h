@@ -1,10 +1,7 @@
 // One run of the tool, from its arguments to its exit status.
 #pragma once
 
-#include <cstddef>
-#include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -12,6 +9,7 @@
 
 #include "deploy/context.h"
 #include "deploy/opts.h"
+#include "deploy/refusal.h"
 #include "deploy/report.h"
 #include "fetch/network.h"
 #include "files/roots.h"
@@ -22,22 +20,6 @@
 #include "util/ecdsa.h"
 
 namespace kestrun {
-
-// Exit statuses.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_NOT_OK = 1;
-inline constexpr int EXIT_REFUSED = 2;
-inline constexpr int EXIT_GUARDED = 3;
-inline constexpr int EXIT_LOCKED = 4;
-
-// A run ended before a report: its exit status, the reason for the JSON line, and the message.
-struct Refusal {
-  int status = EXIT_REFUSED;
-  std::optional<std::string> reason;
-  std::string message;
-
-  bool operator==(const Refusal&) const = default;
-};
 
 // How a run ends: with the engine's report, refused, or handed over to a newer copy whose exit
 // status is the run's.
@@ -85,25 +67,6 @@ int real_main(const std::vector<std::string>& args);
 // hands in wrappers of them).
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
               files::FileOps& files);
-
-// The whole text behind a location, opened through `network`, which must be UTF-8 and at most
-// `max_bytes` long; one attempt.
-Result<std::string> read_whole(fetch::Network& network, const std::string& location,
-                               std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
-
-// The schema number check of a parsed manifest.
-Result<void> check_schema(const manifest::Manifest& manifest);
-
-// The manifest a run works from: fetched through `network` with the location's retries
-// (waiting through `clock`), with `trusted` keys its signature file ("{location}.sig", fetched
-// the same way) checked against the bytes read, then parsed, its schema and every version text
-// checked; the error is the refusal's message.
-Result<manifest::Manifest> load_manifest(fetch::Network& network, const std::string& location,
-                                         Clock& clock,
-                                         std::span<const ecdsa::PublicKey> trusted = {});
-
-// The build's trusted manifest signing keys as their build setting's text.
-std::string_view built_in_keys();
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);

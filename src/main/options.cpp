@@ -36,31 +36,6 @@ std::string usage() {
       settings::DEFAULT_MANIFEST, settings::DEFAULT_ZVT_PASSWORD);
 }
 
-Result<std::string> component(std::string_view name) {
-  for (auto known : COMPONENTS) {
-    if (name == known) return std::string(name);
-  }
-  return fail(fmt::format("unknown component {}, known: uv, gateway, startup, bridge",
-                          quoted_form(name)));
-}
-
-Result<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return fail("cannot parse integer from empty string");
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return fail("invalid digit found in string");
-  for (char c : digits) {
-    if (c < '0' || c > '9') return fail("invalid digit found in string");
-  }
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return fail("number too large to fit in target type");
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 namespace {
 
 Result<std::chrono::seconds> parse_wait_idle(std::string_view value) {

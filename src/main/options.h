@@ -9,6 +9,7 @@
 
 #include "deploy/opts.h"
 #include "util/expected.h"
+#include "util/text.h"
 
 namespace kestrun {
 
@@ -23,14 +24,7 @@ using ParseOutcome = std::variant<Opts, ShowUsage, ShowVersion, ParseError>;
 // option (on standard error).
 ParseOutcome parse_args(const std::vector<std::string>& args);
 
-// The name as an owned text when it is one of the four components, else the error message.
-Result<std::string> component(std::string_view name);
-
 // The 17-line usage text, without its final newline.
 std::string usage();
-
-// Unsigned decimal with an optional leading '+', fitting 64 bits; the error is the reason text
-// used after "--zvt-password: ".
-Result<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace kestrun

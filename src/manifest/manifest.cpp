@@ -19,15 +19,17 @@ bool valid_version(std::string_view text) {
   return true;
 }
 
-std::optional<std::string> first_invalid_version(const Manifest& manifest) {
-  if (!valid_version(manifest.deployer.version)) return manifest.deployer.version;
+std::vector<std::string> invalid_versions(const Manifest& manifest) {
+  std::vector<std::string> out;
+  auto check = [&](const Artifact& a) {
+    if (!valid_version(a.version)) out.push_back(a.version);
+  };
+  check(manifest.deployer);
   for (const auto& [name, component] : manifest.components) {
-    if (!valid_version(component.current.version)) return component.current.version;
-    for (const Artifact& old : component.previous) {
-      if (!valid_version(old.version)) return old.version;
-    }
+    check(component.current);
+    for (const Artifact& old : component.previous) check(old);
   }
-  return std::nullopt;
+  return out;
 }
 
 std::string resolve(std::string_view manifest_location, std::string_view url) {

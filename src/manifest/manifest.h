@@ -58,9 +58,9 @@ Result<Manifest> parse(std::string_view json);
 // ".", "-" or "+".
 bool valid_version(std::string_view text);
 
-// The first version text that is not valid, in the order the manifest is checked: the deployer,
-// then per component in name order its current release and its previous ones in list order.
-std::optional<std::string> first_invalid_version(const Manifest& manifest);
+// The version texts that are not valid, in the order the manifest is checked: the deployer, then
+// per component in name order its current release and its previous ones in list order.
+std::vector<std::string> invalid_versions(const Manifest& manifest);
 
 // Where to fetch an artifact whose manifest was loaded from `manifest_location`: an absolute URL
 // as it is; a rooted path as it is when the manifest is local; otherwise relative to the folder

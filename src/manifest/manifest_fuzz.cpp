@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/version.h"
+#include "util/version.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -14,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.error().find(" at line ") == std::string::npos) __builtin_trap();
     return 0;
   }
-  (void)kestrun::manifest::first_invalid_version(*m);
+  // Accepting the same bytes refuses them only for the schema or a version text.
+  const bool refusable =
+      m->schema != kestrun::SCHEMA || !kestrun::manifest::invalid_versions(*m).empty();
+  if (kestrun::manifest::accept(text).has_value() == refusable) __builtin_trap();
   for (const auto& [name, component] : m->components) {
     (void)kestrun::manifest::resolve("https://h.example/deploy/manifest.json", component.current.url);
     (void)kestrun::manifest::compare_versions(component.current.version, m->deployer.version);

@@ -164,20 +164,21 @@ TEST(ValidVersion, Rule) {
   }
 }
 
-TEST(FirstInvalidVersion, CheckOrder) {
+TEST(InvalidVersions, CheckOrder) {
   Manifest m;
   m.deployer.version = "1";
   m.components["b"].current.version = "bad b";
   m.components["a"].current.version = "1";
   m.components["a"].previous = {{"ok", "", ""}, {"bad a1", "", ""}, {"bad a2", "", ""}};
-  EXPECT_EQ(first_invalid_version(m), "bad a1");  // "a" comes before "b"
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(invalid_versions(m), (Texts{"bad a1", "bad a2", "bad b"}));  // "a" comes before "b"
   m.components["a"].previous.clear();
-  EXPECT_EQ(first_invalid_version(m), "bad b");
+  EXPECT_EQ(invalid_versions(m), Texts{"bad b"});
   m.deployer.version = "_";
-  EXPECT_EQ(first_invalid_version(m), "_");
+  EXPECT_EQ(invalid_versions(m), (Texts{"_", "bad b"}));
   m.deployer.version = "1";
   m.components["b"].current.version = "2";
-  EXPECT_EQ(first_invalid_version(m), std::nullopt);
+  EXPECT_EQ(invalid_versions(m), Texts{});
 }
 
 TEST(Resolve, EveryBranch) {

@@ -64,4 +64,8 @@ Result<UtcTime> parse_utc(std::string_view text);
 Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::time_point now,
                          const std::optional<std::string>& remembered);
 
+// The manifest signing keys this build trusts as their build setting's text (in
+// trusted_keys.cpp, alone so that a test program can link its own).
+std::string_view built_in_keys();
+
 }  // namespace kestrun::manifest

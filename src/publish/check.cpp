@@ -7,7 +7,8 @@
 
 #include "deploy/opts.h"
 #include "fetch/fetch.h"
-#include "main/driver.h"
+#include "fetch/network.h"
+#include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "publish/publish.h"
@@ -37,13 +38,10 @@ std::string at_base(std::string_view base, std::string_view url) {
 Result<std::string> digest_at(fetch::Network& network, const std::string& location) {
   auto reader = TRY(network.open(location));
   Sha256 sha;
-  std::vector<char> buffer(65536);
-  while (true) {
-    auto n = reader->read(buffer);
-    if (!n) return fail(fmt::format("{}: {}", location, n.error()));
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
-  }
+  TRY(fetch::read_to_end(*reader, location, [&](std::string_view piece) -> Result<void> {
+    sha.update(piece);
+    return {};
+  }));
   return hex(sha.finish());
 }
 
@@ -52,50 +50,8 @@ struct Release {
   const manifest::Artifact* artifact;
 };
 
-}  // namespace
-
-std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
-                               Clock& clock, fetch::Network& network,
-                               std::span<const ecdsa::PublicKey> trusted) {
-  std::vector<std::string> problems;
-  if (auto taken = fetch::check_scheme(location); !taken) return {std::move(taken).error()};
-  auto text = fetch::with_retries(location, clock, [&] { return read_whole(network, location); });
-  if (!text) return {std::move(text).error()};
-  if (!trusted.empty()) {
-    // The same texts as kestrun's refusals.
-    const std::string sig_location = location + std::string(manifest::SIGNATURE_SUFFIX);
-    auto signatures = fetch::with_retries(sig_location, clock, [&] {
-      return read_whole(network, sig_location, manifest::MAX_SIGNATURE_FILE);
-    });
-    if (!signatures) {
-      problems.push_back(fmt::format("manifest signature: {}", signatures.error()));
-    } else if (auto ok = manifest::verify_signature(*text, *signatures, trusted); !ok) {
-      problems.push_back(fmt::format("manifest signature: {}: {}", sig_location, ok.error()));
-    }
-  }
-  auto parsed = manifest::parse(*text);
-  if (!parsed) {
-    problems.push_back(fmt::format("manifest: {}", parsed.error()));
-    return problems;
-  }
-  const manifest::Manifest& m = *parsed;
-  if (auto schema = check_schema(m); !schema) problems.push_back(std::move(schema).error());
-  // The times: with keys as kestrun demands them (a past expiry is found once generated_at
-  // reads); without, only what could never be read.
-  const auto generated = manifest::parse_utc(m.generated_at);
-  if (!trusted.empty() && !generated) {
-    problems.push_back(fmt::format("manifest: generated_at: {}", generated.error()));
-  }
-  if (m.expires) {
-    if (auto expires = manifest::parse_utc(*m.expires); !expires) {
-      problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
-    } else if (!trusted.empty() && generated) {
-      if (auto fresh = manifest::check_fresh(m, clock.wall(), std::nullopt); !fresh) {
-        problems.push_back(std::move(fresh).error());
-      }
-    }
-  }
-
+// The deployer's release, then per component its current and previous ones.
+std::vector<Release> releases_of(const manifest::Manifest& m) {
   std::vector<Release> releases{{fmt::format("deployer {}", m.deployer.version), &m.deployer}};
   for (const auto& [name, component] : m.components) {
     releases.push_back({fmt::format("{} {}", name, component.current.version), &component.current});
@@ -103,12 +59,29 @@ std::vector<std::string> check(const std::string& location, const std::optional<
       releases.push_back({fmt::format("{} {}", name, older.version), &older});
     }
   }
-  for (const Release& r : releases) {
-    if (!manifest::valid_version(r.artifact->version)) {
-      problems.push_back(
-          fmt::format("manifest: {} is not a version", quoted_form(r.artifact->version)));
+  return releases;
+}
+
+// The times: with keys as kestrun demands them (a past expiry is found once generated_at
+// reads); without, only what could never be read.
+void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
+                 std::vector<std::string>& problems) {
+  const auto generated = manifest::parse_utc(m.generated_at);
+  if (with_keys && !generated) {
+    problems.push_back(fmt::format("manifest: generated_at: {}", generated.error()));
+  }
+  if (!m.expires) return;
+  if (auto expires = manifest::parse_utc(*m.expires); !expires) {
+    problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
+  } else if (with_keys && generated) {
+    if (auto fresh = manifest::check_fresh(m, clock.wall(), std::nullopt); !fresh) {
+      problems.push_back(std::move(fresh).error());
     }
   }
+}
+
+// Names kestrun does not install, and releases listed twice.
+void check_components(const manifest::Manifest& m, std::vector<std::string>& problems) {
   for (const auto& [name, component] : m.components) {
     if (std::ranges::find(COMPONENTS, name) == COMPONENTS.end()) {
       problems.push_back(fmt::format("{}: not a component kestrun installs (uv, gateway, startup, "
@@ -122,6 +95,13 @@ std::vector<std::string> check(const std::string& location, const std::optional<
       }
     }
   }
+}
+
+// Each release's digest text and location, and with an upload base the file uploaded there
+// against its digest.
+void check_artifacts(const std::string& location, const std::optional<std::string>& base,
+                     const std::vector<Release>& releases, Clock& clock, fetch::Network& network,
+                     std::vector<std::string>& problems) {
   for (const Release& r : releases) {
     const manifest::Artifact& a = *r.artifact;
     if (!hex_digest(a.sha256)) {
@@ -146,6 +126,10 @@ std::vector<std::string> check(const std::string& location, const std::optional<
                                      *got, a.sha256));
     }
   }
+}
+
+// Every site's pins against the releases listed.
+void check_pins(const manifest::Manifest& m, std::vector<std::string>& problems) {
   for (const auto& [site, s] : m.sites) {
     for (const auto& [name, version] : s.pins) {
       auto component = m.components.find(name);
@@ -158,6 +142,24 @@ std::vector<std::string> check(const std::string& location, const std::optional<
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
+                               Clock& clock, fetch::Network& network,
+                               std::span<const ecdsa::PublicKey> trusted) {
+  // What kestrun would refuse, in the texts of its refusals; nothing more when it cannot be read.
+  auto read = manifest::read_manifest(network, location, clock, !trusted.empty());
+  if (!read) return {std::move(read).error()};
+  manifest::Review judged = manifest::review(read->text, trusted, read->signature);
+  std::vector<std::string> problems = std::move(judged.problems);
+  if (!judged.manifest) return problems;
+  const manifest::Manifest& m = *judged.manifest;
+  check_times(m, clock, !trusted.empty(), problems);
+  check_components(m, problems);
+  check_artifacts(location, base, releases_of(m), clock, network, problems);
+  check_pins(m, problems);
   return problems;
 }
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "deploy/opts.h"
+#include "deploy/refusal.h"
+#include "deploy/report.h"
 #include "files/file_ops.h"
-#include "main/driver.h"
-#include "main/options.h"
-#include "main/report.h"
 #include "manifest/signature.h"
 #include "publish/publish.h"
 #include "util/console.h"
@@ -41,12 +41,12 @@ struct Parsed {
 
 struct Help {};
 
-std::unexpected<Failure> usage_error(std::string message) {
-  return std::unexpected(Failure{EXIT_REFUSED, std::move(message)});
+std::unexpected<Refusal> usage_error(std::string message) {
+  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
 }
 
 // The operands and options after the command word; --help anywhere asks for the usage.
-std::expected<Parsed, std::variant<Failure, Help>> scan(std::string_view command,
+std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command,
                                                         std::span<const std::string> args,
                                                         std::span<const Spec> specs) {
   Parsed out;
@@ -60,15 +60,18 @@ std::expected<Parsed, std::variant<Failure, Help>> scan(std::string_view command
     auto spec = std::ranges::find(specs, std::string_view(arg), &Spec::name);
     if (spec == specs.end()) {
       return std::unexpected(
-          Failure{EXIT_REFUSED, fmt::format("{}: unknown option {}", command, quoted_form(arg))});
+          Refusal{EXIT_REFUSED, std::nullopt,
+                  fmt::format("{}: unknown option {}", command, quoted_form(arg))});
     }
     if (!spec->repeat && out.has(arg)) {
-      return std::unexpected(Failure{EXIT_REFUSED, fmt::format("{} given twice", arg)});
+      return std::unexpected(
+          Refusal{EXIT_REFUSED, std::nullopt, fmt::format("{} given twice", arg)});
     }
     std::string value;
     if (spec->value) {
       if (i + 1 == args.size()) {
-        return std::unexpected(Failure{EXIT_REFUSED, fmt::format("{} needs a value", arg)});
+        return std::unexpected(
+            Refusal{EXIT_REFUSED, std::nullopt, fmt::format("{} needs a value", arg)});
       }
       value = args[++i];
     }
@@ -168,7 +171,7 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
       trusted.insert(trusted.end(), keys->begin(), keys->end());
     }
   } else {
-    auto built_in = manifest::parse_keys(built_in_keys());
+    auto built_in = manifest::parse_keys(manifest::built_in_keys());
     if (!built_in) return usage_error(fmt::format("built in: {}", built_in.error()));
     trusted = std::move(*built_in);
   }
@@ -176,8 +179,8 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
   const auto problems = check(location, p.value("--base"), clock, network, trusted);
   for (const std::string& problem : problems) write_stdout(problem + "\n");
   if (!problems.empty()) {
-    return std::unexpected(
-        Failure{EXIT_FAILED, fmt::format("{}: {} problem(s)", location, problems.size())});
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
+                                   fmt::format("{}: {} problem(s)", location, problems.size())});
   }
   write_stdout(fmt::format("{}: no problems\n", location));
   return {};
@@ -235,7 +238,7 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
   } else {
     print_human(*report);
   }
-  if (!report->ok) return std::unexpected(Failure{EXIT_FAILED, "the plan fails"});
+  if (!report->ok) return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, "the plan fails"});
   return {};
 }
 
@@ -313,7 +316,7 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
       write_stdout(usage() + "\n");
       return EXIT_OK;
     }
-    const Failure& f = std::get<Failure>(parsed.error());
+    const Refusal& f = std::get<Refusal>(parsed.error());
     say_error(f.message);
     return f.status;
   }

@@ -7,7 +7,7 @@
 
 #include "deploy/opts.h"
 #include "fetch/fetch.h"
-#include "main/driver.h"
+#include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/version.h"
 #include "publish/publish.h"
@@ -23,8 +23,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::unexpected<Failure> refuse(std::string message) {
-  return std::unexpected(Failure{EXIT_REFUSED, std::move(message)});
+std::unexpected<Refusal> refuse(std::string message) {
+  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
 }
 
 bool known_component(std::string_view name) {
@@ -45,7 +45,7 @@ Outcome<Loaded> load(const fs::path& path) {
     if (text.error().not_found) {
       return refuse(fmt::format("{}; start a manifest by adding the deployer", message));
     }
-    return std::unexpected(Failure{EXIT_FAILED, message});
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, message});
   }
   auto parsed = readable(*text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -62,8 +62,9 @@ Outcome<void> save(const fs::path& path, Json& doc, std::chrono::system_clock::t
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
-    return std::unexpected(Failure{
-        EXIT_FAILED, fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
+    return std::unexpected(
+        Refusal{EXIT_NOT_OK, std::nullopt,
+                fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
   }
   return {};
 }
@@ -96,13 +97,9 @@ Json artifact(const AddArgs& args, const std::string& sha256) {
 }  // namespace
 
 Outcome<manifest::Manifest> readable(std::string_view text) {
-  auto parsed = manifest::parse(text);
-  if (!parsed) return refuse(fmt::format("manifest: {}", parsed.error()));
-  if (auto schema = check_schema(*parsed); !schema) return refuse(std::move(schema).error());
-  if (auto bad = manifest::first_invalid_version(*parsed)) {
-    return refuse(fmt::format("manifest: {} is not a version", quoted_form(*bad)));
-  }
-  return std::move(*parsed);
+  auto accepted = manifest::accept(text);
+  if (!accepted) return refuse(std::move(accepted).error());
+  return std::move(*accepted);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {

@@ -134,7 +134,7 @@ TEST_F(Add, RefusesAndLeavesTheFileAlone) {
     a.url = c.url;
     auto done = add(a, NOW);
     ASSERT_FALSE(done) << c.version;
-    EXPECT_EQ(done.error(), (Failure{EXIT_REFUSED, c.message}));
+    EXPECT_EQ(done.error(), (Refusal{EXIT_REFUSED, std::nullopt, c.message}));
     EXPECT_EQ(tf::read(manifest), BASE);
   }
 }
@@ -209,7 +209,7 @@ TEST_F(Pin, Refuses) {
     c.args.manifest = manifest;
     auto done = pin(c.args, NOW);
     ASSERT_FALSE(done) << c.message;
-    EXPECT_EQ(done.error(), (Failure{EXIT_REFUSED, c.message}));
+    EXPECT_EQ(done.error(), (Refusal{EXIT_REFUSED, std::nullopt, c.message}));
     EXPECT_EQ(tf::read(manifest), BASE);
   }
 }

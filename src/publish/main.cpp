@@ -16,7 +16,7 @@ int run(const std::vector<std::string>& args, std::size_t bad) {
   if (bad != 0) {
     kestrun::write_stderr(fmt::format("kestrun-publish: argument {} is not valid Unicode: {}\n",
                                       bad, kestrun::quoted_form(args[bad - 1])));
-    return kestrun::publish::EXIT_REFUSED;
+    return kestrun::EXIT_REFUSED;
   }
   return kestrun::publish::publish_main(args, kestrun::real_clock());
 }

@@ -8,7 +8,7 @@
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
 #include "gateway/layout.h"
-#include "main/driver.h"
+#include "manifest/accept.h"
 #include "publish/publish.h"
 #include "state/state.h"
 #include "util/file.h"
@@ -87,13 +87,13 @@ class ModelNetwork final : public fetch::Network {
 };
 
 Outcome<Report> refuse(int status, std::string message) {
-  return std::unexpected(Failure{status, std::move(message)});
+  return std::unexpected(Refusal{status, std::nullopt, std::move(message)});
 }
 
 }  // namespace
 
 Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
-  auto manifest = load_manifest(network, args.manifest, clock);
+  auto manifest = manifest::load(network, args.manifest, clock);
   if (!manifest) return refuse(EXIT_REFUSED, std::move(manifest).error());
   std::error_code ec;
   if (!fs::is_regular_file(args.state, ec)) {

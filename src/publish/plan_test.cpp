@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "main/report.h"
+#include "deploy/report.h"
 #include "files/file_ops.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
@@ -112,7 +112,8 @@ TEST_F(Plan, RefusesWhatKestrunWouldRefuse) {
     "url": "k", "sha256": "aa"}, "components": {}})");
   auto bad_manifest = plan(args(), clock, disk);
   ASSERT_FALSE(bad_manifest);
-  EXPECT_EQ(bad_manifest.error(), (Failure{EXIT_REFUSED, "manifest: \"-1\" is not a version"}));
+  EXPECT_EQ(bad_manifest.error(),
+            (Refusal{EXIT_REFUSED, std::nullopt, "manifest: \"-1\" is not a version"}));
 }
 
 }  // namespace

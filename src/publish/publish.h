@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/refusal.h"
 #include "deploy/report.h"
 #include "fetch/network.h"
 #include "manifest/manifest.h"
@@ -23,21 +24,10 @@
 
 namespace kestrun::publish {
 
-// Exit statuses of kestrun-publish.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILED = 1;   // check found problems, or an edit could not be written
-inline constexpr int EXIT_REFUSED = 2;  // bad usage, or input the command refuses
-
-// A command that did not do its work: the message and the exit status it ends with.
-struct Failure {
-  int status = EXIT_REFUSED;
-  std::string message;
-
-  bool operator==(const Failure&) const = default;
-};
-
+// A command that did not do its work ends with a Refusal: EXIT_REFUSED for bad usage or input
+// the command refuses, EXIT_NOT_OK when check found problems or an edit could not be written.
 template <class T>
-using Outcome = std::expected<T, Failure>;
+using Outcome = std::expected<T, Refusal>;
 
 // The manifest's name for the releases of kestrun itself, besides the four components.
 inline constexpr std::string_view DEPLOYER = "deployer";

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Failure> refuse(std::string message) {
-  return std::unexpected(Failure{EXIT_REFUSED, std::move(message)});
+std::unexpected<Refusal> refuse(std::string message) {
+  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
 }
 
 std::string trim(std::string_view text) {
@@ -39,13 +39,13 @@ fs::path signature_path(const fs::path& manifest) {
 
 Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
   auto pair = ecdsa::generate();
-  if (!pair) return std::unexpected(Failure{EXIT_FAILED, std::move(pair).error()});
+  if (!pair) return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, std::move(pair).error()});
   if (auto written = write_private_file(out, pair->private_pem); !written) {
     const std::string message = fmt::format("{}: {}", display(out), written.error().text);
     if (written.error().already_exists) {
       return refuse(fmt::format("{}: exists already; keygen never replaces a key", display(out)));
     }
-    return std::unexpected(Failure{EXIT_FAILED, message});
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, message});
   }
   return pair->public_key;
 }
@@ -85,8 +85,9 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   fs::path temp = sig;
   temp += ".tmp";
   if (auto written = replace_file(sig, temp, lines); !written) {
-    return std::unexpected(Failure{EXIT_FAILED, fmt::format("{}: {}", display(written.error().path),
-                                                            written.error().error.text)});
+    return std::unexpected(
+        Refusal{EXIT_NOT_OK, std::nullopt,
+                fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
   }
   return signers;
 }

@@ -94,8 +94,9 @@ TEST(Keygen, WritesAPrivateKeyForItsOwnerOnlyAndNeverReplacesOne) {
 
   auto again = keygen(out);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), (Failure{EXIT_REFUSED, display(out) + ": exists already; keygen "
-                                                                 "never replaces a key"}));
+  EXPECT_EQ(again.error(), (Refusal{EXIT_REFUSED, std::nullopt,
+                                    display(out) + ": exists already; keygen "
+                                                   "never replaces a key"}));
   EXPECT_EQ(tf::read(out), pem);
 
   auto other = keygen(dir.path() / "other.pem");
@@ -104,7 +105,7 @@ TEST(Keygen, WritesAPrivateKeyForItsOwnerOnlyAndNeverReplacesOne) {
 
   auto nowhere = keygen(dir.path() / "missing" / "k.pem");
   ASSERT_FALSE(nowhere);
-  EXPECT_EQ(nowhere.error().status, EXIT_FAILED);
+  EXPECT_EQ(nowhere.error().status, EXIT_NOT_OK);
   EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 

@@ -159,7 +159,7 @@ struct Till {
     return Machine{platform, other, clock, network, machine.probe, status};
   }
 
-  std::expected<Report, DeployError> go() { return deploy::run(ctx, manifest, location()); }
+  std::expected<Report, Refusal> go() { return deploy::run(ctx, manifest, location()); }
 
   fs::path state_path() const { return roots.deploy_dir() / "installed.json"; }
 };

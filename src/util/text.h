@@ -1,9 +1,12 @@
 // Text helpers shared by every module: the quoted form, UTF-8 checks and conversions.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "util/expected.h"
 
 namespace kestrun {
 
@@ -38,5 +41,9 @@ std::string_view trim(std::string_view text);
 
 // Case-insensitive equality for ASCII letters only.
 bool ascii_iequal(std::string_view a, std::string_view b);
+
+// Unsigned decimal with an optional leading '+', fitting 64 bits; the error is the reason text
+// used after "--zvt-password: ".
+Result<std::uint64_t> parse_u64(std::string_view text);
 
 }  // namespace kestrun

@@ -18,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/report.h"
-#include "main/report.h"
 #include "util/text.h"
 
 namespace {

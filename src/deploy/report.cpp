@@ -1,5 +1,5 @@
 // Report printers. The JSON writer keeps insertion order, so members come out as listed here.
-#include "main/report.h"
+#include "deploy/report.h"
 
 #include <sstream>
 

@@ -1,7 +1,7 @@
-// Fuzzes the engine's planning: a dry run over a till in memory with the recording platform and
-// a clock that never waits. The input has four parts separated by lines "%%" (testing/fuzz.h):
-//   1. the manifest's bytes (skipped unless it reads and its versions are valid, as the driver
-//      refuses it otherwise);
+// Fuzzes the engine's planning as a run's command line reaches it: a dry run over a till in
+// memory with the recording platform and a clock that never waits. The input has four parts
+// separated by lines "%%" (testing/fuzz.h):
+//   1. the manifest's bytes (skipped unless it is accepted, as the driver refuses it otherwise);
 //   2. installed.json's bytes ("-" alone: no file at all);
 //   3. the command line, one argument per line (skipped unless it parses), always a dry run;
 //   4. what is on the till, one item a line: "uv <output of uv --version>", "gateway" (the
@@ -28,6 +28,7 @@
 #include "files/mem_file_ops.h"
 #include "gateway/layout.h"
 #include "main/options.h"
+#include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/version.h"
 #include "testing/fake_clock.h"
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto [manifest_text, state_text, args_text, till_text] =
       testing::fuzz_parts<4>(data, size);
 
-  auto manifest = manifest::parse(manifest_text);
-  if (!manifest || manifest::first_invalid_version(*manifest)) return 0;
+  auto manifest = manifest::accept(manifest_text);
+  if (!manifest) return 0;
   auto parsed = parse_args(lines_of(args_text));
   auto* opts = std::get_if<Opts>(&parsed);
   if (opts == nullptr) return 0;
@@ -131,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cmd.program != roots.uv()) fault("a dry run ran " + cmd.line());
   }
   if (!report) {
-    if (report.error().status != 2 || report.error().refused ||
+    if (report.error().status != 2 || report.error().reason ||
         !report.error().message.starts_with(display(state) + ": ")) {
       fault("refused: " + report.error().message);
     }

@@ -1,5 +1,5 @@
 // The report's two printed forms.
-#include "main/report.h"
+#include "deploy/report.h"
 
 #include <gtest/gtest.h>
 

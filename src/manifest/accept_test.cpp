@@ -1,0 +1,80 @@
+// Accepting a manifest's bytes: the order of the checks, what review() collects and what
+// accept() refuses with.
+#include "manifest/accept.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "manifest/signature.h"
+#include "testing/signing_keys.h"
+
+namespace kestrun::manifest {
+namespace {
+
+std::string manifest_text(int schema, std::string_view deployer, std::string_view pos) {
+  return fmt::format(R"({{"schema": {}, "generated_at": "2026-12-01T00:00:00Z",
+    "deployer": {{"version": "{}", "url": "k.exe", "sha256": "aa"}},
+    "components": {{"startup": {{"version": "{}", "url": "p.zip", "sha256": "bb",
+      "previous": [{{"version": "1 0", "url": "o.zip", "sha256": "cc"}}]}}}}}})",
+                     schema, deployer, pos);
+}
+
+TEST(AcceptManifest, ReviewCollectsEveryProblemInOrderAndAcceptRefusesWithTheFirst) {
+  auto keys = parse_keys(testing::KEY_A_PUBLIC);
+  ASSERT_TRUE(keys);
+  const struct {
+    const char* what;
+    std::string text;
+    bool with_keys;
+    std::optional<SignatureFile> signature;
+    std::vector<std::string> problems;
+    bool read;  // the document reads
+  } cases[] = {
+      {"a good manifest without keys", manifest_text(1, "0.2.1", "1.4"), false, std::nullopt,
+       {"manifest: \"1 0\" is not a version"}, true},
+      {"schema, then the versions in the manifest's order",
+       manifest_text(2, "-x", "1.4 beta"), false, std::nullopt,
+       {"manifest schema 2 but this deployer reads 1; publish a matching deployer",
+        "manifest: \"-x\" is not a version", "manifest: \"1.4 beta\" is not a version",
+        "manifest: \"1 0\" is not a version"},
+       true},
+      {"keys and no signature file read: refused first; a document that does not read ends it",
+       "{", true, std::nullopt,
+       {"manifest signature: no signature file was read", "manifest: " + parse("{").error()},
+       false},
+      {"a signature file that could not be read is named as it failed",
+       manifest_text(1, "0.2.1", "1.4"), true,
+       SignatureFile{"m.json.sig", fail("m.json.sig: HTTP status 404")},
+       {"manifest signature: m.json.sig: HTTP status 404", "manifest: \"1 0\" is not a version"},
+       true},
+      {"a signature file without a valid line names where it was read",
+       manifest_text(1, "0.2.1", "1.4"), true, SignatureFile{"m.json.sig", std::string("\n")},
+       {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::span<const ecdsa::PublicKey> trusted;
+    if (c.with_keys) trusted = *keys;
+    Review judged = review(c.text, trusted, c.signature);
+    EXPECT_EQ(judged.manifest.has_value(), c.read);
+    if (c.problems.empty()) {
+      // The verifier's own reason follows the location.
+      ASSERT_EQ(judged.problems.size(), 2u);
+      EXPECT_TRUE(judged.problems[0].starts_with("manifest signature: m.json.sig: "))
+          << judged.problems[0];
+    } else {
+      EXPECT_EQ(judged.problems, c.problems);
+    }
+    auto accepted = accept(c.text, trusted, c.signature);
+    ASSERT_FALSE(accepted);
+    EXPECT_EQ(accepted.error(), judged.problems.front());
+  }
+  std::string good = manifest_text(1, "0.2.1", "1.4");
+  good.replace(good.find("1 0"), 3, "1.0");
+  auto accepted = accept(good);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(accepted->components.at("startup").previous.at(0).version, "1.0");
+}
+
+}  // namespace
+}  // namespace kestrun::manifest
