@@ -27,7 +27,7 @@ std::optional<std::string> reboot_objection(RunContext& ctx) {
 void finish(RunContext& ctx, RunState& run, Report& report) {
   if (!ctx.opts.dry_run) {
     run.state.site = run.site;
-    if (auto saved = run.state.save(ctx.files, state_file(ctx.roots)); !saved && !run.first_save_error) {
+    if (auto saved = run.state.save(ctx.files, ctx.roots.state_file()); !saved && !run.first_save_error) {
       run.first_save_error = saved.error();
     }
   }
@@ -39,7 +39,7 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   if (run.first_save_error) {
     report.ok = false;
     report.reboot = fmt::format("not scheduled: {} not saved: {}",
-                                display(state_file(ctx.roots)), *run.first_save_error);
+                                display(ctx.roots.state_file()), *run.first_save_error);
     return;
   }
   if (!run.needs_reboot) return;

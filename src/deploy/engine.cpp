@@ -25,7 +25,7 @@ Refusal guarded(std::string reason, std::string_view refused) {
 std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
                                                      const manifest::Manifest& manifest,
                                                      RunState& run) {
-  auto loaded = state::State::load(ctx.files, state_file(ctx.roots));
+  auto loaded = state::State::load(ctx.files, ctx.roots.state_file());
   if (!loaded) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, loaded.error()});
   run.state = std::move(*loaded);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;

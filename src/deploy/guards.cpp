@@ -29,9 +29,8 @@ namespace {
 
 // The gateway addresses to ask, in the order of the two places, each run of equal ones once.
 std::vector<SocketAddr> gateway_addresses(files::FileOps& ops, const Roots& roots) {
-  const std::vector<fs::path> places{
-      roots.users / TILL_USER / gateway::FOLDER_NAME / gateway::CONFIG_NAME,
-      roots.program_data / MAKER / gateway::FOLDER_NAME / gateway::CONFIG_NAME};
+  const std::vector<fs::path> places{roots.gateway_data_older() / gateway::CONFIG_NAME,
+                                     roots.gateway_data() / gateway::CONFIG_NAME};
   std::vector<SocketAddr> addrs;
   for (const SocketAddr& addr : gateway::listen_addrs(ops, places)) {
     if (addrs.empty() || !(addrs.back() == addr)) addrs.push_back(addr);
@@ -64,7 +63,7 @@ std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& add
       problems.push_back(fmt::format("payment in flight: {}", fmt::join(answer->payments, "; ")));
     }
   }
-  if (all_absent && ctx.platform.is_running(gateway::EXE_NAME)) {
+  if (all_absent && ctx.platform.is_running(GATEWAY_EXE)) {
     problems.emplace_back("a gateway is running but does not answer on its listen address");
   }
   return problems;

@@ -188,7 +188,7 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   TRY(create_folder(ctx, layout.exe.parent_path()));
   TRY(create_folder(ctx, layout.dir));
   TRY(ctx.platform.grant_modify(layout.dir, TILL_USER));
-  const bool running = ctx.platform.is_running(gateway::EXE_NAME);
+  const bool running = ctx.platform.is_running(GATEWAY_EXE);
 
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
   if (plan.file) {

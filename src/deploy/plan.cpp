@@ -37,8 +37,6 @@ std::string artifact_file_name(std::string_view url) {
   return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
 }
 
-fs::path state_file(const Roots& roots) { return roots.deploy_dir() / state::FILE_NAME; }
-
 namespace {
 
 // The second whitespace-separated word of the output ("uv 0.4.18 (...)" gives "0.4.18").
@@ -158,7 +156,7 @@ namespace {
 // Deletes every folder (not a link to one) of the component's cache except the kept ones, a
 // link inside one removed as a link; files, links and failures are left alone.
 void prune_cache(RunContext& ctx, std::string_view name, const std::vector<fs::path>& keep) {
-  const fs::path folder = ctx.roots.deploy_dir() / "cache" / path_from_utf8(name);
+  const fs::path folder = ctx.roots.cache(name);
   auto entries = ctx.files.list(folder);
   if (!entries) return;
   for (const files::Entry& entry : *entries) {
@@ -174,7 +172,7 @@ void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   if (!plan.artifact) invariant_broken("a file comes from an artifact");
   const manifest::Artifact& artifact = *plan.artifact;
   run.state.record(plan.entry.name, artifact.version, artifact.sha256, ctx.clock.wall());
-  if (auto saved = run.state.save(ctx.files, state_file(ctx.roots)); !saved && !run.first_save_error) {
+  if (auto saved = run.state.save(ctx.files, ctx.roots.state_file()); !saved && !run.first_save_error) {
     run.first_save_error = saved.error();
   }
   if (plan.reboot_flag) run.needs_reboot = true;

@@ -72,7 +72,4 @@ std::string artifact_file_name(std::string_view url);
 // component's cache down to the folders of the new version and of `before`.
 void record_install(RunContext& ctx, RunState& run, const Plan& plan);
 
-// Where the state lives.
-std::filesystem::path state_file(const Roots& roots);
-
 }  // namespace kestrun::deploy

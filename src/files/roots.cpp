@@ -20,25 +20,56 @@ fs::path Roots::deploy_dir() const {
 
 fs::path Roots::lock_file() const { return deploy_dir() / "lock"; }
 
+fs::path Roots::state_file() const { return deploy_dir() / "installed.json"; }
+
+fs::path Roots::accepted_file() const { return deploy_dir() / "accepted.json"; }
+
+fs::path Roots::self_dir() const { return deploy_dir() / "self"; }
+
+fs::path Roots::cache(std::string_view component) const {
+  return deploy_dir() / "cache" / path_from_utf8(component);
+}
+
 fs::path Roots::cache(std::string_view component, std::string_view version) const {
   std::string v(version);
   for (char& c : v) {
     if (c == '+') c = '_';
   }
-  return deploy_dir() / "cache" / path_from_utf8(component) / path_from_utf8(v);
+  return cache(component) / path_from_utf8(v);
 }
 
 fs::path Roots::staging(std::string_view name) const {
   return deploy_dir() / "staging" / path_from_utf8(name);
 }
 
+fs::path Roots::uv_cache() const { return deploy_dir() / "uv-cache"; }
+
+fs::path Roots::python_dir() const { return program_data / path_from_utf8(MAKER) / "python"; }
+
 fs::path Roots::uv() const { return program_files / path_from_utf8(MAKER) / "uv" / "uv.exe"; }
 
+fs::path Roots::gateway_exe() const {
+  return program_files / path_from_utf8(MAKER) / path_from_utf8(GATEWAY_FOLDER) /
+         path_from_utf8(GATEWAY_EXE);
+}
+
+fs::path Roots::gateway_data() const {
+  return program_data / path_from_utf8(MAKER) / path_from_utf8(GATEWAY_FOLDER);
+}
+
+fs::path Roots::gateway_data_older() const { return app(GATEWAY_FOLDER); }
+
+fs::path Roots::app(std::string_view folder) const {
+  return users / path_from_utf8(TILL_USER) / path_from_utf8(folder);
+}
+
+fs::path Roots::kassen() const { return app("pos_config") / "kassen"; }
+
 fs::path Roots::startup_folder() const {
-  return users / path_from_utf8(TILL_USER) / "AppData" / "Roaming" / "Microsoft" / "Windows" /
+  return app("AppData") / "Roaming" / "Microsoft" / "Windows" /
          "Start Menu" / "Programs" / "Startup";
 }
 
-fs::path Roots::desktop() const { return users / path_from_utf8(TILL_USER) / "Desktop"; }
+fs::path Roots::desktop() const { return app("Desktop"); }
 
 }  // namespace kestrun

@@ -11,8 +11,8 @@ namespace kestrun::gateway {
 namespace fs = std::filesystem;
 
 Result<Layout> layout(files::FileOps& ops, const Roots& roots) {
-  const fs::path older = roots.users / TILL_USER / FOLDER_NAME;
-  const fs::path current = roots.program_data / MAKER / FOLDER_NAME;
+  const fs::path older = roots.gateway_data_older();
+  const fs::path current = roots.gateway_data();
   const bool older_has = has_data(ops, older);
   const bool current_has = has_data(ops, current);
   if (older_has && current_has) {
@@ -21,8 +21,8 @@ Result<Layout> layout(files::FileOps& ops, const Roots& roots) {
         "for a person to decide, nothing touched",
         display(older), display(current)));
   }
-  if (older_has) return Layout{older / EXE_NAME, older};
-  return Layout{roots.program_files / MAKER / FOLDER_NAME / EXE_NAME, current};
+  if (older_has) return Layout{older / path_from_utf8(GATEWAY_EXE), older};
+  return Layout{roots.gateway_exe(), current};
 }
 
 bool has_data(files::FileOps& ops, const fs::path& folder) {

@@ -20,8 +20,6 @@ inline constexpr std::string_view CHANNEL = "kasse1";
 inline constexpr std::string_view CONFIG_NAME = "gateway.toml";
 // The database file; every file whose name begins with it counts as gateway data.
 inline constexpr std::string_view DATABASE = "gateway.sqlite";
-inline constexpr std::string_view EXE_NAME = "payment_gateway.exe";
-inline constexpr std::string_view FOLDER_NAME = "payment_gateway";
 inline constexpr std::string_view BACKUP_SUFFIX = ".bak";
 inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 

@@ -34,7 +34,7 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
 // With trusted keys, the manifest's expiry and its time against the one this till remembers
 // (see check_fresh). `raise` (under the lock) makes a newer time the remembered one.
 Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, bool raise) {
-  const auto file = machine.roots.deploy_dir() / state::ACCEPTED_FILE_NAME;
+  const auto file = machine.roots.accepted_file();
   std::optional<std::string> remembered = TRY(state::load_accepted(machine.seam.files, file));
   TRY(manifest::check_fresh(manifest, machine.seam.clock.wall(), remembered));
   if (!raise || remembered == manifest.generated_at) return {};
@@ -75,7 +75,7 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
     }
   }
   // The lock and its heartbeat stay with this process while a newer copy runs under it.
-  auto handed = self_update(opts, *manifest, args, roots.program_data, held->token(), seam);
+  auto handed = self_update(opts, *manifest, args, roots, held->token(), seam);
   if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
   if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
   deploy::RunContext ctx{roots, opts, seam};

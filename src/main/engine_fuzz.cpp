@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (item == "gateway" && gateway) {
       put(gateway->exe, "gateway");
     } else if (item == "gateway-old") {
-      put(roots.users / TILL_USER / gateway::FOLDER_NAME / gateway::CONFIG_NAME, "");
+      put(roots.gateway_data_older() / gateway::CONFIG_NAME, "");
     } else if (item == "gateway-new" && gateway) {
       put(gateway->dir / gateway::CONFIG_NAME, "");
     } else if (item == "startup" || item == "bridge") {
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)till.create_directories(roots.scale_dir);
     }
   }
-  const fs::path state = deploy::state_file(roots);
+  const fs::path state = roots.state_file();
   if (state_text != "-") put(state, state_text);
 
   const auto before = snapshot(till);

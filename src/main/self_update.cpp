@@ -19,11 +19,10 @@ namespace kestrun {
 namespace {
 
 // Where the copy of a release is kept; copies stay for later runs.
-std::filesystem::path copy_path(const std::filesystem::path& program_data,
-                                std::string_view version) {
+std::filesystem::path copy_path(const Roots& roots, std::string_view version) {
   std::string name = fmt::format("kestrun-{}.exe", version);
   std::ranges::replace(name, '+', '_');
-  return program_data / MAKER / "deploy" / "self" / path_from_utf8(name);
+  return roots.self_dir() / path_from_utf8(name);
 }
 
 }  // namespace
@@ -36,14 +35,14 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
-                             const std::filesystem::path& program_data, std::string_view lock_token,
+                             const Roots& roots, std::string_view lock_token,
                              deploy::Machine& machine) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
     return CarryOn{};
   }
-  const std::filesystem::path copy = copy_path(program_data, deployer.version);
+  const std::filesystem::path copy = copy_path(roots, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
   if (auto fetched = fetch::download(machine.files, machine.network, location, deployer.sha256,
                                      copy, machine.clock);

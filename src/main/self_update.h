@@ -12,6 +12,7 @@
 
 #include "deploy/context.h"
 #include "deploy/opts.h"
+#include "files/roots.h"
 #include "manifest/manifest.h"
 #include "util/expected.h"
 
@@ -39,8 +40,8 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 
 // Offers the run to the manifest's deployer when it is newer than VERSION (and
 // `opts.no_self_update` is not set): downloads it through `machine`'s network, verified, as
-// "kestrun-{version}.exe" ("+" made "_") into the "Orvanta\deploy\self" folder below
-// `program_data` (a verified copy already there is not fetched again), says "{} hands over to
+// "kestrun-{version}.exe" ("+" made "_") into the roots' self folder (a verified copy already
+// there is not fetched again), says "{} hands over to
 // {}" on standard error, and runs it through `machine`'s platform on this process's standard
 // streams, environment and working folder with `args` (the command line after the program path)
 // followed by "--no-self-update", "--updated-from" VERSION, "--lock-token" `lock_token`. A copy
@@ -49,7 +50,7 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 // processes, and the message says so.
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
-                             const std::filesystem::path& program_data, std::string_view lock_token,
+                             const Roots& roots, std::string_view lock_token,
                              deploy::Machine& machine);
 
 }  // namespace kestrun

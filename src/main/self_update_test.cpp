@@ -47,6 +47,7 @@ struct Fixture {
     manifest.deployer = {"0.2.2", display(release), sha256_file(release).value()};
   }
   fs::path program_data() const { return dir.path() / "ProgramData"; }
+  Roots roots() const { return Roots{dir.path() / "pf", program_data(), dir.path() / "users", {}}; }
   fs::path self_dir() const { return program_data() / "Orvanta" / "deploy" / "self"; }
 
   // The hand-over's outcome and what it said on standard error.
@@ -56,7 +57,7 @@ struct Fixture {
   };
   Offered offer() {
     ::testing::internal::CaptureStderr();
-    auto outcome = self_update(opts, manifest, args, program_data(), TOKEN, machine);
+    auto outcome = self_update(opts, manifest, args, roots(), TOKEN, machine);
     return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
   }
 };

@@ -109,7 +109,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
   // The till as the state describes it, in memory: the run reads it and changes nothing.
   const Roots roots = Roots::windows();
   files::MemFileOps model;
-  model.put(deploy::state_file(roots), *bytes);
+  model.put(roots.state_file(), *bytes);
   furnish(model, roots, *state);
 
   std::optional<std::string> uv_version;

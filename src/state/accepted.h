@@ -12,8 +12,6 @@
 
 namespace kestrun::state {
 
-inline constexpr std::string_view ACCEPTED_FILE_NAME = "accepted.json";
-
 // The remembered time; nothing when the file does not exist. A file that cannot be read or is
 // not {"generated_at": "..."} gives "{path}: {reason}; ..." saying how to start over.
 Result<std::optional<std::string>> load_accepted(files::FileOps& ops,

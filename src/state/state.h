@@ -61,7 +61,4 @@ struct State {
 // Whole seconds since the Unix epoch, the fraction dropped; 0 for a time before 1970.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
 
-// The file name of the installed state in the deploy folder.
-inline constexpr std::string_view FILE_NAME = "installed.json";
-
 }  // namespace kestrun::state
