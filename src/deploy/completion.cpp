@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/components.h"
 #include "deploy/guards.h"
 #include "util/text.h"
 
@@ -46,7 +47,8 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   if (ctx.opts.no_reboot) {
     report.reboot = "needed";
     for (Entry& e : report.components) {
-      if (e.name == "gateway" && (e.action == INSTALLED || e.action == UPDATED)) {
+      const bool changed = e.action == INSTALLED || e.action == UPDATED;
+      if (changed && component_info(e.name).runs_after_reboot) {
         e.notes.emplace_back(GATEWAY_NEXT_START_NOTE);
       }
     }

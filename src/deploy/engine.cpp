@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "deploy/completion.h"
+#include "deploy/components.h"
 #include "deploy/guards.h"
 #include "deploy/install_apps.h"
 #include "deploy/install_gateway.h"
@@ -93,9 +94,15 @@ void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
 // Phase 9: uv and the gateway, then the Python applications.
 void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
-    if (plan.entry.name == "uv") install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
-    if (plan.entry.name == "gateway") {
-      install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });
+    switch (component_info(plan.entry.name).kind) {
+      case ComponentKind::Uv:
+        install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
+        break;
+      case ComponentKind::Gateway:
+        install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });
+        break;
+      case ComponentKind::App:
+        break;  // install_apps takes them together
     }
   }
   install_apps(ctx, run, plans);

@@ -10,6 +10,7 @@
 #include "apps/carry_over.h"
 #include "apps/uv.h"
 #include "deploy/completion.h"
+#include "deploy/components.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
@@ -31,9 +32,9 @@ struct Staged {
 
 // The application folder of a component this pass handles, or nothing for the others.
 std::optional<std::string_view> app_of(std::string_view component) {
-  if (component == "startup") return apps::STARTUP;
-  if (component == "bridge") return apps::SCALE_BRIDGE;
-  return std::nullopt;
+  const ComponentInfo& info = component_info(component);
+  if (info.kind != ComponentKind::App) return std::nullopt;
+  return info.folder;
 }
 
 // Deletes a staging folder with everything in it, a link in it as a link; what cannot be

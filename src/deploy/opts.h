@@ -1,4 +1,4 @@
-// Opts: the parsed options of one run, and the four component names. The driver builds them from
+// Opts: the parsed options of one run. The driver builds them from
 // the command line (main/options.h); the engine reads them.
 #pragma once
 
@@ -11,16 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/expected.h"
-
 namespace kestrun {
-
-// The four components, in the tool's fixed order.
-inline constexpr std::array<std::string_view, 4> COMPONENTS = {"uv", "gateway", "startup",
-                                                               "bridge"};
-
-// The name as an owned text when it is one of the four components, else the error message.
-Result<std::string> component(std::string_view name);
 
 // The parsed options of one run; owned by the driver, read-only for every later step.
 struct Opts {

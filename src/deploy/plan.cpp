@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
+#include "deploy/components.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
 #include "util/text.h"
@@ -26,8 +27,10 @@ bool Plan::active() const { return entry.action != FAILED && entry.action != SKI
 
 std::vector<std::string_view> chosen_components(const Opts& opts) {
   std::vector<std::string_view> out;
-  for (std::string_view name : COMPONENTS) {
-    if (!opts.only || std::ranges::find(*opts.only, name) != opts.only->end()) out.push_back(name);
+  for (const ComponentInfo& c : COMPONENTS) {
+    if (!opts.only || std::ranges::find(*opts.only, c.name) != opts.only->end()) {
+      out.push_back(c.name);
+    }
   }
   return out;
 }
@@ -73,19 +76,24 @@ std::string recorded_version(const state::State& state, std::string_view name) {
 std::optional<std::string> find_before(RunContext& ctx, const state::State& state,
                                        std::string_view name,
                                        std::optional<std::string>& layout_error) {
-  if (name == "uv") return uv_version(ctx);
-  if (name == "gateway") {
-    auto layout = gateway::layout(ctx.files, ctx.roots);
-    if (!layout) {
-      layout_error = layout.error();
-      return std::nullopt;
+  const ComponentInfo& component = component_info(name);
+  switch (component.kind) {
+    case ComponentKind::Uv:
+      return uv_version(ctx);
+    case ComponentKind::Gateway: {
+      auto layout = gateway::layout(ctx.files, ctx.roots);
+      if (!layout) {
+        layout_error = layout.error();
+        return std::nullopt;
+      }
+      if (!ctx.files.is_file(layout->exe)) return std::nullopt;
+      return recorded_version(state, name);
     }
-    if (!ctx.files.is_file(layout->exe)) return std::nullopt;
-    return recorded_version(state, name);
+    case ComponentKind::App:
+      if (!apps::App::present(ctx.files, component.folder, ctx.roots)) return std::nullopt;
+      return recorded_version(state, name);
   }
-  const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
-  if (!apps::App::present(ctx.files, folder, ctx.roots)) return std::nullopt;
-  return recorded_version(state, name);
+  invariant_broken("every kind of component is found");
 }
 
 std::optional<std::string> pin_for(const Opts& opts, const manifest::Manifest& manifest,
@@ -115,7 +123,7 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
     plan.fail(std::move(*layout_error));
     return plan;
   }
-  if (name == "bridge" && !plan.entry.before) {
+  if (component_info(name).needs_scale && !plan.entry.before) {
     if (!ctx.files.exists(ctx.roots.scale_dir).value_or(false)) {
       plan.entry.action = SKIPPED;
       plan.entry.notes.push_back(

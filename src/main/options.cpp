@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "build_settings.h"
+#include "deploy/components.h"
 #include "util/console.h"
 #include "util/text.h"
 
@@ -14,7 +15,7 @@ std::string usage() {
       "kestrun [options]   installs what the manifest names on this register; run as admin\n"
       "\n"
       "  --manifest URL         default {}\n"
-      "  --only a,b             just these of uv, gateway, startup, bridge\n"
+      "  --only a,b             just these of {}\n"
       "  --version NAME=VER     pin a component to a release in the manifest (repeatable), e.g. "
       "rollback\n"
       "  --dry-run              plan and report, change nothing\n"
@@ -33,7 +34,7 @@ std::string usage() {
       "                         where there is no gateway.toml yet; an existing one keeps its own\n"
       "  --zvt-password N       the terminals' password for a new gateway.toml (default {})\n"
       "  --version              print the version",
-      settings::DEFAULT_MANIFEST, settings::DEFAULT_ZVT_PASSWORD);
+      settings::DEFAULT_MANIFEST, component_names(), settings::DEFAULT_ZVT_PASSWORD);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/components.h"
 #include "deploy/opts.h"
 #include "fetch/fetch.h"
 #include "fetch/network.h"
@@ -83,10 +84,9 @@ void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
 // Names kestrun does not install, and releases listed twice.
 void check_components(const manifest::Manifest& m, std::vector<std::string>& problems) {
   for (const auto& [name, component] : m.components) {
-    if (std::ranges::find(COMPONENTS, name) == COMPONENTS.end()) {
-      problems.push_back(fmt::format("{}: not a component kestrun installs (uv, gateway, startup, "
-                                     "bridge)",
-                                     quoted_form(name)));
+    if (find_component(name) == nullptr) {
+      problems.push_back(fmt::format("{}: not a component kestrun installs ({})", quoted_form(name),
+                                     component_names()));
     }
     std::set<std::string> seen{component.current.version};
     for (const auto& older : component.previous) {

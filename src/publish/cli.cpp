@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/components.h"
 #include "deploy/opts.h"
 #include "deploy/refusal.h"
 #include "deploy/report.h"

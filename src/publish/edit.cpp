@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "deploy/components.h"
 #include "deploy/opts.h"
 #include "fetch/fetch.h"
 #include "manifest/accept.h"
@@ -27,9 +28,7 @@ std::unexpected<Refusal> refuse(std::string message) {
   return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
 }
 
-bool known_component(std::string_view name) {
-  return std::ranges::find(COMPONENTS, name) != COMPONENTS.end();
-}
+bool known_component(std::string_view name) { return find_component(name) != nullptr; }
 
 // The manifest as kestrun reads it and as a document to edit.
 struct Loaded {
@@ -116,8 +115,8 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
 Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now) {
   const bool deployer = args.component == DEPLOYER;
   if (!deployer && !known_component(args.component)) {
-    return refuse(fmt::format("unknown component {}, known: deployer, uv, gateway, startup, bridge",
-                              quoted_form(args.component)));
+    return refuse(fmt::format("unknown component {}, known: deployer, {}",
+                              quoted_form(args.component), component_names()));
   }
   if (deployer && args.requires_reboot) {
     return refuse("--requires-reboot: the deployer is no component; it never needs a reboot");
@@ -190,8 +189,8 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
 
 Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now) {
   if (!known_component(args.component)) {
-    return refuse(fmt::format("unknown component {}, known: uv, gateway, startup, bridge",
-                              quoted_form(args.component)));
+    return refuse(fmt::format("unknown component {}, known: {}", quoted_form(args.component),
+                              component_names()));
   }
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());

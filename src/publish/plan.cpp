@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
+#include "deploy/components.h"
 #include "deploy/engine.h"
 #include "deploy/plan.h"
 #include "files/file_ops.h"
@@ -65,15 +66,20 @@ class ModelPlatform : public platform::Platform {
 // Makes each recorded component present in the model the way the engine looks for it.
 void furnish(files::MemFileOps& model, const Roots& roots, const state::State& state) {
   for (const auto& [name, installed] : state.components) {
-    if (name == "uv") {
-      model.put(roots.uv(), "");
-    } else if (name == "gateway") {
-      // The model holds no gateway data, so the layout is the current place.
-      if (auto layout = gateway::layout(model, roots)) model.put(layout->exe, "");
-    } else if (name == "startup" || name == "bridge") {
-      const std::string_view folder = name == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE;
-      model.put(apps::app_folder(roots, folder) / "pyproject.toml", "");
-      if (name == "bridge") (void)model.create_directories(roots.scale_dir);
+    const ComponentInfo* component = find_component(name);
+    if (component == nullptr) continue;
+    switch (component->kind) {
+      case ComponentKind::Uv:
+        model.put(roots.uv(), "");
+        break;
+      case ComponentKind::Gateway:
+        // The model holds no gateway data, so the layout is the current place.
+        if (auto layout = gateway::layout(model, roots)) model.put(layout->exe, "");
+        break;
+      case ComponentKind::App:
+        model.put(roots.app(component->folder) / "pyproject.toml", "");
+        if (component->needs_scale) (void)model.create_directories(roots.scale_dir);
+        break;
     }
   }
 }

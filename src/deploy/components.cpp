@@ -1,0 +1,37 @@
+// Looking up the four components by name.
+#include "deploy/components.h"
+
+#include <fmt/format.h>
+
+#include "util/text.h"
+
+namespace kestrun {
+
+const ComponentInfo* find_component(std::string_view name) {
+  for (const ComponentInfo& c : COMPONENTS) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+const ComponentInfo& component_info(std::string_view name) {
+  const ComponentInfo* found = find_component(name);
+  if (found == nullptr) invariant_broken("only the four components are planned");
+  return *found;
+}
+
+std::string component_names() {
+  std::string out;
+  for (const ComponentInfo& c : COMPONENTS) {
+    if (!out.empty()) out += ", ";
+    out += c.name;
+  }
+  return out;
+}
+
+Result<std::string> component(std::string_view name) {
+  if (find_component(name) != nullptr) return std::string(name);
+  return fail(fmt::format("unknown component {}, known: {}", quoted_form(name), component_names()));
+}
+
+}  // namespace kestrun
