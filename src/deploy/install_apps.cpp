@@ -14,7 +14,6 @@
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
 #include "files/swap.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -42,7 +41,7 @@ void discard(RunContext& ctx, const fs::path& folder) { (void)ctx.files.remove_t
 
 Result<bool> exists(RunContext& ctx, const fs::path& path) {
   auto there = ctx.files.exists(path);
-  if (!there) return fail(path_error(path, there.error()));
+  if (!there) return fail(there.error().at(path).message());
   return *there;
 }
 
@@ -59,7 +58,7 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   const fs::path staging = ctx.roots.staging(app);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   if (auto made = ctx.files.create_directories(staging); !made) {
-    return fail(path_error(staging, made.error()));
+    return fail(made.error().at(staging).message());
   }
   auto built = [&]() -> Result<void> {
     TRY(files::extract(ctx.files, *plan.file, staging));
@@ -80,7 +79,7 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
                            std::vector<std::string>& notes) {
   const fs::path data = apps::app_folder(ctx.roots, "scale_data");
   if (auto made = ctx.files.create_directories(data); !made) {
-    return fail(path_error(data, made.error()));
+    return fail(made.error().at(data).message());
   }
   if (new_bridge) {
     notes.push_back(fmt::format(
@@ -105,7 +104,7 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   bool live_there = TRY(exists(ctx, live));
   if (!live_there && TRY(exists(ctx, old))) {
     if (auto back = ctx.files.rename(old, live); !back) {
-      return fail(path_error(old, back.error()));
+      return fail(back.error().at(old).message());
     }
     live_there = true;
   }
@@ -117,12 +116,12 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   if (live_there) {
     TRY(files::clear_old(old, ctx.files, ctx.clock));
     if (auto moved = ctx.files.rename(live, old); !moved) {
-      return fail(path_error(live, moved.error()));
+      return fail(moved.error().at(live).message());
     }
   } else {
     // A profile without folders yet needs the parent for the rename below.
     if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
-      return fail(path_error(live.parent_path(), made.error()));
+      return fail(made.error().at(live.parent_path()).message());
     }
   }
   auto put_back = [&](std::string message) -> Result<void> {
@@ -134,7 +133,7 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
     return fail(fmt::format("{}; the previous {} is back", message, display(live)));
   };
   if (auto moved = ctx.files.rename(staging, live); !moved) {
-    return put_back(path_error(live, moved.error()));
+    return put_back(moved.error().at(live).message());
   }
   auto settled = apps::uv(ctx, live, {"sync", "--offline", "--project", display(live)},
                           apps::UV_OFFLINE_SYNC_TIMEOUT);

@@ -11,7 +11,6 @@
 #include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
-#include "util/path_error.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -56,12 +55,12 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
   auto text = ctx.files.read(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().not_found) return std::optional<std::string>();
-  return fail(path_error(path, text.error()));
+  return fail(text.error().at(path).message());
 }
 
 Result<void> create_folder(RunContext& ctx, const fs::path& folder) {
   auto made = ctx.files.create_directories(folder);
-  if (!made) return fail(path_error(folder, made.error()));
+  if (!made) return fail(made.error().at(folder).message());
   return {};
 }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -55,7 +54,7 @@ Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
     if (auto made = ctx.files.create_directories(folder); !made) {
-      return fail(path_error(folder, made.error()));
+      return fail(made.error().at(folder).message());
     }
     // An existing shortcut of this configuration, however its name spells spaces or "/", is
     // rewritten in place rather than joined by a second one.

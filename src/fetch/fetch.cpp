@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -26,7 +25,7 @@ Result<void> attempt(files::FileOps& ops, std::string_view url, std::string_view
                      const std::filesystem::path& temp, std::vector<char>& buffer,
                      Network& network, const Progress& progress) {
   auto file = ops.create(temp);
-  if (!file) return fail(path_error(temp, file.error()));
+  if (!file) return fail(file.error().at(temp).message());
   auto reader = TRY(network.open(url));
   Sha256 sha;
   std::uint64_t received = 0;
@@ -74,7 +73,7 @@ Result<void> download(files::FileOps& ops, Network& network, std::string_view ur
   }
   if (auto folder = destination.parent_path(); !folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
-      return fail(path_error(folder, made.error()));
+      return fail(made.error().at(folder).message());
     }
   }
   TRY(check_scheme(url));
@@ -87,7 +86,7 @@ Result<void> download(files::FileOps& ops, Network& network, std::string_view ur
   if (auto renamed = ops.rename(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
     (void)ops.remove(temp);
-    return fail(path_error(destination, renamed.error()));
+    return fail(renamed.error().at(destination).message());
   }
   return {};
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -52,7 +51,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
                        clock.wall().time_since_epoch())
                        .count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
-    if (!renamed) return fail(path_error(old, renamed.error()));
+    if (!renamed) return fail(renamed.error().at(old).message());
   }
   return {};
 }
@@ -71,7 +70,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   }
 
   auto present = ops.exists(destination);
-  if (!present) return fail(path_error(destination, present.error()));
+  if (!present) return fail(present.error().at(destination).message());
   bool had_destination = *present;
   if (had_destination) {
     std::string current = TRY(sha256_of(ops, destination));
@@ -81,7 +80,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   if (destination.has_parent_path()) {
     auto made = ops.create_directories(destination.parent_path());
     if (!made) {
-      return fail(path_error(destination.parent_path(), made.error()));
+      return fail(made.error().at(destination.parent_path()).message());
     }
   }
 
@@ -92,7 +91,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto copied = ops.copy_synced(source, fresh);
   if (!copied) {
     (void)ops.remove(fresh);
-    return fail(path_error(fresh, copied.error().error));
+    return fail(copied.error().at(fresh).message());
   }
   auto copy_digest = sha256_of(ops, fresh);
   if (!copy_digest) {
@@ -109,7 +108,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     auto moved = ops.rename(fresh, destination);
     if (!moved) {
       (void)ops.remove(fresh);
-      return fail(path_error(destination, moved.error()));
+      return fail(moved.error().at(destination).message());
     }
     return Swapped::Added;
   }
@@ -122,19 +121,17 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto kept = ops.rename(destination, old);
   if (!kept) {
     (void)ops.remove(fresh);
-    return fail(path_error(destination, kept.error()));
+    return fail(kept.error().at(destination).message());
   }
   auto moved = ops.rename(fresh, destination);
   if (moved) return Swapped::Replaced;
 
-  const std::string& first = moved.error().text;
+  const std::string first = moved.error().at(destination).message();
   auto back = ops.rename(old, destination);
   (void)ops.remove(fresh);
-  if (back) {
-    return fail(fmt::format("{}: {}; the previous file is back", display(destination), first));
-  }
-  return fail(fmt::format("{}: {}; putting the previous file back failed too ({}), it is at {}",
-                          display(destination), first, back.error().text, display(old)));
+  if (back) return fail(fmt::format("{}; the previous file is back", first));
+  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
+                          back.error().text, display(old)));
 }
 
 }  // namespace kestrun::files

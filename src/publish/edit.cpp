@@ -62,8 +62,7 @@ Outcome<void> save(const fs::path& path, Json& doc, std::chrono::system_clock::t
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
-    return std::unexpected(Failure{
-        EXIT_FAILED, fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
+    return std::unexpected(Failure{EXIT_FAILED, written.error().message()});
   }
   return {};
 }

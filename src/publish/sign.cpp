@@ -85,8 +85,7 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   fs::path temp = sig;
   temp += ".tmp";
   if (auto written = replace_file(sig, temp, lines); !written) {
-    return std::unexpected(Failure{EXIT_FAILED, fmt::format("{}: {}", display(written.error().path),
-                                                            written.error().error.text)});
+    return std::unexpected(Failure{EXIT_FAILED, written.error().message()});
   }
   return signers;
 }
