@@ -63,8 +63,10 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   auto built = [&]() -> Result<void> {
     TRY(files::extract(ctx.files, *plan.file, staging));
     TRY(ctx.platform.lock_down(apps::python_folder(ctx.roots), true));
-    TRY(apps::uv(ctx, staging, {"venv", "--relocatable", ".venv"}, apps::UV_VENV_TIMEOUT));
-    return apps::uv(ctx, staging, {"sync", "--project", display(staging)}, apps::UV_SYNC_TIMEOUT);
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
+                 apps::UV_VENV_TIMEOUT));
+    return apps::uv(ctx.platform, ctx.roots, staging, {"sync", "--project", display(staging)},
+                    apps::UV_SYNC_TIMEOUT);
   }();
   if (!built) {
     discard(ctx, staging);
@@ -135,8 +137,9 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   if (auto moved = ctx.files.rename(staging, live); !moved) {
     return put_back(moved.error().at(live).message());
   }
-  auto settled = apps::uv(ctx, live, {"sync", "--offline", "--project", display(live)},
-                          apps::UV_OFFLINE_SYNC_TIMEOUT);
+  auto settled =
+      apps::uv(ctx.platform, ctx.roots, live, {"sync", "--offline", "--project", display(live)},
+               apps::UV_OFFLINE_SYNC_TIMEOUT);
   if (settled) settled = ctx.platform.inherit(live);
   if (!settled) {
     (void)ctx.files.rename(live, staging);
