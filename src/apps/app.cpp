@@ -22,13 +22,13 @@ fs::path kassen_folder(const Roots& roots) {
   return roots.users / path_from_utf8(TILL_USER) / "pos_config" / "kassen";
 }
 
-Result<void> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
+Result<files::Digested> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
   std::string found = TRY(files::sha256_of(ops, file));
   if (!digests_equal(found, sha256)) {
     return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
                             display(file), found, sha256));
   }
-  return {};
+  return files::Digested{file, std::move(found)};
 }
 
 std::string safe_name(std::string_view text) {

@@ -54,14 +54,14 @@ fs::path with_old(const fs::path& live) {
 // Builds the plan's release in a fresh staging folder with its own environment. On failure no
 // staging folder is left behind.
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
-  TRY(apps::verify(ctx.files, *plan.file, plan.artifact->sha256));
+  const fs::path archive = TRY(verified_file(ctx, plan)).path;
   const fs::path staging = ctx.roots.staging(app);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   if (auto made = ctx.files.create_directories(staging); !made) {
     return fail(made.error().at(staging).message());
   }
   auto built = [&]() -> Result<void> {
-    TRY(files::extract(ctx.files, *plan.file, staging));
+    TRY(files::extract(ctx.files, archive, staging));
     TRY(ctx.platform.lock_down(apps::python_folder(ctx.roots), true));
     TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
                  apps::UV_VENV_TIMEOUT));

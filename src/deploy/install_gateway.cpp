@@ -191,8 +191,12 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
 
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
   if (plan.file) {
+    // A program the download phase digested is not read again; any other is checked by the swap.
+    const auto digested = plan.digested();
     const files::Swapped swapped =
-        TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files, ctx.clock));
+        TRY(digested ? files::swap_in(*digested, layout.exe, ctx.files, ctx.clock)
+                     : files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files,
+                                      ctx.clock));
     if (swapped == files::Swapped::Replaced && running) {
       step.notes.emplace_back(
           "a gateway was running; it keeps the old image until it is restarted");

@@ -68,7 +68,13 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
                             got, sha256));
   }
+  return swap_in(Digested{source, std::string(sha256)}, destination, ops, clock);
+}
 
+Result<Swapped> swap_in(const Digested& digested, const fs::path& destination, FileOps& ops,
+                        Clock& clock) {
+  const fs::path& source = digested.path;
+  const std::string& sha256 = digested.sha256;
   auto present = ops.exists(destination);
   if (!present) return fail(present.error().at(destination).message());
   bool had_destination = *present;
@@ -93,6 +99,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     (void)ops.remove(fresh);
     return fail(copied.error().at(fresh).message());
   }
+  // The source is not read again; the copy is, so that only a whole copy is renamed into place.
   auto copy_digest = sha256_of(ops, fresh);
   if (!copy_digest) {
     (void)ops.remove(fresh);
