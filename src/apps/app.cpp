@@ -11,24 +11,16 @@ namespace kestrun::apps {
 namespace fs = std::filesystem;
 
 bool App::present(files::FileOps& ops, std::string_view name, const Roots& roots) {
-  return ops.is_file(app_folder(roots, name) / "pyproject.toml");
+  return ops.is_file(roots.app(name) / "pyproject.toml");
 }
 
-fs::path app_folder(const Roots& roots, std::string_view name) {
-  return roots.users / path_from_utf8(TILL_USER) / path_from_utf8(name);
-}
-
-fs::path kassen_folder(const Roots& roots) {
-  return roots.users / path_from_utf8(TILL_USER) / "pos_config" / "kassen";
-}
-
-Result<void> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
+Result<files::Digested> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
   std::string found = TRY(files::sha256_of(ops, file));
   if (!digests_equal(found, sha256)) {
     return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
                             display(file), found, sha256));
   }
-  return {};
+  return files::Digested{file, std::move(found)};
 }
 
 std::string safe_name(std::string_view text) {
@@ -72,7 +64,7 @@ std::optional<fs::path> shortcut_for(files::FileOps& ops, const fs::path& folder
 
 std::vector<std::string> kassen(files::FileOps& ops, const Roots& roots) {
   std::vector<std::string> names;
-  auto entries = ops.list(kassen_folder(roots));
+  auto entries = ops.list(roots.kassen());
   if (!entries) return names;
   for (const files::Entry& entry : *entries) {
     if (auto stem = stem_if(entry.path, "toml", false)) names.push_back(std::move(*stem));

@@ -15,27 +15,17 @@
 
 namespace kestrun::apps {
 
-// The folder names of the two applications under the till user's profile.
-inline constexpr std::string_view STARTUP = "startup";
-inline constexpr std::string_view SCALE_BRIDGE = "scale_bridge";
-
 struct App {
   // Whether users\wintec\{name}\pyproject.toml is a file; a folder of that name, or any error
   // looking at it, reads as no.
   static bool present(files::FileOps& ops, std::string_view name, const Roots& roots);
 };
 
-// users\wintec\{name}: where an application lives.
-std::filesystem::path app_folder(const Roots& roots, std::string_view name);
-
-// users\wintec\pos_config\kassen: the till's register configurations, one TOML file each.
-std::filesystem::path kassen_folder(const Roots& roots);
-
-// Hashes the file and compares it with the expected digest (ASCII case ignored). A mismatch is
-// "{file}: sha256 is {found}, the manifest says {expected}; nothing installed"; a hashing error
-// comes back as it is.
-Result<void> verify(files::FileOps& ops, const std::filesystem::path& file,
-                    std::string_view sha256);
+// Hashes the file and compares it with the expected digest (ASCII case ignored): the file with
+// the digest found. A mismatch is "{file}: sha256 is {found}, the manifest says {expected};
+// nothing installed"; a hashing error comes back as it is.
+Result<files::Digested> verify(files::FileOps& ops, const std::filesystem::path& file,
+                               std::string_view sha256);
 
 // The text with every space made "_" and every "/" made "-"; nothing else changes. Shortcut and
 // icon file names of a configuration are compared and formed in this shape.

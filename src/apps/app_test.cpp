@@ -75,7 +75,7 @@ TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
 TEST(Kassen, LowerCaseTomlFilesWithAStem) {
   Till till;
   EXPECT_TRUE(kassen(till.files, till.roots).empty());  // no folder
-  const fs::path folder = kassen_folder(till.roots);
+  const fs::path folder = till.roots.kassen();
   EXPECT_EQ(folder, till.roots.users / "wintec" / "pos_config" / "kassen");
   for (const char* name : {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml",
                            "odoo_pos_Kasse_1.ico"}) {
@@ -89,7 +89,8 @@ TEST(Kassen, LowerCaseTomlFilesWithAStem) {
 TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
   Till till;
   const fs::path folder = till.root / "app";
-  ASSERT_TRUE(uv(till.ctx, folder, {"venv", "--relocatable", ".venv"}, UV_VENV_TIMEOUT));
+  ASSERT_TRUE(
+      uv(till.platform, till.roots, folder, {"venv", "--relocatable", ".venv"}, UV_VENV_TIMEOUT));
   ASSERT_EQ(till.platform.commands.size(), 1u);
   const platform::Cmd& cmd = till.platform.commands[0];
   EXPECT_EQ(cmd.program, till.roots.program_files / "Orvanta" / "uv" / "uv.exe");
@@ -123,7 +124,8 @@ TEST(Uv, FailuresNameTheSubCommand) {
     SCOPED_TRACE(c.what);
     Till till;
     till.platform.on_run = [&](const platform::Cmd&) { return c.output; };
-    auto done = uv(till.ctx, till.root, {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
+    auto done =
+        uv(till.platform, till.roots, till.root, {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.want);
   }

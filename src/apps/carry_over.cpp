@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::apps {
@@ -32,7 +31,7 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
       break;
   }
   if (auto copied = ops.copy_synced(from, to); !copied) {
-    return std::unexpected(std::move(copied).error().error);
+    return std::unexpected(std::move(copied).error());
   }
   return {};
 }
@@ -45,7 +44,7 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     auto there = ops.exists(running);
     const bool missing = entries.error().not_found || (there && !*there);
     if (missing) return notes;
-    return fail(path_error(running, entries.error()));
+    return fail(entries.error().at(running).message());
   }
   std::vector<fs::path> links;
   for (const files::Entry& entry : *entries) {
@@ -53,10 +52,10 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     if (name == path_from_utf8(VENV)) continue;
     // Anything of that name in the release, even a dangling link, is the release's own.
     auto taken = ops.exists(release / name);
-    if (!taken) return fail(path_error(release / name, taken.error()));
+    if (!taken) return fail(taken.error().at(release / name).message());
     if (*taken) continue;
     if (auto copied = copy_tree(ops, entry.path, release / name, links); !copied) {
-      return fail(path_error(entry.path, copied.error()));
+      return fail(copied.error().at(entry.path).message());
     }
   }
   for (const fs::path& link : links) {

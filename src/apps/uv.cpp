@@ -9,25 +9,21 @@ namespace kestrun::apps {
 
 namespace fs = std::filesystem;
 
-fs::path python_folder(const Roots& roots) {
-  return roots.program_data / path_from_utf8(MAKER) / "python";
-}
-
 std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots) {
-  return {{"UV_CACHE_DIR", display(roots.deploy_dir() / "uv-cache")},
-          {"UV_PYTHON_INSTALL_DIR", display(python_folder(roots))},
+  return {{"UV_CACHE_DIR", display(roots.uv_cache())},
+          {"UV_PYTHON_INSTALL_DIR", display(roots.python_dir())},
           {"UV_LINK_MODE", "copy"},
           {"UV_PYTHON_PREFERENCE", "only-managed"},
           {"UV_NO_PROGRESS", "1"}};
 }
 
-Result<void> uv(deploy::RunContext& ctx, const fs::path& folder,
+Result<void> uv(platform::Platform& platform, const Roots& roots, const fs::path& folder,
                 const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  platform::Cmd cmd = platform::Cmd::make(ctx.roots.uv(), args);
+  platform::Cmd cmd = platform::Cmd::make(roots.uv(), args);
   cmd.cwd = folder;
-  cmd.env = uv_env(ctx.roots);
+  cmd.env = uv_env(roots);
   cmd.timeout = timeout;
-  const platform::Output out = TRY(ctx.platform.run(cmd));
+  const platform::Output out = TRY(platform.run(cmd));
   if (out.code == 0) return {};
   return fail(fmt::format("uv {}: {}", args.empty() ? std::string() : args.front(), out.why()));
 }

@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "deploy/context.h"
+#include "files/roots.h"
+#include "platform/platform.h"
 #include "util/expected.h"
 
 namespace kestrun::apps {
@@ -17,16 +18,15 @@ inline constexpr std::chrono::seconds UV_VENV_TIMEOUT{600};
 inline constexpr std::chrono::seconds UV_SYNC_TIMEOUT{1200};
 inline constexpr std::chrono::seconds UV_OFFLINE_SYNC_TIMEOUT{600};
 
-// program_data\Orvanta\python: the Python installations uv manages for the applications.
-std::filesystem::path python_folder(const Roots& roots);
-
 // The variables every uv run gets on top of the tool's own environment, in this order:
 // UV_CACHE_DIR, UV_PYTHON_INSTALL_DIR, UV_LINK_MODE, UV_PYTHON_PREFERENCE, UV_NO_PROGRESS.
 std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots);
 
-// Runs Roots::uv with the arguments in `folder` within `timeout`. An error of the run itself
-// comes back unchanged; any exit but 0 (or the time-out) is "uv {first argument}: {why}".
-Result<void> uv(deploy::RunContext& ctx, const std::filesystem::path& folder,
-                const std::vector<std::string>& args, std::chrono::seconds timeout);
+// Runs the till's uv (Roots::uv) through `platform` with the arguments in `folder` within
+// `timeout`. An error of the run itself comes back unchanged; any exit but 0 (or the time-out)
+// is "uv {first argument}: {why}".
+Result<void> uv(platform::Platform& platform, const Roots& roots,
+                const std::filesystem::path& folder, const std::vector<std::string>& args,
+                std::chrono::seconds timeout);
 
 }  // namespace kestrun::apps

@@ -19,6 +19,10 @@ namespace kestrun {
 //   pyproject.toml; the version the state recorded.
 enum class ComponentKind { Uv, Gateway, App };
 
+// An application's step after its swap: the point-of-sale shortcuts (deploy/pos_shortcuts.h), or
+// the scale's data folder with the note for a new bridge.
+enum class AppFinish { None, PosShortcuts, ScaleData };
+
 struct ComponentInfo {
   std::string_view name;  // in the manifest, on the command line and in the report
   ComponentKind kind;
@@ -28,14 +32,15 @@ struct ComponentInfo {
   // A new program of it runs only from the till's next start, so a reboot that is not made
   // leaves a note on its entry.
   bool runs_after_reboot = false;
+  AppFinish finish = AppFinish::None;
 };
 
 // In the tool's fixed order: the order of planning, installing and the report.
 inline constexpr std::array<ComponentInfo, 4> COMPONENTS = {{
-    {"uv", ComponentKind::Uv, "", false, false},
-    {"gateway", ComponentKind::Gateway, "", false, true},
-    {"startup", ComponentKind::App, "startup", false, false},
-    {"bridge", ComponentKind::App, "scale_bridge", true, false},
+    {"uv", ComponentKind::Uv, "", false, false, AppFinish::None},
+    {"gateway", ComponentKind::Gateway, "", false, true, AppFinish::None},
+    {"startup", ComponentKind::App, "startup", false, false, AppFinish::PosShortcuts},
+    {"bridge", ComponentKind::App, "scale_bridge", true, false, AppFinish::ScaleData},
 }};
 
 // The component of that name, or nothing.
@@ -43,6 +48,9 @@ const ComponentInfo* find_component(std::string_view name);
 
 // The component of a name already known to be one of the four (a plan's, an entry's).
 const ComponentInfo& component_info(std::string_view name);
+
+// The application whose folder under the till user's profile this is, already known to be one.
+const ComponentInfo& app_info(std::string_view folder);
 
 // "uv, gateway, startup, bridge": the names in order, for messages.
 std::string component_names();

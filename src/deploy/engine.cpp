@@ -54,13 +54,14 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
                            size_text(static_cast<double>(received) / seconds));
       });
     };
-    auto fetched = fetch::check_scheme(from);
+    auto fetched = [&]() -> Result<files::Digested> {
+      TRY(fetch::check_scheme(from));
+      return fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination, ctx.clock,
+                             progress);
+    }();
     if (fetched) {
-      fetched = fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination,
-                                ctx.clock, progress);
-    }
-    if (fetched) {
-      plan.file = destination;
+      plan.file = std::move(fetched->path);
+      plan.file_sha256 = std::move(fetched->sha256);
     } else {
       plan.fail(std::move(fetched).error());
     }

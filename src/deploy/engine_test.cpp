@@ -3,6 +3,9 @@
 #include "deploy/engine.h"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -519,6 +522,110 @@ TEST(InstallUv, ArchiveProblems) {
                                 ", the manifest says " + sha_of("the real one") +
                                 "; nothing installed");
     EXPECT_FALSE(till.exists(till.roots.staging("uv")));
+  }
+}
+
+// Every opening of a file for reading through the run's files, in order, by how the file was
+// read: "read" straight through (a digest), "read_at" at offsets (the ZIP reader), "unread".
+class ReadLog final : public files::FileOpsWrapper {
+ public:
+  using FileOpsWrapper::FileOpsWrapper;
+
+  OsResult<std::unique_ptr<files::InFile>> open(const fs::path& path) override {
+    auto file = inner_.open(path);
+    if (!file) return file;
+    auto use = std::make_shared<Use>();
+    {
+      std::lock_guard guard(mutex_);
+      opened_[path.lexically_normal()].push_back(use);
+    }
+    return std::make_unique<Logged>(std::move(*file), std::move(use));
+  }
+
+  std::vector<std::string> of(const fs::path& path) {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> out;
+    for (const auto& use : opened_[path.lexically_normal()]) {
+      out.push_back(use->straight && use->at_offsets ? "read+read_at"
+                    : use->straight                  ? "read"
+                    : use->at_offsets                ? "read_at"
+                                                     : "unread");
+    }
+    return out;
+  }
+
+ private:
+  struct Use {
+    bool straight = false;
+    bool at_offsets = false;
+  };
+
+  class Logged final : public files::InFile {
+   public:
+    Logged(std::unique_ptr<files::InFile> inner, std::shared_ptr<Use> use)
+        : inner_(std::move(inner)), use_(std::move(use)) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    OsResult<std::size_t> read(std::span<char> out) override {
+      use_->straight = true;
+      return inner_->read(out);
+    }
+    OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override {
+      use_->at_offsets = true;
+      return inner_->read_at(offset, out);
+    }
+
+   private:
+    std::unique_ptr<files::InFile> inner_;
+    std::shared_ptr<Use> use_;
+  };
+
+  std::mutex mutex_;
+  std::map<fs::path, std::vector<std::shared_ptr<Use>>> opened_;
+};
+
+// The archive is digested once per use: a fresh download is digested while it is written and
+// only the extraction reads it again; a copy found in the cache is digested once, by the check
+// that spares the download. Each program taken from it is digested once before its swap, and
+// its copy once more to prove the copy whole before the rename.
+TEST(InstallUv, EveryFileIsDigestedOncePerUse) {
+  const struct {
+    const char* what;
+    std::optional<std::string> cached;  // what the cache holds before the run
+    bool published;
+    std::vector<std::string> archive_reads;
+  } cases[] = {
+      {"a fresh download", std::nullopt, true, {"read_at"}},
+      {"the release already in the cache", uv_zip(), false, {"read", "read_at"}},
+      {"a cached copy that differs, downloaded again", "stale bytes", true, {"read", "read_at"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.make_uv("uv 0.4.0\n");
+    const manifest::Artifact artifact{"0.5.0", "uv-0.5.0.zip", sha_of(uv_zip())};
+    if (c.published) till.publish_file(artifact.url, uv_zip(), artifact.version);
+    till.release("uv", artifact);
+    const fs::path archive = till.roots.cache("uv", "0.5.0") / "uv-0.5.0.zip";
+    if (c.cached) till.put(archive, *c.cached);
+    ReadLog reads(till.files);
+    Machine machine = till.machine_over(reads);
+    RunContext ctx{till.roots, till.opts, machine};
+
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_EQ(report->components[0].action, "updated") << report->components[0].error.value_or("");
+    EXPECT_EQ(till.read(archive), uv_zip());
+    EXPECT_EQ(reads.of(archive), c.archive_reads);
+    const fs::path staged = till.roots.staging("uv") / "uv-x86_64";
+    const fs::path uv_dir = till.roots.uv().parent_path();
+    for (const char* name : {"UV.EXE", "uvw.exe"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(reads.of(staged / name), std::vector<std::string>{"read"});
+    }
+    for (const char* copy : {"uv.exe.new", "uvw.exe.new"}) {
+      SCOPED_TRACE(copy);
+      EXPECT_EQ(reads.of(uv_dir / copy), std::vector<std::string>{"read"});
+    }
   }
 }
 

@@ -15,7 +15,6 @@
 #include "deploy/pos_shortcuts.h"
 #include "files/extract.h"
 #include "files/swap.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -43,7 +42,7 @@ void discard(RunContext& ctx, const fs::path& folder) { (void)ctx.files.remove_t
 
 Result<bool> exists(RunContext& ctx, const fs::path& path) {
   auto there = ctx.files.exists(path);
-  if (!there) return fail(path_error(path, there.error()));
+  if (!there) return fail(there.error().at(path).message());
   return *there;
 }
 
@@ -56,17 +55,19 @@ fs::path with_old(const fs::path& live) {
 // Builds the plan's release in a fresh staging folder with its own environment. On failure no
 // staging folder is left behind.
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
-  TRY(apps::verify(ctx.files, *plan.file, plan.artifact->sha256));
+  const fs::path archive = TRY(verified_file(ctx, plan)).path;
   const fs::path staging = ctx.roots.staging(app);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   if (auto made = ctx.files.create_directories(staging); !made) {
-    return fail(path_error(staging, made.error()));
+    return fail(made.error().at(staging).message());
   }
   auto built = [&]() -> Result<void> {
-    TRY(files::extract(ctx.files, *plan.file, staging));
-    TRY(ctx.platform.lock_down(apps::python_folder(ctx.roots), true));
-    TRY(apps::uv(ctx, staging, {"venv", "--relocatable", ".venv"}, apps::UV_VENV_TIMEOUT));
-    return apps::uv(ctx, staging, {"sync", "--project", display(staging)}, apps::UV_SYNC_TIMEOUT);
+    TRY(files::extract(ctx.files, archive, staging));
+    TRY(ctx.platform.lock_down(ctx.roots.python_dir(), true));
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
+                 apps::UV_VENV_TIMEOUT));
+    return apps::uv(ctx.platform, ctx.roots, staging, {"sync", "--project", display(staging)},
+                    apps::UV_SYNC_TIMEOUT);
   }();
   if (!built) {
     discard(ctx, staging);
@@ -79,9 +80,9 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
 // scale the note on setting it up by hand.
 Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridge,
                            std::vector<std::string>& notes) {
-  const fs::path data = apps::app_folder(ctx.roots, "scale_data");
+  const fs::path data = ctx.roots.app("scale_data");
   if (auto made = ctx.files.create_directories(data); !made) {
-    return fail(path_error(data, made.error()));
+    return fail(made.error().at(data).message());
   }
   if (new_bridge) {
     notes.push_back(fmt::format(
@@ -97,7 +98,7 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 // putting it back if the new one does not come up; then the application's finishing step.
 Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging,
                   std::vector<std::string>& notes) {
-  const fs::path live = apps::app_folder(ctx.roots, app);
+  const fs::path live = ctx.roots.app(app);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
   // put-back failed. That ".old" folder is the running release with the user's files; it is
@@ -106,11 +107,12 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   bool live_there = TRY(exists(ctx, live));
   if (!live_there && TRY(exists(ctx, old))) {
     if (auto back = ctx.files.rename(old, live); !back) {
-      return fail(path_error(old, back.error()));
+      return fail(back.error().at(old).message());
     }
     live_there = true;
   }
-  const bool new_bridge = app == apps::SCALE_BRIDGE &&
+  const ComponentInfo& info = app_info(app);
+  const bool new_bridge = info.needs_scale &&
                           !apps::App::present(ctx.files, app, ctx.roots) &&
                           ctx.files.exists(ctx.roots.scale_dir).value_or(false);
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
@@ -118,12 +120,12 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
   if (live_there) {
     TRY(files::clear_old(old, ctx.files, ctx.clock));
     if (auto moved = ctx.files.rename(live, old); !moved) {
-      return fail(path_error(live, moved.error()));
+      return fail(moved.error().at(live).message());
     }
   } else {
     // A profile without folders yet needs the parent for the rename below.
     if (auto made = ctx.files.create_directories(live.parent_path()); !made) {
-      return fail(path_error(live.parent_path(), made.error()));
+      return fail(made.error().at(live.parent_path()).message());
     }
   }
   auto put_back = [&](std::string message) -> Result<void> {
@@ -135,17 +137,25 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
     return fail(fmt::format("{}; the previous {} is back", message, display(live)));
   };
   if (auto moved = ctx.files.rename(staging, live); !moved) {
-    return put_back(path_error(live, moved.error()));
+    return put_back(moved.error().at(live).message());
   }
-  auto settled = apps::uv(ctx, live, {"sync", "--offline", "--project", display(live)},
-                          apps::UV_OFFLINE_SYNC_TIMEOUT);
+  auto settled =
+      apps::uv(ctx.platform, ctx.roots, live, {"sync", "--offline", "--project", display(live)},
+               apps::UV_OFFLINE_SYNC_TIMEOUT);
   if (settled) settled = ctx.platform.inherit(live);
   if (!settled) {
     (void)ctx.files.rename(live, staging);
     return put_back(std::move(settled).error());
   }
-  if (app == apps::STARTUP) return pos_shortcuts(ctx, notes);
-  return finish_bridge(ctx, live, new_bridge, notes);
+  switch (info.finish) {
+    case AppFinish::PosShortcuts:
+      return pos_shortcuts(ctx, live, notes);
+    case AppFinish::ScaleData:
+      return finish_bridge(ctx, live, new_bridge, notes);
+    case AppFinish::None:
+      break;
+  }
+  return {};
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
     }
     till.opts.pos_name = c.pos_name;
     std::vector<std::string> notes;
-    ASSERT_TRUE(pos_shortcuts(till.ctx, notes));
+    ASSERT_TRUE(pos_shortcuts(till.ctx, live(till, "startup"), notes));
     std::string note = c.note;
     if (auto at = note.find("{kassen}"); at != std::string::npos) {
       note.replace(at, 8, display(kassen_dir(till)));

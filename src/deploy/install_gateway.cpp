@@ -11,7 +11,6 @@
 #include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
-#include "util/path_error.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -56,12 +55,12 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
   auto text = ctx.files.read(path);
   if (text) return std::optional<std::string>(std::move(*text));
   if (text.error().not_found) return std::optional<std::string>();
-  return fail(path_error(path, text.error()));
+  return fail(text.error().at(path).message());
 }
 
 Result<void> create_folder(RunContext& ctx, const fs::path& folder) {
   auto made = ctx.files.create_directories(folder);
-  if (!made) return fail(path_error(folder, made.error()));
+  if (!made) return fail(made.error().at(folder).message());
   return {};
 }
 
@@ -192,8 +191,12 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
 
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
   if (plan.file) {
+    // A program the download phase digested is not read again; any other is checked by the swap.
+    const auto digested = plan.digested();
     const files::Swapped swapped =
-        TRY(files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files, ctx.clock));
+        TRY(digested ? files::swap_in(*digested, layout.exe, ctx.files, ctx.clock)
+                     : files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files,
+                                      ctx.clock));
     if (swapped == files::Swapped::Replaced && running) {
       step.notes.emplace_back(
           "a gateway was running; it keeps the old image until it is restarted");

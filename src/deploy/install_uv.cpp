@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "apps/app.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -26,9 +25,7 @@ const fs::path* find_program(const std::vector<fs::path>& files, std::string_vie
 
 Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   if (!plan.file) return {};
-  if (!plan.artifact) invariant_broken("a file comes from an artifact");
-  const fs::path& archive = *plan.file;
-  TRY(apps::verify(ctx.files, archive, plan.artifact->sha256));
+  const fs::path archive = TRY(verified_file(ctx, plan)).path;
   const fs::path staging = ctx.roots.staging("uv");
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   const std::vector<fs::path> extracted = TRY(files::extract(ctx.files, archive, staging));
@@ -42,8 +39,10 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   for (std::string_view name : {UV_PROGRAMS[1], UV_PROGRAMS[2], UV_PROGRAMS[0]}) {
     const fs::path* program = find_program(extracted, name);
     if (!program) continue;
-    const std::string sha256 = TRY(files::sha256_of(ctx.files, *program));
-    TRY(files::swap_in(*program, folder / path_from_utf8(name), sha256, ctx.files, ctx.clock));
+    // Digested once here, in the staging folder under the deploy folder: swap_in takes the digest
+    // and reads only its copy.
+    const files::Digested staged{*program, TRY(files::sha256_of(ctx.files, *program))};
+    TRY(files::swap_in(staged, folder / path_from_utf8(name), ctx.files, ctx.clock));
   }
   // What cannot be deleted now goes with the next install's clear_old.
   (void)ctx.files.remove_tree(staging);

@@ -21,6 +21,12 @@ void Plan::fail(std::string message) {
   entry.action = FAILED;
   entry.error = std::move(message);
   file.reset();
+  file_sha256.reset();
+}
+
+std::optional<files::Digested> Plan::digested() const {
+  if (!file || !file_sha256) return std::nullopt;
+  return files::Digested{*file, *file_sha256};
 }
 
 bool Plan::active() const { return entry.action != FAILED && entry.action != SKIPPED; }
@@ -175,6 +181,12 @@ void prune_cache(RunContext& ctx, std::string_view name, const std::vector<fs::p
 }
 
 }  // namespace
+
+Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan) {
+  if (!plan.file || !plan.artifact) invariant_broken("an installer is handed a downloaded file");
+  if (auto digested = plan.digested()) return *std::move(digested);
+  return apps::verify(ctx.files, *plan.file, plan.artifact->sha256);
+}
 
 void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   if (!plan.artifact) invariant_broken("a file comes from an artifact");

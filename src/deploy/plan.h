@@ -10,6 +10,7 @@
 
 #include "deploy/context.h"
 #include "deploy/report.h"
+#include "files/file_ops.h"
 #include "manifest/manifest.h"
 #include "state/state.h"
 
@@ -34,6 +35,11 @@ struct Plan {
   std::optional<manifest::Artifact> artifact;
   // The downloaded, verified artifact in the cache; set only by the download phase.
   std::optional<std::filesystem::path> file;
+  // The SHA-256 the download phase computed over `file` in this run and found to be the
+  // artifact's: over the bytes it wrote, or over the cached copy it read through. The cache is in
+  // the deploy folder, which only administrators can change, so an installer takes the file as
+  // verified without reading it again. Set with `file` and dropped with it.
+  std::optional<std::string> file_sha256;
   // The manifest component's requires_reboot.
   bool reboot_flag = false;
 
@@ -42,6 +48,8 @@ struct Plan {
   // "failed" with the message as the error; the file is dropped so that no later phase
   // installs the component. Versions, artifact and notes stay.
   void fail(std::string message);
+  // The file with the digest the download phase computed over it, when it did.
+  std::optional<files::Digested> digested() const;
   // Neither failed nor skipped: later phases still handle it.
   bool active() const;
 };
@@ -63,6 +71,11 @@ std::vector<std::string_view> chosen_components(const Opts& opts);
 // run; a problem fails or skips this component only.
 Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                     std::string_view name, bool requested);
+
+// The plan's file as an installer uses it: with the digest the download phase computed, or, for
+// a file that phase did not digest, read through once here and checked against the artifact
+// (apps::verify's error). The plan must have a file and an artifact.
+Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan);
 
 // The file name of an artifact: its url after the last "/" or "\" (the whole url without them).
 std::string artifact_file_name(std::string_view url);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -23,7 +22,7 @@ std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>
   if (names.empty()) {
     notes.push_back(fmt::format(
         "no config in {}; copy <NAME>.toml there and run kestrun again with --pos-name <NAME>",
-        display(apps::kassen_folder(ctx.roots))));
+        display(ctx.roots.kassen())));
     return std::nullopt;
   }
   if (names.size() == 1) return names.front();
@@ -39,10 +38,10 @@ std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>
 
 }  // namespace
 
-Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
+Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
+                           std::vector<std::string>& notes) {
   const std::optional<std::string> name = choose_name(ctx, notes);
   if (!name) return {};
-  const fs::path app = apps::app_folder(ctx.roots, apps::STARTUP);
   const std::string safe = apps::safe_name(*name);
   platform::Shortcut shortcut;
   shortcut.target = ctx.roots.uv().parent_path() / "uvw.exe";
@@ -50,12 +49,12 @@ Result<void> pos_shortcuts(RunContext& ctx, std::vector<std::string>& notes) {
   shortcut.working_dir = app;
   shortcut.description = fmt::format("Starts the POS {}", *name);
   const fs::path icon =
-      apps::kassen_folder(ctx.roots) / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
+      ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
   if (ctx.files.is_file(icon)) shortcut.icon = icon;
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
     if (auto made = ctx.files.create_directories(folder); !made) {
-      return fail(path_error(folder, made.error()));
+      return fail(made.error().at(folder).message());
     }
     // An existing shortcut of this configuration, however its name spells spaces or "/", is
     // rewritten in place rather than joined by a second one.

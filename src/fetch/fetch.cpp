@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -21,12 +20,13 @@ bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
 }
 
-// One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
-Result<void> attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
-                     const std::filesystem::path& temp, std::vector<char>& buffer,
-                     Network& network, const Progress& progress) {
+// One attempt: the content streamed into `temp` while it is digested, kept only if it matches;
+// the digest of what was written.
+Result<std::string> attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
+                            const std::filesystem::path& temp, std::vector<char>& buffer,
+                            Network& network, const Progress& progress) {
   auto file = ops.create(temp);
-  if (!file) return fail(path_error(temp, file.error()));
+  if (!file) return fail(file.error().at(temp).message());
   auto reader = TRY(network.open(url));
   Sha256 sha;
   std::uint64_t received = 0;
@@ -48,7 +48,7 @@ Result<void> attempt(files::FileOps& ops, std::string_view url, std::string_view
     (void)ops.remove(temp);
     return fail(fmt::format("{}: sha256 is {}, the manifest says {}", url, got, sha256));
   }
-  return {};
+  return got;
 }
 
 }  // namespace
@@ -65,31 +65,31 @@ std::size_t attempts_for(std::string_view location) {
   return contains_scheme(location) ? RETRY_WAITS.size() + 1 : 1;
 }
 
-Result<void> download(files::FileOps& ops, Network& network, std::string_view url,
-                      std::string_view sha256, const std::filesystem::path& destination,
-                      Clock& clock, const Progress& progress) {
+Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
+                                 std::string_view sha256, const std::filesystem::path& destination,
+                                 Clock& clock, const Progress& progress) {
   if (ops.is_file(destination)) {
     std::string have = TRY(files::sha256_of(ops, destination));
-    if (digests_equal(have, sha256)) return {};
+    if (digests_equal(have, sha256)) return files::Digested{destination, std::move(have)};
   }
   if (auto folder = destination.parent_path(); !folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
-      return fail(path_error(folder, made.error()));
+      return fail(made.error().at(folder).message());
     }
   }
   TRY(check_scheme(url));
   std::filesystem::path temp = destination;
   temp += fmt::format(".part-{}", current_process_id());
   std::vector<char> buffer(BUFFER_SIZE);
-  auto outcome = with_retries(
+  auto got = with_retries(
       url, clock, [&] { return attempt(ops, url, sha256, temp, buffer, network, progress); });
-  if (!outcome) return outcome;
+  if (!got) return std::unexpected(std::move(got).error());
   if (auto renamed = ops.rename(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
     (void)ops.remove(temp);
-    return fail(path_error(destination, renamed.error()));
+    return fail(renamed.error().at(destination).message());
   }
-  return {};
+  return files::Digested{destination, std::move(*got)};
 }
 
 }  // namespace kestrun::fetch

@@ -47,15 +47,17 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
   return outcome;
 }
 
-// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case). A
-// destination that already has it costs no fetch. The location must pass check_scheme.
+// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case) and
+// returns it with the digest computed on the way (lower-case hex). A destination that already
+// has it costs no fetch: it is read through once to tell. The location must pass check_scheme.
 // Otherwise the content, opened through `network`, is streamed into "{destination}.part-{pid}"
 // while it is digested and renamed into place only once it matches; attempts as with_retries
-// makes them, waiting through `clock`. `progress`, when given, hears the bytes received so far in
-// the current attempt after every piece read.
+// makes them, waiting through `clock`. The digest is of the bytes written, so a fresh download
+// is not read again. `progress`, when given, hears the bytes received so far in the current
+// attempt after every piece read.
 using Progress = std::function<void(std::uint64_t received)>;
-Result<void> download(files::FileOps& ops, Network& network, std::string_view url,
-                      std::string_view sha256, const std::filesystem::path& destination,
-                      Clock& clock = real_clock(), const Progress& progress = {});
+Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
+                                 std::string_view sha256, const std::filesystem::path& destination,
+                                 Clock& clock = real_clock(), const Progress& progress = {});
 
 }  // namespace kestrun::fetch

@@ -3,7 +3,9 @@
 // tests use serves, fails and counts as it promises.
 #include "fetch/network.h"
 
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,38 @@ TEST(MemNetwork, ADownloadIsRetriedThroughIt) {
   EXPECT_EQ(mem.get("/cache/a.zip"), "abc");
   EXPECT_EQ(network.opens(url), 3);
   EXPECT_EQ(clock.sleeps, (std::vector<milliseconds>{milliseconds(2000), milliseconds(4000)}));
+}
+
+// The file a download leaves comes with the digest computed on the way, in lower case whatever
+// case the manifest used: of the bytes written for a fresh download, of the copy read through
+// for one already in the cache (which costs no fetch).
+TEST(MemNetwork, ADownloadGivesTheDigestItComputed) {
+  std::string upper(ABC);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* what;
+    std::optional<std::string> cached;
+    int opens;
+  } cases[] = {
+      {"a fresh download", std::nullopt, 1},
+      {"the same bytes in the cache", "abc", 0},
+      {"other bytes in the cache", "xyz", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::MemFileOps mem;
+    if (c.cached) mem.put("/cache/a.zip", *c.cached);
+    MemNetwork network;
+    const std::string url = "https://h.example/a.zip";
+    network.serve(url, "abc");
+    FakeClock clock;
+    auto got = download(mem, network, url, upper, "/cache/a.zip", clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->path, std::filesystem::path("/cache/a.zip"));
+    EXPECT_EQ(got->sha256, ABC);
+    EXPECT_EQ(mem.get("/cache/a.zip"), "abc");
+    EXPECT_EQ(network.opens(url), c.opens);
+  }
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
     return fail(path_error(archive, reason));
   };
   auto file = ops.open(archive);
-  if (!file) return against(file.error().text);
+  if (!file) return fail(file.error().at(archive).message());
   auto reader = ZipReader::open(std::move(*file));
   if (!reader) return against(reader.error());
 
@@ -45,23 +45,25 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
     }
     fs::path out = destination / *enclosed;
     if (entry.folder) {
-      if (auto made = ops.create_directories(out); !made) return against(made.error().text);
+      if (auto made = ops.create_directories(out); !made) {
+        return fail(made.error().at(archive).message());
+      }
       continue;
     }
     if (auto made = ops.create_directories(out.parent_path()); !made) {
-      return against(made.error().text);
+      return fail(made.error().at(archive).message());
     }
     auto output = ops.create(out);
-    if (!output) return fail(path_error(out, output.error()));
+    if (!output) return fail(output.error().at(out).message());
     while (true) {
       auto n = contents->read(piece);
       if (!n) return against(n.error());
       if (*n == 0) break;
       auto w = (*output)->write(std::string_view(piece.data(), *n));
-      if (!w) return against(w.error().text);
+      if (!w) return fail(w.error().at(archive).message());
     }
     auto closed = (*output)->close();
-    if (!closed) return against(closed.error().text);
+    if (!closed) return fail(closed.error().at(archive).message());
     written.push_back(std::move(out));
   }
   return written;

@@ -7,7 +7,6 @@
 
 #include "files/archive_file.h"
 #include "files/native.h"
-#include "util/path_error.h"
 #include "util/sha256.h"
 
 namespace kestrun::files {
@@ -128,12 +127,12 @@ FileOps& real_file_ops() {
 
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
   auto file = ops.open(path);
-  if (!file) return fail(path_error(path, file.error()));
+  if (!file) return fail(file.error().at(path).message());
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
     auto n = (*file)->read(buffer);
-    if (!n) return fail(path_error(path, n.error()));
+    if (!n) return fail(n.error().at(path).message());
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
   }
@@ -142,11 +141,11 @@ Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
 
 Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view bytes) {
   auto file = ops.create(path);
-  if (!file) return fail(path_error(path, file.error()));
+  if (!file) return fail(file.error().at(path).message());
   auto written = (*file)->write(bytes);
   if (written) written = (*file)->sync();
   if (written) written = (*file)->close();
-  if (!written) return fail(path_error(path, written.error()));
+  if (!written) return fail(written.error().at(path).message());
   return {};
 }
 
@@ -154,18 +153,18 @@ PathResult<void> replace_through(FileOps& ops, const fs::path& target, const fs:
                                  std::string_view text) {
   auto file = ops.create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there is left alone.
-  if (!file) return std::unexpected(PathError{temp, std::move(file).error()});
+  if (!file) return std::unexpected(file.error().at(temp));
   auto written = (*file)->write(text);
   if (written) written = (*file)->sync();
   if (written) written = (*file)->close();
-  PathError failure;
+  OsError failure;
   if (!written) {
     (void)(*file)->close();
-    failure = PathError{temp, std::move(written).error()};
+    failure = written.error().at(temp);
   } else {
     auto renamed = ops.rename(temp, target);
     if (renamed) return {};
-    failure = PathError{target, std::move(renamed).error()};
+    failure = renamed.error().at(target);
   }
   file->reset();
   (void)ops.remove(temp);

@@ -122,6 +122,15 @@ FileOps& real_file_ops();
 // The SHA-256 of a file as lower-case hex; the error is "{path}: {reason}".
 Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);
 
+// A file and the SHA-256 (hex) of its whole content as this run wrote it or read it through.
+// Taken in place of reading the file again only in the run that computed it, and only for a file
+// in a folder no one but administrators can change (the deploy folder's cache and staging
+// folders): anywhere else the bytes used later need not be the bytes digested.
+struct Digested {
+  std::filesystem::path path;
+  std::string sha256;
+};
+
 // Writes a whole file (created or emptied), flushed to the disk; the error is "{path}: {reason}".
 Result<void> write_whole(FileOps& ops, const std::filesystem::path& path, std::string_view bytes);
 

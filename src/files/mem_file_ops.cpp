@@ -14,26 +14,20 @@ using TimePoint = std::chrono::system_clock::time_point;
 
 namespace {
 
-OsError not_found() {
-  OsError e{"no such file or folder"};
-  e.not_found = true;
-  return e;
-}
-OsError file_exists() {
-  OsError e{"file exists"};
-  e.already_exists = true;
-  return e;
-}
-OsError folder_not_empty() { return OsError{"folder not empty"}; }
-OsError is_a_folder() { return OsError{"is a folder"}; }
-OsError not_a_folder() { return OsError{"not a folder"}; }
-OsError is_a_link() { return OsError{"is a link"}; }
-OsError access_denied() { return OsError{"access denied"}; }
-OsError invalid_argument() { return OsError{"invalid argument"}; }
+// The in-memory files' own failures carry no system code.
+OsError not_found() { return OsError{.text = "no such file or folder", .not_found = true}; }
+OsError file_exists() { return OsError{.text = "file exists", .already_exists = true}; }
+OsError folder_not_empty() { return OsError{.text = "folder not empty"}; }
+OsError is_a_folder() { return OsError{.text = "is a folder"}; }
+OsError not_a_folder() { return OsError{.text = "not a folder"}; }
+OsError is_a_link() { return OsError{.text = "is a link"}; }
+OsError access_denied() { return OsError{.text = "access denied"}; }
+OsError invalid_argument() { return OsError{.text = "invalid argument"}; }
+OsError file_closed() { return OsError{.text = "file is closed"}; }
 
 std::unexpected<OsError> failed(OsError e) { return std::unexpected(std::move(e)); }
-std::unexpected<PathError> failed_at(const fs::path& path, OsError e) {
-  return std::unexpected(PathError{path, std::move(e)});
+std::unexpected<OsError> failed_at(const fs::path& path, const OsError& e) {
+  return std::unexpected(e.at(path));
 }
 
 // The form a path is held in: normal, without a trailing separator, "" for the current folder.
@@ -55,7 +49,7 @@ bool under(const fs::path& path, const fs::path& folder) {
 }
 
 [[noreturn]] void set_up_failed(std::string_view what, const fs::path& path, const OsError& e) {
-  std::string text = "MemFileOps::" + std::string(what) + " " + display(path) + ": " + e.text;
+  std::string text = "MemFileOps::" + std::string(what) + " " + e.at(path).message();
   invariant_broken(text.c_str());
 }
 
@@ -93,14 +87,14 @@ class MemFileOps::Writer final : public OutFile {
 
   OsResult<void> write(std::string_view bytes) override {
     std::lock_guard guard(owner_.mutex_);
-    if (closed_) return failed(OsError{"file is closed"});
+    if (closed_) return failed(file_closed());
     data_->bytes.append(bytes);
     data_->modified = owner_.now();
     return {};
   }
   OsResult<void> sync() override {
     std::lock_guard guard(owner_.mutex_);
-    if (closed_) return failed(OsError{"file is closed"});
+    if (closed_) return failed(file_closed());
     return {};
   }
   OsResult<void> close() override {

@@ -48,13 +48,12 @@ const char* kind_name(Kind k) {
   return "?";
 }
 
+// "{path}: " first when the error names a path (those of the operations on several paths do).
 std::string describe(const OsError& e) {
-  return e.text + (e.not_found ? " [not_found]" : "") + (e.already_exists ? " [exists]" : "");
+  return (e.path.empty() ? "" : rel(e.path) + ": ") + e.text + (e.not_found ? " [not_found]" : "") +
+         (e.already_exists ? " [exists]" : "");
 }
 std::string outcome(const OsResult<void>& r) { return r ? "ok" : describe(r.error()); }
-std::string outcome(const PathResult<void>& r) {
-  return r ? "ok" : rel(r.error().path) + ": " + describe(r.error().error);
-}
 
 // Everything held, one line each: "a/" a folder, "a=bytes" a file ("!" when read-only),
 // "a->b" a link.

@@ -20,7 +20,7 @@ namespace {
 
 OsError from_errno(int e) { return os_error_of(e); }
 
-// A failed step of a walk: where, and the errno value. Made into a PathError only once the
+// A failed step of a walk: where, and the errno value. Made into an OsError only once the
 // walk's descriptors are closed.
 struct Failure {
   fs::path path;
@@ -202,7 +202,7 @@ OsResult<void> remove(const fs::path& path) {
 
 PathResult<void> remove_tree(const fs::path& path) {
   auto walked = walk_tree(without_trailing_separators(path));
-  if (!walked) return std::unexpected(PathError{walked.error().path, from_errno(walked.error().e)});
+  if (!walked) return std::unexpected(from_errno(walked.error().e).at(walked.error().path));
   return {};
 }
 

@@ -44,7 +44,7 @@ TEST(NativeRemoveTreePosix, NamesTheFolderItCouldNotOpen) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
   ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().error.text, posix_error(EMFILE));
+  EXPECT_EQ(removed.error().text, posix_error(EMFILE));
   const fs::path named = removed.error().path;
   const auto end = std::mismatch(named.begin(), named.end(), deepest.begin(), deepest.end()).first;
   EXPECT_TRUE(end == named.end() && named != deepest && named != app)

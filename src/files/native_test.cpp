@@ -278,7 +278,7 @@ TEST(NativeRemoveTree, RemovesEverythingUnderThePath) {
   for (const char* name : {"missing", "lone.txt", "app", "app"}) {
     SCOPED_TRACE(name);
     auto removed = native::remove_tree(dir.path() / name);
-    ASSERT_TRUE(removed) << display(removed.error().path) << ": " << removed.error().error.text;
+    ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_FALSE(fs::exists(dir.path() / name));
   }
   EXPECT_EQ(read(dir.path() / "beside.txt"), "kept");
@@ -296,13 +296,13 @@ TEST(NativeRemoveTree, RemovesLinksInTheTreeAndNotWhatTheyPointTo) {
   auto removed = native::remove_tree(app);
   links->expect_outside_untouched();
   if (links->removable) {
-    ASSERT_TRUE(removed) << display(removed.error().path) << ": " << removed.error().error.text;
+    ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_FALSE(fs::exists(app));
   } else {
     // The walk reached the link without entering it, and stopped at removing it.
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().path, app / "deep" / "more" / "folder_link");
-    EXPECT_FALSE(removed.error().error.not_found);
+    EXPECT_FALSE(removed.error().not_found);
   }
 }
 
@@ -315,7 +315,7 @@ TEST(NativeRemoveTree, ALinkAtThePathGoesAlone) {
   auto removed = native::remove_tree(link / "");
   links->expect_outside_untouched();
   if (links->removable) {
-    ASSERT_TRUE(removed) << display(removed.error().path) << ": " << removed.error().error.text;
+    ASSERT_TRUE(removed) << removed.error().message();
     auto st = native::status(link);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->kind, Kind::Missing);

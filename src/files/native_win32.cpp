@@ -182,7 +182,7 @@ struct Level {
 // Pins the folder at `path` and lists it onto `walk`; a link or file found there instead (it
 // was swapped since it was listed) is removed as what it is now.
 PathResult<void> enter(const fs::path& path, std::vector<Level>& walk) {
-  auto at = [&path](OsError e) { return std::unexpected(PathError{path, std::move(e)}); };
+  auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
   auto pinned = pin(path);
   if (!pinned) {
     if (pinned.error().not_found) return {};
@@ -259,7 +259,7 @@ PathResult<void> remove_tree(const fs::path& path) {
       if (kind_of(entry.attributes) == Kind::Folder) {
         if (auto entered = enter(entry.path, walk); !entered) return entered;
       } else if (auto removed = remove_as(entry.path, entry.attributes); !removed) {
-        return std::unexpected(PathError{entry.path, removed.error()});
+        return std::unexpected(removed.error().at(entry.path));
       }
       continue;
     }
@@ -268,7 +268,7 @@ PathResult<void> remove_tree(const fs::path& path) {
     DWORD attributes = top.pinned.attributes;
     walk.pop_back();
     if (auto removed = remove_as(done, attributes); !removed) {
-      return std::unexpected(PathError{std::move(done), removed.error()});
+      return std::unexpected(removed.error().at(done));
     }
   }
   return {};

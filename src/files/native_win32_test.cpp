@@ -29,7 +29,7 @@ TEST(NativeRemoveTreeWin32, NamesTheFileItCouldNotRemove) {
 
   ASSERT_FALSE(removed);
   EXPECT_EQ(removed.error().path, held);
-  EXPECT_TRUE(removed.error().error.text.ends_with("(os error 32)")) << removed.error().error.text;
+  EXPECT_TRUE(removed.error().text.ends_with("(os error 32)")) << removed.error().text;
   ASSERT_FALSE(single);
   EXPECT_TRUE(single.error().text.ends_with("(os error 32)")) << single.error().text;
   EXPECT_EQ(testing_files::read(held), "in use");

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -52,7 +51,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
                        clock.wall().time_since_epoch())
                        .count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
-    if (!renamed) return fail(path_error(old, renamed.error()));
+    if (!renamed) return fail(renamed.error().at(old).message());
   }
   return {};
 }
@@ -69,9 +68,15 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
                             got, sha256));
   }
+  return swap_in(Digested{source, std::string(sha256)}, destination, ops, clock);
+}
 
+Result<Swapped> swap_in(const Digested& digested, const fs::path& destination, FileOps& ops,
+                        Clock& clock) {
+  const fs::path& source = digested.path;
+  const std::string& sha256 = digested.sha256;
   auto present = ops.exists(destination);
-  if (!present) return fail(path_error(destination, present.error()));
+  if (!present) return fail(present.error().at(destination).message());
   bool had_destination = *present;
   if (had_destination) {
     std::string current = TRY(sha256_of(ops, destination));
@@ -81,7 +86,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   if (destination.has_parent_path()) {
     auto made = ops.create_directories(destination.parent_path());
     if (!made) {
-      return fail(path_error(destination.parent_path(), made.error()));
+      return fail(made.error().at(destination.parent_path()).message());
     }
   }
 
@@ -92,8 +97,9 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto copied = ops.copy_synced(source, fresh);
   if (!copied) {
     (void)ops.remove(fresh);
-    return fail(path_error(fresh, copied.error().error));
+    return fail(copied.error().at(fresh).message());
   }
+  // The source is not read again; the copy is, so that only a whole copy is renamed into place.
   auto copy_digest = sha256_of(ops, fresh);
   if (!copy_digest) {
     (void)ops.remove(fresh);
@@ -109,7 +115,7 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     auto moved = ops.rename(fresh, destination);
     if (!moved) {
       (void)ops.remove(fresh);
-      return fail(path_error(destination, moved.error()));
+      return fail(moved.error().at(destination).message());
     }
     return Swapped::Added;
   }
@@ -122,19 +128,17 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   auto kept = ops.rename(destination, old);
   if (!kept) {
     (void)ops.remove(fresh);
-    return fail(path_error(destination, kept.error()));
+    return fail(kept.error().at(destination).message());
   }
   auto moved = ops.rename(fresh, destination);
   if (moved) return Swapped::Replaced;
 
-  const std::string& first = moved.error().text;
+  const std::string first = moved.error().at(destination).message();
   auto back = ops.rename(old, destination);
   (void)ops.remove(fresh);
-  if (back) {
-    return fail(fmt::format("{}: {}; the previous file is back", display(destination), first));
-  }
-  return fail(fmt::format("{}: {}; putting the previous file back failed too ({}), it is at {}",
-                          display(destination), first, back.error().text, display(old)));
+  if (back) return fail(fmt::format("{}; the previous file is back", first));
+  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
+                          back.error().text, display(old)));
 }
 
 }  // namespace kestrun::files

@@ -28,6 +28,11 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
 Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
                         FileOps& ops, Clock& clock);
+// The same for a source the caller digested in this run (see Digested): `source.sha256` is taken
+// as the source's digest without reading the source again. The copy is still read through and
+// checked against it before the rename, so that only a whole copy takes the destination's name.
+Result<Swapped> swap_in(const Digested& source, const std::filesystem::path& destination,
+                        FileOps& ops, Clock& clock);
 
 // Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits),
 // files or whole folders, a link in them removed as a link; when `old` cannot be deleted it is

@@ -152,6 +152,33 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
   EXPECT_EQ(snapshot(s.dir.path()), before);
 }
 
+// A source the caller digested is taken at its word and never opened; its copy is still read
+// through, so a digest that does not match the bytes (the source changed after it was digested)
+// installs nothing.
+TEST(SwapIn, ADigestedSourceIsNotReadAgainButItsCopyIs) {
+  Scene s;
+  s.install_previous();
+  FaultyFileOps ops;
+  ops.fail(Op::Open, s.source, "the source was opened");
+  auto got = swap_in(Digested{s.source, s.sha}, s.dest, ops, real_clock());
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, Swapped::Replaced);
+  EXPECT_EQ(read(s.dest), "version 2");
+  EXPECT_EQ(read(s.old), "version 1");
+
+  Scene t;
+  t.install_previous();
+  write(t.source, "changed since it was digested");
+  const std::string changed = sha256_file(t.source).value();
+  auto before = snapshot(t.dir.path());
+  auto refused = swap_in(Digested{t.source, t.sha}, t.dest, ops, real_clock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
+                        display(t.fresh), changed, t.sha));
+  EXPECT_EQ(snapshot(t.dir.path()), before);
+}
+
 TEST(SwapIn, UndeletableOldIsRenamedAsideWithDigits) {
   Scene s;
   s.install_previous();

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::gateway {
@@ -45,7 +44,7 @@ Result<void> ConfigFile::write(files::FileOps& ops, std::string_view text) {
   // over such a file but not every file system does, and a rename would drop the mark with the
   // old file, so the mark is honoured here, before anything is written.
   auto status = ops.status(path);
-  if (!status) return fail(path_error(path, status.error()));
+  if (!status) return fail(status.error().at(path).message());
   if (status->kind == files::Kind::File && status->read_only) {
     return fail(fmt::format("{}: the file is read-only; nothing written", display(path)));
   }
@@ -55,14 +54,14 @@ Result<void> ConfigFile::write(files::FileOps& ops, std::string_view text) {
       backup += BACKUP_SUFFIX;
       auto copied = ops.copy_synced(path, backup);
       // Named by the backup whichever side failed: the backup is what could not be made.
-      if (!copied) return fail(path_error(backup, copied.error().error));
+      if (!copied) return fail(copied.error().at(backup).message());
       backed_up = true;
     }
   }
   fs::path temp = path;
   temp += TEMP_SUFFIX;
   auto replaced = ops.replace(path, temp, text);
-  if (!replaced) return fail(path_error(path, replaced.error().error));
+  if (!replaced) return fail(replaced.error().at(path).message());
   return {};
 }
 

@@ -15,7 +15,6 @@
 #include <functional>
 #include <utility>
 
-#include "util/path_error.h"
 #include "util/process_id.h"
 #include "util/random.h"
 #include "util/sha256.h"
@@ -42,8 +41,9 @@ constexpr std::chrono::seconds HEARTBEAT_END_WAIT{10};
 
 namespace {
 
-std::unexpected<LockError> failed(const fs::path& file, std::string_view reason) {
-  return std::unexpected(LockError{LockError::Kind::Failed, path_error(file, reason)});
+// The lock file's failure, named by `file` whichever path the system failed on.
+std::unexpected<LockError> failed(const fs::path& file, const OsError& error) {
+  return std::unexpected(LockError{LockError::Kind::Failed, error.at(file).message()});
 }
 
 std::int64_t since_epoch_seconds(system_clock::time_point time) {
@@ -136,7 +136,7 @@ std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(
   }
   if (!taken) {
     if (taken.error().already_exists) return busy(ops, file, now, settings);
-    return failed(guard, taken.error().text);
+    return failed(guard, taken.error());
   }
   (void)(*taken)->close();
   struct Release {
@@ -152,7 +152,7 @@ std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(
   auto created = ops.create_new(file);
   if (!created) {
     if (created.error().already_exists) return busy(ops, file, now, settings);
-    return failed(file, created.error().text);
+    return failed(file, created.error());
   }
   return std::move(*created);
 }
@@ -217,14 +217,14 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
                                              system_clock::time_point now,
                                              const Settings& settings) {
   if (fs::path folder = file.parent_path(); !folder.empty()) {
-    if (auto made = ops.create_directories(folder); !made) return failed(file, made.error().text);
+    if (auto made = ops.create_directories(folder); !made) return failed(file, made.error());
   }
   auto created = ops.create_new(file);
   if (!created && created.error().already_exists) {
     if (!is_stale(ops, file, now, settings)) return busy(ops, file, now, settings);
     created = TRY(take_over(ops, file, now, settings));
   }
-  if (!created) return failed(file, created.error().text);
+  if (!created) return failed(file, created.error());
 
   Holder holder{current_process_id(),
                 static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
@@ -235,7 +235,7 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
   if (!written) {
     (void)(*created)->close();
     remove_now(ops, file);
-    return failed(file, written.error().text);
+    return failed(file, written.error());
   }
   remove_set_aside(ops, file);
 
@@ -247,7 +247,7 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
 std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& file,
                                            std::string_view token) {
   auto text = ops.read(file);
-  if (!text) return failed(file, text.error().text);
+  if (!text) return failed(file, text.error());
   auto holder = Holder::parse(*text);
   if (!holder || holder->token != token) {
     return std::unexpected(

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "apps/app.h"
+#include "deploy/components.h"
 #include "deploy/engine.h"
 #include "deploy/plan.h"
 #include "deploy/status.h"
@@ -95,9 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (item == "gateway-new" && gateway) {
       put(gateway->dir / gateway::CONFIG_NAME, "");
     } else if (item == "startup" || item == "bridge") {
-      put(apps::app_folder(roots, item == "startup" ? apps::STARTUP : apps::SCALE_BRIDGE) /
-              "pyproject.toml",
-          "[project]\n");
+      put(roots.app(component_info(item).folder) / "pyproject.toml", "[project]\n");
     } else if (item == "scale") {
       (void)till.create_directories(roots.scale_dir);
     }

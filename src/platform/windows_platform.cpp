@@ -8,7 +8,6 @@
 
 #include "platform/os.h"
 #include "util/file.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
@@ -100,13 +99,13 @@ Result<void> Windows::schedule_reboot(uint32_t delay_seconds) {
 Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(path_error(folder, ec));
+  if (ec) return fail(os_error(ec).at(folder).message());
   TRY(checked(*this, commands::lock_down_rules(folder, users_read)));
   TRY(checked(*this, commands::lock_down_owner(folder)));
 
   // The listing is taken whole before any entry changes, so icacls cannot disturb it.
   auto entries = list_folder(folder);
-  if (!entries) return fail(path_error(folder, entries.error()));
+  if (!entries) return fail(entries.error().at(folder).message());
   for (const auto& entry : *entries) TRY(checked(*this, commands::inherit(entry)));
   return {};
 }

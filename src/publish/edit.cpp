@@ -40,7 +40,7 @@ struct Loaded {
 Outcome<Loaded> load(const fs::path& path) {
   auto text = read_file(path);
   if (!text) {
-    const std::string message = fmt::format("{}: {}", display(path), text.error().text);
+    const std::string message = text.error().at(path).message();
     if (text.error().not_found) {
       return refuse(fmt::format("{}; start a manifest by adding the deployer", message));
     }
@@ -61,9 +61,7 @@ Outcome<void> save(const fs::path& path, Json& doc, std::chrono::system_clock::t
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
-    return std::unexpected(
-        Refusal{EXIT_NOT_OK, std::nullopt,
-                fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
   }
   return {};
 }

@@ -108,7 +108,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
                               display(args.state), quoted_form("{\"components\": {}}")));
   }
   auto bytes = read_file(args.state);
-  if (!bytes) return refuse(EXIT_REFUSED, fmt::format("{}: {}", display(args.state), bytes.error().text));
+  if (!bytes) return refuse(EXIT_REFUSED, bytes.error().at(args.state).message());
   auto state = state::State::load(files::real_file_ops(), args.state);
   if (!state) return refuse(EXIT_REFUSED, std::move(state).error());
 

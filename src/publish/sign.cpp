@@ -41,7 +41,7 @@ Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
   auto pair = ecdsa::generate();
   if (!pair) return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, std::move(pair).error()});
   if (auto written = write_private_file(out, pair->private_pem); !written) {
-    const std::string message = fmt::format("{}: {}", display(out), written.error().text);
+    const std::string message = written.error().at(out).message();
     if (written.error().already_exists) {
       return refuse(fmt::format("{}: exists already; keygen never replaces a key", display(out)));
     }
@@ -58,7 +58,7 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   }
   auto bytes = read_file(args.manifest);
   if (!bytes) {
-    return refuse(fmt::format("{}: {}", display(args.manifest), bytes.error().text));
+    return refuse(bytes.error().at(args.manifest).message());
   }
   auto parsed = readable(*bytes);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -71,7 +71,7 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   std::vector<ecdsa::PublicKey> signers;
   for (const fs::path& key_file : args.keys) {
     auto pem = read_file(key_file);
-    if (!pem) return refuse(fmt::format("{}: {}", display(key_file), pem.error().text));
+    if (!pem) return refuse(pem.error().at(key_file).message());
     auto signature = ecdsa::sign(*pem, *bytes);
     if (!signature) return refuse(fmt::format("{}: {}", display(key_file), signature.error()));
     if (std::ranges::find(signers, signature->key) != signers.end()) {
@@ -85,16 +85,14 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   fs::path temp = sig;
   temp += ".tmp";
   if (auto written = replace_file(sig, temp, lines); !written) {
-    return std::unexpected(
-        Refusal{EXIT_NOT_OK, std::nullopt,
-                fmt::format("{}: {}", display(written.error().path), written.error().error.text)});
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
   }
   return signers;
 }
 
 Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {
   auto text = read_file(path);
-  if (!text) return refuse(fmt::format("{}: {}", display(path), text.error().text));
+  if (!text) return refuse(text.error().at(path).message());
   if (text->find("-----BEGIN") != std::string::npos) {
     // The public half of a private key is what its signatures carry.
     auto signature = ecdsa::sign(*text, "the public half");

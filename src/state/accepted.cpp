@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::state {
@@ -16,7 +15,7 @@ Result<std::optional<std::string>> load_accepted(files::FileOps& ops, const fs::
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
-    return fail(path_error(file, text.error()));
+    return fail(text.error().at(file).message());
   }
   auto bad = [&](std::string_view reason) {
     return fail(fmt::format("{}: {}; it holds the time of the last signed manifest this till "
@@ -39,7 +38,7 @@ Result<void> save_accepted(files::FileOps& ops, const fs::path& file,
   fs::path temporary = file;
   temporary += ".tmp";
   auto replaced = ops.replace(file, temporary, doc.dump(2) + "\n");
-  if (!replaced) return fail(path_error(replaced.error().path, replaced.error().error));
+  if (!replaced) return fail(replaced.error().message());
   return {};
 }
 

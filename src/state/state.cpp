@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "util/json_reader.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun::state {
@@ -214,7 +213,7 @@ Result<State> State::load(files::FileOps& ops, const fs::path& file) {
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return State{};
-    return fail(path_error(file, text.error()));
+    return fail(text.error().at(file).message());
   }
   if (!valid_utf8(*text)) {
     return fail(fmt::format("{}: stream did not contain valid UTF-8", display(file)));
@@ -254,14 +253,14 @@ Result<void> State::save(files::FileOps& ops, const fs::path& file) const {
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
-      return fail(path_error(folder, made.error()));
+      return fail(made.error().at(folder).message());
     }
   }
   fs::path temporary = file;
   temporary.replace_extension("json.tmp");
   auto replaced = ops.replace(file, temporary, to_json());
   if (!replaced) {
-    return fail(path_error(replaced.error().path, replaced.error().error));
+    return fail(replaced.error().message());
   }
   return {};
 }

@@ -8,7 +8,7 @@
 // A fault matches an operation's first path (rename and copy_synced: `from`; replace:
 // `target`), compared after lexically_normal(). An injected fault changes nothing: the call
 // fails before it reaches the inner FileOps. OsResult operations fail with the fault's OsError,
-// PathResult operations with PathError{that first path, the fault's OsError}.
+// PathResult operations with that OsError about that first path.
 #pragma once
 
 #include <filesystem>
@@ -83,7 +83,7 @@ class FaultyFileOps : public FileOpsWrapper {
     return inner_.remove(p);
   }
   PathResult<void> remove_tree(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::RemoveTree, p)) return std::unexpected(PathError{p, std::move(*f)});
+    if (auto f = fault(Op::RemoveTree, p)) return std::unexpected(f->at(p));
     return inner_.remove_tree(p);
   }
   OsResult<void> rename(const std::filesystem::path& from,
@@ -94,7 +94,7 @@ class FaultyFileOps : public FileOpsWrapper {
   PathResult<void> copy_synced(const std::filesystem::path& from,
                                const std::filesystem::path& to) override {
     if (auto f = fault(Op::CopySynced, from)) {
-      return std::unexpected(PathError{from, std::move(*f)});
+      return std::unexpected(f->at(from));
     }
     return inner_.copy_synced(from, to);
   }
@@ -112,7 +112,7 @@ class FaultyFileOps : public FileOpsWrapper {
   PathResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
                            std::string_view text) override {
     if (auto f = fault(Op::Replace, target)) {
-      return std::unexpected(PathError{target, std::move(*f)});
+      return std::unexpected(f->at(target));
     }
     return replace_through(*this, target, temp, text);
   }

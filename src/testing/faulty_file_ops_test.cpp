@@ -19,15 +19,15 @@ using Op = FaultyFileOps::Op;
 const fs::path ROOT = fs::path("/till").make_preferred();
 fs::path at(const char* name) { return ROOT / name; }
 
+// "{file name}: " first when the error names a path (those of the operations on several paths
+// do).
 std::string outcome(const OsError& e) {
-  return e.text + (e.not_found ? " [not_found]" : "") + (e.already_exists ? " [exists]" : "");
+  return (e.path.empty() ? "" : e.path.filename().string() + ": ") + e.text +
+         (e.not_found ? " [not_found]" : "") + (e.already_exists ? " [exists]" : "");
 }
 template <class T>
 std::string outcome(const OsResult<T>& r) {
   return r ? "ok" : outcome(r.error());
-}
-std::string outcome(const PathResult<void>& r) {
-  return r ? "ok" : r.error().path.filename().string() + ": " + outcome(r.error().error);
 }
 
 // A file made through `ops`, written, synced and closed; the first failure.

@@ -4,13 +4,22 @@
 #include <array>
 #include <memory>
 
+#include "util/path_error.h"
 
 namespace kestrun {
 
 namespace fs = std::filesystem;
 
+OsError OsError::at(const fs::path& where) const {
+  OsError out = *this;
+  out.path = where;
+  return out;
+}
+
+std::string OsError::message() const { return path.empty() ? text : path_error(path, text); }
+
 OsError os_error(const std::error_code& ec) {
-  OsError err{error_text(ec)};
+  OsError err{.text = error_text(ec), .code = ec.value()};
   err.not_found = ec == std::errc::no_such_file_or_directory;
   err.already_exists = ec == std::errc::file_exists;
   return err;
@@ -33,8 +42,8 @@ OsResult<std::string> read_file(const fs::path& path) {
 // Ours rather than std::filesystem::copy_file: the mingw-w64 build of that call fails with
 // "File exists" whenever the target exists, even with overwrite_existing, and it does not flush.
 PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
-  auto at = [](const fs::path& path, OsError error) {
-    return std::unexpected(PathError{path, std::move(error)});
+  auto at = [](const fs::path& path, const OsError& error) {
+    return std::unexpected(error.at(path));
   };
   auto in = File::open_read(from);
   if (!in) return at(from, in.error());
@@ -56,20 +65,20 @@ PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
 PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
   auto file = File::create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
-  if (!file) return std::unexpected(PathError{temp, file.error()});
+  if (!file) return std::unexpected(file.error().at(temp));
   auto written = file->write_all(text);
   // Flushed before the rename, so that after a power loss the target's name never shows a file
   // whose bytes did not reach the disk.
   if (written) written = file->sync();
   if (written) written = file->close();
-  PathError failure;
+  OsError failure;
   if (!written) {
     (void)file->close();
-    failure = PathError{temp, written.error()};
+    failure = written.error().at(temp);
   } else {
     auto renamed = rename_path(temp, target);
     if (renamed) return {};
-    failure = PathError{target, std::move(renamed).error()};
+    failure = renamed.error().at(target);
   }
   std::error_code ignored;
   fs::remove(temp, ignored);

@@ -14,21 +14,37 @@
 
 namespace kestrun {
 
-// A failed system call: the system's text ("Access is denied. (os error 5)") and what kind of
-// failure it was, for the callers that act on it.
+// A failed operation on the system: its text ("Access is denied. (os error 5)"), the kinds of
+// failure callers act on, the system's code (errno on POSIX, a Win32 error code on Windows; 0
+// for a failure with no code, such as the in-memory files' own) and the path it is about where
+// one is named (empty otherwise).
 struct OsError {
   std::string text;
   bool not_found = false;
   bool already_exists = false;
+  long code = 0;
+  std::filesystem::path path{};
+
+  // The same failure about `where`, in place of any path it named.
+  OsError at(const std::filesystem::path& where) const;
+  // The one message of the failure: "{path}: {text}" with the path in its display form (UTF-8,
+  // lossy where it is not valid), or the text alone when no path is named.
+  std::string message() const;
 };
 
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
+// The result of an operation on several paths (a tree, a copy, a replace): its error always
+// names the path the operation failed on.
+template <class T>
+using PathResult = OsResult<T>;
+
 // The error of the calling thread's last failed system call.
 OsError last_os_error();
 
-// The error of a system error code (errno on POSIX, a Win32 error code on Windows).
+// The error of a system error code (errno on POSIX, a Win32 error code on Windows), with the
+// code.
 OsError os_error_of(long code);
 
 // The text of an error code from std::filesystem or the system.
@@ -63,16 +79,7 @@ class File {
   std::intptr_t handle_;
 };
 
-// A failed step of an operation on several paths: the path it failed on and the system's error.
-struct PathError {
-  std::filesystem::path path;
-  OsError error;
-};
-
-template <class T>
-using PathResult = std::expected<T, PathError>;
-
-// The error of a std::filesystem call, with its kind.
+// The error of a std::filesystem call, with its code and kind.
 OsError os_error(const std::error_code& ec);
 
 // Renames `from` to `to`, replacing a file at `to`, within one volume. On Windows the error is

@@ -15,7 +15,7 @@ namespace kestrun {
 
 namespace {
 OsError from_errno(int e) {
-  OsError err{posix_error(e)};
+  OsError err{.text = posix_error(e), .code = e};
   err.not_found = e == ENOENT;
   err.already_exists = e == EEXIST;
   return err;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "util/text.h"
 
 namespace kestrun {
 namespace {
@@ -39,7 +41,7 @@ TEST(FileCopy, ReplacesAnExistingTargetWhole) {
     write(from, c.source);
     if (c.target_before) write(to, *c.target_before);
     auto copied = copy_file_synced(from, to);
-    ASSERT_TRUE(copied) << display(copied.error().path) << ": " << copied.error().error.text;
+    ASSERT_TRUE(copied) << copied.error().message();
     EXPECT_EQ(read(to), c.source);
     EXPECT_EQ(read(from), c.source);
   }
@@ -51,7 +53,7 @@ TEST(FileCopy, NamesThePathThatFailed) {
   auto missing = copy_file_synced(dir.path() / "missing", dir.path() / "to");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().path, dir.path() / "missing");
-  EXPECT_TRUE(missing.error().error.not_found);
+  EXPECT_TRUE(missing.error().not_found);
   EXPECT_FALSE(fs::exists(dir.path() / "to")) << "nothing made when the source cannot be read";
 
   auto nowhere = copy_file_synced(dir.path() / "from", dir.path() / "no" / "to");
@@ -110,6 +112,42 @@ TEST(FileRename, ReplacesAFileMovesAFolderAndSaysWhatIsMissing) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().text;
   EXPECT_TRUE(missing.error().text.ends_with("(os error 2)")) << missing.error().text;
+}
+
+// The one error type: the system's code beside its text, and one message with or without a path.
+// A missing file is code 2 to errno and to Windows alike.
+TEST(OsError, CarriesTheSystemsCodeAndGivesOneMessage) {
+  TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  const struct {
+    const char* what;
+    OsError error;
+  } cases[] = {
+      {"a code", os_error_of(2)},
+      {"a failed call", rename_path(gone, dir.path() / "other").error()},
+      {"a std::filesystem error",
+       os_error(std::make_error_code(std::errc::no_such_file_or_directory))},
+      {"a failed open", File::open_read(gone).error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.error.code, 2);
+    EXPECT_TRUE(c.error.not_found);
+    EXPECT_FALSE(c.error.already_exists);
+    EXPECT_TRUE(c.error.text.ends_with("(os error 2)")) << c.error.text;
+    EXPECT_TRUE(c.error.path.empty());
+    EXPECT_EQ(c.error.message(), c.error.text);
+    const OsError about = c.error.at(gone);
+    EXPECT_EQ(about.message(), display(gone) + ": " + c.error.text);
+    EXPECT_EQ(about.code, 2);
+    EXPECT_EQ(about.at(dir.path()).message(), display(dir.path()) + ": " + c.error.text);
+  }
+
+  // An operation on several paths names the one it failed on in its message.
+  auto copied = copy_file_synced(gone, dir.path() / "to");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code, 2);
+  EXPECT_EQ(copied.error().message(), display(gone) + ": " + copied.error().text);
 }
 
 TEST(FileTimes, SetsTheLastWriteTime) {

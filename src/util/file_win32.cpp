@@ -12,7 +12,7 @@ namespace kestrun {
 namespace {
 
 OsError from_code(DWORD code) {
-  OsError err{windows_error(code)};
+  OsError err{.text = windows_error(code), .code = static_cast<long>(code)};
   err.not_found = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
   err.already_exists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
   return err;

@@ -23,6 +23,7 @@ TEST(FileRename, AFileHeldOpenByAnotherProgramGivesTheSystemsReason) {
   CloseHandle(h);
   ASSERT_FALSE(moved);
   EXPECT_TRUE(moved.error().text.ends_with("(os error 32)")) << moved.error().text;
+  EXPECT_EQ(moved.error().code, 32);  // ERROR_SHARING_VIOLATION, not an errno value
   EXPECT_EQ(moved.error().text.find("Input/output"), std::string::npos) << moved.error().text;
   EXPECT_EQ(testing_files::read(held), "running");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "payment_gateway.exe.old"));

@@ -11,12 +11,4 @@ std::string path_error(const std::filesystem::path& path, std::string_view reaso
   return fmt::format("{}: {}", display(path), reason);
 }
 
-std::string path_error(const std::filesystem::path& path, const OsError& error) {
-  return path_error(path, error.text);
-}
-
-std::string path_error(const std::filesystem::path& path, const std::error_code& ec) {
-  return path_error(path, error_text(ec));
-}
-
 }  // namespace kestrun

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "util/file.h"
-#include "util/path_error.h"
 #include "util/text.h"
 
 namespace kestrun {
@@ -22,12 +21,12 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   auto file = File::open_read(path);
-  if (!file) return fail(path_error(path, file.error()));
+  if (!file) return fail(file.error().at(path).message());
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
     auto n = file->read(buffer);
-    if (!n) return fail(path_error(path, n.error()));
+    if (!n) return fail(n.error().at(path).message());
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
   }

@@ -29,7 +29,8 @@ class PrintingClock final : public kestrun::Clock {
   }
 };
 
-int report(const kestrun::Result<void>& r, const std::string& ok_text) {
+template <class T>
+int report(const kestrun::Result<T>& r, const std::string& ok_text) {
   if (r) {
     std::printf("%s\n", ok_text.c_str());
     return 0;
