@@ -20,13 +20,6 @@ const ComponentInfo& component_info(std::string_view name) {
   return *found;
 }
 
-const ComponentInfo& app_info(std::string_view folder) {
-  for (const ComponentInfo& c : COMPONENTS) {
-    if (c.kind == ComponentKind::App && c.folder == folder) return c;
-  }
-  invariant_broken("only the applications' folders are swapped");
-}
-
 std::string component_names() {
   std::string out;
   for (const ComponentInfo& c : COMPONENTS) {

@@ -49,9 +49,6 @@ const ComponentInfo* find_component(std::string_view name);
 // The component of a name already known to be one of the four (a plan's, an entry's).
 const ComponentInfo& component_info(std::string_view name);
 
-// The application whose folder under the till user's profile this is, already known to be one.
-const ComponentInfo& app_info(std::string_view folder);
-
 // "uv, gateway, startup, bridge": the names in order, for messages.
 std::string component_names();
 

@@ -29,11 +29,10 @@ struct Staged {
   fs::path folder;
 };
 
-// The application folder of a component this pass handles, or nothing for the others.
-std::optional<std::string_view> app_of(std::string_view component) {
+// The application a component is when this pass handles it, or nothing for the others.
+const ComponentInfo* app_of(std::string_view component) {
   const ComponentInfo& info = component_info(component);
-  if (info.kind != ComponentKind::App) return std::nullopt;
-  return info.folder;
+  return info.kind == ComponentKind::App ? &info : nullptr;
 }
 
 // Deletes a staging folder with everything in it, a link in it as a link; what cannot be
@@ -96,9 +95,9 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
 // putting it back if the new one does not come up; then the application's finishing step.
-Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging,
+Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
                   std::vector<std::string>& notes) {
-  const fs::path live = ctx.roots.app(app);
+  const fs::path live = ctx.roots.app(info.folder);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
   // put-back failed. That ".old" folder is the running release with the user's files; it is
@@ -111,9 +110,8 @@ Result<void> swap(RunContext& ctx, std::string_view app, const fs::path& staging
     }
     live_there = true;
   }
-  const ComponentInfo& info = app_info(app);
   const bool new_bridge = info.needs_scale &&
-                          !apps::App::present(ctx.files, app, ctx.roots) &&
+                          !apps::App::present(ctx.files, info.folder, ctx.roots) &&
                           ctx.files.exists(ctx.roots.scale_dir).value_or(false);
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
@@ -167,7 +165,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const auto app = app_of(plan.entry.name);
     // Without a download there is nothing new: the running application is not touched at all.
     if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
-    if (auto folder = prepare(ctx, plan, *app)) {
+    if (auto folder = prepare(ctx, plan, app->folder)) {
       staged.push_back({i, std::move(*folder)});
     } else {
       plan.fail(std::move(folder).error());
