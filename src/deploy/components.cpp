@@ -20,6 +20,14 @@ const ComponentInfo& component_info(std::string_view name) {
   return *found;
 }
 
+const ComponentInfo& component_of(ComponentKind kind) {
+  if (kind == ComponentKind::App) invariant_broken("two components are applications");
+  for (const ComponentInfo& c : COMPONENTS) {
+    if (c.kind == kind) return c;
+  }
+  invariant_broken("every kind has a component");
+}
+
 std::string component_names() {
   std::string out;
   for (const ComponentInfo& c : COMPONENTS) {

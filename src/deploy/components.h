@@ -49,6 +49,10 @@ const ComponentInfo* find_component(std::string_view name);
 // The component of a name already known to be one of the four (a plan's, an entry's).
 const ComponentInfo& component_info(std::string_view name);
 
+// The one component installed this way: uv for Uv, the gateway for Gateway (not for App, which
+// two components share).
+const ComponentInfo& component_of(ComponentKind kind);
+
 // "uv, gateway, startup, bridge": the names in order, for messages.
 std::string component_names();
 

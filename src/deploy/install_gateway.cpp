@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/components.h"
 #include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
@@ -20,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The component, whose cache holds its releases.
-constexpr std::string_view GATEWAY = "gateway";
 constexpr std::string_view FIREWALL_RULE = "Orvanta payment gateway (loopback)";
 const std::array<std::string, 1> OLDER_FIREWALL_RULES = {"Orvel payment gateway (loopback)"};
 constexpr std::string_view SHORTCUT_NAME = "Payment gateway.lnk";
@@ -36,9 +35,10 @@ struct GatewayShortcut {
 // A copy in the cache of the release the state records, verified by its digest; none when the
 // state has no record or no entry of that folder has the recorded digest.
 std::optional<fs::path> cached_release(RunContext& ctx, const RunState& run) {
-  const auto record = run.state.components.find(std::string(GATEWAY));
+  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const auto record = run.state.components.find(std::string(name));
   if (record == run.state.components.end()) return std::nullopt;
-  const fs::path folder = ctx.roots.cache(GATEWAY, record->second.version);
+  const fs::path folder = ctx.roots.cache(name, record->second.version);
   auto entries = ctx.files.list(folder);
   if (!entries) return std::nullopt;
   for (const files::Entry& entry : *entries) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/components.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -26,7 +27,7 @@ const fs::path* find_program(const std::vector<fs::path>& files, std::string_vie
 Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   if (!plan.file) return {};
   const fs::path archive = TRY(verified_file(ctx, plan)).path;
-  const fs::path staging = ctx.roots.staging("uv");
+  const fs::path staging = ctx.roots.staging(component_of(ComponentKind::Uv).name);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   const std::vector<fs::path> extracted = TRY(files::extract(ctx.files, archive, staging));
   const fs::path folder = ctx.roots.uv().parent_path();

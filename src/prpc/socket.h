@@ -44,11 +44,18 @@ class Socket final : public Stream {
   // (TimedOut). A refused connection (nothing listens) is Refused.
   static IoResult<Socket> connect(const SocketAddr& addr, std::chrono::milliseconds timeout);
 
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
+  Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle_ = other.handle_;
+      other.handle_ = CLOSED;
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
-  ~Socket() override;
+  ~Socket() override { close(); }
 
   // The time-outs of every later read and write.
   IoResult<void> set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send);

@@ -84,19 +84,6 @@ IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::millisecon
   return sock;
 }
 
-Socket::Socket(Socket&& other) noexcept : handle_(other.handle_) { other.handle_ = CLOSED; }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = CLOSED;
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
-
 IoResult<void> Socket::set_timeouts(std::chrono::milliseconds receive,
                                     std::chrono::milliseconds send) {
   timeval r = to_timeval(receive);

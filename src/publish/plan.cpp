@@ -119,7 +119,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
   furnish(model, roots, *state);
 
   std::optional<std::string> uv_version;
-  if (auto uv = state->components.find("uv"); uv != state->components.end()) {
+  if (auto uv = state->components.find(std::string(component_of(ComponentKind::Uv).name)); uv != state->components.end()) {
     uv_version = uv->second.version;
   }
   ModelPlatform platform(roots.uv(), uv_version);

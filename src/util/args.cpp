@@ -3,9 +3,16 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace kestrun {
+
+std::string Args::bad_message() const {
+  if (bad == 0) return {};
+  return fmt::format("argument {} is not valid Unicode: {}", bad, quoted_form(texts[bad - 1]));
+}
 
 Args utf8_args(int argc, char** argv) {
   Args out;

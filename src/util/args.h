@@ -12,6 +12,9 @@ struct Args {
   std::vector<std::string> texts;
   // The 1-based position of the first argument that is not valid Unicode; 0 when all are.
   std::size_t bad = 0;
+
+  // "argument {bad} is not valid Unicode: {its text, quoted}", when one is not.
+  std::string bad_message() const;
 };
 
 Args utf8_args(int argc, char** argv);
@@ -21,3 +24,11 @@ Args utf8_args(int argc, wchar_t** argv);
 #endif
 
 }  // namespace kestrun
+
+// A program's entry point taking its arguments as `argc` and `argv`: the wide one on Windows,
+// whose arguments are UTF-16, the narrow one elsewhere. Both go through utf8_args.
+#ifdef _WIN32
+#define KESTRUN_ENTRY_POINT int wmain(int argc, wchar_t** argv)
+#else
+#define KESTRUN_ENTRY_POINT int main(int argc, char** argv)
+#endif

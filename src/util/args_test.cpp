@@ -18,9 +18,12 @@ TEST(Args, SkipsTheProgramAndNamesTheFirstArgumentThatIsNotValidUnicode) {
   EXPECT_TRUE(args.texts[1].starts_with("--terminal=")) << args.texts[1];
   EXPECT_NE(args.texts[1], bad);  // converted, so that it can be shown
   EXPECT_EQ(args.bad, 2u);
+  EXPECT_TRUE(args.bad_message().starts_with("argument 2 is not valid Unicode: "))
+      << args.bad_message();
 
   char* valid[] = {program, good, nullptr};
   EXPECT_EQ(utf8_args(2, valid).bad, 0u);
+  EXPECT_EQ(utf8_args(2, valid).bad_message(), "");
   EXPECT_TRUE(utf8_args(1, valid).texts.empty());
 }
 

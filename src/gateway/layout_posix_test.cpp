@@ -1,4 +1,5 @@
-// Listing a folder whose entries cannot all be looked at: every name is listed all the same.
+// Listing the gateway's data folder when its entries cannot all be looked at: every name is listed,
+// by the folder listing, the files seam and the gateway's database lookup alike.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
