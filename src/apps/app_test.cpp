@@ -104,7 +104,8 @@ TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
                  {"UV_PYTHON_INSTALL_DIR", display(till.roots.program_data / "Orvanta" / "python")},
                  {"UV_LINK_MODE", "copy"},
                  {"UV_PYTHON_PREFERENCE", "only-managed"},
-                 {"UV_NO_PROGRESS", "1"}}));
+                 {"UV_NO_PROGRESS", "1"},
+                 {"UV_NO_CONFIG", "1"}}));
 }
 
 TEST(Uv, FailuresNameTheSubCommand) {

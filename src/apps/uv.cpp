@@ -14,7 +14,10 @@ std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots) {
           {"UV_PYTHON_INSTALL_DIR", display(roots.python_dir())},
           {"UV_LINK_MODE", "copy"},
           {"UV_PYTHON_PREFERENCE", "only-managed"},
-          {"UV_NO_PROGRESS", "1"}};
+          {"UV_NO_PROGRESS", "1"},
+          // No uv.toml is read: not the system-wide one under ProgramData, which any user may
+          // create, nor one in a folder above the app's, which the till user owns.
+          {"UV_NO_CONFIG", "1"}};
 }
 
 Result<void> uv(platform::Platform& platform, const Roots& roots, const fs::path& folder,

@@ -19,7 +19,8 @@ inline constexpr std::chrono::seconds UV_SYNC_TIMEOUT{1200};
 inline constexpr std::chrono::seconds UV_OFFLINE_SYNC_TIMEOUT{600};
 
 // The variables every uv run gets on top of the tool's own environment, in this order:
-// UV_CACHE_DIR, UV_PYTHON_INSTALL_DIR, UV_LINK_MODE, UV_PYTHON_PREFERENCE, UV_NO_PROGRESS.
+// UV_CACHE_DIR, UV_PYTHON_INSTALL_DIR, UV_LINK_MODE, UV_PYTHON_PREFERENCE, UV_NO_PROGRESS,
+// UV_NO_CONFIG.
 std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots);
 
 // Runs the till's uv (Roots::uv) through `platform` with the arguments in `folder` within

@@ -23,6 +23,8 @@ struct Opts {
   std::optional<std::string> terminal;
   std::optional<std::string> updated_from;
   std::optional<std::string> lock_token;
+  // The digest of the manifest bytes the run that handed over accepted; other bytes are refused.
+  std::optional<std::string> manifest_sha256;
   std::chrono::seconds wait_idle{120};
   std::uint64_t zvt_password;
   bool dry_run = false;

@@ -33,6 +33,7 @@ std::string report_json(const Report& report) {
   Json j = Json::object();
   j["deployer"] = report.deployer;
   if (report.updated_from) j["updated_from"] = *report.updated_from;
+  if (report.takes_over) j["takes_over"] = *report.takes_over;
   j["manifest"] = report.manifest;
   j["site"] = optional_text(report.site);
   j["dry_run"] = report.dry_run;
@@ -64,6 +65,9 @@ std::string report_text(const Report& report) {
         << pad(e.after.value_or("-"), 20, false) << ' ' << e.action << '\n';
     for (const std::string& note : e.notes) out << "         " << note << '\n';
     if (e.error) out << "         ERROR " << *e.error << '\n';
+  }
+  if (report.takes_over) {
+    out << "kestrun " << *report.takes_over << " would take over a real run\n";
   }
   out << "reboot: " << report.reboot;
   if (!report.ok) out << "   FAILED";

@@ -25,6 +25,8 @@ struct Entry {
 struct Report {
   std::string deployer;
   std::optional<std::string> updated_from;
+  // A dry run's: the newer kestrun the manifest names, which a real run would hand over to.
+  std::optional<std::string> takes_over;
   std::string manifest;
   std::optional<std::string> site;
   bool dry_run = false;

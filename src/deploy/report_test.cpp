@@ -58,6 +58,20 @@ TEST(ReportText, AlignedLinesNotesErrorsAndFailedMark) {
             "reboot: not needed   FAILED\n");
 }
 
+TEST(Report, ADryRunSaysWhichNewerKestrunWouldTakeOver) {
+  Report r;
+  r.deployer = "0.2.1";
+  r.takes_over = "0.3.0";
+  r.dry_run = true;
+  r.reboot = "not needed";
+  r.ok = true;
+  EXPECT_EQ(report_json(r),
+            R"({"deployer":"0.2.1","takes_over":"0.3.0","manifest":"","site":null,)"
+            R"("dry_run":true,"components":[],"reboot":"not needed","needs_reboot":false,)"
+            R"("launchers":"","ok":true})");
+  EXPECT_EQ(report_text(r), "kestrun 0.3.0 would take over a real run\nreboot: not needed\n");
+}
+
 TEST(ReportText, NoEntriesPrintsOnlyTheRebootLine) {
   Report r;
   r.reboot = "scheduled in 20s";

@@ -49,12 +49,14 @@ Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, b
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   deploy::Machine& seam = machine.seam;
   if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
-  auto manifest = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted);
-  if (!manifest) return refused(std::move(manifest).error());
+  auto loaded = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted,
+                               opts.manifest_sha256);
+  if (!loaded) return refused(std::move(loaded).error());
+  const manifest::Manifest& manifest = loaded->manifest;
   const Roots& roots = machine.roots;
   const bool signed_run = !machine.trusted.empty();
   if (signed_run) {
-    if (auto fresh = check_times(*manifest, machine, false); !fresh) {
+    if (auto fresh = check_times(manifest, machine, false); !fresh) {
       return refused(std::move(fresh).error());
     }
   }
@@ -70,17 +72,18 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   }
   // Checked again under the lock, where no other run can raise the time in between.
   if (signed_run) {
-    if (auto fresh = check_times(*manifest, machine, !opts.dry_run); !fresh) {
+    if (auto fresh = check_times(manifest, machine, !opts.dry_run); !fresh) {
       return refused(std::move(fresh).error());
     }
   }
   // The lock and its heartbeat stay with this process while a newer copy runs under it.
-  auto handed = self_update(opts, *manifest, args, roots, held->token(), seam);
+  auto handed = self_update(opts, manifest, args, roots, held->token(), loaded->sha256, seam);
   if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
   if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
   deploy::RunContext ctx{roots, opts, seam};
-  auto report = deploy::run(ctx, *manifest, opts.manifest);
+  auto report = deploy::run(ctx, manifest, opts.manifest);
   if (!report) return std::move(report).error();
+  if (const auto* would = std::get_if<WouldHandOver>(&*handed)) report->takes_over = would->version;
   return std::move(*report);
 }
 

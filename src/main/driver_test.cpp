@@ -2,6 +2,7 @@
 // run lock in a temporary deploy folder, and the one place that prints a run's end.
 #include "main/driver.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -254,6 +255,8 @@ struct HandOverFixture : Fixture {
                     nlohmann::json(display(release)).dump(), sha256_file(release).value());
     opts.manifest = manifest_file(manifest_text(1, "[]", deployer));
     opts.json = true;
+    // A dry run does not hand over; this manifest changes nothing else on the till.
+    opts.dry_run = false;
     fs::create_directories(machine.roots.deploy_dir());
   }
   Outcome outcome() { return run(opts, args, machine); }
@@ -262,9 +265,13 @@ struct HandOverFixture : Fixture {
 TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   HandOverFixture f;
   bool held_meanwhile = false;
+  std::vector<std::string> copy_args;
   f.fake.on_run_inheriting = [&](const platform::Cmd& cmd) -> Result<std::optional<int32_t>> {
     // The copy runs while this run's lock, named by the token it is given, is in place.
-    held_meanwhile = lock::holds(files::real_file_ops(), f.machine.roots.lock_file(), cmd.args.back());
+    copy_args = cmd.args;
+    const auto token = std::ranges::find(cmd.args, "--lock-token");
+    held_meanwhile = token != cmd.args.end() &&
+                     lock::holds(files::real_file_ops(), f.machine.roots.lock_file(), *(token + 1));
     return EXIT_GUARDED;
   };
   ::testing::internal::CaptureStderr();
@@ -273,6 +280,10 @@ TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   ASSERT_TRUE(std::holds_alternative<HandedOver>(outcome));
   EXPECT_EQ(std::get<HandedOver>(outcome).status, EXIT_GUARDED);
   EXPECT_TRUE(held_meanwhile);
+  // Bound to the exact bytes this run accepted.
+  ASSERT_GE(copy_args.size(), 2u);
+  EXPECT_EQ(copy_args[copy_args.size() - 2], "--manifest-sha256");
+  EXPECT_EQ(copy_args.back(), sha256_file(f.opts.manifest).value());
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
   ASSERT_EQ(f.fake.log("run_inheriting").size(), 1u);
   // The engine never ran: no guard asked for the hour.
@@ -281,6 +292,29 @@ TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   EXPECT_EQ(p.status, EXIT_GUARDED);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
+}
+
+TEST(Driver, ADryRunStaysAndReportsTheNewerCopyThatWouldTakeOver) {
+  HandOverFixture f;
+  f.opts.dry_run = true;
+  ::testing::internal::CaptureStderr();
+  Outcome outcome = f.outcome();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(std::holds_alternative<Report>(outcome));
+  EXPECT_EQ(std::get<Report>(outcome).takes_over, "0.3.0");
+  EXPECT_TRUE(f.fake.log("run_inheriting").empty());
+  EXPECT_FALSE(fs::exists(f.machine.roots.self_dir()));
+}
+
+TEST(Driver, AHandedOverRunRefusesOtherManifestBytesThanItWasGiven) {
+  HandOverFixture f;
+  f.opts.no_self_update = true;
+  f.opts.manifest_sha256 = std::string(64, '0');
+  const Refusal refusal = f.refusal();
+  EXPECT_EQ(refusal.status, EXIT_REFUSED);
+  EXPECT_TRUE(refusal.message.starts_with("manifest changed during the hand-over: "))
+      << refusal.message;
+  EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"});
 }
 
 TEST(Driver, AHandOverThatFailsToStartCarriesOnWithTheRun) {

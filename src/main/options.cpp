@@ -6,6 +6,7 @@
 #include "build_settings.h"
 #include "deploy/components.h"
 #include "util/console.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun {
@@ -146,6 +147,15 @@ constexpr Option OPTIONS[] = {
      }},
     {"--lock-token", true, set_text<&O::lock_token>},
     {"--updated-from", true, set_text<&O::updated_from>},
+    {"--manifest-sha256", true,
+     [](O& o, S, S v) -> Result<void> {
+       if (!is_digest_text(v)) {
+         return fail(fmt::format("--manifest-sha256: {} is not 64 hexadecimal digits",
+                                 quoted_form(v)));
+       }
+       o.manifest_sha256 = std::string(v);
+       return {};
+     }},
     {"--till-ip", true, retired},
     {"--ec-ip-difference", true, retired},
     {"--dry-run", false, set_flag<&O::dry_run>},

@@ -49,7 +49,8 @@ TEST(ParseArgs, EveryValueOption) {
                      "--lock-token", "t0k", "--updated-from", "0.1.0", "--only", " uv , gateway",
                      "--dry-run", "--dry-run", "--no-reboot", "--no-self-update", "--force",
                      "--version", "bridge=1.4.0", "--version", "bridge=1.5.0", "--version",
-                     "uv==x=y", "--zvt-password", "0012", "--wait-idle", "2m"});
+                     "uv==x=y", "--zvt-password", "0012", "--wait-idle", "2m",
+                     "--manifest-sha256", std::string(63, 'a') + "F"});
   EXPECT_EQ(o.manifest, "https://x/deploy/manifest.json");
   EXPECT_EQ(o.site, "--json");
   EXPECT_FALSE(o.json);  // taken as the site's value
@@ -57,6 +58,7 @@ TEST(ParseArgs, EveryValueOption) {
   EXPECT_EQ(o.terminal, "nonsense");
   EXPECT_EQ(o.lock_token, "t0k");
   EXPECT_EQ(o.updated_from, "0.1.0");
+  EXPECT_EQ(o.manifest_sha256, std::string(63, 'a') + "F");
   EXPECT_EQ(o.only, (std::vector<std::string>{"uv", "gateway"}));
   EXPECT_TRUE(o.dry_run && o.no_reboot && o.no_self_update && o.force);
   EXPECT_EQ(o.versions, (std::map<std::string, std::string>{{"bridge", "1.5.0"}, {"uv", "=x=y"}}));
@@ -113,12 +115,16 @@ TEST(ParseArgs, ErrorTexts) {
       {{"--only", ",uv"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
       {{"--only", "uv,,gateway"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
       {{"--only", "uv,pos"}, "unknown component \"pos\", known: uv, gateway, startup, bridge"},
+      {{"--manifest-sha256", "abc"}, "--manifest-sha256: \"abc\" is not 64 hexadecimal digits"},
       {{"--manifest=x"}, "unknown argument \"--manifest=x\"; --help lists them"},
       {{"-dry-run"}, "unknown argument \"-dry-run\"; --help lists them"},
       {{"positional"}, "unknown argument \"positional\"; --help lists them"},
       {{"a\"b\\c\td\x01"}, "unknown argument \"a\\\"b\\\\c\\td\\u{1}\"; --help lists them"},
   };
   for (const auto& [args, message] : cases) EXPECT_EQ(parse_err(args), message) << args[0];
+  const std::string not_hex = std::string(63, 'a') + "g";
+  EXPECT_EQ(parse_err({"--manifest-sha256", not_hex}),
+            "--manifest-sha256: \"" + not_hex + "\" is not 64 hexadecimal digits");
 }
 
 TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
@@ -134,7 +140,7 @@ TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
 TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
   for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
                            "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
-                           "--till-ip", "--ec-ip-difference", "--version"}) {
+                           "--manifest-sha256", "--till-ip", "--ec-ip-difference", "--version"}) {
     EXPECT_EQ(parse_err({"--dry-run", name}), std::string(name) + " needs a value");
   }
   // A flag takes no value: what follows it is the next option.

@@ -36,12 +36,13 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
                              std::span<const std::string> args,
                              const Roots& roots, std::string_view lock_token,
-                             deploy::Machine& machine) {
+                             std::string_view manifest_sha256, deploy::Machine& machine) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
     return CarryOn{};
   }
+  if (opts.dry_run) return WouldHandOver{deployer.version};
   const std::filesystem::path copy = copy_path(roots, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
   if (auto fetched = fetch::download(machine.files, machine.network, location, deployer.sha256,
@@ -56,7 +57,8 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   platform::Cmd cmd = platform::Cmd::make(copy, args);
   for (std::string_view arg :
        {std::string_view("--no-self-update"), std::string_view("--updated-from"), VERSION,
-        std::string_view("--lock-token"), lock_token}) {
+        std::string_view("--lock-token"), lock_token, std::string_view("--manifest-sha256"),
+        manifest_sha256}) {
     cmd.args.emplace_back(arg);
   }
   cmd.timeout = handover_limit(opts.wait_idle);

@@ -26,6 +26,7 @@ using testing_files::write;
 
 constexpr std::string_view TOKEN = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view PROGRAM = "the newer kestrun";
+const std::string MANIFEST_SHA256(64, 'e');
 
 // A till's data folder in a temporary folder, and a newer release published beside it as a
 // local file that the manifest names by its full path.
@@ -57,7 +58,7 @@ struct Fixture {
   };
   Offered offer() {
     ::testing::internal::CaptureStderr();
-    auto outcome = self_update(opts, manifest, args, roots(), TOKEN, machine);
+    auto outcome = self_update(opts, manifest, args, roots(), TOKEN, MANIFEST_SHA256, machine);
     return {std::move(outcome), ::testing::internal::GetCapturedStderr()};
   }
 };
@@ -99,6 +100,24 @@ TEST(SelfUpdate, NoSelfUpdateComparesAndFetchesNothing) {
   EXPECT_FALSE(fs::exists(f.self_dir()));
 }
 
+TEST(SelfUpdate, ADryRunOnlySaysWhichNewerCopyWouldTakeOver) {
+  Fixture f;
+  f.opts.dry_run = true;
+  f.manifest.deployer.version = "0.3.0";
+  f.manifest.deployer.url = "file://" + display(f.dir.path() / "nowhere.exe");
+  auto offered = f.offer();
+  ASSERT_TRUE(offered.outcome) << offered.outcome.error();
+  EXPECT_EQ(*offered.outcome, HandOver(WouldHandOver{"0.3.0"}));
+  EXPECT_EQ(offered.err, "");
+  EXPECT_TRUE(f.fake.calls.empty());
+  EXPECT_FALSE(fs::exists(f.self_dir()));
+
+  f.manifest.deployer.version = "0.2.1";
+  auto same = f.offer();
+  ASSERT_TRUE(same.outcome);
+  EXPECT_EQ(*same.outcome, HandOver(CarryOn{}));
+}
+
 TEST(SelfUpdate, RunsTheVerifiedCopyOnTheGivenArgumentsThenTheHandOvers) {
   Fixture f;
   f.manifest.deployer.version = "0.2.2+b.1";
@@ -118,7 +137,8 @@ TEST(SelfUpdate, RunsTheVerifiedCopyOnTheGivenArgumentsThenTheHandOvers) {
   EXPECT_EQ(f.fake.calls[0].args,
             (std::vector<std::string>{display(copy), "--manifest", "m.json", "--site", "nord ost",
                                       "--json", "", "--no-self-update", "--updated-from", "0.2.1",
-                                      "--lock-token", std::string(TOKEN)}));
+                                      "--lock-token", std::string(TOKEN), "--manifest-sha256",
+                                      MANIFEST_SHA256}));
   EXPECT_EQ(f.fake.commands[0].timeout, handover_limit(std::chrono::seconds(300)));
   EXPECT_EQ(f.fake.commands[0].env.size(), 0u);
   EXPECT_FALSE(f.fake.commands[0].cwd);

@@ -5,6 +5,7 @@
 
 #include "fetch/fetch.h"
 #include "manifest/signature.h"
+#include "util/sha256.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -64,10 +65,18 @@ Result<Fetched> read_manifest(fetch::Network& network, const std::string& locati
   return out;
 }
 
-Result<Manifest> load(fetch::Network& network, const std::string& location, Clock& clock,
-                      std::span<const ecdsa::PublicKey> trusted) {
+Result<Loaded> load(fetch::Network& network, const std::string& location, Clock& clock,
+                    std::span<const ecdsa::PublicKey> trusted,
+                    const std::optional<std::string>& bound_to) {
   Fetched read = TRY(read_manifest(network, location, clock, !trusted.empty()));
-  return accept(read.text, trusted, read.signature);
+  std::string sha256 = sha256_hex(read.text);
+  if (bound_to && !digests_equal(sha256, *bound_to)) {
+    return fail(fmt::format(
+        "manifest changed during the hand-over: {} now has SHA-256 {}, the run that handed over "
+        "accepted {}",
+        location, sha256, *bound_to));
+  }
+  return Loaded{TRY(accept(read.text, trusted, read.signature)), std::move(sha256)};
 }
 
 }  // namespace kestrun::manifest

@@ -54,9 +54,19 @@ struct Fetched {
 Result<Fetched> read_manifest(fetch::Network& network, const std::string& location, Clock& clock,
                               bool with_signature);
 
-// The manifest a run works from: read_manifest() (the signature file when there are trusted keys),
-// then accept(); the error is the refusal's message.
-Result<Manifest> load(fetch::Network& network, const std::string& location, Clock& clock,
-                      std::span<const ecdsa::PublicKey> trusted = {});
+// The manifest a run works from, and the SHA-256 of its exact bytes, which a hand-over passes to
+// the newer copy so that the copy works from the same manifest.
+struct Loaded {
+  Manifest manifest;
+  std::string sha256;
+};
+
+// read_manifest() (the signature file when there are trusted keys); with `bound_to` (the digest
+// of the bytes the run that handed over accepted) bytes of any other digest are refused
+// ("manifest changed during the hand-over: ..."); then accept(). The error is the refusal's
+// message.
+Result<Loaded> load(fetch::Network& network, const std::string& location, Clock& clock,
+                    std::span<const ecdsa::PublicKey> trusted = {},
+                    const std::optional<std::string>& bound_to = std::nullopt);
 
 }  // namespace kestrun::manifest

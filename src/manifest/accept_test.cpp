@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "files/mem_file_ops.h"
 #include "manifest/signature.h"
+#include "testing/fake_clock.h"
 #include "testing/signing_keys.h"
+#include "util/sha256.h"
 
 namespace kestrun::manifest {
 namespace {
@@ -74,6 +77,37 @@ TEST(AcceptManifest, ReviewCollectsEveryProblemInOrderAndAcceptRefusesWithTheFir
   auto accepted = accept(good);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->components.at("startup").previous.at(0).version, "1.0");
+}
+
+TEST(LoadManifest, AHandedOverRunIsBoundToTheBytesTheFirstRunAccepted) {
+  std::string text = manifest_text(1, "0.2.1", "1.4");
+  text.replace(text.find("1 0"), 3, "1.0");
+  files::MemFileOps files;
+  fetch::RealNetwork network{files};
+  FakeClock clock;
+  files.put("/pub/manifest.json", text);
+
+  auto first = load(network, "/pub/manifest.json", clock);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->sha256, sha256_hex(text));
+  EXPECT_EQ(first->manifest.deployer.version, "0.2.1");
+  std::string upper = first->sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(load(network, "/pub/manifest.json", clock, {}, upper));
+
+  // The same manifest with one more space: another document only by its bytes, refused all
+  // the same, before it is parsed.
+  files.put("/pub/manifest.json", text + " ");
+  auto changed = load(network, "/pub/manifest.json", clock, {}, first->sha256);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(),
+            fmt::format("manifest changed during the hand-over: /pub/manifest.json now has SHA-256 "
+                        "{}, the run that handed over accepted {}",
+                        sha256_hex(text + " "), first->sha256));
+  files.put("/pub/manifest.json", "not a manifest");
+  EXPECT_TRUE(load(network, "/pub/manifest.json", clock, {}, first->sha256)
+                  .error()
+                  .starts_with("manifest changed during the hand-over: "));
 }
 
 }  // namespace

@@ -79,6 +79,25 @@ Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd);
 // "{command line}: {Output::why}". An error of the run itself comes back unchanged.
 Result<void> checked(Platform& platform, const Cmd& cmd);
 
+// The code of the system's internal error (ERROR_INTERNAL_ERROR). Wine fails a process start with
+// it now and then while the machine is loaded, and the same start succeeds a moment later; on
+// Windows a start failing so is as transient. Such a start is tried once more after
+// START_RETRY_PAUSE, never more: a start that fails so twice is reported.
+inline constexpr long START_INTERNAL_ERROR = 1359;
+inline constexpr std::chrono::milliseconds START_RETRY_PAUSE{250};
+
+// `start()` (an expected whose error has the system's `code`); when it fails with
+// START_INTERNAL_ERROR, `pause(START_RETRY_PAUSE)` and `start()` once more, whose outcome stands.
+template <class Start, class Pause>
+auto start_retrying(Start&& start, Pause&& pause) {
+  auto started = start();
+  if (!started && started.error().code == START_INTERNAL_ERROR) {
+    pause(START_RETRY_PAUSE);
+    started = start();
+  }
+  return started;
+}
+
 // The Windows command line that makes the child's C runtime split out exactly these arguments:
 // the program between double quotes, then each argument, quoted only when it is empty or holds a
 // space, tab or double quote, with double quotes and the backslashes before them escaped.

@@ -1,9 +1,11 @@
-// Output::why, Cmd::line, checked and Windows argument quoting (portable parts of the runner).
+// Output::why, Cmd::line, checked, Windows argument quoting and the start's one retry (portable
+// parts of the runner).
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/fake_platform.h"
+#include "util/file.h"
 
 namespace kestrun::platform {
 namespace {
@@ -78,6 +80,43 @@ TEST(WindowsQuote, ByTheCRuntimeRules) {
   for (const auto& [in, quoted] : cases) EXPECT_EQ(windows_quote(in), quoted) << in;
   EXPECT_EQ(windows_command_line("C:\\Program Files\\x.exe", {"a", "", "b c"}),
             "\"C:\\Program Files\\x.exe\" a \"\" \"b c\"");
+}
+
+TEST(StartRetrying, OnceMoreAfterAPauseOnTheInternalErrorOnly) {
+  const OsError internal{"Internal error. (os error 1359)", false, false, START_INTERNAL_ERROR};
+  const OsError denied{"Access is denied. (os error 5)", false, false, 5};
+  struct Case {
+    const char* what;
+    std::vector<OsResult<int>> tries;  // what each start returns, in turn
+    int starts;                        // how many starts are made
+    std::optional<std::string> error;  // the failure reported, or none
+  };
+  const Case cases[] = {
+      {"a start that succeeds", {7}, 1, std::nullopt},
+      {"the internal error once, then a start",
+       {std::unexpected(internal), 7}, 2, std::nullopt},
+      {"the internal error twice is reported",
+       {std::unexpected(internal), std::unexpected(internal), 7}, 2, internal.text},
+      {"the internal error, then another failure",
+       {std::unexpected(internal), std::unexpected(denied)}, 2, denied.text},
+      {"any other failure is not tried again", {std::unexpected(denied), 7}, 1, denied.text},
+  };
+  for (const Case& c : cases) {
+    std::size_t starts = 0;
+    std::vector<std::chrono::milliseconds> pauses;
+    auto started = start_retrying([&] { return c.tries.at(starts++); },
+                                  [&](std::chrono::milliseconds p) { pauses.push_back(p); });
+    EXPECT_EQ(starts, static_cast<std::size_t>(c.starts)) << c.what;
+    EXPECT_EQ(pauses.size(), starts - 1) << c.what;
+    for (std::chrono::milliseconds pause : pauses) EXPECT_EQ(pause, START_RETRY_PAUSE) << c.what;
+    if (c.error) {
+      ASSERT_FALSE(started) << c.what;
+      EXPECT_EQ(started.error().text, *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(started) << c.what;
+      EXPECT_EQ(*started, 7) << c.what;
+    }
+  }
 }
 
 }  // namespace

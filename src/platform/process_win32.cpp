@@ -101,13 +101,10 @@ Handle open_null(DWORD access) {
                             FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-// Starts a process whose three standard handles are the given ones and which inherits no other
-// handle of ours. Returns its information, or the system's error text.
-std::expected<PROCESS_INFORMATION, std::string> spawn(const std::wstring& program,
-                                                      std::wstring command_line,
-                                                      const std::wstring* env,
-                                                      const std::wstring* cwd, HANDLE in,
-                                                      HANDLE out, HANDLE err, DWORD flags) {
+// One try of spawn.
+OsResult<PROCESS_INFORMATION> spawn_once(const std::wstring& program, std::wstring command_line,
+                                         const std::wstring* env, const std::wstring* cwd,
+                                         HANDLE in, HANDLE out, HANDLE err, DWORD flags) {
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
@@ -137,10 +134,25 @@ std::expected<PROCESS_INFORMATION, std::string> spawn(const std::wstring& progra
                            flags | CREATE_UNICODE_ENVIRONMENT,
                            env ? const_cast<wchar_t*>(env->c_str()) : nullptr,
                            cwd ? cwd->c_str() : nullptr, &si.StartupInfo, &pi);
-  std::string error = ok ? std::string() : last_os_error().text;
+  OsError error = ok ? OsError{} : last_os_error();
   if (have_list) DeleteProcThreadAttributeList(list);
   if (!ok) return std::unexpected(std::move(error));
   return pi;
+}
+
+// Starts a process whose three standard handles are the given ones and which inherits no other
+// handle of ours, tried once more on the system's internal error (see start_retrying). Returns
+// its information, or the system's error text.
+std::expected<PROCESS_INFORMATION, std::string> spawn(const std::wstring& program,
+                                                      const std::wstring& command_line,
+                                                      const std::wstring* env,
+                                                      const std::wstring* cwd, HANDLE in,
+                                                      HANDLE out, HANDLE err, DWORD flags) {
+  auto started = start_retrying(
+      [&] { return spawn_once(program, command_line, env, cwd, in, out, err, flags); },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
+  if (!started) return std::unexpected(std::move(started.error().text));
+  return *started;
 }
 
 // A job that kills every process in it when its last handle closes. Null where the system

@@ -20,12 +20,6 @@ namespace kestrun::publish {
 
 namespace {
 
-bool hex_digest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 // The artifact's place under the upload base: an absolute location as it is, anything else
 // below the base as it would be below the manifest's folder.
 std::string at_base(std::string_view base, std::string_view url) {
@@ -104,7 +98,7 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
                      std::vector<std::string>& problems) {
   for (const Release& r : releases) {
     const manifest::Artifact& a = *r.artifact;
-    if (!hex_digest(a.sha256)) {
+    if (!is_digest_text(a.sha256)) {
       problems.push_back(
           fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label, quoted_form(a.sha256)));
     }

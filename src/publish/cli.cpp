@@ -99,7 +99,7 @@ constexpr Spec PIN_SPECS[] = {{"--clear"}};
 constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
                                 {"--key-file", true, true}};
 constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
-constexpr Spec SIGN_SPECS[] = {{"--key", true, true}};
+constexpr Spec SIGN_SPECS[] = {{"--key", true, true}, {"--no-expires"}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
                                {"--json"}};
 
@@ -203,6 +203,7 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
   a.manifest = path_from_utf8(p.operands[0]);
   if (!p.has("--key")) return usage_error("--key is required");
   for (const std::string& key : p.options.at("--key")) a.keys.push_back(path_from_utf8(key));
+  a.no_expires = p.has("--no-expires");
   auto signers = sign(a, clock.wall());
   if (!signers) return std::unexpected(signers.error());
   for (const ecdsa::PublicKey& key : *signers) {
@@ -263,8 +264,10 @@ std::string usage() {
          "                           MANIFEST.sig, expires and generated_at are checked too\n"
          "  keygen --out FILE        a new signing key: the private key into the new FILE, the\n"
          "                           public key (for KESTRUN_TRUSTED_KEYS) and its id printed\n"
-         "  sign MANIFEST --key FILE [--key FILE ...]\n"
-         "                           MANIFEST.sig: one signature of MANIFEST's bytes per key\n"
+         "  sign MANIFEST --key FILE [--key FILE ...] [--no-expires]\n"
+         "                           MANIFEST.sig: one signature of MANIFEST's bytes per key;\n"
+         "                           refused for a generated_at over 5 minutes ahead, and without\n"
+         "                           expires unless --no-expires\n"
          "  plan MANIFEST --state installed.json [--site S] [--version NAME=VER ...] [--json]\n"
          "                           what kestrun --dry-run reports on a till with that state\n"
          "  --help                   print this text\n"

@@ -99,8 +99,8 @@ Outcome<Report> refuse(int status, std::string message) {
 }  // namespace
 
 Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
-  auto manifest = manifest::load(network, args.manifest, clock);
-  if (!manifest) return refuse(EXIT_REFUSED, std::move(manifest).error());
+  auto loaded = manifest::load(network, args.manifest, clock);
+  if (!loaded) return refuse(EXIT_REFUSED, std::move(loaded).error());
   std::error_code ec;
   if (!fs::is_regular_file(args.state, ec)) {
     return refuse(EXIT_REFUSED,
@@ -139,7 +139,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
                           },
                           deploy::no_status()};
   deploy::RunContext ctx{roots, opts, machine};
-  auto report = deploy::run(ctx, *manifest, args.manifest);
+  auto report = deploy::run(ctx, loaded->manifest, args.manifest);
   if (!report) return refuse(report.error().status, std::move(report.error().message));
   return std::move(*report);
 }

@@ -90,7 +90,14 @@ OsResult<void> write_private_file(const std::filesystem::path& path, std::string
 struct SignArgs {
   std::filesystem::path manifest;
   std::vector<std::filesystem::path> keys;
+  // A manifest without expires is signed only when asked for: its signature would vouch for it
+  // for ever, long after its releases are withdrawn.
+  bool no_expires = false;
 };
+
+// How far a signed manifest's generated_at may lie ahead of the signer's clock: a till that
+// accepted it refuses every manifest generated before that time.
+inline constexpr std::chrono::minutes MAX_GENERATED_AHEAD{5};
 Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
                                             std::chrono::system_clock::time_point now);
 

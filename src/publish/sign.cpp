@@ -66,6 +66,19 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   if (auto fresh = manifest::check_fresh(*parsed, now, std::nullopt); !fresh) {
     return refuse(std::move(fresh).error());
   }
+  // check_fresh read the time already.
+  const manifest::UtcTime generated = manifest::parse_utc(parsed->generated_at).value();
+  if (generated > manifest::UtcTime::of(now + MAX_GENERATED_AHEAD)) {
+    return refuse(fmt::format(
+        "generated_at {} is more than {} minutes ahead of this clock: a till that accepts it "
+        "refuses every manifest generated before that time; set generated_at to now",
+        quoted_form(parsed->generated_at), MAX_GENERATED_AHEAD.count()));
+  }
+  if (!parsed->expires && !args.no_expires) {
+    return refuse(
+        "the manifest has no expires: its signature would vouch for it for ever; add an expires "
+        "time, or sign with --no-expires to mean that");
+  }
 
   std::string lines;
   std::vector<ecdsa::PublicKey> signers;

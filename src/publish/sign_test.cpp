@@ -141,6 +141,19 @@ TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
   EXPECT_FALSE(manifest::verify_signature(GOOD, alone, std::span(&old_key, 1)));
 }
 
+TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
+  tf::write(manifest, manifest_text("2026-12-01T00:05:00Z", "2026-12-08T00:00:00Z"));
+  auto ahead = sign({manifest, {a}}, NOW);
+  EXPECT_TRUE(ahead) << ahead.error().message;
+
+  tf::write(manifest, manifest_text("2026-11-30T12:00:00Z"));
+  auto for_ever = sign({manifest, {a}, true}, NOW);
+  ASSERT_TRUE(for_ever) << for_ever.error().message;
+  const ecdsa::PublicKey trusted = key_a();
+  EXPECT_TRUE(manifest::verify_signature(tf::read(manifest), tf::read(sig),
+                                         std::span(&trusted, 1)));
+}
+
 TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
   struct Case {
     std::string manifest;
@@ -166,6 +179,10 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
       {manifest_text("2026-11-29T00:00:00Z", "2026-12-01T00:00:00Z"),
        {"a"},
        "manifest expired at 2026-12-01T00:00:00Z..."},
+      {manifest_text("2026-12-01T00:05:01Z", "2026-12-08T00:00:00Z"),
+       {"a"},
+       "generated_at \"2026-12-01T00:05:01Z\" is more than 5 minutes ahead of this clock: ..."},
+      {manifest_text("2026-11-30T12:00:00Z"), {"a"}, "the manifest has no expires: ..."},
       {GOOD, {"a", "a-sec1"}, "a-sec1.pem: key " + std::string(tk::KEY_A_ID) +
                                   " is given twice"},
       {GOOD, {"b", std::string(tk::ENCRYPTED_PEM)}, "key.pem: ..."},

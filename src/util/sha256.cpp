@@ -1,6 +1,7 @@
 // Digest helpers shared by both builds.
 #include "util/sha256.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "util/file.h"
@@ -17,6 +18,18 @@ std::string hex(std::span<const std::uint8_t> bytes) {
     out += DIGITS[b & 0xF];
   }
   return out;
+}
+
+std::string sha256_hex(std::string_view data) {
+  Sha256 sha;
+  sha.update(data);
+  return hex(sha.finish());
+}
+
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {

@@ -35,6 +35,12 @@ class Sha256 {
 // Two lower-case hexadecimal digits per byte, in byte order.
 std::string hex(std::span<const std::uint8_t> bytes);
 
+// The digest of these bytes in hex.
+std::string sha256_hex(std::string_view data);
+
+// Whether the text can be a digest text: 64 hexadecimal digits, of either case.
+bool is_digest_text(std::string_view text);
+
 // The file's digest in hex, read through one 64 KiB buffer; "{path}: {error}" on failure.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 

@@ -14,7 +14,8 @@ DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 USER = "C:\\Users\\wintec"
 UV_ENV = {"UV_CACHE_DIR": DEPLOY + "\\uv-cache",
           "UV_PYTHON_INSTALL_DIR": "C:\\ProgramData\\Orvanta\\python",
-          "UV_LINK_MODE": "copy", "UV_PYTHON_PREFERENCE": "only-managed", "UV_NO_PROGRESS": "1"}
+          "UV_LINK_MODE": "copy", "UV_PYTHON_PREFERENCE": "only-managed", "UV_NO_PROGRESS": "1",
+          "UV_NO_CONFIG": "1"}
 NEW_BRIDGE_NOTE = (
     "new bridge, no shortcut yet. Fill in vendor and display positions, then as wintec: cd /d "
     "C:\\Users\\wintec\\scale_bridge && uv run scale-bridge windows-setup --autostart "

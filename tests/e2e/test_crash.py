@@ -322,13 +322,7 @@ def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_serve
         with free_lock:
             till = free.pop()
         try:
-            row = one_point(till, url, *item)
-            # Wine under load sometimes fails to start a system tool ("Internal error", 1359):
-            # that is the test machine, not the point; such a point is tried once more.
-            if any("(os error 1359)" in f for f in row["faults"]):
-                row = one_point(till, url, *item)
-                row["notes"].append("tried twice: Wine failed to start a tool")
-            return row
+            return one_point(till, url, *item)
         finally:
             with free_lock:
                 free.append(till)

@@ -138,7 +138,11 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
     (tmp_path / "first.pub").write_text(f"public key: {first_pub}\nkey id: {first_id}\n")
 
     manifest = start_manifest(tmp_path)
-    r = publish("sign", manifest, "--key", first, "--key", second)
+    # A manifest without expires is signed only when the publisher says so.
+    r = publish("sign", manifest, "--key", first)
+    assert r.returncode == 2 and not Path(f"{manifest}.sig").exists(), r
+    assert r.stderr.startswith("kestrun-publish: the manifest has no expires: "), r.stderr
+    r = publish("sign", manifest, "--key", first, "--key", second, "--no-expires")
     assert (r.returncode, r.stderr) == (0, ""), r.stderr
     assert r.stdout == (f"{manifest}.sig: signed by key {first_id}\n"
                         f"{manifest}.sig: signed by key {second_id}\n")
@@ -172,7 +176,7 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
 
     # Signed again with the second key alone (a change-over completed): the first one's trust
     # no longer covers it.
-    r = publish("sign", manifest, "--key", second)
+    r = publish("sign", manifest, "--key", second, "--no-expires")
     assert r.returncode == 0, r.stderr
     assert publish("check", manifest, "--key-file", second).returncode == 0
     r = publish("check", manifest, "--key-file", tmp_path / "first.pub")
@@ -205,7 +209,7 @@ def test_publish_exe_keygen_and_sign_under_wine(till, tmp_path):
     assert r.status == 0, r.stderr
     wine_id = r.stdout.splitlines()[1].split(": ")[1]
     r = till.run_exe(PUBLISH_EXE, "sign", winpath(manifest), "--key", winpath(TEST_KEY),
-                     "--key", winpath(tmp_path / "wine.pem"))
+                     "--key", winpath(tmp_path / "wine.pem"), "--no-expires")
     assert r.status == 0, r.stderr
     assert r.stdout.splitlines()[1].endswith(f"signed by key {wine_id}")
     # The host's check (OpenSSL) takes what BCrypt signed, under either key.

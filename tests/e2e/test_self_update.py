@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from test_engine import HOURS_REASON, Published, deploy_dir, run, sha, uv_archive
+from test_engine import HOURS_REASON, UV_DIR, Published, deploy_dir, run, sha, uv_archive
 from till import BUILD
 
 NEXT_EXE = BUILD / "src" / "kestrun_next.exe"
@@ -75,6 +75,38 @@ def test_the_old_process_ends_with_the_copys_refusal(till, published, next_versi
     assert not (deploy_dir(till) / "lock").exists()
 
 
+def test_the_copy_refuses_a_manifest_other_than_the_one_handed_over(till, published, next_version):
+    publish_deployer(published, next_version, NEXT_EXE.read_bytes())
+    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    url = published.url()
+    # The copy is served other bytes than the running kestrun accepted: a newer manifest that a
+    # mirror switched to between the two reads, or one a hostile server keeps for the copy.
+    other = dict(published.doc, generated_at="2026-12-01T11:00:00Z")
+    (published.server.root / "other.json").write_text(json.dumps(other))
+    published.server.behave("manifest.json", ["ok", ("serve", "other.json")])
+
+    r = run(till, "--manifest", url, "--json")
+    assert r.status == 2, r
+    assert published.server.count("manifest.json") == 2
+    [refusal] = r.json_lines()
+    assert (refusal["deployer"], refusal["exit"]) == (next_version, 2), refusal
+    assert refusal["error"].startswith(
+        f"manifest changed during the hand-over: {url} now has SHA-256 "), refusal
+    assert not till.c.joinpath(*UV_DIR).exists()
+    assert not (deploy_dir(till) / "lock").exists()
+
+
+def test_a_dry_run_stays_and_says_which_kestrun_would_take_over(till, published, next_version):
+    publish_deployer(published, next_version, NEXT_EXE.read_bytes())
+    r = run(till, "--manifest", published.url(), "--dry-run", "--json")
+    assert (r.status, r.stderr) == (0, ""), r
+    [report] = r.json_lines()
+    assert (report["deployer"], report["takes_over"], report["dry_run"]) == (
+        "0.2.1", next_version, True)
+    assert published.server.count("kestrun-next.exe") == 0
+    assert not copy_file(till, next_version).exists()
+
+
 @pytest.mark.parametrize("fault", ["wrong digest", "not a program"])
 def test_a_copy_that_cannot_be_used_leaves_the_run_to_the_running_version(
         till, published, next_version, fault):
@@ -82,7 +114,7 @@ def test_a_copy_that_cannot_be_used_leaves_the_run_to_the_running_version(
         publish_deployer(published, next_version, NEXT_EXE.read_bytes(), digest=sha(b"other"))
     else:
         publish_deployer(published, next_version, b"not a program\r\n")
-    r = run(till, "--manifest", published.url(), "--dry-run", "--json")
+    r = run(till, "--manifest", published.url(), "--json")
     assert r.status == 0, r
     [report] = r.json_lines()
     assert report["deployer"] == "0.2.1"
