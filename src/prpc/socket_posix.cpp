@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "prpc/native_address.h"
 #include "prpc/socket.h"
 #include "util/posix_error.h"
 
@@ -37,21 +37,8 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 }  // namespace
 
 IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::milliseconds timeout) {
-  sockaddr_storage storage{};
-  socklen_t len = 0;
-  if (addr.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(addr.port);
-    std::memcpy(&sa->sin6_addr, addr.ip.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(addr.port);
-    std::memcpy(&sa->sin_addr, addr.ip.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const auto len = static_cast<socklen_t>(native_address(addr, storage));
   int fd = ::socket(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(from_errno(errno));
   Socket sock(static_cast<std::uintptr_t>(fd));

@@ -3,11 +3,11 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "prpc/native_address.h"
 #include "prpc/socket.h"
 #include "util/text.h"
 #include "util/win32_error.h"
@@ -43,21 +43,8 @@ SOCKET as_socket(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
 IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::milliseconds timeout) {
   if (auto ok = start_winsock(); !ok) return std::unexpected(ok.error());
-  sockaddr_storage storage{};
-  int len = 0;
-  if (addr.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(addr.port);
-    std::memcpy(&sa->sin6_addr, addr.ip.data(), 16);
-    len = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(addr.port);
-    std::memcpy(&sa->sin_addr, addr.ip.data(), 4);
-    len = sizeof(sockaddr_in);
-  }
+  sockaddr_storage storage;
+  const int len = native_address(addr, storage);
   SOCKET s = ::WSASocketW(addr.v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return std::unexpected(last_error());
