@@ -10,6 +10,7 @@
 #include "apps/carry_over.h"
 #include "apps/uv.h"
 #include "deploy/completion.h"
+#include "deploy/folders.h"
 #include "deploy/components.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
@@ -62,7 +63,8 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   }
   auto built = [&]() -> Result<void> {
     TRY(files::extract(ctx.files, archive, staging));
-    TRY(ctx.platform.lock_down(ctx.roots.python_dir(), true));
+    TRY(lock_down_checked(ctx.machine, ctx.roots, ctx.roots.python_dir(), true,
+                          platform::Below::Inherit));
     TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
                  apps::UV_VENV_TIMEOUT));
     return apps::uv(ctx.platform, ctx.roots, staging, {"sync", "--project", display(staging)},

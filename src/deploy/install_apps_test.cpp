@@ -109,7 +109,8 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   std::vector<std::string> want{
       "local_hour",  // before the download
       "is_running payment_gateway.exe", "local_hour",  // before the first installer
-      "lock_down " + display(till.roots.program_data / "Orvanta" / "python") + " users_read=yes",
+      "lock_down " + display(till.roots.program_data / "Orvanta" / "python") +
+          " users_read=yes below=inherit",
       "run " + uv + " venv --relocatable .venv",
       "run " + uv + " sync --project " + staging,
       "is_running payment_gateway.exe", "local_hour"};  // before the swap
@@ -288,6 +289,9 @@ TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
        "uv sync: exit 2: Resolved 3 packages | error: sync failed"},
       {"the Python folder cannot be locked down",
        [](Till& t) { t.platform.fail("lock_down", "icacls: denied"); }, "icacls: denied"},
+      {"the Python folder is a link",
+       [](Till& t) { t.files.link(t.roots.python_dir(), t.root / "elsewhere"); },
+       "{python} is a link; refusing to use it"},
       {"the archive is damaged",
        [](Till& t) { t.release("startup", t.publish_file("pos-1.4.0.zip", "not a zip", "1.4.0")); },
        "{archive}: "},
@@ -305,6 +309,7 @@ TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
     if (start == "{archive}: ") {
       start = display(till.roots.cache("startup", "1.4.0") / "pos-1.4.0.zip") + ": ";
     }
+    if (start.starts_with("{python}")) start.replace(0, 8, display(till.roots.python_dir()));
     EXPECT_EQ(pos.action, "failed");
     ASSERT_TRUE(pos.error);
     EXPECT_TRUE(pos.error->starts_with(start)) << *pos.error;
@@ -396,6 +401,62 @@ TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
             (Entry{"startup", "1.3.0", "1.4.0", "failed", {}, "shortcut D: boom"}));
   EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
   EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+}
+
+TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(Till&)> plant;  // makes the link, returns its path
+    std::vector<std::string> written;      // the shortcuts written before the refusal
+  };
+  const Case cases[] = {
+      {"the till user's profile",
+       [](Till& t) {
+         const fs::path at = t.roots.users / "wintec";
+         t.files.link(at, t.root / "elsewhere");
+         return at;
+       },
+       {}},
+      {"the Desktop",
+       [](Till& t) {
+         t.files.link(t.roots.desktop(), t.root / "elsewhere");
+         return t.roots.desktop();
+       },
+       {}},
+      {"the Startup folder",
+       [](Till& t) {
+         t.files.link(t.roots.startup_folder(), t.root / "elsewhere");
+         return t.roots.startup_folder();
+       },
+       {"Desktop"}},
+      {"the shortcut on the Desktop",
+       [](Till& t) {
+         const fs::path at = t.roots.desktop() / "Kasse 1.lnk";
+         t.files.link(at, t.root / "elsewhere.lnk");
+         return at;
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.opts.pos_name = "Kasse 1";
+    const fs::path link = c.plant(till);
+    std::vector<std::string> notes;
+    auto done = pos_shortcuts(till.ctx, live(till, "startup"), notes);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), display(link) + " is a link; refusing to use it");
+    EXPECT_TRUE(notes.empty());
+    std::vector<std::string> written;
+    for (const std::string& call : till.platform.log("shortcut")) {
+      EXPECT_TRUE(call.starts_with("shortcut " + display(till.roots.desktop() / "Kasse 1.lnk")))
+          << call;
+      written.emplace_back("Desktop");
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "Desktop"));
+    EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "AppData"));
+  }
 }
 
 TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "deploy/components.h"
+#include "deploy/folders.h"
+#include "files/links.h"
 #include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
@@ -137,9 +139,10 @@ struct Step {
         {ctx.roots.desktop(), "Starts the payment gateway for this till by hand", 1},
     };
     for (const GatewayShortcut& s : shortcuts) {
-      TRY(create_folder(ctx, s.folder));
+      TRY(make_folder_checked(ctx.machine, ctx.roots, s.folder));
       platform::Shortcut link;
       link.link = s.folder / path_from_utf8(SHORTCUT_NAME);
+      TRY(files::refuse_links(ctx.files, ctx.roots, link.link));
       link.target = layout.exe;
       link.arguments = fmt::format("--dir \"{}\"", display(layout.dir));
       link.working_dir = layout.dir;
@@ -173,6 +176,8 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
 
   const gateway::Layout layout = TRY(gateway::layout(ctx.files, ctx.roots));
   if (!layout.exe.has_parent_path()) invariant_broken("exe has a directory");
+  // Neither its configuration is read nor the till user's right granted through a link.
+  TRY(files::refuse_links(ctx.files, ctx.roots, layout.dir));
   const fs::path config_path = layout.dir / path_from_utf8(gateway::CONFIG_NAME);
   const std::optional<std::string> existing = TRY(read_existing(ctx, config_path));
   std::optional<std::string> terminal;
@@ -185,7 +190,7 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   }
 
   TRY(create_folder(ctx, layout.exe.parent_path()));
-  TRY(create_folder(ctx, layout.dir));
+  TRY(make_folder_checked(ctx.machine, ctx.roots, layout.dir));
   TRY(ctx.platform.grant_modify(layout.dir, TILL_USER));
   const bool running = ctx.platform.is_running(GATEWAY_EXE);
 

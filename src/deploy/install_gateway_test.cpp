@@ -394,6 +394,27 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
          t.platform.fail("grant_modify", "icacls: denied");
        },
        [](const GatewayTill&) { return std::string("icacls: denied"); }, true},
+      {"a link at the gateway folder",
+       [](GatewayTill& t, files::FaultyFileOps&) { t.files.link(t.dir, t.root / "elsewhere"); },
+       [](const GatewayTill& t) { return display(t.dir) + " is a link; refusing to use it"; },
+       true},
+      {"a link at the autostart folder",
+       [](GatewayTill& t, files::FaultyFileOps&) {
+         t.files.link(t.roots.startup_folder(), t.root / "elsewhere");
+       },
+       [](const GatewayTill& t) {
+         return display(t.roots.startup_folder()) + " is a link; refusing to use it";
+       },
+       true},
+      {"a link at the desktop's shortcut",
+       [](GatewayTill& t, files::FaultyFileOps&) {
+         t.files.link(t.roots.desktop() / "Payment gateway.lnk", t.root / "elsewhere.lnk");
+       },
+       [](const GatewayTill& t) {
+         return display(t.roots.desktop() / "Payment gateway.lnk") +
+                " is a link; refusing to use it";
+       },
+       true},
       {"swapping the program in",
        [](GatewayTill& t, files::FaultyFileOps& f) {
          f.fail(files::FaultyFileOps::Op::Rename, fs::path(t.exe) += ".new");
@@ -458,6 +479,21 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
       EXPECT_TRUE(done.error().starts_with(want)) << done.error();
     }
     EXPECT_EQ(plan.entry.notes, std::vector<std::string>{"from planning"});
+    // Nothing is ever made or written through a link.
+    EXPECT_FALSE(till.exists(till.root / "elsewhere" / "gateway.toml"));
+    EXPECT_FALSE(till.exists(till.root / "elsewhere" / "payment_gateway"));
+    EXPECT_FALSE(till.exists(till.root / "elsewhere" / "Payment gateway.lnk"));
+    const std::string_view what = c.what;
+    if (what.starts_with("a link at the")) {
+      const std::string message = c.want(till);
+      const std::string linked = message.substr(0, message.find(" is a link"));
+      for (const std::string& call : till.platform.log("shortcut")) {
+        EXPECT_FALSE(call.starts_with("shortcut " + linked)) << call;
+      }
+    }
+    if (what.starts_with("a link at the gateway")) {
+      EXPECT_TRUE(till.platform.log("grant_modify").empty()) << "no right granted";
+    }
   }
 }
 

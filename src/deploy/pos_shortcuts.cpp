@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "apps/app.h"
+#include "deploy/folders.h"
+#include "files/links.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -53,13 +55,12 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
   if (ctx.files.is_file(icon)) shortcut.icon = icon;
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
-    if (auto made = ctx.files.create_directories(folder); !made) {
-      return fail(made.error().at(folder).message());
-    }
+    TRY(make_folder_checked(ctx.machine, ctx.roots, folder));
     // An existing shortcut of this configuration, however its name spells spaces or "/", is
     // rewritten in place rather than joined by a second one.
     shortcut.link = apps::shortcut_for(ctx.files, folder, safe)
                         .value_or(folder / path_from_utf8(fmt::format("{}.lnk", *name)));
+    TRY(files::refuse_links(ctx.files, ctx.roots, shortcut.link));
     TRY(ctx.platform.shortcut(shortcut));
   }
   notes.push_back(fmt::format("linked {}, with autostart", *name));

@@ -14,9 +14,9 @@ Roots Roots::windows() {
                path_from_utf8("C:\\Users"), path_from_utf8("D:\\WintecWaagen")};
 }
 
-fs::path Roots::deploy_dir() const {
-  return program_data / path_from_utf8(MAKER) / "deploy";
-}
+fs::path Roots::maker_data() const { return program_data / path_from_utf8(MAKER); }
+
+fs::path Roots::deploy_dir() const { return maker_data() / "deploy"; }
 
 fs::path Roots::lock_file() const { return deploy_dir() / "lock"; }
 
@@ -44,7 +44,7 @@ fs::path Roots::staging(std::string_view name) const {
 
 fs::path Roots::uv_cache() const { return deploy_dir() / "uv-cache"; }
 
-fs::path Roots::python_dir() const { return program_data / path_from_utf8(MAKER) / "python"; }
+fs::path Roots::python_dir() const { return maker_data() / "python"; }
 
 fs::path Roots::uv() const { return program_files / path_from_utf8(MAKER) / "uv" / "uv.exe"; }
 
@@ -53,9 +53,7 @@ fs::path Roots::gateway_exe() const {
          path_from_utf8(GATEWAY_EXE);
 }
 
-fs::path Roots::gateway_data() const {
-  return program_data / path_from_utf8(MAKER) / path_from_utf8(GATEWAY_FOLDER);
-}
+fs::path Roots::gateway_data() const { return maker_data() / path_from_utf8(GATEWAY_FOLDER); }
 
 fs::path Roots::gateway_data_older() const { return app(GATEWAY_FOLDER); }
 

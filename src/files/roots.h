@@ -15,6 +15,8 @@ struct Roots {
   // The fixed folders of a till: C:\Program Files, C:\ProgramData, C:\Users, D:\WintecWaagen.
   static Roots windows();
 
+  // The maker's folder under ProgramData: the deploy, Python and gateway data folders' parent.
+  std::filesystem::path maker_data() const;
   // The deploy folder and what kestrun keeps in it.
   std::filesystem::path deploy_dir() const;
   std::filesystem::path lock_file() const;

@@ -17,6 +17,7 @@ TEST(Roots, DerivesEveryPathFromOneBaseFolder) {
   Roots roots{base / "pf", base / "pd", base / "users", base / "scale"};
   const fs::path deploy = base / "pd" / "Orvanta" / "deploy";
   const std::pair<fs::path, fs::path> cases[] = {
+      {roots.maker_data(), base / "pd" / "Orvanta"},
       {roots.deploy_dir(), deploy},
       {roots.lock_file(), deploy / "lock"},
       {roots.cache("gateway", "2.0.1+7"), deploy / "cache" / "gateway" / "2.0.1_7"},

@@ -125,9 +125,10 @@ class CountedPlatform : public platform::Platform {
     point("reboot", std::to_string(delay_seconds));
     return inner_.schedule_reboot(delay_seconds);
   }
-  Result<void> lock_down(const fs::path& folder, bool users_read) override {
+  Result<void> lock_down(const fs::path& folder, bool users_read,
+                         platform::Below below) override {
     point_at("lock down", folder);
-    return inner_.lock_down(folder, users_read);
+    return inner_.lock_down(folder, users_read, below);
   }
   Result<int> local_hour() override { return inner_.local_hour(); }
   Result<void> inherit(const fs::path& path) override {

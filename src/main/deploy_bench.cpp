@@ -193,10 +193,12 @@ class QuietPlatform final : public kestrun::platform::Platform {
     return {};
   }
   kestrun::Result<void> schedule_reboot(uint32_t) override { return {}; }
-  kestrun::Result<void> lock_down(const fs::path& folder, bool) override {
+  kestrun::Result<void> lock_down(const fs::path& folder, bool,
+                                  kestrun::platform::Below) override {
     // The deploy folder right after the manifest is loaded; the Python folder right after the
     // release is extracted.
-    marks_.mark(folder == roots_.deploy_dir() ? "manifest" : "extracted");
+    if (folder == roots_.deploy_dir()) marks_.mark("manifest");
+    if (folder == roots_.python_dir()) marks_.mark("extracted");
     std::error_code ec;
     fs::create_directories(folder, ec);
     return {};

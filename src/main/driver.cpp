@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "deploy/engine.h"
+#include "deploy/folders.h"
 #include "fetch/fetch.h"
 #include "lock/lock.h"
 #include "main/options.h"
@@ -60,8 +61,8 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
       return refused(std::move(fresh).error());
     }
   }
-  if (auto locked = seam.platform.lock_down(roots.deploy_dir(), false); !locked) {
-    return refused(fmt::format("locking down: {}", locked.error()));
+  if (auto locked = deploy::lock_down_deploy(seam, roots); !locked) {
+    return refused(std::move(locked).error());
   }
   auto held = opts.lock_token
                   ? lock::Lock::adopt(seam.files, roots.lock_file(), *opts.lock_token)

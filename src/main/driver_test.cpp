@@ -73,9 +73,13 @@ struct Fixture {
     write(file, text);
     return display(file);
   }
-  // What lock_down did, as the fake recorded it.
-  std::string lock_down_call() const {
-    return "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no";
+  // The maker's folder and the deploy folder locked down, as the fake recorded it.
+  std::string lock_down_maker() const {
+    return "lock_down " + display(machine.roots.maker_data()) + " users_read=yes below=keep";
+  }
+  std::vector<std::string> until_locked() const {
+    return {"is_admin", lock_down_maker(),
+            "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no below=inherit"};
   }
   // Whether the run got past the lock to the engine's report.
   bool reported() { return std::holds_alternative<Report>(run(opts, {}, machine)); }
@@ -147,10 +151,37 @@ TEST(Driver, LockDownFailureIsRefusedBeforeTheLock) {
   Fixture f;
   f.opts.manifest = f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
-  f.fake.fail("lock_down", "icacls: boom");
-  EXPECT_EQ(f.refusal(), refused("locking down: icacls: boom"));
-  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+  f.fake.fail("lock_down", "locking down x: boom");
+  EXPECT_EQ(f.refusal(), refused("locking down x: boom"));
+  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_maker()}));
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
+}
+
+TEST(Driver, ALinkAtTheMakersOrTheDeployFolderIsRefusedAndNeverLockedDown) {
+  struct Case {
+    const char* what;
+    fs::path (Roots::*link)() const;
+    std::size_t locked;  // lock_down calls made before the refusal
+  } cases[] = {
+      {"maker's folder", &Roots::maker_data, 0},
+      {"deploy folder", &Roots::deploy_dir, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.opts.manifest = f.manifest_file(manifest_text());
+    const fs::path elsewhere = f.dir.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    write(elsewhere / "kept.txt", "kept");
+    const fs::path link = (f.machine.roots.*c.link)();
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(elsewhere, link);
+    EXPECT_EQ(f.refusal(), refused(display(link) + " is a link; refusing to use it")) << c.what;
+    std::vector<std::string> expected = f.until_locked();
+    expected.resize(1 + c.locked);
+    EXPECT_EQ(f.fake.log(), expected) << c.what;
+    EXPECT_EQ(read(elsewhere / "kept.txt"), "kept") << c.what;
+    EXPECT_FALSE(fs::exists(elsewhere / "lock")) << c.what;
+  }
 }
 
 TEST(Driver, TakesTheLockAndReleasesIt) {
@@ -158,7 +189,7 @@ TEST(Driver, TakesTheLockAndReleasesIt) {
   f.opts.manifest = "file://" + f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
   EXPECT_TRUE(f.reported());
-  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+  EXPECT_EQ(f.fake.log(), f.until_locked());
   EXPECT_TRUE(f.clock.sleeps.empty());
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
@@ -190,7 +221,7 @@ TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
                                        "unix time"))
       << busy.message;
   EXPECT_EQ(read(lock_file), other);
-  EXPECT_EQ(f.fake.log(), (std::vector<std::string>{"is_admin", f.lock_down_call()}));
+  EXPECT_EQ(f.fake.log(), f.until_locked());
 
   // The same file an hour later by the run's clock has lost its heartbeat: it is taken over.
   f.clock.advance(std::chrono::hours(1));

@@ -15,6 +15,12 @@
 
 namespace kestrun::platform {
 
+// What lock_down does to what already lies below the folder.
+enum class Below {
+  Inherit,  // every entry below takes its rules from the folder again, its own ones dropped
+  Keep,     // entries below keep their own rules (a grant on a folder below survives)
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -42,9 +48,13 @@ class Platform {
                                          const std::filesystem::path& program, uint16_t port) = 0;
   // Restarts the machine after the delay, forcing applications closed.
   virtual Result<void> schedule_reboot(uint32_t delay_seconds) = 0;
-  // Creates the folder with its parents and makes it writable by administrators and the system
-  // only (readable by local users if `users_read`); everything below inherits from it again.
-  virtual Result<void> lock_down(const std::filesystem::path& folder, bool users_read) = 0;
+  // Creates the folder with its parents, makes Administrators its owner and gives it a protected
+  // access list of its own: Administrators and the system with full control (and local users
+  // reading if `users_read`), passed to everything below, nothing inherited, no other entry.
+  // The rules are read back, and a folder that does not hold them is refused ("locking down
+  // {folder}: its access rules did not take: ..."). Every error begins "locking down {folder}: ".
+  virtual Result<void> lock_down(const std::filesystem::path& folder, bool users_read,
+                                 Below below) = 0;
   // The local wall-clock hour, 0 to 23.
   virtual Result<int> local_hour() = 0;
   // Resets the access rules of the path and everything below it to those inherited.

@@ -45,19 +45,6 @@ Cmd inherit(const std::filesystem::path& path) {
   return Cmd::make(system_tool("icacls.exe"), {display(path), "/reset", "/T", "/C", "/Q"});
 }
 
-Cmd lock_down_rules(const std::filesystem::path& folder, bool users_read) {
-  std::vector<std::string> args = {display(folder), "/inheritance:r", "/grant:r",
-                                   "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F"};
-  if (users_read) args.emplace_back("*S-1-5-32-545:(OI)(CI)RX");
-  args.emplace_back("/Q");
-  return Cmd::make(system_tool("icacls.exe"), args);
-}
-
-Cmd lock_down_owner(const std::filesystem::path& folder) {
-  return Cmd::make(system_tool("icacls.exe"),
-                   {display(folder), "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"});
-}
-
 }  // namespace commands
 
 bool Windows::is_admin() {
@@ -96,17 +83,21 @@ Result<void> Windows::schedule_reboot(uint32_t delay_seconds) {
   return checked(*this, commands::schedule_reboot(delay_seconds));
 }
 
-Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error(ec).at(folder).message());
-  TRY(checked(*this, commands::lock_down_rules(folder, users_read)));
-  TRY(checked(*this, commands::lock_down_owner(folder)));
-
-  // The listing is taken whole before any entry changes, so icacls cannot disturb it.
-  auto entries = list_folder(folder);
-  if (!entries) return fail(entries.error().at(folder).message());
-  for (const auto& entry : *entries) TRY(checked(*this, commands::inherit(entry)));
+Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read,
+                                Below below) {
+  auto locked = [&]() -> Result<void> {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return fail(os_error(ec).at(folder).message());
+    TRY(apply_checked(acl_, folder, lock_down_rules(users_read)));
+    if (below == Below::Keep) return {};
+    // The listing is taken whole before any entry changes, so icacls cannot disturb it.
+    auto entries = list_folder(folder);
+    if (!entries) return fail(entries.error().at(folder).message());
+    for (const auto& entry : *entries) TRY(checked(*this, commands::inherit(entry)));
+    return {};
+  }();
+  if (!locked) return fail(fmt::format("locking down {}: {}", display(folder), locked.error()));
   return {};
 }
 

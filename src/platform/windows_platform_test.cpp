@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "testing/temp_dir.h"
 #include "util/text.h"
@@ -14,9 +16,35 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Windows with a scripted runner: each run is recorded and answered by `answer`.
-class ScriptedWindows : public Windows {
+// Access rules held in memory: what was applied reads back, unless `on_read` says otherwise.
+class MemAcl : public Acl {
  public:
+  std::vector<std::pair<std::filesystem::path, Descriptor>> applied;
+  std::function<Result<Descriptor>(const Descriptor&)> on_read = [](const Descriptor& held) {
+    return Result<Descriptor>(held);
+  };
+  Result<void> apply(const std::filesystem::path& folder, const Descriptor& wanted) override {
+    applied.emplace_back(folder, wanted);
+    return {};
+  }
+  Result<Descriptor> read(const std::filesystem::path& folder) override {
+    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
+      if (it->first == folder) return on_read(it->second);
+    }
+    return on_read(Descriptor{});
+  }
+};
+
+// Made before the Windows that borrows it.
+struct HasMemAcl {
+  MemAcl acl;
+};
+
+// Windows with a scripted runner and access rules in memory: each run is recorded and answered
+// by `answer`.
+class ScriptedWindows : public HasMemAcl, public Windows {
+ public:
+  ScriptedWindows() : Windows(acl) {}
   std::vector<Cmd> runs;
   std::function<Result<Output>(const Cmd&)> answer = [](const Cmd&) -> Result<Output> {
     return Output{"", "", 0};
@@ -49,17 +77,6 @@ TEST(Commands, ArgumentByArgument) {
       {commands::inherit(folder),
        "icacls.exe",
        {"C:\\Program Files\\Orvanta", "/reset", "/T", "/C", "/Q"}},
-      {commands::lock_down_rules(folder, true),
-       "icacls.exe",
-       {"C:\\Program Files\\Orvanta", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
-        "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX", "/Q"}},
-      {commands::lock_down_rules(folder, false),
-       "icacls.exe",
-       {"C:\\Program Files\\Orvanta", "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
-        "*S-1-5-18:(OI)(CI)F", "/Q"}},
-      {commands::lock_down_owner(folder),
-       "icacls.exe",
-       {"C:\\Program Files\\Orvanta", "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.cmd.program, system_tool(c.program)) << c.program;
@@ -134,22 +151,21 @@ TEST(WindowsOps, CheckedOperationsReportTheToolsFailure) {
             commands::inherit(folder).line() + ": exit 5: Access is denied.");
 }
 
-TEST(LockDown, NewFolderIsCreatedThenTwoIcaclsRuns) {
+TEST(LockDown, NewFolderIsCreatedThenItsRulesAppliedAndReadBack) {
   TempDir tmp;
   auto folder = tmp.path() / "a" / "deploy";
-  ScriptedWindows w;
-  w.answer = [&](const Cmd&) -> Result<Output> {
+  for (bool users_read : {false, true}) {
+    ScriptedWindows w;
+    ASSERT_TRUE(w.lock_down(folder, users_read, Below::Inherit));
     EXPECT_TRUE(std::filesystem::is_directory(folder));
-    return Output{"", "", 0};
-  };
-  ASSERT_TRUE(w.lock_down(folder, false));
-  ASSERT_EQ(w.runs.size(), 2u);
-  EXPECT_EQ(w.runs[0].args, commands::lock_down_rules(folder, false).args);
-  EXPECT_EQ(w.runs[0].args.size(), 6u);
-  EXPECT_EQ(w.runs[1].args, commands::lock_down_owner(folder).args);
+    ASSERT_EQ(w.acl.applied.size(), 1u);
+    EXPECT_EQ(w.acl.applied[0].first, folder);
+    EXPECT_EQ(w.acl.applied[0].second, lock_down_rules(users_read)) << users_read;
+    EXPECT_TRUE(w.runs.empty());
+  }
 }
 
-TEST(LockDown, EveryEntryInheritsAgainAndTheFirstFailureStops) {
+TEST(LockDown, EveryEntryInheritsAgainUnlessKeptAndTheFirstFailureStops) {
   TempDir tmp;
   auto folder = tmp.path() / "python";
   std::filesystem::create_directories(folder / "sub" / "deeper");
@@ -157,34 +173,100 @@ TEST(LockDown, EveryEntryInheritsAgainAndTheFirstFailureStops) {
   std::ofstream(folder / "other.txt") << "y";
 
   ScriptedWindows w;
-  ASSERT_TRUE(w.lock_down(folder, true));
-  ASSERT_EQ(w.runs.size(), 5u);
-  EXPECT_EQ(w.runs[0].args.size(), 7u);
+  ASSERT_TRUE(w.lock_down(folder, true, Below::Inherit));
+  ASSERT_EQ(w.runs.size(), 3u);
   std::vector<std::string> inherited;
-  for (std::size_t i = 2; i < w.runs.size(); ++i) {
-    EXPECT_EQ(w.runs[i].args, commands::inherit(path_from_utf8(w.runs[i].args[0])).args);
-    inherited.push_back(display(path_from_utf8(w.runs[i].args[0]).filename()));
+  for (const Cmd& run : w.runs) {
+    EXPECT_EQ(run.args, commands::inherit(path_from_utf8(run.args[0])).args);
+    inherited.push_back(display(path_from_utf8(run.args[0]).filename()));
   }
   std::sort(inherited.begin(), inherited.end());
   EXPECT_EQ(inherited, (Args{"file.txt", "other.txt", "sub"}));
 
-  // The third run is the first inherit: it fails, and nothing after it runs.
+  // Kept: the folder's own rules change, nothing below it.
+  ScriptedWindows kept;
+  ASSERT_TRUE(kept.lock_down(folder, true, Below::Keep));
+  EXPECT_EQ(kept.acl.applied.size(), 1u);
+  EXPECT_TRUE(kept.runs.empty());
+
+  // The second reset fails, and nothing after it runs.
   ScriptedWindows failing;
   failing.answer = [&](const Cmd&) -> Result<Output> {
-    if (failing.runs.size() == 3) return Output{"", "denied\n", 5};
+    if (failing.runs.size() == 2) return Output{"", "denied\n", 5};
     return Output{"", "", 0};
   };
-  auto done = failing.lock_down(folder, true);
+  auto done = failing.lock_down(folder, true, Below::Inherit);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), failing.runs[2].line() + ": exit 5: denied");
-  EXPECT_EQ(failing.runs.size(), 3u);
+  EXPECT_EQ(done.error(),
+            "locking down " + display(folder) + ": " + failing.runs[1].line() + ": exit 5: denied");
+  EXPECT_EQ(failing.runs.size(), 2u);
+}
 
-  // A failing first icacls run is returned as is, and the owner is not changed.
-  ScriptedWindows first;
-  first.answer = [](const Cmd&) -> Result<Output> { return Output{"", "", std::nullopt}; };
-  EXPECT_EQ(first.lock_down(folder, false).error(),
-            commands::lock_down_rules(folder, false).line() + ": timed out: ");
-  EXPECT_EQ(first.runs.size(), 1u);
+TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
+  TempDir tmp;
+  auto folder = tmp.path() / "deploy";
+  std::filesystem::create_directories(folder / "cache");
+  const Descriptor wanted = lock_down_rules(false);
+  auto with = [&](auto change) {
+    Descriptor d = wanted;
+    change(d);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Result<Descriptor> read;
+    std::string found;  // the message's end, after "found "
+  } cases[] = {
+      {"another owner", with([](Descriptor& d) { d.owner = "S-1-5-21-1-2-3-1001"; }),
+       "owner S-1-5-21-1-2-3-1001, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
+       "S-1-5-18 allow 0x1f01ff (OI)(CI)"},
+      {"inheriting", with([](Descriptor& d) { d.protected_dacl = false; }),
+       "owner S-1-5-32-544, inheriting, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
+       "S-1-5-18 allow 0x1f01ff (OI)(CI)"},
+      {"a user's entry left",
+       with([](Descriptor& d) { d.entries.push_back({"S-1-5-21-1-2-3-1001", 0x1301BF, 0x13}); }),
+       "owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
+       "S-1-5-18 allow 0x1f01ff (OI)(CI), S-1-5-21-1-2-3-1001 allow 0x1301bf (OI)(CI)(I)"},
+      {"an entry missing", with([](Descriptor& d) { d.entries.pop_back(); }),
+       "owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI)"},
+      {"a weaker mask", with([](Descriptor& d) { d.entries[1].mask = READ_EXECUTE; }),
+       "owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
+       "S-1-5-18 allow 0x1200a9 (OI)(CI)"},
+      {"not passed to files", with([](Descriptor& d) { d.entries[0].flags = CONTAINER_INHERIT; }),
+       "owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (CI), "
+       "S-1-5-18 allow 0x1f01ff (OI)(CI)"},
+      {"a denying entry", with([](Descriptor& d) { d.entries[0].allow = false; }),
+       "owner S-1-5-32-544, protected, S-1-5-32-544 other 0x1f01ff (OI)(CI), "
+       "S-1-5-18 allow 0x1f01ff (OI)(CI)"},
+  };
+  for (const Case& c : cases) {
+    ScriptedWindows w;
+    w.acl.on_read = [&](const Descriptor&) { return c.read; };
+    auto done = w.lock_down(folder, false, Below::Inherit);
+    ASSERT_FALSE(done) << c.what;
+    EXPECT_EQ(done.error(), "locking down " + display(folder) +
+                                ": its access rules did not take: asked for " +
+                                describe(wanted) + "; found " + c.found)
+        << c.what;
+    EXPECT_TRUE(w.runs.empty()) << c.what << ": nothing below is touched";
+  }
+
+  // The same entries in another order are the same rules.
+  ScriptedWindows reordered;
+  reordered.acl.on_read = [](Descriptor held) {
+    std::reverse(held.entries.begin(), held.entries.end());
+    return Result<Descriptor>(held);
+  };
+  EXPECT_TRUE(reordered.lock_down(folder, false, Below::Keep));
+
+  // A read that fails refuses the folder with the system's reason.
+  ScriptedWindows unreadable;
+  unreadable.acl.on_read = [](const Descriptor&) -> Result<Descriptor> {
+    return fail("reading its access rules: Access is denied. (os error 5)");
+  };
+  EXPECT_EQ(unreadable.lock_down(folder, false, Below::Keep).error(),
+            "locking down " + display(folder) +
+                ": reading its access rules: Access is denied. (os error 5)");
 }
 
 TEST(LockDown, FolderThatCannotBeCreated) {
@@ -192,10 +274,12 @@ TEST(LockDown, FolderThatCannotBeCreated) {
   std::ofstream(tmp.path() / "file") << "x";
   ScriptedWindows w;
   auto folder = tmp.path() / "file" / "sub";
-  auto done = w.lock_down(folder, false);
+  auto done = w.lock_down(folder, false, Below::Inherit);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().rfind(display(folder) + ": ", 0), 0u) << done.error();
+  const std::string start = "locking down " + display(folder) + ": " + display(folder) + ": ";
+  EXPECT_TRUE(done.error().starts_with(start)) << done.error();
   EXPECT_TRUE(w.runs.empty());
+  EXPECT_TRUE(w.acl.applied.empty());
 }
 
 TEST(LocalHour, IsAnHourOfTheDay) {

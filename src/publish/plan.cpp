@@ -50,7 +50,9 @@ class ModelPlatform : public platform::Platform {
     return refused(rule);
   }
   Result<void> schedule_reboot(uint32_t) override { return refused("reboot"); }
-  Result<void> lock_down(const fs::path& folder, bool) override { return refused(display(folder)); }
+  Result<void> lock_down(const fs::path& folder, bool, platform::Below) override {
+    return refused(display(folder));
+  }
   Result<int> local_hour() override { return refused("local hour"); }
   Result<void> inherit(const fs::path& path) override { return refused(display(path)); }
 

@@ -112,8 +112,10 @@ Result<void> FakePlatform::schedule_reboot(uint32_t delay_seconds) {
   return record("schedule_reboot", {std::to_string(delay_seconds)});
 }
 
-Result<void> FakePlatform::lock_down(const std::filesystem::path& folder, bool users_read) {
-  return record("lock_down", {display(folder), users_read ? "users_read=yes" : "users_read=no"});
+Result<void> FakePlatform::lock_down(const std::filesystem::path& folder, bool users_read,
+                                     Below below) {
+  return record("lock_down", {display(folder), users_read ? "users_read=yes" : "users_read=no",
+                              below == Below::Keep ? "below=keep" : "below=inherit"});
 }
 
 Result<int> FakePlatform::local_hour() {

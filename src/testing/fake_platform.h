@@ -13,9 +13,11 @@
 //     return 3;                                        // run_inheriting (default: exit 0)
 //   };
 //   ... code under test ...
-//   EXPECT_EQ(fake.log(), (std::vector<std::string>{"is_admin", "lock_down C:\\x users_read=no"}));
+//   EXPECT_EQ(fake.log(), (std::vector<std::string>{"is_admin",
+//                                                   "lock_down C:\\x users_read=no below=keep"}));
 //
-// Arguments as recorded: paths displayed as text; lock_down's flag as "users_read=yes|no";
+// Arguments as recorded: paths displayed as text; lock_down's flags as "users_read=yes|no" and
+// "below=inherit|keep";
 // firewall_loopback's older names joined by ","; shortcut's fields in declaration order, the
 // icon "-" when absent; run's command line (Cmd::line); run_inheriting's program and then
 // each argument as one recorded argument. Every Cmd given to run or run_inheriting is also kept
@@ -73,7 +75,8 @@ class FakePlatform : public Platform {
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
                                  const std::filesystem::path& program, uint16_t port) override;
   Result<void> schedule_reboot(uint32_t delay_seconds) override;
-  Result<void> lock_down(const std::filesystem::path& folder, bool users_read) override;
+  Result<void> lock_down(const std::filesystem::path& folder, bool users_read,
+                         Below below) override;
   Result<int> local_hour() override;
   Result<void> inherit(const std::filesystem::path& path) override;
 

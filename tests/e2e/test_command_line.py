@@ -77,8 +77,8 @@ def test_control_characters_and_unicode_in_messages(till):
 def test_objdump_shows_only_system_dlls():
     import subprocess
 
-    from till import KESTRUN_EXE
-    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(KESTRUN_EXE)],
+    from till import PRODUCT_EXE
+    out = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(PRODUCT_EXE)],
                          capture_output=True, text=True, check=True).stdout
     dlls = {line.split()[-1].lower() for line in out.splitlines() if "DLL Name:" in line}
     allowed = {"kernel32.dll", "msvcrt.dll", "winhttp.dll", "bcrypt.dll", "ws2_32.dll",

@@ -7,10 +7,11 @@ import time
 
 import pytest
 
-from till import WHOAMI_UNELEVATED, winpath
+from till import RULES_ADMINS, RULES_USERS_READ, WHOAMI_UNELEVATED, winpath
 
 NOT_ELEVATED = "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)"
-DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
+MAKER = "C:\\ProgramData\\Orvanta"
+DEPLOY = MAKER + "\\deploy"
 LOCK = DEPLOY + "\\lock"
 
 
@@ -64,10 +65,12 @@ def icacls_lines(till):
     return [c["args"] for c in till.calls("icacls")]
 
 
-LOCK_DOWN_ARGS = [
-    [DEPLOY, "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F", "/Q"],
-    [DEPLOY, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"],
-]
+def acl_lines(till):
+    return [c["args"] for c in till.calls("acl")]
+
+
+# The maker's folder readable by users, then the deploy folder the administrators' alone.
+LOCK_DOWN_RULES = [[MAKER, RULES_USERS_READ], [DEPLOY, RULES_ADMINS]]
 
 
 @pytest.mark.parametrize("as_json", [False, True])
@@ -126,7 +129,7 @@ def test_refusals_before_anything_changes(till, local_manifest, as_json):
             assert r.stdout == (refusal_line(text) if as_json else "")
         assert time.monotonic() - start < 5, "a local manifest is read once, without waiting"
     assert till.files(till.c) == before
-    assert icacls_lines(till) == []
+    assert icacls_lines(till) == [] and acl_lines(till) == []
     # Bytes that are not UTF-8 are a reading failure of that location.
     raw = till.base / "latin1.json"
     raw.write_bytes(b'{"schema":1,"generated_at":"\xe9t\xe9"}')
@@ -164,17 +167,33 @@ def test_remote_manifest_then_lock_and_release(till, https_server):
     assert planned(r), r
     assert https_server.count("deploy/manifest.json") == 2
     # The deploy folder was made and locked down; the lock was taken and released again.
-    assert icacls_lines(till) == LOCK_DOWN_ARGS
+    assert acl_lines(till) == LOCK_DOWN_RULES
+    assert icacls_lines(till) == []
     assert deploy_dir(till).is_dir()
     assert not (deploy_dir(till) / "lock").exists()
 
 
 def test_locking_down_failure(till, local_manifest):
+    (deploy_dir(till) / "cache").mkdir(parents=True)
     till.set_tool("icacls", {"stderr": "Access is denied.\r\n", "exit": 5})
     r = till.kestrun("--manifest", local_manifest(), "--json")
-    cmd = " ".join(["C:\\windows\\System32\\icacls.exe"] + LOCK_DOWN_ARGS[0])
-    check_refusal(r, f"locking down: {cmd}: exit 5: Access is denied.", as_json=True)
+    cmd = f"C:\\windows\\System32\\icacls.exe {DEPLOY}\\cache /reset /T /C /Q"
+    check_refusal(r, f"locking down {DEPLOY}: {cmd}: exit 5: Access is denied.", as_json=True)
     assert not (deploy_dir(till) / "lock").exists()
+
+
+def test_a_link_at_the_deploy_folder_is_refused(till, local_manifest):
+    elsewhere = till.c / "elsewhere"
+    elsewhere.mkdir()
+    (elsewhere / "kept.txt").write_text("kept")
+    (till.c / "ProgramData" / "Orvanta").mkdir(parents=True)
+    os.symlink(elsewhere, deploy_dir(till))
+    r = till.kestrun("--manifest", local_manifest(), "--json")
+    check_refusal(r, f"{DEPLOY} is a link; refusing to use it", as_json=True)
+    # The maker's folder was locked down; nothing went through the link.
+    assert acl_lines(till) == LOCK_DOWN_RULES[:1]
+    assert icacls_lines(till) == []
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["kept.txt"]
 
 
 def write_lock(till, holder, age_seconds):
@@ -204,7 +223,8 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
     # The deploy folder's permissions were set before the lock was looked at, the lock file
     # taking its rules from the folder again.
-    assert icacls_lines(till) == LOCK_DOWN_ARGS + [[LOCK, "/reset", "/T", "/C", "/Q"]]
+    assert acl_lines(till) == LOCK_DOWN_RULES
+    assert icacls_lines(till) == [[LOCK, "/reset", "/T", "/C", "/Q"]]
     assert json.loads(lock.read_text()) == OTHER
 
 

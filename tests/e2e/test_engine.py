@@ -60,7 +60,7 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     assert all(published.server.count(f) == 0 for f in ["uv-0.5.1.zip", "gateway-2.3.0.zip"])
     assert not (deploy_dir(till) / "installed.json").exists()
     assert not (deploy_dir(till) / "cache").exists()
-    assert [c["tool"] for c in till.calls()] == ["whoami", "icacls", "icacls"]
+    assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl"]
     assert set(till.files(till.c)) - set(before) <= {
         "ProgramData/Orvanta", "ProgramData/Orvanta/deploy"}
 

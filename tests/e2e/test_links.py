@@ -162,3 +162,22 @@ def test_a_folder_the_run_deletes_loses_the_link_not_what_it_points_at(till, pub
         assert not os.path.lexists(planted) or os.listdir(planted) == [LINK]
         assert [p for p in left if p != os.path.relpath(planted, cache)] == [
             "startup/1.4.0", "uv/0.5.1"]
+
+
+def test_a_link_at_the_gateways_data_folder_gets_no_right_and_no_file(till, published):
+    """The till user is granted Modify on the gateway's data folder: were that folder a link,
+    the right would land on the tree it points at. It is refused, and nothing is written."""
+    journal = a_journal(till)
+    data = on_c(till, "C:\\ProgramData\\Orvanta\\payment_gateway")
+    os.symlink(journal, data, target_is_directory=True)
+    published.add("gateway", "2.3.0", FAKE_TOOL.read_bytes(), "payment_gateway.exe")
+    r = run(till, "--manifest", published.url(), "--only", "gateway", "--terminal",
+            "192.168.20.123", "--zvt-password", "1234", "--json")
+    assert r.status == 1, r
+    gateway = entry(json.loads(r.stdout), "gateway")
+    assert (gateway["action"], gateway["error"]) == (
+        "failed", "C:\\ProgramData\\Orvanta\\payment_gateway is a link; refusing to use it")
+    assert not any("/grant" in c["args"] for c in till.calls("icacls"))
+    assert till.calls("payment_gateway") == [] and till.calls("powershell") == []
+    assert data.is_symlink()
+    assert_untouched(journal)

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from till import BUILD, FAKE_TOOL
+from till import BUILD, FAKE_TOOL, RULES_ADMINS, RULES_USERS_READ
 
 PROBE = BUILD / "tests" / "fakes" / "platform_probe.exe"
 SYSTEM32 = "C:\\windows\\System32\\"
@@ -107,31 +107,32 @@ def test_lock_down_creates_the_folder_and_resets_each_entry(till):
     assert not host.exists()
     assert probe(till, "lock_down", folder, "no") == {"value": None}
     assert host.is_dir()
-    assert [c["args"] for c in till.calls("icacls")] == [
-        [folder, "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F", "*S-1-5-18:(OI)(CI)F",
-         "/Q"],
-        [folder, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"],
-    ]
+    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_ADMINS]]
+    assert till.calls("icacls") == []
 
     (host / "cache").mkdir()
     (host / "installed.json").write_text("{}")
     forget_calls(till)
     assert probe(till, "lock_down", folder, "yes") == {"value": None}
+    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_USERS_READ]]
     calls = [c["args"] for c in till.calls("icacls")]
-    assert calls[0] == [folder, "/inheritance:r", "/grant:r", "*S-1-5-32-544:(OI)(CI)F",
-                        "*S-1-5-18:(OI)(CI)F", "*S-1-5-32-545:(OI)(CI)RX", "/Q"]
-    assert calls[1] == [folder, "/setowner", "*S-1-5-32-544", "/T", "/C", "/Q"]
-    assert sorted(calls[2:]) == [[folder + "\\cache", "/reset", "/T", "/C", "/Q"],
-                                 [folder + "\\installed.json", "/reset", "/T", "/C", "/Q"]]
+    assert sorted(calls) == [[folder + "\\cache", "/reset", "/T", "/C", "/Q"],
+                             [folder + "\\installed.json", "/reset", "/T", "/C", "/Q"]]
+
+    # Kept: only the folder's own rules are set.
+    forget_calls(till)
+    assert probe(till, "lock_down", folder, "yes", "keep") == {"value": None}
+    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_USERS_READ]]
+    assert till.calls("icacls") == []
 
     # The first entry that fails ends the run with its error; the other is left alone.
     forget_calls(till)
-    till.set_tool("icacls", [{}, {}, {"exit": 5, "stderr": "Access is denied.\r\n"}])
+    till.set_tool("icacls", [{}, {"exit": 5, "stderr": "Access is denied.\r\n"}])
     result = probe(till, "lock_down", folder, "yes")
     calls = till.calls("icacls")
-    assert len(calls) == 3
-    assert result == {"error": SYSTEM32 + "icacls.exe " + " ".join(calls[2]["args"]) +
-                      ": exit 5: Access is denied."}
+    assert len(calls) == 2
+    assert result == {"error": f"locking down {folder}: " + SYSTEM32 + "icacls.exe " +
+                      " ".join(calls[1]["args"]) + ": exit 5: Access is denied."}
 
 
 SHORTCUT_HEAD = (

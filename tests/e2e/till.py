@@ -15,7 +15,15 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUN_WINDOWS_BUILD", ROOT / "build" / "windows"))
-KESTRUN_EXE = BUILD / "src" / "kestrun.exe"
+# The product as shipped, and the same program with the till's access rules kept in the process
+# (tests/fakes/wine_acl.cpp): Wine accepts a folder's rules but keeps none, so the product's
+# read-back would refuse every folder it locks down. The tests run the latter.
+PRODUCT_EXE = BUILD / "src" / "kestrun.exe"
+KESTRUN_EXE = BUILD / "src" / "kestrun_wine.exe"
+# lock_down's rules as the Acl logs them ({"tool": "acl", "args": [folder, rules]}).
+RULES_ADMINS = ("owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
+                "S-1-5-18 allow 0x1f01ff (OI)(CI)")
+RULES_USERS_READ = RULES_ADMINS + ", S-1-5-32-545 allow 0x1200a9 (OI)(CI)"
 FAKE_TOOL = BUILD / "tests" / "fakes" / "fake_tool.exe"
 FETCH_PROBE = BUILD / "tests" / "fakes" / "fetch_probe.exe"
 TEMPLATE = Path(os.environ.get("KESTRUN_WINE_TEMPLATE", ROOT / "build" / "wine" / "template"))

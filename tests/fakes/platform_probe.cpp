@@ -3,7 +3,7 @@
 //
 //   platform_probe is_admin | is_running IMAGE | kill IMAGE | local_hour | system_tool FILE
 //   platform_probe grant_modify FOLDER ACCOUNT | schedule_reboot SECONDS | inherit PATH
-//   platform_probe lock_down FOLDER yes|no
+//   platform_probe lock_down FOLDER yes|no [keep]
 //   platform_probe shortcut LINK TARGET ARGUMENTS WORKING_DIR DESCRIPTION STYLE [ICON]
 //   platform_probe firewall_loopback RULE PROGRAM PORT [OLDER...]
 //   platform_probe run|checked TIMEOUT_SECONDS PROGRAM [ARGS...]
@@ -63,7 +63,10 @@ json probe(const std::vector<std::string>& a) {
     return of(w.schedule_reboot(static_cast<uint32_t>(std::stoul(a.at(1)))));
   }
   if (op == "inherit") return of(w.inherit(path_from_utf8(a.at(1))));
-  if (op == "lock_down") return of(w.lock_down(path_from_utf8(a.at(1)), a.at(2) == "yes"));
+  if (op == "lock_down") {
+    const Below below = a.size() > 3 && a.at(3) == "keep" ? Below::Keep : Below::Inherit;
+    return of(w.lock_down(path_from_utf8(a.at(1)), a.at(2) == "yes", below));
+  }
   if (op == "shortcut") {
     Shortcut s{path_from_utf8(a.at(1)),
                path_from_utf8(a.at(2)),
