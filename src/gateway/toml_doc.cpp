@@ -147,6 +147,24 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// How deep tables and arrays nest under `root` (the root alone: 0), found without recursion so
+// that any depth can be measured.
+std::size_t depth_of(const toml::table& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    if (const toml::table* t = node->as_table()) {
+      for (const auto& [k, v] : *t) pending.emplace_back(&v, depth + 1);
+    } else if (const toml::array* a = node->as_array()) {
+      for (const toml::node& v : *a) pending.emplace_back(&v, depth + 1);
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 std::string toml_key(std::string_view key) {
@@ -216,6 +234,9 @@ Result<Document> parse(std::string_view text) { return Document::parse(text); }
 Result<toml::table> read_toml(std::string_view text, std::string_view name) {
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return fail(parse_error_text(name, parsed.error()));
+  if (depth_of(parsed.table()) > MAX_TOML_DEPTH) {
+    return fail(fmt::format("{}: nested deeper than {} levels", name, MAX_TOML_DEPTH));
+  }
   return std::move(parsed).table();
 }
 

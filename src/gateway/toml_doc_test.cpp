@@ -3,6 +3,7 @@
 // original values plus exactly the additions.
 #include "gateway/toml_doc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -348,6 +349,24 @@ TEST(TomlEditor, ReadsUmlautsAnywhereWithoutFault) {
     EXPECT_TRUE(r) << text << r.error();
   }
   EXPECT_EQ(read_toml("x = \"\"\"a \\\n  ärger\"\"\"\n")->get("x")->as_string()->get(), "a ärger");
+}
+
+// Tables nest through dotted headers and keys without bound in TOML; the reader takes the
+// limit and refuses one level more before the editor walks the document.
+TEST(ReadToml, NestingDeeperThanTheLimitIsRefused) {
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  EXPECT_TRUE(read_toml(fmt::format("[{}]\nx = 1\n", dotted(MAX_TOML_DEPTH - 1))));
+  EXPECT_TRUE(read_toml(fmt::format("{} = 1\n", dotted(MAX_TOML_DEPTH))));
+  auto deep = read_toml(fmt::format("{} = 1\n", dotted(MAX_TOML_DEPTH + 1)));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "gateway.toml: nested deeper than 64 levels");
+  auto doc = Document::parse(fmt::format("[{}]\nx = 1\n", dotted(MAX_TOML_DEPTH)));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "gateway.toml: nested deeper than 64 levels");
 }
 
 }  // namespace

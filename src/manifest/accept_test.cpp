@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "manifest/signature.h"
+#include "testing/fake_clock.h"
+#include "testing/mem_network.h"
 #include "testing/signing_keys.h"
 
 namespace kestrun::manifest {
@@ -74,6 +76,34 @@ TEST(AcceptManifest, ReviewCollectsEveryProblemInOrderAndAcceptRefusesWithTheFir
   auto accepted = accept(good);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->components.at("startup").previous.at(0).version, "1.0");
+}
+
+// A manifest padded with white space to the limit is read and judged; one byte more is refused
+// before it is parsed, by the network reader (at once, not tried again) and by review() alike.
+TEST(AcceptManifest, ALargerManifestThanTheLimitIsRefusedBeforeParsing) {
+  const std::string base = manifest_text(1, "0.2.1", "1.4");
+  const std::string location = "https://h.example/manifest.json";
+  for (std::size_t size : {MAX_MANIFEST_BYTES, MAX_MANIFEST_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    std::string text = base + std::string(size - base.size(), ' ');
+    fetch::MemNetwork network;
+    network.serve(location, text);
+    FakeClock clock;
+    auto read = read_manifest(network, location, clock, false);
+    Review judged = review(text);
+    if (size == MAX_MANIFEST_BYTES) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->text, text);
+      EXPECT_EQ(judged.problems, std::vector<std::string>{"manifest: \"1 0\" is not a version"});
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "manifest larger than 4 MiB: refused");
+    EXPECT_EQ(network.opens(location), 1);
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_EQ(judged.problems, std::vector<std::string>{"manifest larger than 4 MiB: refused"});
+    EXPECT_FALSE(judged.manifest);
+  }
 }
 
 }  // namespace
