@@ -47,7 +47,8 @@ Result<void> read_to_end(Reader& reader, std::string_view location,
   std::vector<char> buffer(65536);
   std::uint64_t taken = 0;
   while (taken < limit) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - taken));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), limit - taken));
     auto n = reader.read(std::span(buffer.data(), want));
     if (!n) return fail(fmt::format("{}: {}", location, n.error()));
     if (*n == 0) return {};

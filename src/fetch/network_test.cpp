@@ -16,8 +16,10 @@
 #include "fetch/fetch.h"
 #include "files/mem_file_ops.h"
 #include "testing/fake_clock.h"
+#include "testing/faulty_file_ops.h"
 #include "testing/mem_network.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun::fetch {
 namespace {
@@ -160,26 +162,40 @@ std::string sha_hex(std::string_view bytes) {
 }
 
 // A made-up small volume through the files seam: a download whose length does not fit beside
-// the reserve fails at once, is not tried again, and writes nothing.
+// the reserve, or whose volume cannot tell its space, fails at once, is not tried again, and
+// writes nothing.
 TEST(MemNetwork, ADownloadNeedsRoomForItsLength) {
   const std::string url = "https://h.example/a.zip";
   const std::string bytes(1000, 'z');
-  for (std::uint64_t free : {files::RESERVE_BYTES + 1000, files::RESERVE_BYTES + 999}) {
-    SCOPED_TRACE(free);
+  const std::string cache = display(std::filesystem::path("/cache"));
+  struct Case {
+    std::uint64_t free;
+    bool asked;         // whether the volume answers
+    std::string error;  // empty: downloaded
+  };
+  const Case cases[] = {
+      {files::RESERVE_BYTES + 1000, true, ""},
+      {files::RESERVE_BYTES + 999, true,
+       "not enough free space on " + cache + ": 1025 MB needed, 1024 MB free"},
+      {files::MemFileOps::DEFAULT_FREE_SPACE, false, cache + ": no such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
     files::MemFileOps mem;
-    mem.set_free_space(free);
+    mem.set_free_space(c.free);
+    files::FaultyFileOps ops(mem);
+    if (!c.asked) ops.fail(files::FaultyFileOps::Op::FreeSpace, "/cache", "no such device");
     MemNetwork network;
     network.serve(url, bytes);
     FakeClock clock;
-    auto got = download(mem, network, url, sha_hex(bytes), "/cache/a.zip", clock);
-    if (free == files::RESERVE_BYTES + 1000) {
+    auto got = download(ops, network, url, sha_hex(bytes), "/cache/a.zip", clock);
+    if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(mem.get("/cache/a.zip"), bytes);
       continue;
     }
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "not enough free space on " + display(std::filesystem::path("/cache")) +
-                               ": 1025 MB needed, 1024 MB free");
+    EXPECT_EQ(got.error(), c.error);
     EXPECT_EQ(network.opens(url), 1);
     EXPECT_TRUE(clock.sleeps.empty());
     EXPECT_TRUE(mem.list("/cache").value().empty());
@@ -210,7 +226,8 @@ class EndlessNetwork final : public Network {
 };
 
 TEST(ReadPrefix, ReadsNoMoreThanOneByteBeyondTheLimit) {
-  for (std::size_t limit : {std::size_t{0}, std::size_t{10}, std::size_t{65536}, std::size_t{200000}}) {
+  for (std::size_t limit :
+       {std::size_t{0}, std::size_t{10}, std::size_t{65536}, std::size_t{200000}}) {
     SCOPED_TRACE(limit);
     EndlessNetwork network;
     auto got = read_prefix(network, "https://h.example/endless", limit);

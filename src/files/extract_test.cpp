@@ -330,7 +330,9 @@ TEST(ZipReader, TakesAtMostTheLimitOfEntries) {
     SCOPED_TRACE(count);
     std::vector<ZipItem> items;
     items.reserve(count);
-    for (std::uint64_t i = 0; i < count; ++i) items.push_back({.name = std::to_string(i)});
+    for (std::uint64_t i = 0; i < count; ++i) {
+      items.push_back({.name = std::to_string(i), .data = ""});
+    }
     MemFileOps ops;
     ops.put("/x.zip", make_zip(items));
     auto reader = ZipReader::open(ops.open("/x.zip").value());
@@ -349,7 +351,7 @@ TEST(ZipReader, TakesAtMostTheLimitOfEntries) {
 TEST(Extract, NeedsRoomForTheRecordedSizesAndTheReserve) {
   const std::string zip = make_zip({{.name = "a/one", .data = std::string(600, 'a')},
                                     {.name = "two", .data = std::string(400, 'b'), .method = 8},
-                                    {.name = "empty/"}});
+                                    {.name = "empty/", .data = ""}});
   for (std::uint64_t free : {RESERVE_BYTES + 1000, RESERVE_BYTES + 999}) {
     SCOPED_TRACE(free);
     MemFileOps ops;
@@ -380,7 +382,8 @@ TEST(FreeSpace, ShowsWholeMegabytesNeededAboveFree) {
       {0, RESERVE_BYTES, ""},
       {0, RESERVE_BYTES - 1, "not enough free space on /v: 1024 MB needed, 1023 MB free"},
       {5 * MB, RESERVE_BYTES + 5 * MB, ""},
-      {5 * MB + 1, RESERVE_BYTES + 5 * MB, "not enough free space on /v: 1030 MB needed, 1029 MB free"},
+      {5 * MB + 1, RESERVE_BYTES + 5 * MB,
+       "not enough free space on /v: 1030 MB needed, 1029 MB free"},
       {UINT64_MAX, UINT64_MAX - 1, "not enough free space on /v: 17592186044416 MB needed, "
                                    "17592186044415 MB free"},
   };

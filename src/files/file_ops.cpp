@@ -149,7 +149,8 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
   auto space = ops.free_space(existing);
   if (!space) return fail(space.error().at(existing).message());
   // Saturating: a size near the type's end needs more than any volume has.
-  const std::uint64_t needed = bytes > UINT64_MAX - RESERVE_BYTES ? UINT64_MAX : bytes + RESERVE_BYTES;
+  const std::uint64_t needed =
+      bytes > UINT64_MAX - RESERVE_BYTES ? UINT64_MAX : bytes + RESERVE_BYTES;
   if (needed <= space->free) return {};
   return fail(fmt::format("not enough free space on {}: {} needed, {} free", space->volume,
                           megabytes(needed, true), megabytes(space->free, false)));

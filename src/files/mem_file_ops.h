@@ -52,11 +52,11 @@ class MemFileOps final : public FileOps {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
-  // 2026-12-01 00:00:00 UTC, the same as FakeClock's start: the time of every change when no
-  // now-source is given.
   // The free space of every path until set_free_space says otherwise: more than any test writes.
   static constexpr std::uint64_t DEFAULT_FREE_SPACE = std::uint64_t{1} << 40;
 
+  // 2026-12-01 00:00:00 UTC, the same as FakeClock's start: the time of every change when no
+  // now-source is given.
   static constexpr std::chrono::sys_seconds FIXED_TIME{std::chrono::seconds(1'796'083'200)};
 
   // `now` is asked for the time of every change, under the lock (so it must not use this

@@ -560,7 +560,8 @@ Result<ZipReader> ZipReader::open(std::unique_ptr<InFile> file) {
   auto impl = std::make_unique<Impl>(std::move(file));
   std::uint64_t count = TRY(impl->find_directory());
   if (count > MAX_ENTRIES) {
-    return fail(fmt::format("{} entries, more than the {} an archive may hold", count, MAX_ENTRIES));
+    return fail(
+        fmt::format("{} entries, more than the {} an archive may hold", count, MAX_ENTRIES));
   }
   // One pass over every record first, keeping only the folded names, so that a damaged
   // directory or an unsafe name is refused before anything is written.

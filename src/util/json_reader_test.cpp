@@ -98,7 +98,8 @@ TEST(TooDeepAt, CountsBracketsOutsideStrings) {
       {nested(MAX_JSON_DEPTH), std::string_view::npos},
       {nested(MAX_JSON_DEPTH + 1), MAX_JSON_DEPTH},
       {"{\"a\": " + nested(MAX_JSON_DEPTH - 1) + "}", std::string_view::npos},
-      {"{\"a\": " + nested(MAX_JSON_DEPTH) + "}", 6 + MAX_JSON_DEPTH},
+      // The object opens the first level; its 64th "[" the one level too many.
+      {"{\"a\": " + nested(MAX_JSON_DEPTH) + "}", 6 + MAX_JSON_DEPTH - 1},
       // Brackets inside strings, escaped quotes included, do not count.
       {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", std::string_view::npos},
       // Closing brackets beyond the opened ones do not buy depth.
