@@ -1,9 +1,6 @@
 // Downloading verified artifacts, and the rule of which locations are taken and how often.
 #include "fetch/fetch.h"
 
-#include <system_error>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "util/process_id.h"
@@ -14,34 +11,40 @@ namespace kestrun::fetch {
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 65536;
-
 bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
 }
 
-// One attempt: the content streamed into `temp` while it is digested, kept only if it matches;
-// the digest of what was written.
-Result<std::string> attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
-                            const std::filesystem::path& temp, std::vector<char>& buffer,
-                            Network& network, const Progress& progress) {
+// An attempt's outcome: the digest of what was written, or a failure worth another attempt
+// (the outer error), or a final one (the inner error: the volume has no room for the content,
+// which waiting a few seconds does not change).
+using Outcome = Result<Result<std::string>>;
+
+// One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
+// The room the content needs is asked for before `temp` is made, so a volume that lacks it is
+// left as it was. The reading is read_to_end's, whose piece hashes and writes: each piece is
+// handed on as it comes, so the content is never held whole.
+Outcome attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
+                const std::filesystem::path& temp, Network& network, const Progress& progress) {
+  auto reader = TRY(network.open(url));
+  if (auto length = reader->length()) {
+    if (auto room = files::check_free_space(ops, temp.parent_path(), *length); !room) {
+      return Result<std::string>(std::unexpected(std::move(room).error()));
+    }
+  }
   auto file = ops.create(temp);
   if (!file) return fail(file.error().at(temp).message());
-  auto reader = TRY(network.open(url));
   Sha256 sha;
   std::uint64_t received = 0;
-  while (true) {
-    auto n = reader->read(buffer);
-    if (!n) return fail(fmt::format("{}: {}", url, n.error()));
-    if (*n == 0) break;
-    received += *n;
+  TRY(read_to_end(*reader, url, [&](std::string_view piece) -> Result<void> {
+    received += piece.size();
     if (progress) progress(received);
-    std::string_view piece(buffer.data(), *n);
     sha.update(piece);
     if (auto w = (*file)->write(piece); !w) {
       return fail(fmt::format("{}: {}", url, w.error().text));
     }
-  }
+    return {};
+  }));
   if (auto c = (*file)->close(); !c) return fail(fmt::format("{}: {}", url, c.error().text));
   std::string got = hex(sha.finish());
   if (!digests_equal(got, sha256)) {
@@ -80,9 +83,10 @@ Result<files::Digested> download(files::FileOps& ops, Network& network, std::str
   TRY(check_scheme(url));
   std::filesystem::path temp = destination;
   temp += fmt::format(".part-{}", current_process_id());
-  std::vector<char> buffer(BUFFER_SIZE);
-  auto got = with_retries(
-      url, clock, [&] { return attempt(ops, url, sha256, temp, buffer, network, progress); });
+  Outcome outcome = with_retries(
+      url, clock, [&] { return attempt(ops, url, sha256, temp, network, progress); });
+  if (!outcome) return std::unexpected(std::move(outcome).error());
+  Result<std::string>& got = *outcome;
   if (!got) return std::unexpected(std::move(got).error());
   if (auto renamed = ops.rename(temp, destination); !renamed) {
     // The verified copy is of no use under its temporary name.

@@ -53,8 +53,10 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
 // Otherwise the content, opened through `network`, is streamed into "{destination}.part-{pid}"
 // while it is digested and renamed into place only once it matches; attempts as with_retries
 // makes them, waiting through `clock`. The digest is of the bytes written, so a fresh download
-// is not read again. `progress`, when given, hears the bytes received so far in the current
-// attempt after every piece read.
+// is not read again. When the content's length is known on opening it, the destination's volume
+// must have room for it (files::check_free_space), else the download fails with that message
+// before anything is written and is not tried again. `progress`, when given, hears the bytes
+// received so far in the current attempt after every piece read.
 using Progress = std::function<void(std::uint64_t received)>;
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  std::string_view sha256, const std::filesystem::path& destination,

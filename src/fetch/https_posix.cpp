@@ -74,6 +74,16 @@ class CurlReader final : public Reader {
     return n;
   }
 
+  // The final response's Content-Length, known once start() has seen its headers.
+  std::optional<std::uint64_t> length() const override {
+    curl_off_t bytes = -1;
+    if (curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &bytes) != CURLE_OK ||
+        bytes < 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(bytes);
+  }
+
  private:
   static std::size_t on_data(char* data, std::size_t, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlReader*>(self_ptr);

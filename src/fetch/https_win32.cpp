@@ -101,6 +101,8 @@ class WinHttpReader final : public Reader {
     return static_cast<std::size_t>(got);
   }
 
+  std::optional<std::uint64_t> length() const override { return length_; }
+
   static DWORD remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -42,14 +43,26 @@ class RealNetwork final : public Network {
   https::Options https_;
 };
 
-// Reads `reader` to its end, handing each piece to `piece` in order; a failed read is
-// "{location}: {cause}", a failure of `piece` is returned as it is.
+// Reads `reader` to its end, or until `limit` bytes were read (no more is asked for), handing
+// each piece to `piece` in order; a failed read is "{location}: {cause}", a failure of `piece` is
+// returned as it is.
 Result<void> read_to_end(Reader& reader, std::string_view location,
-                         const std::function<Result<void>(std::string_view)>& piece);
+                         const std::function<Result<void>(std::string_view)>& piece,
+                         std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
+
+// The content behind a location, opened through `network`, up to `max_bytes` + 1 bytes: a text
+// one byte longer than the limit tells the caller the content is larger, and no more of it is
+// read. One attempt.
+Result<std::string> read_prefix(Network& network, const std::string& location,
+                                std::size_t max_bytes);
 
 // The whole text behind a location, opened through `network`, which must be UTF-8 and at most
-// `max_bytes` long; one attempt.
+// `max_bytes` long ("{location}: more than {max_bytes} bytes"); one attempt.
 Result<std::string> read_whole(Network& network, const std::string& location,
                                std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The text read from a location, when it is UTF-8; else "{location}: stream did not contain
+// valid UTF-8".
+Result<std::string> utf8_text(std::string text, std::string_view location);
 
 }  // namespace kestrun::fetch

@@ -3,18 +3,23 @@
 // tests use serves, fails and counts as it promises.
 #include "fetch/network.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fetch/fetch.h"
 #include "files/mem_file_ops.h"
 #include "testing/fake_clock.h"
+#include "testing/faulty_file_ops.h"
 #include "testing/mem_network.h"
+#include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun::fetch {
 namespace {
@@ -147,6 +152,91 @@ TEST(MemNetwork, ADownloadGivesTheDigestItComputed) {
     EXPECT_EQ(got->sha256, ABC);
     EXPECT_EQ(mem.get("/cache/a.zip"), "abc");
     EXPECT_EQ(network.opens(url), c.opens);
+  }
+}
+
+std::string sha_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
+  return hex(sha.finish());
+}
+
+// A made-up small volume through the files seam: a download whose length does not fit beside
+// the reserve, or whose volume cannot tell its space, fails at once, is not tried again, and
+// writes nothing.
+TEST(MemNetwork, ADownloadNeedsRoomForItsLength) {
+  const std::string url = "https://h.example/a.zip";
+  const std::string bytes(1000, 'z');
+  const std::string cache = display(std::filesystem::path("/cache"));
+  struct Case {
+    std::uint64_t free;
+    bool asked;         // whether the volume answers
+    std::string error;  // empty: downloaded
+  };
+  const Case cases[] = {
+      {files::RESERVE_BYTES + 1000, true, ""},
+      {files::RESERVE_BYTES + 999, true,
+       "not enough free space on " + cache + ": 1025 MB needed, 1024 MB free"},
+      {files::MemFileOps::DEFAULT_FREE_SPACE, false, cache + ": no such device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    files::MemFileOps mem;
+    mem.set_free_space(c.free);
+    files::FaultyFileOps ops(mem);
+    if (!c.asked) ops.fail(files::FaultyFileOps::Op::FreeSpace, "/cache", "no such device");
+    MemNetwork network;
+    network.serve(url, bytes);
+    FakeClock clock;
+    auto got = download(ops, network, url, sha_hex(bytes), "/cache/a.zip", clock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(mem.get("/cache/a.zip"), bytes);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.error);
+    EXPECT_EQ(network.opens(url), 1);
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_TRUE(mem.list("/cache").value().empty());
+  }
+}
+
+// A location whose content never ends, counting what it hands out.
+class EndlessNetwork final : public Network {
+ public:
+  std::uint64_t handed = 0;
+  Result<std::unique_ptr<Reader>> open(std::string_view) override {
+    return std::make_unique<Endless>(handed);
+  }
+
+ private:
+  class Endless final : public Reader {
+   public:
+    explicit Endless(std::uint64_t& handed) : handed_(handed) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+      std::fill(buffer.begin(), buffer.end(), 'x');
+      handed_ += buffer.size();
+      return buffer.size();
+    }
+
+   private:
+    std::uint64_t& handed_;
+  };
+};
+
+TEST(ReadPrefix, ReadsNoMoreThanOneByteBeyondTheLimit) {
+  for (std::size_t limit :
+       {std::size_t{0}, std::size_t{10}, std::size_t{65536}, std::size_t{200000}}) {
+    SCOPED_TRACE(limit);
+    EndlessNetwork network;
+    auto got = read_prefix(network, "https://h.example/endless", limit);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->size(), limit + 1);
+    EXPECT_EQ(network.handed, limit + 1);
+    auto whole = read_whole(network, "https://h.example/endless", limit);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error(), fmt::format("https://h.example/endless: more than {} bytes", limit));
   }
 }
 

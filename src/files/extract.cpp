@@ -26,6 +26,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
   if (!file) return fail(file.error().at(archive).message());
   auto reader = ZipReader::open(std::move(*file));
   if (!reader) return against(reader.error());
+  TRY(check_free_space(ops, destination, reader->total_size()));
 
   std::vector<fs::path> written;
   std::array<char, 8192> piece;

@@ -14,7 +14,9 @@ namespace kestrun::files {
 // the same names are replaced; nothing is emptied first. Stops at the first failure, leaving
 // what was written so far: "{archive}: {reason}" for the archive and its entries (an entry
 // whose name would leave the destination: "{archive}: unsafe entry {quoted name}"), and
-// "{file}: {OS error}" when an output file cannot be created.
+// "{file}: {OS error}" when an output file cannot be created. Every entry's name is checked, and
+// the destination's volume asked for room for the sizes the archive records (check_free_space),
+// before anything is written.
 Result<std::vector<std::filesystem::path>> extract(FileOps& ops,
                                                    const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination);

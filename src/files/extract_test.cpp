@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "files/mem_file_ops.h"
 #include "files/zip.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -150,6 +151,12 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
       {"line end", {.name = "/a\r\nkestrun: done", .data = "x"},
        "unsafe entry \"/a\\r\\nkestrun: done\""},
       {"nothing left", {.name = "a/..", .data = "x"}, "unsafe entry \"a/..\""},
+      {"stream", {.name = "a.txt:secret", .data = "x"}, "unsafe entry \"a.txt:secret\""},
+      {"device", {.name = "CON.txt", .data = "x"}, "unsafe entry \"CON.txt\""},
+      {"device below", {.name = "lib/lpt1.tar.gz", .data = "x"},
+       "unsafe entry \"lib/lpt1.tar.gz\""},
+      {"trailing dot", {.name = "notes.", .data = "x"}, "unsafe entry \"notes.\""},
+      {"trailing space", {.name = "dir /x", .data = "x"}, "unsafe entry \"dir /x\""},
       {"bad CRC", {.name = "crc.txt", .data = bad_crc_data, .crc = 0x12345678},
        "entry \"crc.txt\": CRC-32 mismatch: d9c2e91e, 12345678 recorded"},
       {"bad CRC deflated",
@@ -179,8 +186,13 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
     auto got = extract(archive, dest);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), display(archive) + ": " + c.error);
-    // What earlier entries wrote stays; nothing lands beside the destination.
-    EXPECT_EQ(read(dest / "first.txt"), "first");
+    // An unsafe name is refused before anything is written; otherwise what earlier entries
+    // wrote stays. Either way nothing lands beside the destination.
+    if (c.error.starts_with("unsafe entry")) {
+      EXPECT_FALSE(fs::exists(dest));
+    } else {
+      EXPECT_EQ(read(dest / "first.txt"), "first");
+    }
     std::set<std::string> outside;
     for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
       std::string rel = relative_text(e.path(), dir.path());
@@ -240,11 +252,21 @@ TEST(EnclosedName, KeepsNamesInsideTheDestination) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"a/b.txt", "a/b.txt"},   {"a\\b.txt", "a/b.txt"}, {"a/../b", "b"},
       {"./a/./b/", "a/b"},      {"a//b", "a/b"},         {"a/b/../../c", "c"},
-      {"a/..", ""},             {"1:x", std::nullopt},        {"a/C:x", "a/C:x"},
+      {"a/..", ""},             {"1:x", std::nullopt},        {"a/C:x", std::nullopt},
       {"..", std::nullopt},     {"../a", std::nullopt},  {"a/../../b", std::nullopt},
       {"..\\a", std::nullopt},  {"/a", std::nullopt},    {"\\a", std::nullopt},
       {"C:/a", std::nullopt},   {"z:a", std::nullopt},   {"\\\\s\\x", std::nullopt},
       {std::string("a\0", 2), std::nullopt},
+      // A stream of a file, and names Windows reads as a device or shortens.
+      {"a.txt:secret", std::nullopt}, {"a/b:c/d", std::nullopt},
+      {"CON.txt", std::nullopt},      {"con", std::nullopt},        {"x/Prn", std::nullopt},
+      {"aux.tar.gz", std::nullopt},   {"NuL", std::nullopt},        {"nul .txt", std::nullopt},
+      {"COM1", std::nullopt},         {"lib/com9.dll", std::nullopt}, {"lpt1.tar.gz", std::nullopt},
+      {"LPT9/x", std::nullopt},       {"notes.", std::nullopt},     {"dir./x", std::nullopt},
+      {"trail ", std::nullopt},       {"a /b", std::nullopt},
+      {"com0", "com0"},               {"lpt10", "lpt10"},           {"console.txt", "console.txt"},
+      {"acon", "acon"},               {"x.con", "x.con"},           {" lead", " lead"},
+      {"a.b/c.d", "a.b/c.d"},
   };
   for (const auto& [name, want] : cases) {
     auto got = enclosed_name(name);
@@ -269,6 +291,115 @@ TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437UnlessValidUtf8) {
   EXPECT_EQ(reader->next().value()->name, "caf\xc3\xa9.txt");
   EXPECT_EQ(reader->next().value()->name, "na\xc3\xafve");
   EXPECT_FALSE(reader->next().value());
+}
+
+TEST(Extract, EntriesDifferingOnlyInCaseAreRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string error;  // empty: unpacked
+  };
+  const Case cases[] = {
+      {{"first.txt", "Dir/A.txt", "dir/a.TXT"},
+       "entries \"Dir/A.txt\" and \"dir/a.TXT\" differ only in letter case"},
+      {{"first.txt", "README", "./x/../readme"},
+       "entries \"README\" and \"./x/../readme\" differ only in letter case"},
+      {{"first.txt", "Dir/", "dir/b"}, ""},    // a folder and a file below it: two paths
+      {{"first.txt", "a/b", "a/b"}, ""},       // the same path twice: the later one wins
+      {{"first.txt", "ab", "a.b"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names.back());
+    TempDir dir;
+    std::vector<ZipItem> items;
+    for (const std::string& name : c.names) items.push_back({.name = name, .data = "x"});
+    write(dir.path() / "x.zip", make_zip(items));
+    const fs::path dest = dir.path() / "dest";
+    auto got = extract(dir.path() / "x.zip", dest);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), display(dir.path() / "x.zip") + ": " + c.error);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+TEST(ZipReader, TakesAtMostTheLimitOfEntries) {
+  for (std::uint64_t count : {MAX_ENTRIES, MAX_ENTRIES + 1}) {
+    SCOPED_TRACE(count);
+    std::vector<ZipItem> items;
+    items.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      items.push_back({.name = std::to_string(i), .data = ""});
+    }
+    MemFileOps ops;
+    ops.put("/x.zip", make_zip(items));
+    auto reader = ZipReader::open(ops.open("/x.zip").value());
+    if (count == MAX_ENTRIES) {
+      ASSERT_TRUE(reader) << reader.error();
+      EXPECT_EQ(reader->entry_count(), count);
+    } else {
+      ASSERT_FALSE(reader);
+      EXPECT_EQ(reader.error(), "100001 entries, more than the 100000 an archive may hold");
+    }
+  }
+}
+
+// A made-up volume through the files seam: the archive's recorded sizes must fit beside the
+// reserve, and when they do not, nothing is unpacked.
+TEST(Extract, NeedsRoomForTheRecordedSizesAndTheReserve) {
+  const std::string zip = make_zip({{.name = "a/one", .data = std::string(600, 'a')},
+                                    {.name = "two", .data = std::string(400, 'b'), .method = 8},
+                                    {.name = "empty/", .data = ""}});
+  for (std::uint64_t free : {RESERVE_BYTES + 1000, RESERVE_BYTES + 999}) {
+    SCOPED_TRACE(free);
+    MemFileOps ops;
+    ops.put("/till/x.zip", zip);
+    ops.set_free_space(free);
+    auto got = extract(ops, "/till/x.zip", "/till/staging/app");
+    if (free == RESERVE_BYTES + 1000) {
+      EXPECT_TRUE(got) << got.error();
+      EXPECT_EQ(ops.get("/till/staging/app/two"), std::string(400, 'b'));
+      continue;
+    }
+    ASSERT_FALSE(got);
+    // The nearest folder that is there names the volume here; on Windows it is the drive.
+    EXPECT_EQ(got.error(), "not enough free space on " + display(fs::path("/till")) +
+                               ": 1025 MB needed, 1024 MB free");
+    EXPECT_EQ(ops.all(), (std::vector<fs::path>{"/till", "/till/x.zip"}));
+  }
+}
+
+TEST(FreeSpace, ShowsWholeMegabytesNeededAboveFree) {
+  struct Case {
+    std::uint64_t bytes;
+    std::uint64_t free;
+    std::string error;  // empty: there is room
+  };
+  constexpr std::uint64_t MB = 1024 * 1024;
+  const Case cases[] = {
+      {0, RESERVE_BYTES, ""},
+      {0, RESERVE_BYTES - 1, "not enough free space on /v: 1024 MB needed, 1023 MB free"},
+      {5 * MB, RESERVE_BYTES + 5 * MB, ""},
+      {5 * MB + 1, RESERVE_BYTES + 5 * MB,
+       "not enough free space on /v: 1030 MB needed, 1029 MB free"},
+      {UINT64_MAX, UINT64_MAX - 1, "not enough free space on /v: 17592186044416 MB needed, "
+                                   "17592186044415 MB free"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MemFileOps ops;
+    ops.put("/v/f", "");
+    ops.set_free_space(c.free);
+    auto got = check_free_space(ops, "/v", c.bytes);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.error);
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include "files/file_ops.h"
 
 #include <array>
+#include <cstdint>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "files/archive_file.h"
 #include "files/native.h"
@@ -100,6 +103,8 @@ class RealFileOps final : public FileOps {
   OsResult<void> touch(const fs::path& path, std::chrono::system_clock::time_point time) override {
     return touch_file(path, time);
   }
+
+  OsResult<Space> free_space(const fs::path& path) override { return native::free_space(path); }
 };
 
 }  // namespace
@@ -123,6 +128,32 @@ bool FileOps::is_folder(const fs::path& path) {
 FileOps& real_file_ops() {
   static RealFileOps ops;
   return ops;
+}
+
+std::string megabytes(std::uint64_t bytes, bool round_up) {
+  constexpr std::uint64_t MB = 1024 * 1024;
+  std::uint64_t whole = bytes / MB;
+  if (round_up && bytes % MB != 0) ++whole;
+  return fmt::format("{} MB", whole);
+}
+
+Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t bytes) {
+  // A folder not made yet lies on the volume of the nearest folder above it that is there.
+  fs::path existing = at;
+  while (existing.has_relative_path()) {
+    auto st = ops.status(existing);
+    if (st && st->kind != Kind::Missing) break;
+    existing = existing.parent_path();
+  }
+  if (existing.empty()) existing = ".";
+  auto space = ops.free_space(existing);
+  if (!space) return fail(space.error().at(existing).message());
+  // Saturating: a size near the type's end needs more than any volume has.
+  const std::uint64_t needed =
+      bytes > UINT64_MAX - RESERVE_BYTES ? UINT64_MAX : bytes + RESERVE_BYTES;
+  if (needed <= space->free) return {};
+  return fail(fmt::format("not enough free space on {}: {} needed, {} free", space->volume,
+                          megabytes(needed, true), megabytes(space->free, false)));
 }
 
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {

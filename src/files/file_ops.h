@@ -37,6 +37,13 @@ struct Status {
   bool read_only = false;  // a file that may not be written (Windows' read-only attribute)
 };
 
+// The free space of the volume a path lies on.
+struct Space {
+  // The volume as the system names it: its root ("C:\") on Windows; on POSIX the path asked.
+  std::string volume;
+  std::uint64_t free = 0;  // bytes this process may still write there
+};
+
 // One entry of a folder's listing.
 struct Entry {
   std::filesystem::path path;  // full path
@@ -108,6 +115,9 @@ class FileOps {
   virtual OsResult<void> touch(const std::filesystem::path& path,
                                std::chrono::system_clock::time_point time) = 0;
 
+  // The free space of the volume `path` (an existing file or folder) lies on.
+  virtual OsResult<Space> free_space(const std::filesystem::path& path) = 0;
+
   // Whether anything, a link included, is at the path.
   OsResult<bool> exists(const std::filesystem::path& path);
   // Whether a file (not a link) is at the path; false when looking fails.
@@ -130,6 +140,21 @@ struct Digested {
   std::filesystem::path path;
   std::string sha256;
 };
+
+// The space kept free on a volume for the shop's own programs: a write that would leave less is
+// refused.
+inline constexpr std::uint64_t RESERVE_BYTES = std::uint64_t{1} << 30;
+
+// Succeeds when `bytes` more can be written on the volume of the folder `at` (or of the nearest
+// folder above it that exists) and still leave RESERVE_BYTES free; otherwise fails with "not
+// enough free space on {volume}: {needed} needed, {free} free", where needed counts the reserve
+// and both are whole MB (needed rounded up, free down, so they never read alike). A volume whose
+// space cannot be asked is "{folder}: {reason}".
+Result<void> check_free_space(FileOps& ops, const std::filesystem::path& at, std::uint64_t bytes);
+
+// Bytes as this tool shows them to an operator: "{n} MB", MB being 1024 * 1024 bytes, rounded
+// up when `round_up`, else down.
+std::string megabytes(std::uint64_t bytes, bool round_up);
 
 // Writes a whole file (created or emptied), flushed to the disk; the error is "{path}: {reason}".
 Result<void> write_whole(FileOps& ops, const std::filesystem::path& path, std::string_view bytes);
@@ -184,6 +209,9 @@ class FileOpsWrapper : public FileOps {
   OsResult<void> touch(const std::filesystem::path& path,
                        std::chrono::system_clock::time_point time) override {
     return inner_.touch(path, time);
+  }
+  OsResult<Space> free_space(const std::filesystem::path& path) override {
+    return inner_.free_space(path);
   }
 
  protected:

@@ -214,6 +214,21 @@ OsResult<void> MemFileOps::remove_one(const fs::path& key) {
   return {};
 }
 
+OsResult<Space> MemFileOps::free_space(const fs::path& path) {
+  std::lock_guard guard(mutex_);
+  fs::path k = key(path);
+  if (!implicit(k)) {
+    if (blocked(k) == Block::Link) return failed(is_a_link());
+    if (blocked(k) != Block::None || !find(k)) return failed(not_found());
+  }
+  return Space{display(path), free_space_};
+}
+
+void MemFileOps::set_free_space(std::uint64_t bytes) {
+  std::lock_guard guard(mutex_);
+  free_space_ = bytes;
+}
+
 OsResult<Status> MemFileOps::status(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);

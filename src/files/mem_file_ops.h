@@ -33,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -50,6 +51,9 @@ namespace kestrun::files {
 class MemFileOps final : public FileOps {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
+
+  // The free space of every path until set_free_space says otherwise: more than any test writes.
+  static constexpr std::uint64_t DEFAULT_FREE_SPACE = std::uint64_t{1} << 40;
 
   // 2026-12-01 00:00:00 UTC, the same as FakeClock's start: the time of every change when no
   // now-source is given.
@@ -86,6 +90,9 @@ class MemFileOps final : public FileOps {
   OsResult<std::unique_ptr<OutFile>> create_new(const std::filesystem::path& path) override;
   OsResult<void> touch(const std::filesystem::path& path,
                        std::chrono::system_clock::time_point time) override;
+  // The free space set_free_space last set (DEFAULT_FREE_SPACE at first), whatever is written;
+  // the volume is the path as given. The path must exist (not_found otherwise).
+  OsResult<Space> free_space(const std::filesystem::path& path) override;
 
   // Test set-up. Each ends the process when the path cannot be made as asked (something other
   // than what it replaces is in the way), since a test that set up something else tests nothing.
@@ -96,6 +103,8 @@ class MemFileOps final : public FileOps {
   void link(const std::filesystem::path& at, const std::filesystem::path& target);
   // Sets or clears a file's read-only mark.
   void set_read_only(const std::filesystem::path& path, bool read_only);
+  // What free_space answers from now on: a made-up volume of any size.
+  void set_free_space(std::uint64_t bytes);
 
   // Inspection for assertions.
 
@@ -140,6 +149,7 @@ class MemFileOps final : public FileOps {
   mutable std::mutex mutex_;
   Now now_;
   Tree tree_;
+  std::uint64_t free_space_ = DEFAULT_FREE_SPACE;
 };
 
 }  // namespace kestrun::files

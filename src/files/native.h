@@ -37,4 +37,9 @@ OsResult<void> remove(const std::filesystem::path& path);
 // could not be opened, listed or removed, and what was removed before stays removed.
 PathResult<void> remove_tree(const std::filesystem::path& path);
 
+// The free space of the volume `path` lies on, for this process (POSIX: statvfs's blocks
+// available to an unprivileged user; Windows: GetDiskFreeSpaceExW's bytes free to the caller).
+// The volume is its root as Windows names it ("C:\"), or the path as given on POSIX.
+OsResult<Space> free_space(const std::filesystem::path& path);
+
 }  // namespace kestrun::files::native

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "files/native.h"
+#include "util/text.h"
 
 namespace kestrun::files::native {
 
@@ -204,6 +206,13 @@ PathResult<void> remove_tree(const fs::path& path) {
   auto walked = walk_tree(without_trailing_separators(path));
   if (!walked) return std::unexpected(from_errno(walked.error().e).at(walked.error().path));
   return {};
+}
+
+OsResult<Space> free_space(const fs::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(from_errno(errno));
+  // f_bavail: what an unprivileged writer may still use, the root's own reserve left out.
+  return Space{display(path), static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize};
 }
 
 }  // namespace kestrun::files::native

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "files/native.h"
+#include "util/text.h"
 
 namespace kestrun::files::native {
 
@@ -272,6 +273,18 @@ PathResult<void> remove_tree(const fs::path& path) {
     }
   }
   return {};
+}
+
+OsResult<Space> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+    return failed(GetLastError());
+  }
+  // The volume's root ("C:\", or a mounted folder's own path) names it to the operator.
+  wchar_t root[MAX_PATH + 1] = {};
+  std::string volume = display(path);
+  if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) volume = display(fs::path(root));
+  return Space{std::move(volume), available.QuadPart};
 }
 
 }  // namespace kestrun::files::native

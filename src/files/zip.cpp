@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -176,6 +177,21 @@ struct EndRecord {
   bool zip64 = false;  // the values come from the ZIP64 end record
 };
 
+// Whether Windows writes a path component as the file of that name: not a device (the base name
+// before the first dot, trailing spaces dropped, is what Windows compares), and not a name it
+// would shorten by dropping a trailing dot or space.
+bool plain_component(std::string_view part) {
+  if (part.back() == '.' || part.back() == ' ') return false;
+  std::string base = ascii_lower(part.substr(0, part.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  if (base == "con" || base == "prn" || base == "aux" || base == "nul") return false;
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
+      base[3] >= '1' && base[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
@@ -185,6 +201,8 @@ std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
   // A drive. Any character before the colon counts: the Windows path library reads "1:" as a
   // root name too, and joining a path with a root name would replace the destination.
   if (name.size() >= 2 && name[1] == ':') return std::nullopt;
+  // Anywhere else a colon names an alternate data stream of the file before it.
+  if (name.find(':') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -195,6 +213,7 @@ std::optional<std::filesystem::path> enclosed_name(std::string_view name) {
       if (parts.empty()) return std::nullopt;
       parts.pop_back();
     } else if (!part.empty() && part != ".") {
+      if (!plain_component(part)) return std::nullopt;
       parts.push_back(part);
     }
     start = stop + 1;
@@ -531,8 +550,8 @@ Result<ZipEntry> ZipReader::Impl::read_record(std::uint64_t& offset) {
   return e;
 }
 
-ZipReader::ZipReader(std::unique_ptr<Impl> impl, std::uint64_t count)
-    : impl_(std::move(impl)), count_(count) {}
+ZipReader::ZipReader(std::unique_ptr<Impl> impl, std::uint64_t count, std::uint64_t total_size)
+    : impl_(std::move(impl)), count_(count), total_size_(total_size) {}
 ZipReader::ZipReader(ZipReader&&) noexcept = default;
 ZipReader& ZipReader::operator=(ZipReader&&) noexcept = default;
 ZipReader::~ZipReader() = default;
@@ -540,12 +559,43 @@ ZipReader::~ZipReader() = default;
 Result<ZipReader> ZipReader::open(std::unique_ptr<InFile> file) {
   auto impl = std::make_unique<Impl>(std::move(file));
   std::uint64_t count = TRY(impl->find_directory());
-  // One pass over every record first, keeping none, so that a damaged directory is refused
-  // before anything is written.
+  if (count > MAX_ENTRIES) {
+    return fail(
+        fmt::format("{} entries, more than the {} an archive may hold", count, MAX_ENTRIES));
+  }
+  // One pass over every record first, keeping only the folded names, so that a damaged
+  // directory or an unsafe name is refused before anything is written.
+  struct Named {
+    std::string path;  // the entry's enclosed path
+    std::string name;  // as stored
+  };
+  std::unordered_map<std::string, Named> folded;  // by its path in lower case
+  folded.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
   std::uint64_t offset = impl->cd_start;
-  for (std::uint64_t i = 0; i < count; ++i) TRY(impl->read_record(offset));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    ZipEntry e = TRY(impl->read_record(offset));
+    auto enclosed = enclosed_name(e.name);
+    // The name is shown in its quoted form: it comes from a hostile archive, and its control
+    // characters (a NUL, terminal escapes) must not reach the operator's terminal as they are.
+    // A file whose name comes down to nothing would be written as the destination itself.
+    if (!enclosed || (!e.folder && enclosed->empty())) {
+      return fail(fmt::format("unsafe entry {}", quoted_form(e.name)));
+    }
+    if (!enclosed->empty()) {
+      // Windows compares names without regard to case: two such entries would be one file.
+      // The same path twice is left as it was, the later entry replacing the earlier.
+      std::string path = display(*enclosed);
+      auto [at, fresh] = folded.try_emplace(ascii_lower(path), Named{path, e.name});
+      if (!fresh && at->second.path != path) {
+        return fail(fmt::format("entries {} and {} differ only in letter case",
+                                quoted_form(at->second.name), quoted_form(e.name)));
+      }
+    }
+    total = e.size > UINT64_MAX - total ? UINT64_MAX : total + e.size;
+  }
   impl->next_offset = impl->cd_start;
-  return ZipReader(std::move(impl), count);
+  return ZipReader(std::move(impl), count, total);
 }
 
 Result<std::optional<ZipEntry>> ZipReader::next() {

@@ -34,11 +34,17 @@ struct ZipEntry {
   std::uint64_t header_offset = 0;
 };
 
-// The name as a relative path that stays inside the destination, or nothing when it would not:
-// a NUL in it, an absolute name (a drive: any character and a colon; a share prefix; a leading
-// separator), or more ".." components at some point than normal components before them. Both
-// "/" and "\" separate; "." and empty components are dropped. A name of only dropped
-// components gives an empty path.
+// The most entries an archive may hold; one with more is refused before any is read.
+inline constexpr std::uint64_t MAX_ENTRIES = 100'000;
+
+// The name as a relative path that stays inside the destination and names a plain file or
+// folder on Windows, or nothing when it would not: a NUL in it, an absolute name (a drive: any
+// character and a colon; a share prefix; a leading separator), more ".." components at some
+// point than normal components before them, a colon anywhere (an alternate data stream), or a
+// component that Windows would read as something else: a reserved device name (CON, PRN, AUX,
+// NUL, COM1-COM9, LPT1-LPT9 in any letter case, also with an extension, "con.txt"), or a name
+// ending in a dot or a space, which Windows would silently drop. Both "/" and "\" separate; "."
+// and empty components are dropped. A name of only dropped components gives an empty path.
 std::optional<std::filesystem::path> enclosed_name(std::string_view name);
 
 // The uncompressed contents of one entry. Its CRC-32 and size are checked when its end is
@@ -78,8 +84,12 @@ class EntryReader {
 class ZipReader {
  public:
   // Finds the end of central directory record (after a comment, through the ZIP64 records when
-  // they are there) and checks every central directory record once; an error is the reader's
-  // own text, without the archive's name.
+  // they are there) and checks every central directory record once, so that a bad archive is
+  // refused before anything is unpacked: more than MAX_ENTRIES entries, an entry whose name
+  // enclosed_name() refuses ("unsafe entry {quoted name}", also a file whose name comes down to
+  // nothing), and two entries whose whole paths differ only in ASCII letter case, which Windows
+  // would write to one file ("entries {quoted} and {quoted} differ only in letter case"). An
+  // error is the reader's own text, without the archive's name.
   static Result<ZipReader> open(std::unique_ptr<InFile> file);
 
   ZipReader(ZipReader&&) noexcept;
@@ -87,6 +97,9 @@ class ZipReader {
   ~ZipReader();
 
   std::uint64_t entry_count() const { return count_; }
+  // The sum of every entry's uncompressed size as the central directory records it (saturating
+  // at the type's end): what unpacking the archive writes.
+  std::uint64_t total_size() const { return total_size_; }
 
   // The next entry in the archive's order, or nothing after the last.
   Result<std::optional<ZipEntry>> next();
@@ -97,9 +110,10 @@ class ZipReader {
 
  private:
   struct Impl;
-  explicit ZipReader(std::unique_ptr<Impl> impl, std::uint64_t count);
+  explicit ZipReader(std::unique_ptr<Impl> impl, std::uint64_t count, std::uint64_t total_size);
   std::unique_ptr<Impl> impl_;
   std::uint64_t count_;
+  std::uint64_t total_size_;
 };
 
 }  // namespace kestrun::files

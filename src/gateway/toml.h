@@ -2,6 +2,10 @@
 // including it must share.
 #pragma once
 
+// Values nested inside values ("a = [[[...]]]", "{ b = { ... } }") go no deeper than the
+// editor's own limit (MAX_TOML_DEPTH in toml_doc.h): toml++ refuses them while reading, before
+// anything walks them.
+#define TOML_MAX_NESTED_VALUES 64
 #include <toml++/impl/preprocessor.h>
 #include <toml++/impl/forward_declarations.h>
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <tuple>
 
@@ -147,6 +148,101 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
+// How deep tables and arrays nest under `root` (the root alone: 0), found without recursion so
+// that any depth can be measured.
+std::size_t depth_of(const toml::table& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&root, 0}};
+  while (!pending.empty()) {
+    auto [node, depth] = pending.back();
+    pending.pop_back();
+    deepest = std::max(deepest, depth);
+    if (const toml::table* t = node->as_table()) {
+      for (const auto& [k, v] : *t) pending.emplace_back(&v, depth + 1);
+    } else if (const toml::array* a = node->as_array()) {
+      for (const toml::node& v : *a) pending.emplace_back(&v, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+// The end of the string that opens at `at` (a quote), counting the line ends inside it into
+// `line`. A one-line string ends at its line's end at the latest, and any string at the text's
+// end: the parser names the fault, and a statement on a later line is still counted.
+std::size_t string_end(std::string_view text, std::size_t at, std::size_t& line) {
+  const char quote = text[at];
+  const std::string triple(3, quote);
+  const bool multi = text.substr(at, 3) == triple;
+  for (std::size_t i = at + (multi ? 3 : 1); i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      if (!multi) return i;
+      ++line;
+    } else if (quote == '"' && text[i] == '\\') {
+      // The escaped character, a quote or a line end, does not end the string.
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+      ++i;
+    } else if (!multi && text[i] == quote) {
+      return i + 1;
+    } else if (multi && text.substr(i, 3) == triple) {
+      // A multi-line string may end in up to two quotes of its own before the closing three.
+      std::size_t end = i + 3;
+      while (end < text.size() && text[end] == quote && end - i < 5) ++end;
+      return end;
+    }
+  }
+  return text.size();
+}
+
+// The line of the first statement that could nest deeper than `limit` levels, read from the
+// bytes alone before toml++ builds (and later frees, by recursion) its tables: a header's parts,
+// a key's dotted parts and the arrays and inline tables a value opens count, siblings (after a
+// comma) going back to their container's level. An upper bound for what the parser builds, so
+// that no text that passes holds a table nested more than twice the limit deep.
+std::optional<std::size_t> too_deep_line(std::string_view text, std::size_t limit) {
+  struct Open {
+    char kind;          // '[' an array, '{' an inline table
+    std::size_t level;  // the count inside it, before its first element
+  };
+  std::vector<Open> open;  // never longer than `limit`: each one counts a level
+  std::size_t count = 0;
+  std::size_t line = 1;
+  bool key = true;  // dots here separate a key's parts, not a number's digits
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      ++line;
+      if (open.empty()) {  // a statement ends with its line unless a value goes on
+        count = 0;
+        key = true;
+      }
+    } else if (c == '#') {
+      while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+    } else if (c == '"' || c == '\'') {
+      i = string_end(text, i, line) - 1;
+    } else if (c == '.') {
+      if (key) ++count;
+    } else if (c == '=') {
+      key = false;
+    } else if (c == '[' && key && open.empty()) {
+      ++count;  // a header: its parts are this and its dots ("[[" counts one more)
+    } else if (c == '[' || c == '{') {
+      ++count;
+      open.push_back({c, count});
+      key = c == '{';
+    } else if ((c == ']' || c == '}') && !open.empty() &&
+               open.back().kind == (c == ']' ? '[' : '{')) {
+      count = open.back().level - 1;
+      open.pop_back();
+      key = false;
+    } else if (c == ',' && !open.empty()) {
+      count = open.back().level;
+      key = open.back().kind == '{';
+    }
+    if (count > limit) return line;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string toml_key(std::string_view key) {
@@ -214,8 +310,15 @@ bool same_values(const toml::node& a, const toml::node& b) {
 Result<Document> parse(std::string_view text) { return Document::parse(text); }
 
 Result<toml::table> read_toml(std::string_view text, std::string_view name) {
+  if (auto line = too_deep_line(text, MAX_TOML_DEPTH)) {
+    return fail(fmt::format("{}: nested deeper than {} levels (line {})", name, MAX_TOML_DEPTH,
+                            *line));
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return fail(parse_error_text(name, parsed.error()));
+  if (depth_of(parsed.table()) > MAX_TOML_DEPTH) {
+    return fail(fmt::format("{}: nested deeper than {} levels", name, MAX_TOML_DEPTH));
+  }
   return std::move(parsed).table();
 }
 

@@ -103,8 +103,12 @@ class Document {
 // Document::parse of a text named "gateway.toml": its errors read "gateway.toml: {}".
 Result<Document> parse(std::string_view text);
 
+// The deepest nesting of tables and arrays a TOML text may have: the editor walks documents
+// by recursion, and gateway.toml nests three levels.
+inline constexpr std::size_t MAX_TOML_DEPTH = 64;
+
 // Reads a TOML text with toml++; the error is "{name}: {}" with toml++'s message, line and
-// column.
+// column, or "{name}: nested deeper than {MAX_TOML_DEPTH} levels".
 Result<toml::table> read_toml(std::string_view text, std::string_view name = "gateway.toml");
 
 // Entries of a table in the order their keys first appear in the text (tables built in memory

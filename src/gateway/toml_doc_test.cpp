@@ -3,11 +3,13 @@
 // original values plus exactly the additions.
 #include "gateway/toml_doc.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "gateway/config.h"
@@ -348,6 +350,70 @@ TEST(TomlEditor, ReadsUmlautsAnywhereWithoutFault) {
     EXPECT_TRUE(r) << text << r.error();
   }
   EXPECT_EQ(read_toml("x = \"\"\"a \\\n  ärger\"\"\"\n")->get("x")->as_string()->get(), "a ärger");
+}
+
+// Tables nest through dotted headers and keys without bound in TOML; the reader takes the
+// limit and refuses one level more before the editor walks the document.
+TEST(ReadToml, NestingDeeperThanTheLimitIsRefused) {
+  auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  EXPECT_TRUE(read_toml(fmt::format("[{}]\nx = 1\n", dotted(MAX_TOML_DEPTH - 1))));
+  EXPECT_TRUE(read_toml(fmt::format("{} = 1\n", dotted(MAX_TOML_DEPTH))));
+  auto deep = read_toml(fmt::format("{} = 1\n", dotted(MAX_TOML_DEPTH + 1)));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error(), "gateway.toml: nested deeper than 64 levels");
+  auto doc = Document::parse(fmt::format("[{}]\nx = 1\n", dotted(MAX_TOML_DEPTH)));
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error(), "gateway.toml: nested deeper than 64 levels");
+}
+
+// A text that would nest far deeper than the limit is refused from its bytes, before toml++
+// builds the tables it would later free by recursion; counting keeps to keys and containers, so
+// numbers, strings, comments and siblings do not add up to a refusal.
+TEST(ReadToml, DeepTextIsRefusedBeforeParsingAndOrdinaryTextIsNot) {
+  auto repeat = [](std::string_view part, std::size_t n, std::string_view sep = "") {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += fmt::format("{}{}", i ? sep : "", part);
+    return out;
+  };
+  const std::string too_deep = "gateway.toml: nested deeper than 64 levels (line {})";
+  std::string siblings = "b0.c = 1";
+  for (int i = 1; i < 100; ++i) siblings += fmt::format(", b{}.c = 1", i);
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::size_t> line;  // the line named in the refusal; nothing: read
+  };
+  const Case cases[] = {
+      {"a dotted key of 100000 parts", "x = 1\n" + repeat("a", 100'000, ".") + " = 1\n", 2},
+      {"a header of 100000 parts", "[" + repeat("a", 100'000, ".") + "]\n", 1},
+      {"quoted parts and spaces around dots", repeat("\"a\"", 70, " . ") + " = 1\n", 1},
+      {"arrays nested over lines", "a = " + repeat("[\n", 100'000), 65},
+      {"inline tables nested", "a = " + repeat("{b = ", 100'000), 1},
+      {"a deep key inside an array's table", "a = [\n{ " + repeat("k", 80, ".") + " = 1 }]\n", 2},
+      {"dots in numbers", "a = [" + repeat("1.5", 500, ", ") + "]\nb = 2.5\n", std::nullopt},
+      {"sibling keys and tables", "a = { " + siblings + " }\nd = [\n" +
+                                      repeat("{ e.f.g = [[1], [2.5]] }", 100, ",\n") + "]\n",
+       std::nullopt},
+      {"dots in strings and comments",
+       "a = \"" + repeat(".", 500) + "\\\"[{\"\nb = '" + repeat("[.", 500) + "'\n# " +
+           repeat("a.", 500) + "\nc = \"\"\"\n" + repeat("[.\n", 100) + "\"\"\"\nd = '''" +
+           repeat("{.", 100) + "'''\n",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = read_toml(c.text);
+    if (!c.line) {
+      EXPECT_TRUE(got) << got.error();
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), fmt::format(fmt::runtime(too_deep), *c.line));
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <functional>
 #include <utility>
 
+#include "util/json_reader.h"
 #include "util/process_id.h"
 #include "util/random.h"
 #include "util/sha256.h"
@@ -186,6 +187,7 @@ std::string Holder::to_json() const {
 }
 
 std::optional<Holder> Holder::parse(std::string_view text) {
+  if (too_deep_at(text) != std::string_view::npos) return std::nullopt;
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!json.is_object()) return std::nullopt;
   auto pid = json.find("pid");

@@ -14,6 +14,10 @@ namespace kestrun::manifest {
 Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
               const std::optional<SignatureFile>& signature) {
   Review out;
+  if (text.size() > MAX_MANIFEST_BYTES) {
+    out.problems.emplace_back(TOO_LARGE);
+    return out;
+  }
   if (!trusted.empty()) {
     if (!signature) {
       out.problems.push_back("manifest signature: no signature file was read");
@@ -53,8 +57,11 @@ Result<Fetched> read_manifest(fetch::Network& network, const std::string& locati
                               bool with_signature) {
   TRY(fetch::check_scheme(location));
   Fetched out;
-  out.text = TRY(
-      fetch::with_retries(location, clock, [&] { return fetch::read_whole(network, location); }));
+  std::string bytes = TRY(fetch::with_retries(
+      location, clock, [&] { return fetch::read_prefix(network, location, MAX_MANIFEST_BYTES); }));
+  // Refused after the retries, not among them: a larger manifest stays larger.
+  if (bytes.size() > MAX_MANIFEST_BYTES) return fail(std::string(TOO_LARGE));
+  out.text = TRY(fetch::utf8_text(std::move(bytes), location));
   if (with_signature) {
     std::string sig_location = location + std::string(SIGNATURE_SUFFIX);
     auto text = fetch::with_retries(sig_location, clock, [&] {

@@ -30,7 +30,8 @@ struct Review {
   std::vector<std::string> problems;
 };
 
-// Checks, in this order: with `trusted` keys the signature file against the exact bytes
+// Checks, in this order: the size (more than MAX_MANIFEST_BYTES is TOO_LARGE, after which
+// nothing else is checked), with `trusted` keys the signature file against the exact bytes
 // ("manifest signature: {location}: {reason}", or "manifest signature: {why it was not read}";
 // with keys and no file, one that was not read), the document ("manifest: {reason}", after which
 // nothing else is checked), the schema number, and each version text that is not one ("manifest:
@@ -45,7 +46,8 @@ Result<Manifest> accept(std::string_view text, std::span<const ecdsa::PublicKey>
 
 // A manifest's bytes and, when asked for, its signature file ("{location}.sig"), each read
 // through `network` with the location rule's retries (waiting through `clock`). The manifest's
-// own location must pass the scheme rule and be read; a signature file that cannot be read is
+// own location must pass the scheme rule and be read, no more than MAX_MANIFEST_BYTES + 1 bytes
+// of it (a larger one is TOO_LARGE) and UTF-8; a signature file that cannot be read is
 // left for review() to name.
 struct Fetched {
   std::string text;

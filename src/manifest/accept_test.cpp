@@ -8,6 +8,7 @@
 #include "files/mem_file_ops.h"
 #include "manifest/signature.h"
 #include "testing/fake_clock.h"
+#include "testing/mem_network.h"
 #include "testing/signing_keys.h"
 #include "util/sha256.h"
 
@@ -108,6 +109,34 @@ TEST(LoadManifest, AHandedOverRunIsBoundToTheBytesTheFirstRunAccepted) {
   EXPECT_TRUE(load(network, "/pub/manifest.json", clock, {}, first->sha256)
                   .error()
                   .starts_with("manifest changed during the hand-over: "));
+}
+
+// A manifest padded with white space to the limit is read and judged; one byte more is refused
+// before it is parsed, by the network reader (at once, not tried again) and by review() alike.
+TEST(AcceptManifest, ALargerManifestThanTheLimitIsRefusedBeforeParsing) {
+  const std::string base = manifest_text(1, "0.2.1", "1.4");
+  const std::string location = "https://h.example/manifest.json";
+  for (std::size_t size : {MAX_MANIFEST_BYTES, MAX_MANIFEST_BYTES + 1}) {
+    SCOPED_TRACE(size);
+    std::string text = base + std::string(size - base.size(), ' ');
+    fetch::MemNetwork network;
+    network.serve(location, text);
+    FakeClock clock;
+    auto read = read_manifest(network, location, clock, false);
+    Review judged = review(text);
+    if (size == MAX_MANIFEST_BYTES) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(read->text, text);
+      EXPECT_EQ(judged.problems, std::vector<std::string>{"manifest: \"1 0\" is not a version"});
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "manifest larger than 4 MiB: refused");
+    EXPECT_EQ(network.opens(location), 1);
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_EQ(judged.problems, std::vector<std::string>{"manifest larger than 4 MiB: refused"});
+    EXPECT_FALSE(judged.manifest);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // artifact locations against the manifest's own location, and release selection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -47,6 +48,11 @@ struct Manifest {
 
   bool operator==(const Manifest&) const = default;
 };
+
+// The largest manifest accepted. A reader takes at most one byte more, which tells a larger one,
+// and refuses it before parsing it with TOO_LARGE.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 4 * 1024 * 1024;
+inline constexpr std::string_view TOO_LARGE = "manifest larger than 4 MiB: refused";
 
 // Reads a manifest document. Unknown keys are ignored at every level; a listed key given twice,
 // a missing required key, a value of the wrong type, malformed JSON and anything but white space

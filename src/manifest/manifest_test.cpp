@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/json_reader.h"
+
 namespace kestrun::manifest {
 namespace {
 
@@ -147,12 +149,21 @@ TEST(Parse, MalformedJsonNamesThePlace) {
   }
 }
 
-TEST(Parse, DeepUnknownValuesAreSkipped) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  auto m = parse(R"({"junk":)" + deep + R"(,"schema":1,"generated_at":"","deployer":{"version":"1",
-      "url":"u","sha256":"s"},"components":{}})");
+// Unknown values are skipped however they nest, up to the depth limit; a deeper document is
+// refused before the parser would recurse into it, at the bracket that goes one level too deep.
+TEST(Parse, DeepUnknownValuesAreSkippedUpToTheDepthLimit) {
+  auto with_junk = [](std::size_t depth) {
+    return R"({"junk":)" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(,"schema":1,"generated_at":"","deployer":{"version":"1",
+      "url":"u","sha256":"s"},"components":{}})";
+  };
+  auto m = parse(with_junk(MAX_JSON_DEPTH - 1));
   ASSERT_TRUE(m) << m.error();
+  for (std::size_t depth : {MAX_JSON_DEPTH, std::size_t{100000}}) {
+    auto deep = parse(with_junk(depth));
+    ASSERT_FALSE(deep) << depth;
+    EXPECT_EQ(deep.error(), "nested deeper than 64 levels at line 1 column 72") << depth;
+  }
 }
 
 TEST(ValidVersion, Rule) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "prpc/socket.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -102,6 +103,9 @@ Result<std::optional<json>> next(WebSocket& conn, TimePoint deadline) {
     if (got->kind == Received::Kind::Close) return std::nullopt;
     if (got->kind != Received::Kind::Text) continue;
 
+    if (too_deep_at(got->data) != std::string_view::npos) {
+      return fail(fmt::format("gateway sent {}: {}", quoted_form(got->data), too_deep_reason()));
+    }
     json value;
     try {
       value = json::parse(got->data);

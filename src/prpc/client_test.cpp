@@ -153,7 +153,7 @@ TEST(Exchange, AnswersAndTheMessagesOnTheWay) {
 TEST(Exchange, Failures) {
   struct Case {
     std::vector<std::string> wire;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{GW_HELLO, text(R"({"kind":"ERR","id":"h1","message":"role not allowed"})")},
        "gateway refused the hello: \"role not allowed\""},
@@ -188,6 +188,10 @@ TEST(Exchange, Failures) {
        "last read: '\"a<U+000A>'"},
       {{GW_HELLO, OK_H1, server_frame(Opcode::Text, "\xc3")},
        "gateway: protocol error: text message is not valid UTF-8"},
+      // Refused before the parser recurses into it.
+      {{GW_HELLO, text(std::string(65, '[') + std::string(65, ']'))},
+       "gateway sent \"" + std::string(65, '[') + std::string(65, ']') +
+           "\": nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     ExchangeRun r = run_exchange(c.wire);

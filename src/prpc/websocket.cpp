@@ -119,6 +119,10 @@ Result<std::optional<ParsedFrame>> parse_frame(std::string_view bytes) {
     if ((len >> 63) != 0) return fail("protocol error: frame length with the high bit set");
     head = 10;
   }
+  if (len > MAX_MESSAGE_BYTES) {
+    return fail(fmt::format("protocol error: a frame of {} bytes, more than the {} a message may hold",
+                            len, MAX_MESSAGE_BYTES));
+  }
   // Compared without adding to `len`, which may be near 2^63.
   if (bytes.size() - head < len) return std::nullopt;
   auto size = static_cast<std::size_t>(len);
@@ -247,6 +251,11 @@ Result<Received> WebSocket::take(Frame frame) {
     case Opcode::Continuation:
       if (!fragmented_) {
         return fail_connection("protocol error: continuation frame without a message to continue");
+      }
+      if (frame.payload.size() > MAX_MESSAGE_BYTES - fragments_.size()) {
+        return fail_connection(fmt::format(
+            "protocol error: a fragmented message longer than the {} bytes a message may hold",
+            MAX_MESSAGE_BYTES));
       }
       fragments_ += frame.payload;
       if (!frame.fin) return Received{};

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ enum class Opcode : std::uint8_t {
   Pong = 10,
 };
 
+// The longest message the client takes, whole or in fragments, and so the longest frame: the
+// gateway's answers are a few hundred bytes, and more is refused before it is buffered.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 1024 * 1024;
+
 struct Frame {
   bool fin = true;
   Opcode opcode = Opcode::Text;
@@ -43,7 +48,8 @@ struct ParsedFrame {
 
 // One frame as a server sends it, from the front of `bytes`: nothing while the bytes do not yet
 // hold the whole frame; an error for a frame no server may send (masked, reserved bits,
-// unknown opcode, a control frame that is fragmented or longer than 125 bytes).
+// unknown opcode, a control frame that is fragmented or longer than 125 bytes) or this client
+// does not take (longer than MAX_MESSAGE_BYTES), known as soon as its length is.
 Result<std::optional<ParsedFrame>> parse_frame(std::string_view bytes);
 
 // One final frame as a client sends it, masked with `mask`.
@@ -65,7 +71,8 @@ class WebSocket {
                                 TimePoint deadline, Clock clock = std::chrono::steady_clock::now);
 
   // One turn: a frame from what has arrived, or at most one read of the stream. A ping gets
-  // its pong queued. A close frame closes the connection. Errors (protocol violations, the
+  // its pong queued. A close frame closes the connection. A message whose fragments add up to
+  // more than MAX_MESSAGE_BYTES is a protocol error. Errors (protocol violations, the
   // stream's failures, the peer leaving without a close frame) close the connection too.
   Result<Received> read();
   // Writes what is queued (pongs): true when nothing is left; false when a write timed out and

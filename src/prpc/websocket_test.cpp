@@ -208,6 +208,46 @@ TEST(WebSocket, ProtocolErrorsCloseTheConnection) {
   }
 }
 
+// The limit holds for one frame (refused from its header alone, before its payload is
+// buffered) and for the fragments of one message together; exactly the limit is taken.
+TEST(WebSocket, MessagesLongerThanTheLimitAreRefused) {
+  const std::size_t half = MAX_MESSAGE_BYTES / 2;
+  struct Case {
+    const char* what;
+    std::string wire;
+    std::string error;  // empty: the message arrives
+  } cases[] = {
+      {"a frame at the limit", server_frame(Opcode::Text, std::string(MAX_MESSAGE_BYTES, 'a')), ""},
+      {"the header of a frame over it",
+       server_frame(Opcode::Text, std::string(MAX_MESSAGE_BYTES + 1, 'a')).substr(0, 10),
+       "protocol error: a frame of 1048577 bytes, more than the 1048576 a message may hold"},
+      {"fragments at the limit",
+       server_frame(Opcode::Text, std::string(half, 'a'), false) +
+           server_frame(Opcode::Continuation, std::string(half, 'b')),
+       ""},
+      {"fragments over it",
+       server_frame(Opcode::Text, std::string(half, 'a'), false) +
+           server_frame(Opcode::Continuation, std::string(half, 'b'), false) +
+           server_frame(Opcode::Continuation, "c"),
+       "protocol error: a fragmented message longer than the 1048576 bytes a message may hold"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    auto ws = h.open({ScriptStream::upgrade(), Step{c.wire}}, 65536);
+    ASSERT_TRUE(ws);
+    auto r = read_message(*ws);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->data.size(), MAX_MESSAGE_BYTES);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(ws->closed());
+  }
+}
+
 TEST(WebSocket, CloseFrameClosesAndCloseSendsNormalClosure) {
   Harness h;
   auto ws = h.open({ScriptStream::upgrade(), Step{server_frame(Opcode::Close, "\x03\xe8")}});

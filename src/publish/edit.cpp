@@ -38,7 +38,7 @@ struct Loaded {
 
 // A manifest that kestrun would refuse is not edited: its faults are the publisher's to fix.
 Outcome<Loaded> load(const fs::path& path) {
-  auto text = read_file(path);
+  auto text = read_file(path, manifest::MAX_MANIFEST_BYTES + 1);
   if (!text) {
     const std::string message = text.error().at(path).message();
     if (text.error().not_found) {

@@ -56,7 +56,7 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   if (args.keys.size() > manifest::MAX_SIGNATURES) {
     return refuse(fmt::format("at most {} keys sign one manifest", manifest::MAX_SIGNATURES));
   }
-  auto bytes = read_file(args.manifest);
+  auto bytes = read_file(args.manifest, manifest::MAX_MANIFEST_BYTES + 1);
   if (!bytes) {
     return refuse(bytes.error().at(args.manifest).message());
   }

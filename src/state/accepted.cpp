@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_reader.h"
 #include "util/text.h"
 
 namespace kestrun::state {
@@ -23,6 +24,7 @@ Result<std::optional<std::string>> load_accepted(files::FileOps& ops, const fs::
                             display(file), reason));
   };
   if (!valid_utf8(*text)) return bad("not UTF-8");
+  if (too_deep_at(*text) != std::string_view::npos) return bad(too_deep_reason());
   auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (doc.is_discarded()) return bad("not JSON");
   if (!doc.is_object() || !doc.contains("generated_at") || !doc["generated_at"].is_string()) {

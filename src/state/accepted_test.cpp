@@ -35,6 +35,9 @@ TEST(Accepted, ADamagedFileIsRefusedWithWhatToDo) {
       {"[]", "no \"generated_at\" text in it"},
       {"{\"generated_at\": 5}", "no \"generated_at\" text in it"},
       {"{\"generated_at\": \"\xff\"}", "not UTF-8"},
+      {"{\"generated_at\": \"2026-12-01T10:00:00Z\", \"x\": " + std::string(64, '[') +
+           std::string(64, ']') + "}",
+       "nested deeper than 64 levels"},
   };
   for (const auto& [text, reason] : cases) {
     write(file, text);

@@ -43,6 +43,7 @@ class FaultyFileOps : public FileOpsWrapper {
     Create,
     CreateNew,
     Touch,
+    FreeSpace,
     // Calls on an OutFile that this object's create or create_new made for the path (replace's
     // temp included), counted over every such OutFile of that path.
     Write,
@@ -132,6 +133,10 @@ class FaultyFileOps : public FileOpsWrapper {
                        std::chrono::system_clock::time_point time) override {
     if (auto f = fault(Op::Touch, p)) return std::unexpected(std::move(*f));
     return inner_.touch(p, time);
+  }
+  OsResult<Space> free_space(const std::filesystem::path& p) override {
+    if (auto f = fault(Op::FreeSpace, p)) return std::unexpected(std::move(*f));
+    return inner_.free_space(p);
   }
 
  private:

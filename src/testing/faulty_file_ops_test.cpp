@@ -80,6 +80,7 @@ TEST(FaultyFileOps, EachOperationFailsOnItsPathAloneAndChangesNothing) {
       {Op::CreateNew, "n.txt", [](auto& o) { return outcome(o.create_new(at("n.txt"))); }, "boom"},
       {Op::Touch, "f.txt",
        [](auto& o) { return outcome(o.touch(at("f.txt"), MemFileOps::FIXED_TIME)); }, "boom"},
+      {Op::FreeSpace, "dir", [](auto& o) { return outcome(o.free_space(at("dir"))); }, "boom"},
       {Op::Write, "n.txt", [](auto& o) { return write_file(o, at("n.txt")); }, "boom", {"n.txt="}},
       {Op::Sync,
        "n.txt",

@@ -91,6 +91,7 @@ class MemNetwork final : public Network {
       taken_ += n;
       return n;
     }
+    std::optional<std::uint64_t> length() const override { return bytes_.size(); }
 
    private:
     std::string bytes_;

@@ -19,6 +19,11 @@ void put32(std::string& out, std::uint64_t v) {
   put16(out, (v >> 16) & 0xFFFF);
 }
 
+void put64(std::string& out, std::uint64_t v) {
+  put32(out, v & 0xFFFFFFFF);
+  put32(out, v >> 32);
+}
+
 std::string raw_deflate(const std::string& data) {
   z_stream z{};
   if (deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
@@ -76,11 +81,31 @@ std::string make_zip(const std::vector<ZipItem>& items, const std::string& comme
   }
   std::uint64_t cd_offset = out.size();
   out += central;
+  // More entries than the end record's 16-bit count holds: the count is in a ZIP64 end record,
+  // found through its locator, and the end record's says 0xFFFF.
+  const bool zip64 = items.size() > 0xFFFF;
+  if (zip64) {
+    const std::uint64_t end64 = out.size();
+    put32(out, 0x06064b50);
+    put64(out, 44);  // the size of the rest of this record
+    put16(out, 45);  // version made by
+    put16(out, 45);  // version needed
+    put32(out, 0);   // disk
+    put32(out, 0);   // disk of the central directory
+    put64(out, items.size());
+    put64(out, items.size());
+    put64(out, central.size());
+    put64(out, cd_offset);
+    put32(out, 0x07064b50);
+    put32(out, 0);  // disk of the ZIP64 end record
+    put64(out, end64);
+    put32(out, 1);  // disks
+  }
   put32(out, 0x06054b50);
   put16(out, 0);
   put16(out, 0);
-  put16(out, items.size());
-  put16(out, items.size());
+  put16(out, zip64 ? 0xFFFF : items.size());
+  put16(out, zip64 ? 0xFFFF : items.size());
   put32(out, central.size());
   put32(out, cd_offset);
   put16(out, comment.size());

@@ -19,7 +19,8 @@ struct ZipItem {
   std::optional<std::uint64_t> compressed = std::nullopt;  // instead of the stored bytes' size
 };
 
-// A single-disk archive with local headers, a central directory and an end record.
+// A single-disk archive with local headers, a central directory and an end record; with more
+// than 65535 items, ZIP64 end records before it hold their count.
 std::string make_zip(const std::vector<ZipItem>& items, const std::string& comment = "");
 
 }  // namespace kestrun::files

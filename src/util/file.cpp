@@ -1,7 +1,9 @@
 // Whole-file helpers over File: reading, copying, replacing by rename, listing a folder.
 #include "util/file.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 
 #include "util/path_error.h"
@@ -26,12 +28,17 @@ OsError os_error(const std::error_code& ec) {
 }
 
 OsResult<std::string> read_file(const fs::path& path) {
+  return read_file(path, std::numeric_limits<std::size_t>::max());
+}
+
+OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   std::string out;
   std::array<char, 65536> buf;
-  while (true) {
-    auto n = file->read(buf);
+  while (out.size() < max_bytes) {
+    const std::size_t want = std::min(buf.size(), max_bytes - out.size());
+    auto n = file->read(std::span(buf.data(), want));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
     out.append(buf.data(), *n);

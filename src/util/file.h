@@ -89,6 +89,9 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
 
 // Reads the whole file.
 OsResult<std::string> read_file(const std::filesystem::path& path);
+// The file's first `max_bytes` bytes (all of a shorter one): a reader that refuses files over a
+// limit asks for one byte more, and never holds more than that.
+OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Copies `from` to `to` (created, or emptied if it exists) and flushes the copy's data to the
 // disk. The error names `from` when reading it failed and `to` otherwise; a failed copy may

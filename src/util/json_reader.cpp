@@ -22,6 +22,30 @@ std::string JsonInput::where(std::size_t offset) const {
   return fmt::format("line {} column {}", line, offset - line_start);
 }
 
+std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included, does not end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string too_deep_reason() { return fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH); }
+
 std::string lexer_reason(std::string_view what) {
   if (what.starts_with('[')) {
     auto close = what.find("] ");

@@ -12,6 +12,19 @@
 
 namespace kestrun {
 
+// The deepest nesting of arrays and objects in any JSON text this tool reads from outside (the
+// manifest, its state files, the gateway's answers). Its own documents nest a few levels; the
+// limit keeps everything that walks a parsed document (copies, comparisons, dump) off a deep
+// recursion.
+inline constexpr std::size_t MAX_JSON_DEPTH = 64;
+
+// The offset of the first "[" or "{" outside strings that opens a level deeper than `max_depth`,
+// or npos when there is none. A scan of the bytes alone: the text need not be JSON.
+std::size_t too_deep_at(std::string_view text, std::size_t max_depth = MAX_JSON_DEPTH);
+
+// "nested deeper than {MAX_JSON_DEPTH} levels": why a text too_deep_at() finds is refused.
+std::string too_deep_reason();
+
 // Reads the text through a pointer and counts the characters the lexer has taken.
 class CountingIterator {
  public:
@@ -56,9 +69,18 @@ class JsonInput {
   std::string where(std::size_t offset) const;
 
   // Runs a strict parse of the whole text, every event going to `sax` (nlohmann's SAX
-  // interface). False when the text is not JSON or the handler stopped the parse.
+  // interface). False when the text is not JSON or the handler stopped the parse. A text nested
+  // deeper than MAX_JSON_DEPTH is refused before any event: the handler hears it as a parse
+  // error whose reason is too_deep_reason(), placed just after the bracket that goes too deep.
   template <class Sax>
   bool parse(Sax& sax) {
+    if (std::size_t at = too_deep_at(text_); at != std::string_view::npos) {
+      taken_ = at + 1;
+      const auto error =
+          nlohmann::json::parse_error::create(101, taken_, too_deep_reason(), nullptr);
+      (void)sax.parse_error(taken_, std::string(1, text_[at]), error);
+      return false;
+    }
     taken_ = 0;
     CountingIterator first(text_.data(), &taken_);
     CountingIterator last(text_.data() + text_.size(), &taken_);

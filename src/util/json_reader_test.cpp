@@ -91,5 +91,59 @@ TEST(LexerReason, DropsTagAndPositionAndInvalidUtf8) {
   for (const auto& [what, want] : cases) EXPECT_EQ(lexer_reason(what), want) << what;
 }
 
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(TooDeepAt, CountsBracketsOutsideStrings) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {nested(MAX_JSON_DEPTH), std::string_view::npos},
+      {nested(MAX_JSON_DEPTH + 1), MAX_JSON_DEPTH},
+      {"{\"a\": " + nested(MAX_JSON_DEPTH - 1) + "}", std::string_view::npos},
+      // The object opens the first level; its 64th "[" the one level too many.
+      {"{\"a\": " + nested(MAX_JSON_DEPTH) + "}", 6 + MAX_JSON_DEPTH - 1},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", std::string_view::npos},
+      // Closing brackets beyond the opened ones do not buy depth.
+      {"]]]]" + nested(MAX_JSON_DEPTH), std::string_view::npos},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(too_deep_at(text), want) << text.substr(0, 80);
+  }
+}
+
+// A handler hears a text nested too deep as a parse error, and no other event.
+TEST(JsonInput, ATooDeepTextIsAParseErrorBeforeAnyEvent) {
+  struct Sax : nlohmann::json_sax<nlohmann::json> {
+    int events = 0;
+    std::string reason;
+    std::size_t at = 0;
+    bool null() override { return ++events, true; }
+    bool boolean(bool) override { return ++events, true; }
+    bool number_integer(number_integer_t) override { return ++events, true; }
+    bool number_unsigned(number_unsigned_t) override { return ++events, true; }
+    bool number_float(number_float_t, const string_t&) override { return ++events, true; }
+    bool string(string_t&) override { return ++events, true; }
+    bool binary(binary_t&) override { return ++events, true; }
+    bool start_object(std::size_t) override { return ++events, true; }
+    bool key(string_t&) override { return ++events, true; }
+    bool end_object() override { return ++events, true; }
+    bool start_array(std::size_t) override { return ++events, true; }
+    bool end_array() override { return ++events, true; }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+      at = position;
+      reason = lexer_reason(e.what());
+      return false;
+    }
+  };
+  const std::string text = nested(MAX_JSON_DEPTH + 1);
+  JsonInput input(text);
+  Sax sax;
+  EXPECT_FALSE(input.parse(sax));
+  EXPECT_EQ(sax.events, 0);
+  EXPECT_EQ(sax.reason, "nested deeper than 64 levels");
+  EXPECT_EQ(sax.at, MAX_JSON_DEPTH + 1);
+  EXPECT_EQ(input.taken(), MAX_JSON_DEPTH + 1);
+}
+
 }  // namespace
 }  // namespace kestrun

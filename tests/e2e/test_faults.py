@@ -289,3 +289,73 @@ def test_a_fault_loses_nothing(till, https_server, test_authority, gateway, faul
                 assert not path.name.endswith((".tmp", ".new")), text
                 assert ".part-" not in path.name, text
     assert not on_c(till, DEPLOY + "\\lock").exists()
+
+
+# What a server sends beyond what kestrun takes: refused before anything on the till is written.
+
+@pytest.fixture
+def offered(till, https_server, test_authority):
+    """A deployed till that trusts the test server, and the manifest it is about to be offered."""
+    till.trust_authority(test_authority)
+    a_deployed_till(till)
+    return Published(https_server)
+
+
+def night_run(till, url: str):
+    return till.kestrun("--manifest", url, "--json", "--wait-idle", "0",
+                        env={"TZ": tz_for_hour(2)}, timeout=200)
+
+
+def kept_as_it_was(till) -> dict:
+    """What a refused run must leave alone: every component, its record, gateway.toml."""
+    records = json.loads(on_c(till, DEPLOY + "\\installed.json").read_text())["components"]
+    return {"live": live(till), "records": records, "config": on_c(till, CONFIG_PATH).read_bytes()}
+
+
+def test_a_manifest_over_4_mib_is_refused_before_anything_is_written(till, offered):
+    offered.add("startup", "1.4.0", archive(POS), ARTIFACTS["startup"])
+    text = json.dumps(offered.doc)
+    # Valid JSON up to the last byte: only its size is wrong with it.
+    text += " " * (5 * 1024 * 1024 - len(text))
+    offered.server.root.joinpath("manifest.json").write_text(text)
+    before, names = kept_as_it_was(till), till.files(till.c)
+
+    r = night_run(till, offered.server.url("manifest.json"))
+
+    assert r.status == 2, r
+    assert r.stderr == "kestrun: manifest larger than 4 MiB: refused\n"
+    [report] = r.json_lines()
+    assert report["error"] == "manifest larger than 4 MiB: refused"
+    # Read once: a larger manifest stays larger, so it is not asked for again.
+    assert offered.server.count("manifest.json") == 1
+    assert kept_as_it_was(till) == before
+    assert till.files(till.c) == names
+    assert [c["tool"] for c in till.calls() if c["tool"] != "whoami"] == []
+
+
+@pytest.mark.parametrize("name", ["CON.txt", "a.txt:secret", "notes."])
+def test_an_entry_name_windows_would_misread_installs_nothing(till, offered, name):
+    """A device name, a file's stream, a trailing dot: the archive is refused by name before any
+    of its entries is unpacked, and the running release is left as it was."""
+    offered.add("startup", "1.4.0", archive({**POS, name: b"not what it seems"}),
+                ARTIFACTS["startup"])
+    before, names = kept_as_it_was(till), set(till.files(till.c))
+
+    r = night_run(till, offered.url())
+
+    assert r.status == 1, r
+    [report] = r.json_lines()
+    assert [(c["name"], c["action"]) for c in report["components"]] == [
+        ("uv", "skipped"), ("gateway", "skipped"), ("startup", "failed"), ("bridge", "skipped")]
+    [error] = [c["error"] for c in report["components"] if c["name"] == "startup"]
+    assert error.endswith(f': unsafe entry "{name}"'), error
+    assert kept_as_it_was(till) == before
+    # Only the verified download and the (empty) staging folder are new.
+    deploy = str(on_c(till, DEPLOY).relative_to(till.c))
+    staging = deploy + "/staging"
+    added = set(till.files(till.c)) - names
+    assert all((a + "/").startswith(deploy + "/cache/") or a == staging for a in added), added
+    assert names <= set(till.files(till.c))
+    # Nothing was built, stopped or swapped.
+    assert [c["args"][0] for c in till.calls("uv") if c["args"][:1] != ["--version"]] == []
+    assert till.calls("taskkill") == []
