@@ -174,7 +174,10 @@ TEST(Driver, ALinkAtTheMakersOrTheDeployFolderIsRefusedAndNeverLockedDown) {
     write(elsewhere / "kept.txt", "kept");
     const fs::path link = (f.machine.roots.*c.link)();
     fs::create_directories(link.parent_path());
-    fs::create_directory_symlink(elsewhere, link);
+    std::error_code ec;
+    fs::create_directory_symlink(elsewhere, link, ec);
+    // mingw's library makes no links under Wine; the host build runs this on real links.
+    if (ec) GTEST_SKIP() << "no links on this system: " << ec.message();
     EXPECT_EQ(f.refusal(), refused(display(link) + " is a link; refusing to use it")) << c.what;
     std::vector<std::string> expected = f.until_locked();
     expected.resize(1 + c.locked);
