@@ -11,7 +11,7 @@ import pytest
 
 from published import Published, sha, tz_for_hour
 from test_engine import deploy_dir, uv_archive
-from till import BUILD
+from till import BUILD, KESTRUN_EXE
 
 KEYS = Path(__file__).parent / "keys"
 TEST_KEY = KEYS / "test-signing-key.pem"
@@ -139,7 +139,7 @@ def test_a_signed_manifest_deploys_and_older_or_changed_ones_change_nothing(
 def test_a_build_without_keys_ignores_the_signature_file(till, published):
     url = published.url()
     (published.server.root / "manifest.json.sig").write_text("not a signature\n")
-    r = run(till, BUILD / "src" / "kestrun.exe", "--manifest", url)
+    r = run(till, KESTRUN_EXE, "--manifest", url)
     assert r.status == 0, r
     assert published.server.count("manifest.json.sig") == 0
     assert not (deploy_dir(till) / "accepted.json").exists()
@@ -156,12 +156,15 @@ def test_the_newer_copy_checks_the_signature_again_itself(till, published):
     url = published.url()
     handing_over = f"kestrun: 0.2.1 hands over to {next_version}\n"
 
-    # The copy fetches the manifest a second time and is handed different bytes under the same
-    # signature: it refuses them, and the run ends with its refusal.
+    # The copy reads the manifest and its signature file a second time and is handed the same
+    # manifest bytes with a signature of other bytes: it checks the signature itself, refuses
+    # them, and the run ends with its refusal. (Other manifest bytes would be refused before
+    # their signature is looked at: the copy is bound to the digest of the bytes handed over.)
     doc = json.loads((root / "manifest.json").read_text())
     doc["components"]["uv"]["version"] = "0.5.2"
-    (root / "tampered.json").write_text(json.dumps(doc))
-    published.server.behave("manifest.json", ["ok", ("serve", "tampered.json"), "ok"])
+    (root / "tampered.json.sig").write_text(
+        signature_line(json.dumps(doc).encode(), TEST_KEY))
+    published.server.behave("manifest.json.sig", ["ok", ("serve", "tampered.json.sig"), "ok"])
     r = run(till, SIGNED_EXE, "--manifest", url, "--json")
     assert r.status == 2, r
     assert r.stderr.startswith(handing_over), r
