@@ -7,6 +7,7 @@
 
 #include "deploy/components.h"
 #include "deploy/guards.h"
+#include "state/reboot_owed.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -28,8 +29,10 @@ std::optional<std::string> reboot_objection(RunContext& ctx) {
 void finish(RunContext& ctx, RunState& run, Report& report) {
   if (!ctx.opts.dry_run) {
     run.state.site = run.site;
-    if (auto saved = run.state.save(ctx.files, ctx.roots.state_file()); !saved && !run.first_save_error) {
-      run.first_save_error = saved.error();
+    if (auto saved = run.state.save(ctx.files, ctx.roots.state_file());
+        !saved && !run.first_save_error) {
+      run.first_save_error =
+          fmt::format("{} not saved: {}", display(ctx.roots.state_file()), saved.error());
     }
   }
   report.reboot = "not needed";
@@ -39,11 +42,14 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
                                    [](const Entry& e) { return e.action == FAILED; });
   if (run.first_save_error) {
     report.ok = false;
-    report.reboot = fmt::format("not scheduled: {} not saved: {}",
-                                display(ctx.roots.state_file()), *run.first_save_error);
+    report.reboot = fmt::format("not scheduled: {}", *run.first_save_error);
     return;
   }
   if (!run.needs_reboot) return;
+  if (ctx.opts.dry_run) {
+    report.reboot = "needed";
+    return;
+  }
   if (ctx.opts.no_reboot) {
     report.reboot = "needed";
     for (Entry& e : report.components) {
@@ -54,15 +60,16 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
     }
     return;
   }
-  if (run.launchers == LAUNCHERS_UNTOUCHED) {
-    stop_till_programs(ctx.platform);
-    run.launchers = LAUNCHERS_REBOOT;
-    report.launchers = run.launchers;
-  }
+  // The guards before anything is stopped: a deferred reboot leaves the till's programs running.
   if (auto reason = reboot_objection(ctx)) {
     report.ok = false;
     report.reboot = fmt::format("deferred: {}", *reason);
     return;
+  }
+  if (run.launchers == LAUNCHERS_UNTOUCHED) {
+    stop_till_programs(ctx.platform);
+    run.launchers = LAUNCHERS_REBOOT;
+    report.launchers = run.launchers;
   }
   if (auto scheduled = ctx.platform.schedule_reboot(REBOOT_DELAY_SECONDS); !scheduled) {
     report.ok = false;
@@ -72,6 +79,13 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   run.needs_reboot = false;
   report.needs_reboot = false;
   report.reboot = fmt::format("scheduled in {}s", REBOOT_DELAY_SECONDS);
+  // A mark left behind costs the till one more reboot at the next night's run, nothing else.
+  if (!run.reboot_marked) return;
+  if (auto cleared = state::clear_reboot_owed(ctx.files, ctx.roots.reboot_owed_file())) {
+    run.reboot_marked = false;
+  } else {
+    report.reboot += fmt::format("; the owed-reboot mark stays: {}", cleared.error());
+  }
 }
 
 }  // namespace kestrun::deploy

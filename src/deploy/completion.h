@@ -32,7 +32,10 @@ inline constexpr std::string_view GATEWAY_NEXT_START_NOTE =
 void stop_till_programs(platform::Platform& platform);
 
 // Saves the state (not in a dry run), settles the reboot and fills the report's reboot,
-// needs_reboot, launchers and ok. The report's components are already the plans' entries.
+// needs_reboot, launchers and ok. The report's components are already the plans' entries. A
+// needed reboot (one this run's installs need, or one owed by an earlier run) is asked of the
+// payment and business-hours guards before the till's programs are stopped, so a deferred reboot
+// stops nothing; a scheduled one removes the owed mark, any other outcome keeps it.
 void finish(RunContext& ctx, RunState& run, Report& report);
 
 }  // namespace kestrun::deploy

@@ -11,6 +11,7 @@
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "fetch/fetch.h"
+#include "state/reboot_owed.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -29,6 +30,9 @@ std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
   auto loaded = state::State::load(ctx.files, ctx.roots.state_file());
   if (!loaded) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, loaded.error()});
   run.state = std::move(*loaded);
+  auto owed = state::reboot_owed(ctx.files, ctx.roots.reboot_owed_file());
+  if (!owed) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, owed.error()});
+  run.needs_reboot = run.reboot_marked = *owed;
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
   std::vector<Plan> plans;
   for (std::string_view name : chosen_components(ctx.opts)) {
@@ -118,7 +122,10 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   if (!planned) return std::unexpected(std::move(planned).error());
   std::vector<Plan>& plans = *planned;
   if (!ctx.opts.dry_run) {
-    if (std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
+    // A reboot an earlier run owes changes the till as much as an install does.
+    const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
+    if (reboots ||
+        std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
       if (auto hours = business_hours(ctx)) {
         return std::unexpected(guarded(std::move(*hours), "business_hours"));
       }

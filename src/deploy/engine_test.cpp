@@ -639,24 +639,41 @@ TEST(Completion, Reboots) {
     bool ok;
     std::vector<std::string> kills;
     std::vector<std::string> scheduled;
+    bool owed;  // the owed-reboot mark is left for the next run
   };
   const std::vector<std::string> six{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
                                      "kill pos.exe", "kill uvw.exe", "kill uv.exe",
                                      "kill python.exe"};
   const Case cases[] = {
       {"scheduled", [](Till&) {}, "scheduled in 20s", false, "stopped: for the reboot", true, six,
-       {"schedule_reboot 20"}},
+       {"schedule_reboot 20"}, false},
       {"not allowed", [](Till& t) { t.opts.no_reboot = true; }, "needed", true, "untouched", true,
-       {}, {}},
+       {}, {}, true},
+      // A forced daytime run: the payment guard is asked before anything is stopped, so the
+      // point-of-sale program keeps running through a deferred reboot.
       {"deferred by a payment that starts after the install",
        [](Till& t) {
+         t.opts.force = true;
+         t.platform.hour = 12;
          t.answer = [&t](const SocketAddr&) {
            return Result<Answer>(t.asked.size() > 1 ? in_flight({"p"}) : Answer{});
          };
        },
-       "deferred: payment in flight: p", true, "stopped: for the reboot", false, six, {}},
+       "deferred: payment in flight: p", true, "untouched", false, {}, {}, true},
+      {"deferred by the hours that begin after the install",
+       [](Till& t) {
+         t.platform.hour = 7;
+         t.answer = [&t](const SocketAddr&) {
+           if (t.asked.size() > 1) t.platform.hour = 8;
+           return Result<Answer>(Answer{});
+         };
+       },
+       "deferred: it is 8:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
+       "or pass --force)",
+       true, "untouched", false, {}, {}, true},
       {"scheduling fails", [](Till& t) { t.platform.fail("schedule_reboot", "shutdown: no"); },
-       "failed: shutdown: no", true, "stopped: for the reboot", false, six, {"schedule_reboot 20"}},
+       "failed: shutdown: no", true, "stopped: for the reboot", false, six, {"schedule_reboot 20"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -673,6 +690,7 @@ TEST(Completion, Reboots) {
     EXPECT_EQ(report->ok, c.ok);
     EXPECT_EQ(till.platform.log("kill"), c.kills);
     EXPECT_EQ(till.platform.log("schedule_reboot"), c.scheduled);
+    EXPECT_EQ(till.exists(till.roots.reboot_owed_file()), c.owed);
   }
 }
 
@@ -699,6 +717,122 @@ TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
   EXPECT_TRUE(report->needs_reboot);
   EXPECT_TRUE(till.platform.log("kill").empty());
   EXPECT_TRUE(till.platform.log("schedule_reboot").empty());
+}
+
+}  // namespace
+}  // namespace kestrun::deploy
+
+namespace kestrun::deploy {
+namespace {
+
+using namespace testing_till;
+
+// A till on which an earlier run installed what it needs and died before its reboot was
+// scheduled: only the owed mark says so.
+void owing(Till& till, std::string_view mark = "{\n  \"since\": 1\n}\n") {
+  till.make_uv("uv 0.5.0\n");
+  till.release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
+  till.opts.only = std::vector<std::string>{"uv"};
+  till.put(till.roots.reboot_owed_file(), mark);
+}
+
+TEST(Completion, AnOwedRebootIsScheduledByTheNextRunThatMay) {
+  const std::vector<std::string> six{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
+                                     "kill pos.exe", "kill uvw.exe", "kill uv.exe",
+                                     "kill python.exe"};
+  const struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::optional<std::string> refused;  // the refusal's reason, or a report
+    std::string reboot;
+    std::vector<std::string> kills;
+    bool owed;
+  } cases[] = {
+      {"at night", [](Till&) {}, {}, "scheduled in 20s", six, false},
+      {"a mark that is not JSON is owed too", [](Till& t) { owing(t, "\x01 torn"); }, {},
+       "scheduled in 20s", six, false},
+      {"--no-reboot keeps it owed", [](Till& t) { t.opts.no_reboot = true; }, {}, "needed", {},
+       true},
+      {"a dry run only says so", [](Till& t) { t.opts.dry_run = true; }, {}, "needed", {}, true},
+      {"in shop hours it is refused like a change", [](Till& t) { t.platform.hour = 12; },
+       "business_hours", "", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    owing(till);
+    c.setup(till);
+    auto report = till.go();
+    if (c.refused) {
+      ASSERT_FALSE(report);
+      EXPECT_EQ(report.error().reason, c.refused);
+    } else {
+      ASSERT_TRUE(report) << report.error().message;
+      EXPECT_EQ(report->components[0].action, "unchanged");
+      EXPECT_EQ(report->reboot, c.reboot);
+      EXPECT_TRUE(report->ok);
+    }
+    EXPECT_EQ(till.platform.log("kill"), c.kills);
+    EXPECT_EQ(till.exists(till.roots.reboot_owed_file()), c.owed);
+  }
+}
+
+TEST(Completion, ARebootNotScheduledStaysOwedUntilARunSchedulesIt) {
+  Till till;
+  till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"), /*reboot=*/true);
+  till.opts.only = std::vector<std::string>{"uv"};
+  till.platform.fail("schedule_reboot", "shutdown: no");
+  auto first = till.go();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->reboot, "failed: shutdown: no");
+  EXPECT_TRUE(till.exists(till.roots.reboot_owed_file()));
+
+  // The next run finds uv installed and nothing else to do, and reboots the till all the same.
+  till.platform.heal("schedule_reboot");
+  till.make_uv("uv 0.5.0\n");
+  auto second = till.go();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->components[0].action, "unchanged");
+  EXPECT_EQ(second->reboot, "scheduled in 20s");
+  EXPECT_TRUE(second->ok);
+  EXPECT_FALSE(till.exists(till.roots.reboot_owed_file()));
+}
+
+TEST(Completion, AMarkThatCannotBeWrittenIsAFailedSave) {
+  Till till;
+  till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"), /*reboot=*/true);
+  till.opts.only = std::vector<std::string>{"uv"};
+  files::FaultyFileOps faulty(till.files);
+  faulty.fail(files::FaultyFileOps::Op::Replace, till.roots.reboot_owed_file(), "disk full");
+  Machine machine = till.machine_over(faulty);
+  RunContext ctx{till.roots, till.opts, machine};
+  auto report = deploy::run(ctx, till.manifest, till.location());
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_FALSE(report->ok);
+  EXPECT_TRUE(report->reboot.starts_with("not scheduled: " +
+                                         display(till.roots.reboot_owed_file()) + " not saved: "))
+      << report->reboot;
+  EXPECT_TRUE(till.platform.log("schedule_reboot").empty());
+  EXPECT_TRUE(till.platform.log("kill").empty());
+}
+
+TEST(Guards, TheSecondGuardRefusesWhenShopHoursBeginDuringTheDownloads) {
+  Till till;
+  till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"));
+  till.platform.hour = 7;
+  // The payment guard is asked after the downloads, just before the hours are asked again.
+  till.answer = [&till](const SocketAddr&) {
+    till.platform.hour = 8;
+    return Result<Answer>(Answer{});
+  };
+  auto report = till.go();
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().status, EXIT_GUARDED);
+  EXPECT_EQ(report.error().reason, "business_hours");
+  EXPECT_TRUE(report.error().message.starts_with("it is 8:xx local time")) << report.error().message;
+  EXPECT_TRUE(report.error().message.ends_with("; nothing touched"));
+  EXPECT_FALSE(till.exists(till.roots.uv()));
+  EXPECT_FALSE(till.exists(till.state_path()));
 }
 
 }  // namespace

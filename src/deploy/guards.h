@@ -12,6 +12,9 @@ namespace kestrun::deploy {
 
 inline constexpr int OPENING_HOUR = 8;
 inline constexpr int CLOSING_HOUR = 22;
+// The most times one run waits up to --wait-idle for card payments to end: before the
+// installers, before the applications' swap and before the reboot.
+inline constexpr int PAYMENT_WAITS = 3;
 // The longest sleep between two rounds of asking the gateways.
 inline constexpr std::chrono::seconds POLL_INTERVAL{5};
 

@@ -98,7 +98,7 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
 // putting it back if the new one does not come up; then the application's finishing step.
 Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
-                  std::vector<std::string>& notes) {
+                  bool new_bridge, std::vector<std::string>& notes) {
   const fs::path live = ctx.roots.app(info.folder);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
@@ -112,9 +112,6 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
-  const bool new_bridge = info.needs_scale &&
-                          !apps::App::present(ctx.files, info.folder, ctx.roots) &&
-                          ctx.files.exists(ctx.roots.scale_dir).value_or(false);
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   if (live_there) {
@@ -185,12 +182,18 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     return;
   }
 
+  need_reboot(ctx, run);
   stop_till_programs(ctx.platform);
-  run.needs_reboot = true;
   for (const Staged& s : staged) {
     Plan& plan = plans[s.index];
     std::vector<std::string> notes;
-    auto done = swap(ctx, *app_of(plan.entry.name), s.folder, notes);
+    const ComponentInfo& info = *app_of(plan.entry.name);
+    // A bridge this till has no record of has not been set up by kestrun: the bridge is planned
+    // only on a till with a scale, and one revived from ".old" keeps its recorded version.
+    const bool new_bridge = info.needs_scale &&
+                            (!plan.entry.before || *plan.entry.before == UNKNOWN) &&
+                            ctx.files.exists(ctx.roots.scale_dir).value_or(false);
+    auto done = swap(ctx, info, s.folder, new_bridge, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
       record_install(ctx, run, plan);

@@ -9,13 +9,16 @@
 #include "deploy/components.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
+#include "state/reboot_owed.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
 
 namespace fs = std::filesystem;
 
-bool Plan::changing() const { return artifact.has_value() && entry.before != entry.after; }
+bool Plan::changing() const {
+  return artifact.has_value() && (entry.before != entry.after || revive);
+}
 
 void Plan::fail(std::string message) {
   entry.action = FAILED;
@@ -78,6 +81,13 @@ std::string recorded_version(const state::State& state, std::string_view name) {
   return it == state.components.end() ? std::string(UNKNOWN) : it->second.version;
 }
 
+// A release kept as ".old" with no live folder: a run ended between the swap's two renames (or
+// its put-back failed). It is the till's release, which the swap makes live again first.
+bool revived(RunContext& ctx, const ComponentInfo& app) {
+  return !ctx.files.exists(ctx.roots.app(app.folder)).value_or(true) &&
+         apps::App::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
+}
+
 // The version on the till, or absent; the gateway's layout error when its place is in doubt.
 std::optional<std::string> find_before(RunContext& ctx, const state::State& state,
                                        std::string_view name,
@@ -96,7 +106,10 @@ std::optional<std::string> find_before(RunContext& ctx, const state::State& stat
       return recorded_version(state, name);
     }
     case ComponentKind::App:
-      if (!apps::App::present(ctx.files, component.folder, ctx.roots)) return std::nullopt;
+      if (!apps::App::present(ctx.files, component.folder, ctx.roots) &&
+          !revived(ctx, component)) {
+        return std::nullopt;
+      }
       return recorded_version(state, name);
   }
   invariant_broken("every kind of component is found");
@@ -154,7 +167,10 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
   }
   plan.artifact = std::move(*artifact);
   const std::string& version = plan.artifact->version;
-  if (plan.entry.before == version) return plan;
+  // The same release is swapped in again when only its ".old" is left, so the till has it live.
+  plan.revive = component_info(name).kind == ComponentKind::App && plan.entry.before &&
+                revived(ctx, component_info(name));
+  if (plan.entry.before == version && !plan.revive) return plan;
   const bool install = !plan.entry.before.has_value();
   if (ctx.opts.dry_run) {
     plan.entry.action = install ? "would-install" : "would-update";
@@ -188,14 +204,26 @@ Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan) {
   return apps::verify(ctx.files, *plan.file, plan.artifact->sha256);
 }
 
+void need_reboot(RunContext& ctx, RunState& run) {
+  run.needs_reboot = true;
+  if (run.reboot_marked || ctx.opts.dry_run) return;
+  if (auto marked = state::owe_reboot(ctx.files, ctx.roots.reboot_owed_file(), ctx.clock.wall())) {
+    run.reboot_marked = true;
+  } else if (!run.first_save_error) {
+    run.first_save_error =
+        fmt::format("{} not saved: {}", display(ctx.roots.reboot_owed_file()), marked.error());
+  }
+}
+
 void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   if (!plan.artifact) invariant_broken("a file comes from an artifact");
   const manifest::Artifact& artifact = *plan.artifact;
+  if (plan.reboot_flag) need_reboot(ctx, run);
   run.state.record(plan.entry.name, artifact.version, artifact.sha256, ctx.clock.wall());
   if (auto saved = run.state.save(ctx.files, ctx.roots.state_file()); !saved && !run.first_save_error) {
-    run.first_save_error = saved.error();
+    run.first_save_error = fmt::format("{} not saved: {}", display(ctx.roots.state_file()),
+                                       saved.error());
   }
-  if (plan.reboot_flag) run.needs_reboot = true;
   std::vector<fs::path> keep{ctx.roots.cache(plan.entry.name, artifact.version)};
   if (plan.entry.before) keep.push_back(ctx.roots.cache(plan.entry.name, *plan.entry.before));
   prune_cache(ctx, plan.entry.name, keep);

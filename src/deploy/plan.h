@@ -42,8 +42,12 @@ struct Plan {
   std::optional<std::string> file_sha256;
   // The manifest component's requires_reboot.
   bool reboot_flag = false;
+  // An application whose live folder is missing and whose release is kept as ".old": changing
+  // even when that release is the one chosen.
+  bool revive = false;
 
-  // A release is chosen and the till's version differs from it (or one of them is absent).
+  // A release is chosen and the till's version differs from it (or one of them is absent), or
+  // an application is to be revived.
   bool changing() const;
   // "failed" with the message as the error; the file is dropped so that no later phase
   // installs the component. Versions, artifact and notes stay.
@@ -59,6 +63,10 @@ struct RunState {
   state::State state;
   std::optional<std::string> site;
   bool needs_reboot = false;
+  // The owed-reboot mark is in the deploy folder: found there at the start, or written by this
+  // run.
+  bool reboot_marked = false;
+  // "{file} not saved: {reason}" of the first record this run could not write.
   std::optional<std::string> first_save_error;
   std::string launchers = "untouched";
 };
@@ -80,8 +88,13 @@ Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan);
 // The file name of an artifact: its url after the last "/" or "\" (the whole url without them).
 std::string artifact_file_name(std::string_view url);
 
+// The run needs a reboot: the first time, the mark is written to the deploy folder (not in a
+// dry run) before anything is recorded, so that a run that dies before the reboot is scheduled
+// leaves it owed. A failed write counts as a failed save.
+void need_reboot(RunContext& ctx, RunState& run);
+
 // After a successful install of a plan with a file: records it in the state and saves at once
-// (the first failed save is remembered, the run goes on), notes a needed reboot, and prunes the
+// (the first failed save is remembered, the run goes on), a needed reboot before it, and prunes the
 // component's cache down to the folders of the new version and of `before`.
 void record_install(RunContext& ctx, RunState& run, const Plan& plan);
 

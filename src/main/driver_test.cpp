@@ -378,7 +378,7 @@ TEST(Driver, ACopyThatOutlivesItsLimitIsStatusOneAndReleasesTheLock) {
   EXPECT_EQ(refusal.status, EXIT_NOT_OK);
   EXPECT_EQ(refusal.reason, std::nullopt);
   EXPECT_TRUE(refusal.message.ends_with(
-      "kestrun-0.3.0.exe: still running after 14640 s; it was ended with the processes it "
+      "kestrun-0.3.0.exe: still running after 14760 s; it was ended with the processes it "
       "started"))
       << refusal.message;
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "deploy/guards.h"
 #include "fetch/fetch.h"
 #include "files/roots.h"
 #include "manifest/version.h"
@@ -30,7 +31,7 @@ std::filesystem::path copy_path(const Roots& roots, std::string_view version) {
 std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
   constexpr std::chrono::seconds YEAR = std::chrono::hours(24 * 365);
   const std::chrono::seconds idle = std::min(std::max(wait_idle, std::chrono::seconds(0)), YEAR);
-  return std::min<std::chrono::seconds>(HANDOVER_LIMIT + 2 * idle, YEAR);
+  return std::min<std::chrono::seconds>(HANDOVER_LIMIT + deploy::PAYMENT_WAITS * idle, YEAR);
 }
 
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,

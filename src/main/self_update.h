@@ -40,8 +40,8 @@ using HandOver = std::variant<CarryOn, HandedOver, WouldHandOver>;
 // run takes minutes; the limit only ends a copy that hangs, and lies far above any real run.
 inline constexpr std::chrono::hours HANDOVER_LIMIT{4};
 
-// The whole wait for the copy: HANDOVER_LIMIT plus the two payment guard waits the copy may make
-// with `wait_idle`, capped at a year.
+// The whole wait for the copy: HANDOVER_LIMIT plus every payment guard wait the copy may make
+// with `wait_idle` (deploy::PAYMENT_WAITS), capped at a year.
 std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 
 // Offers the run to the manifest's deployer when it is newer than VERSION (and

@@ -208,13 +208,14 @@ TEST(SelfUpdate, ACopyThatOutlivesItsLimitEndsTheRunWithAMessage) {
   ASSERT_FALSE(offered.outcome);
   EXPECT_EQ(offered.outcome.error(),
             display(f.self_dir() / "kestrun-0.2.2.exe") +
-                ": still running after 14640 s; it was ended with the processes it started");
+                ": still running after 14760 s; it was ended with the processes it started");
 }
 
 TEST(SelfUpdate, TheLimitCoversThePaymentWaitsAndStaysFinite) {
   using std::chrono::seconds;
   EXPECT_EQ(handover_limit(seconds(0)), HANDOVER_LIMIT);
-  EXPECT_EQ(handover_limit(seconds(120)), HANDOVER_LIMIT + seconds(240));
+  // Before the installers, before the applications' swap and before the reboot.
+  EXPECT_EQ(handover_limit(seconds(120)), HANDOVER_LIMIT + seconds(360));
   EXPECT_EQ(handover_limit(seconds::max()), std::chrono::hours(24 * 365));
 }
 
