@@ -816,6 +816,32 @@ TEST(Completion, AMarkThatCannotBeWrittenIsAFailedSave) {
   EXPECT_TRUE(till.platform.log("kill").empty());
 }
 
+TEST(Completion, WithoutARebootANewGatewaySaysWhenItTakesEffect) {
+  Till till;
+  till.opts.only = std::vector<std::string>{"gateway"};
+  till.opts.zvt_password = 1234;
+  till.opts.terminal = "192.168.20.123";
+  till.opts.no_reboot = true;
+  till.release("gateway", till.publish_file("payment_gateway.exe", "gateway 2.0.0", "2.0.0"),
+               /*reboot=*/true);
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  const Entry& gateway = report->components.at(0);
+  ASSERT_EQ(gateway.action, "installed") << gateway.error.value_or("");
+  ASSERT_FALSE(gateway.notes.empty());
+  EXPECT_EQ(gateway.notes.back(), GATEWAY_NEXT_START_NOTE);
+  EXPECT_EQ(report->reboot, "needed");
+  EXPECT_TRUE(till.exists(till.roots.reboot_owed_file()));
+
+  // Nothing new the next time: no note, and the reboot is still owed.
+  report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components.at(0).action, "unchanged");
+  EXPECT_EQ(std::ranges::count(report->components.at(0).notes, GATEWAY_NEXT_START_NOTE), 0);
+  EXPECT_EQ(report->reboot, "needed");
+  EXPECT_TRUE(till.platform.log("kill").empty());
+}
+
 TEST(Guards, TheSecondGuardRefusesWhenShopHoursBeginDuringTheDownloads) {
   Till till;
   till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"));

@@ -262,18 +262,152 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
 TEST(InstallApps, AReleaseLeftOnlyAsOldIsMadeLiveAgainAndCarriedOver) {
   // A run killed between its two renames (or a put-back that failed) left no live folder and
   // the running release in ".old" alone: its user files must reach the new release, and the
-  // folder itself stays as the kept previous release.
+  // folder itself stays as the kept previous release. A release it can tell is the till's
+  // (one with its pyproject.toml) is updated from the recorded version, the chosen one too.
+  const struct {
+    const char* what;
+    std::optional<std::string> recorded;  // and ".old" holds a release
+    std::optional<std::string> before;
+    std::string action;
+  } cases[] = {
+      {"user files alone", {}, {}, "installed"},
+      {"an older release", "1.3.0", "1.3.0", "updated"},
+      {"the chosen release itself", "1.4.0", "1.4.0", "updated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    std::vector<std::string> kept{"pos.db=the only copy"};
+    if (c.recorded) {
+      installed(till, "startup", "startup", *c.recorded);
+      ASSERT_TRUE(till.files.rename(live(till, "startup"), old(till, "startup")));
+      kept.push_back("pyproject.toml=[project]\n");
+    }
+    till.put(old(till, "startup") / "pos.db", "the only copy");
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->components[2].action, c.action);
+    EXPECT_EQ(report->components[2].before, c.before);
+    std::vector<std::string> want = POS_FILES;
+    want.push_back("pos.db=the only copy");
+    std::ranges::sort(want);
+    EXPECT_EQ(till.tree(live(till, "startup")), want);
+    EXPECT_EQ(till.tree(old(till, "startup")), kept);
+    EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+  }
+}
+
+TEST(InstallApps, ASwapThatFailsBeforeTheNewReleaseIsLiveKeepsTheRunningOne) {
+  // The running release keeps the day's files whatever step fails: carrying them over, making
+  // room for ".old", or renaming the running release to it.
+  const struct {
+    const char* what;
+    files::FaultyFileOps::Op op;
+    std::function<fs::path(const Till&)> path;
+    std::string error;  // "{path}" stands for the path of the fault
+    std::vector<std::string> old_files;
+  } cases[] = {
+      {"a file cannot be carried over", files::FaultyFileOps::Op::CopySynced,
+       [](const Till& t) { return live(t, "startup") / "pos.db"; }, "{path}: injected fault",
+       {"pyproject.toml=[project]\n"}},
+      {"the last \".old\" can be neither deleted nor set aside", files::FaultyFileOps::Op::Rename,
+       [](const Till& t) { return old(t, "startup"); }, "{path}: injected fault",
+       {"pyproject.toml=[project]\n"}},
+      {"the running release cannot be renamed to \".old\"", files::FaultyFileOps::Op::Rename,
+       [](const Till& t) { return live(t, "startup"); }, "{path}: injected fault",
+       {"pyproject.toml=[project]\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    installed(till, "startup", "startup", "1.3.0");
+    till.put(live(till, "startup") / "pos.db", "sales of the day");
+    // The release before the running one, kept from the last update.
+    till.put(old(till, "startup") / "pyproject.toml", "[project]\n");
+    files::FaultyFileOps faulty(till.files);
+    faulty.fail(c.op, c.path(till));
+    faulty.fail(files::FaultyFileOps::Op::RemoveTree, old(till, "startup"));
+    Machine machine = till.machine_over(faulty);
+    RunContext ctx{till.roots, till.opts, machine};
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    std::string error = c.error;
+    error.replace(error.find("{path}"), 6, display(c.path(till)));
+    EXPECT_EQ(report->components[2].action, "failed");
+    EXPECT_EQ(report->components[2].error, error);
+    EXPECT_EQ(till.tree(live(till, "startup")),
+              (std::vector<std::string>{"pos.db=sales of the day", "pyproject.toml=[project]\n"}));
+    EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+    EXPECT_FALSE(report->ok);
+  }
+}
+
+TEST(InstallApps, OneApplicationFailingLeavesTheOtherInstalled) {
   Till till;
   publish_pos(till);
-  till.put(old(till, "startup") / "pos.db", "the only copy");
+  publish_bridge(till);
+  installed(till, "startup", "startup", "1.3.0");
+  till.mkdir(till.roots.scale_dir);
+  const std::string bridge = display(live(till, "scale_bridge"));
+  till.platform.on_run = [bridge](const platform::Cmd& cmd) -> Result<platform::Output> {
+    if (cmd.args[0] == "sync" && std::ranges::find(cmd.args, bridge) != cmd.args.end()) {
+      return platform::Output{"", "error: no wheel for this platform\n", 1};
+    }
+    return platform::Output{"", "", 0};
+  };
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ(report->components[2].action, "installed");
-  std::vector<std::string> want = POS_FILES;
-  want.push_back("pos.db=the only copy");
-  std::ranges::sort(want);
-  EXPECT_EQ(till.tree(live(till, "startup")), want);
-  EXPECT_EQ(till.tree(old(till, "startup")), std::vector<std::string>{"pos.db=the only copy"});
+  EXPECT_EQ(report->components[2].action, "updated");
+  EXPECT_EQ(report->components[3].action, "failed");
+  EXPECT_EQ(report->components[3].error, "uv sync: exit 1: error: no wheel for this platform");
+  EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
+  EXPECT_FALSE(till.exists(live(till, "scale_bridge")));
+  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+  EXPECT_EQ(recorded(till, "bridge"), std::nullopt);
+  EXPECT_EQ(report->reboot, "scheduled in 20s");
+  EXPECT_FALSE(report->ok);
+}
+
+TEST(InstallApps, TheScaleDataFolderFailingLeavesTheBridgeLiveButUnrecorded) {
+  Till till;
+  publish_bridge(till);
+  till.mkdir(till.roots.scale_dir);
+  const fs::path data = till.roots.users / "wintec" / "scale_data";
+  files::FaultyFileOps faulty(till.files);
+  faulty.fail(files::FaultyFileOps::Op::CreateDirectories, data, "access denied");
+  Machine machine = till.machine_over(faulty);
+  RunContext ctx{till.roots, till.opts, machine};
+  auto report = deploy::run(ctx, till.manifest, till.location());
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[3].action, "failed");
+  EXPECT_EQ(report->components[3].error, display(data) + ": access denied");
+  EXPECT_TRUE(till.files.is_file(live(till, "scale_bridge") / "bridge.py"));
+  EXPECT_EQ(recorded(till, "bridge"), std::nullopt);
+}
+
+TEST(InstallApps, ShopHoursThatBeginWhenTheAppsAreReadyDeferBoth) {
+  Till till;
+  publish_pos(till);
+  installed(till, "startup", "startup", "1.3.0");
+  till.platform.hour = 7;
+  // The second payment question is the applications' guard's; the hours are asked right after.
+  till.answer = [&till](const SocketAddr&) {
+    if (till.asked.size() > 1) till.platform.hour = 8;
+    return Result<Answer>(Answer{});
+  };
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2].action, "failed");
+  ASSERT_TRUE(report->components[2].error);
+  EXPECT_TRUE(report->components[2].error->starts_with(
+      "deferred, nothing changed: it is 8:xx local time, within business hours"))
+      << *report->components[2].error;
+  EXPECT_TRUE(till.platform.log("kill").empty());
+  EXPECT_FALSE(till.exists(till.roots.staging("startup")));
+  EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+  EXPECT_EQ(report->reboot, "not needed");
 }
 
 TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
