@@ -207,6 +207,9 @@ def check_final(till: Till, report: dict, notes: list[str] | None = None) -> lis
         faults.append("gateway.toml is not the person's file completed")
     if any(p.name.startswith("lock") for p in host(till, DEPLOY).iterdir()):
         faults.append("a lock file is left")
+    owed = host(till, DEPLOY + "\\reboot_owed.json")
+    if report.get("reboot") == "scheduled in 20s" and owed.exists():
+        faults.append("the reboot is scheduled but still marked owed")
     return faults
 
 
@@ -257,8 +260,13 @@ def checked_point(till: Till, url: str, log, row: dict) -> dict:
         row["faults"].append(f"no report: {again.status} {again.stderr.strip()}")
         return row
     row["reboot"] = report.get("reboot")
+    # The gateway's release needs a reboot: the killed run scheduled it, or the next run must
+    # (the owed mark outlives a run killed after its last save).
     if row["reboot"] != "scheduled in 20s":
-        row["notes"].append("no reboot scheduled by the next run")
+        if any(kind == "reboot" for kind, _ in seen[:-1]):
+            row["notes"].append("reboot scheduled by the killed run")
+        else:
+            row["faults"].append("the reboot owed was not scheduled by the next run")
     row["faults"] += check_final(till, report, row["notes"])
     return row
 

@@ -8,6 +8,7 @@ import zipfile
 import pytest
 
 from published import Published, sha, tz_for_hour  # noqa: F401 (shared with other tests)
+from till import FAKE_TOOL
 
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 UV_DIR = ("Program Files", "Orvanta", "uv")
@@ -155,3 +156,46 @@ def test_a_release_that_needs_a_reboot_schedules_one(till, published):
     assert [c["args"] for c in till.calls("taskkill")] == [["/F", "/T", "/IM", p] for p in SIX]
     assert [c["args"] for c in till.calls("shutdown")] == [
         ["/r", "/f", "/t", "20", "/c", "kestrun"]]
+
+
+def test_an_owed_reboot_waits_for_the_payment_and_stops_nothing_meanwhile(till, published,
+                                                                         gateway):
+    from gateway_server import payment
+    gw = gateway(records=[])
+    write_gateway_config(till, gw)
+    # A uv that tells its version, so that the later runs find it installed.
+    uv = io.BytesIO()
+    with zipfile.ZipFile(uv, "w") as z:
+        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", FAKE_TOOL.read_bytes())
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
+    published.add("uv", "0.5.1", uv.getvalue(), "uv-0.5.1.zip", reboot=True)
+    url = published.url()
+    owed = deploy_dir(till) / "reboot_owed.json"
+
+    # Installed with the reboot left owed.
+    r = run(till, "--manifest", url, "--no-reboot", "--json")
+    assert r.status == 0, r
+    assert json.loads(r.stdout)["reboot"] == "needed"
+    assert owed.exists()
+
+    # A forced daytime run while a card is being paid: nothing to install, the reboot deferred,
+    # and no program of the till stopped.
+    gw.records = [payment("sale", "T1", "kasse1", 1250)]
+    r = run(till, "--manifest", url, "--force", "--wait-idle", "0", "--json", hour=12)
+    assert r.status == 1, r
+    report = json.loads(r.stdout)
+    assert report["components"][0]["action"] == "unchanged"
+    assert report["reboot"].startswith("deferred: payment in flight: sale T1 on kasse1")
+    assert (report["launchers"], report["needs_reboot"]) == ("untouched", True)
+    assert till.calls("taskkill") == [] and till.calls("shutdown") == []
+    assert owed.exists()
+
+    # The night after: the reboot it owes is scheduled, and the mark goes.
+    gw.records = []
+    r = run(till, "--manifest", url, "--json")
+    assert r.status == 0, r
+    report = json.loads(r.stdout)
+    assert (report["reboot"], report["launchers"]) == ("scheduled in 20s", "stopped: for the reboot")
+    assert [c["args"] for c in till.calls("taskkill")] == [["/F", "/T", "/IM", p] for p in SIX]
+    assert len(till.calls("shutdown")) == 1
+    assert not owed.exists()

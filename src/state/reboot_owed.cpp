@@ -1,0 +1,33 @@
+// The owed-reboot mark: a one-key JSON file written by replace-by-rename.
+#include "state/reboot_owed.h"
+
+#include <nlohmann/json.hpp>
+
+namespace kestrun::state {
+
+namespace fs = std::filesystem;
+
+Result<bool> reboot_owed(files::FileOps& ops, const fs::path& file) {
+  auto there = ops.exists(file);
+  if (!there) return fail(there.error().at(file).message());
+  return *there;
+}
+
+Result<void> owe_reboot(files::FileOps& ops, const fs::path& file,
+                        std::chrono::system_clock::time_point since) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["since"] = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
+  fs::path temporary = file;
+  temporary += ".tmp";
+  auto replaced = ops.replace(file, temporary, doc.dump(2) + "\n");
+  if (!replaced) return fail(replaced.error().message());
+  return {};
+}
+
+Result<void> clear_reboot_owed(files::FileOps& ops, const fs::path& file) {
+  auto removed = ops.remove(file);
+  if (!removed && !removed.error().not_found) return fail(removed.error().at(file).message());
+  return {};
+}
+
+}  // namespace kestrun::state
