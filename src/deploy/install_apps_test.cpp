@@ -505,22 +505,37 @@ TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
 }
 
 TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
-  Till till;
-  publish_bridge(till);
-  till.mkdir(till.roots.scale_dir);
-  auto report = till.go();
-  ASSERT_TRUE(report) << report.error().message;
-  const std::string folder = display(live(till, "scale_bridge"));
-  EXPECT_EQ(report->components[3],
-            (Entry{"bridge", {}, "0.9.0", "installed",
-                   {"new bridge, no shortcut yet. Fill in vendor and display positions, then as "
-                    "wintec: cd /d " + folder +
-                    " && uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc "
-                    "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
-                    "../scale_data --operator-top 10"},
-                   {}}));
-  EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
-  EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+  // A bridge in place but never recorded (a run ended after the swap, before its record) has
+  // not been set up by kestrun either.
+  const struct {
+    const char* what;
+    bool in_place;
+    std::optional<std::string> before;
+    std::string action;
+  } cases[] = {
+      {"a first install", false, {}, "installed"},
+      {"in place but not recorded", true, "unknown", "updated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_bridge(till);
+    till.mkdir(till.roots.scale_dir);
+    if (c.in_place) till.make_app("scale_bridge");
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const std::string folder = display(live(till, "scale_bridge"));
+    EXPECT_EQ(report->components[3],
+              (Entry{"bridge", c.before, "0.9.0", c.action,
+                     {"new bridge, no shortcut yet. Fill in vendor and display positions, then as "
+                      "wintec: cd /d " + folder +
+                      " && uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc "
+                      "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
+                      "../scale_data --operator-top 10"},
+                     {}}));
+    EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
+    EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+  }
 }
 
 TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
