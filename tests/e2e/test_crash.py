@@ -109,6 +109,9 @@ def crash_run(till: Till, url: str, points_log, at: int | None = None):
 
 
 def read_points(points_log) -> list[tuple[str, str]]:
+    """The points a run passed; none when it wrote no log (it did not start)."""
+    if not points_log.exists():
+        return []
     rows = [line.split("\t") for line in points_log.read_text(encoding="utf-8").splitlines()]
     return [(kind, what) for _, kind, what in rows]
 
