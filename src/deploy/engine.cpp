@@ -152,7 +152,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());
   std::vector<Plan>& plans = *planned;
-  if (ctx.opts.download_only) {
+  // A dry run wins over --download-only (the command line refuses the two together).
+  const bool download_only = ctx.opts.download_only && !ctx.opts.dry_run;
+  if (download_only) {
     // Only the cache changes: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
   } else if (!ctx.opts.dry_run) {
@@ -172,7 +174,7 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   report.site = run.site;
   report.dry_run = ctx.opts.dry_run;
   for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
-  if (ctx.opts.download_only) {
+  if (download_only) {
     // Nothing was installed, so nothing is saved and no reboot is due.
     report.reboot = "not needed";
     report.launchers = run.launchers;
