@@ -30,7 +30,9 @@ const std::string V2 = "\"v2\"";
 // Bytes that differ from place to place, so that a piece out of order changes the digest.
 std::string content(std::size_t size, char seed = 0) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251 + seed) & 0xff);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 251 + static_cast<std::size_t>(seed)) & 0xff);
+  }
   return bytes;
 }
 
