@@ -41,35 +41,70 @@ std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
   return plans;
 }
 
+// Where a plan's artifact is kept in the cache.
+std::filesystem::path cache_file(const RunContext& ctx, const Plan& plan) {
+  const manifest::Artifact& artifact = *plan.artifact;
+  return ctx.roots.cache(plan.entry.name, artifact.version) /
+         path_from_utf8(artifact_file_name(artifact.url));
+}
+
+// The partial downloads of every version of a planned component's cache but the planned one,
+// and in the planned one all but its own artifact's partial (a later run continues it). Only
+// real folders are looked into and only files removed (fetch::remove_partials).
+void remove_stale_partials(RunContext& ctx, const std::vector<Plan>& plans) {
+  for (const Plan& plan : plans) {
+    if (!plan.artifact) continue;
+    const auto planned = ctx.roots.cache(plan.entry.name, plan.artifact->version);
+    auto folders = ctx.files.list(ctx.roots.cache(plan.entry.name));
+    if (!folders) continue;
+    for (const files::Entry& folder : *folders) {
+      if (folder.kind != files::Kind::Folder) continue;
+      std::filesystem::path keep;
+      if (folder.path == planned) {
+        keep = fetch::partial_files(cache_file(ctx, plan), plan.artifact->sha256).file;
+      }
+      fetch::remove_partials(ctx.files, folder.path, keep);
+    }
+  }
+}
+
 // Phase 7: every changing plan's artifact into the cache; a failed download fails its plan.
+// The downloads share the run's rate cap. A --download-only run's entries say whether each
+// artifact was downloaded or found in the cache.
 void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view location) {
+  std::optional<fetch::RateCap> cap;
+  if (ctx.opts.max_rate) cap.emplace(ctx.clock, *ctx.opts.max_rate);
   for (Plan& plan : plans) {
     if (!plan.active() || !plan.changing()) continue;
     const manifest::Artifact& artifact = *plan.artifact;
-    const auto destination = ctx.roots.cache(plan.entry.name, artifact.version) /
-                             path_from_utf8(artifact_file_name(artifact.url));
+    const auto destination = cache_file(ctx, plan);
     const std::string from = manifest::resolve(location, artifact.url);
     Activity activity(ctx.status, ctx.clock);
-    auto progress = [&](std::uint64_t received) {
+    auto progress = [&](const fetch::Received& got) {
       activity.update([&](std::chrono::steady_clock::duration took) {
-        const double seconds = std::chrono::duration<double>(took).count();
-        return fmt::format("downloading {} {}: {} at {}/s", plan.entry.name, artifact.version,
-                           size_text(static_cast<double>(received)),
-                           size_text(static_cast<double>(received) / seconds));
+        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed, took,
+                             ctx.opts.max_rate);
       });
     };
+    bool cached = false;
     auto fetched = [&]() -> Result<files::Digested> {
       TRY(fetch::check_scheme(from));
+      if (auto hit = TRY(fetch::cached(ctx.files, destination, artifact.sha256))) {
+        cached = true;
+        return *std::move(hit);
+      }
       return fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination, ctx.clock,
-                             progress);
+                             progress, cap ? &*cap : nullptr);
     }();
     if (fetched) {
       plan.file = std::move(fetched->path);
       plan.file_sha256 = std::move(fetched->sha256);
+      if (ctx.opts.download_only) plan.entry.action = cached ? CACHED : DOWNLOADED;
     } else {
       plan.fail(std::move(fetched).error());
     }
   }
+  remove_stale_partials(ctx, plans);
 }
 
 // Phase 8: before the first installer, once, if anything was downloaded.
@@ -121,7 +156,12 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());
   std::vector<Plan>& plans = *planned;
-  if (!ctx.opts.dry_run) {
+  // A dry run wins over --download-only (the command line refuses the two together).
+  const bool download_only = ctx.opts.download_only && !ctx.opts.dry_run;
+  if (download_only) {
+    // Only the cache changes: no guard is asked and nothing is installed.
+    download_all(ctx, plans, manifest_location);
+  } else if (!ctx.opts.dry_run) {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
     if (reboots ||
@@ -141,6 +181,15 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   report.site = run.site;
   report.dry_run = ctx.opts.dry_run;
   for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
+  if (download_only) {
+    // Nothing was installed, so nothing is saved; a reboot an earlier run owes stays owed.
+    report.reboot = run.needs_reboot ? "needed" : "not needed";
+    report.needs_reboot = run.needs_reboot;
+    report.launchers = run.launchers;
+    report.ok = std::ranges::none_of(report.components,
+                                     [](const Entry& e) { return e.action == FAILED; });
+    return report;
+  }
   finish(ctx, run, report);
   return report;
 }

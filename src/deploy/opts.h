@@ -26,8 +26,13 @@ struct Opts {
   // The digest of the manifest bytes the run that handed over accepted; other bytes are refused.
   std::optional<std::string> manifest_sha256;
   std::chrono::seconds wait_idle{120};
+  // The cap on the run's download rate in bytes per second (--max-rate); none: as fast as the
+  // line allows.
+  std::optional<std::uint64_t> max_rate;
   std::uint64_t zvt_password;
   bool dry_run = false;
+  // Plan, download and verify every changing artifact into the cache, and change nothing else.
+  bool download_only = false;
   bool json = false;
   bool no_reboot = false;
   bool no_self_update = false;

@@ -5,9 +5,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrun {
+
+// A --download-only run's action words: the artifact was fetched into the cache, or the cache
+// already held it verified.
+inline constexpr std::string_view DOWNLOADED = "downloaded";
+inline constexpr std::string_view CACHED = "cached";
 
 // One component's line of the report.
 struct Entry {

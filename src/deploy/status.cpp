@@ -90,4 +90,18 @@ std::string size_text(double bytes) {
                    : fmt::format("{:.1f} {}", bytes, UNITS[unit]);
 }
 
+std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
+                          std::uint64_t resumed, std::chrono::steady_clock::duration took,
+                          std::optional<std::uint64_t> cap) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double fresh = static_cast<double>(have - std::min(have, resumed));
+  std::string text = fmt::format("downloading {} {}: {}", name, version,
+                                 size_text(static_cast<double>(have)));
+  if (resumed > 0) text += fmt::format(" ({} resumed)", size_text(static_cast<double>(resumed)));
+  text += fmt::format(" at {}/s", size_text(seconds > 0 ? fresh / seconds : 0));
+  // "cap", not "capped at": the whole line of a usual download fits the console's width.
+  if (cap) text += fmt::format(", cap {}/s", size_text(static_cast<double>(*cap)));
+  return text;
+}
+
 }  // namespace kestrun::deploy

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,5 +55,12 @@ class Activity {
 
 // "12.5 MiB" style sizes and "3.1 MiB/s" rates for the status line.
 std::string size_text(double bytes);
+
+// A download's line: "downloading {name} {version}: {have}[ ({resumed} resumed)] at {rate}/s[,
+// cap {cap}/s]", the rate being that of the bytes this run received (not the resumed ones)
+// over `took`.
+std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
+                          std::uint64_t resumed, std::chrono::steady_clock::duration took,
+                          std::optional<std::uint64_t> cap);
 
 }  // namespace kestrun::deploy

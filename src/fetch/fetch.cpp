@@ -1,15 +1,20 @@
-// Downloading verified artifacts, and the rule of which locations are taken and how often.
+// Downloading verified artifacts, continued where an earlier attempt or run stopped, and the rule
+// of which locations are taken and how often.
 #include "fetch/fetch.h"
+
+#include <algorithm>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "util/process_id.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::fetch {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
@@ -20,36 +25,169 @@ bool contains_scheme(std::string_view location) {
 // which waiting a few seconds does not change).
 using Outcome = Result<Result<std::string>>;
 
-// One attempt: the content streamed into `temp` while it is digested, kept only if it matches.
-// The room the content needs is asked for before `temp` is made, so a volume that lacks it is
-// left as it was. The reading is read_to_end's, whose piece hashes and writes: each piece is
-// handed on as it comes, so the content is never held whole.
-Outcome attempt(files::FileOps& ops, std::string_view url, std::string_view sha256,
-                const std::filesystem::path& temp, Network& network, const Progress& progress) {
-  auto reader = TRY(network.open(url));
+// The longest validator kept; a server's ETag or date is far shorter.
+constexpr std::size_t MAX_VALIDATOR = 1024;
+
+// The validator kept beside a partial, when it is one that may be sent back: none when the
+// file is missing, too long, or holds a control character.
+std::string kept_validator(files::FileOps& ops, const fs::path& path) {
+  if (!ops.is_file(path)) return {};
+  auto text = ops.read(path);
+  if (!text || text->empty() || text->size() > MAX_VALIDATOR) return {};
+  if (std::ranges::any_of(*text, [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return {};
+  }
+  return std::move(*text);
+}
+
+// Forgets a partial and its validator; what cannot be removed now a later attempt overwrites.
+void drop(files::FileOps& ops, const PartialFiles& part) {
+  (void)ops.remove(part.file);
+  (void)ops.remove(part.validator);
+  (void)ops.remove(part.next);
+}
+
+// What an attempt goes on from: the partial's length (0: from the start) and its validator.
+struct Start {
+  std::uint64_t have = 0;
+  std::string validator;
+};
+
+Start resumable(files::FileOps& ops, const PartialFiles& part) {
+  auto status = ops.status(part.file);
+  if (!status || status->kind != files::Kind::File || status->size == 0) return {};
+  std::string validator = kept_validator(ops, part.validator);
+  if (validator.empty()) return {};
+  return Start{status->size, std::move(validator)};
+}
+
+// Whether an answer to a request from `from` continues the partial: a part from exactly there
+// under the same validator, of a content longer than the partial.
+bool continues(const Reader& reader, const Start& from) {
+  if (reader.past_end() || reader.start() != from.have) return false;
+  if (reader.validator() != from.validator) return false;
+  return !reader.total() || *reader.total() > from.have;
+}
+
+// Opens the content for an attempt: the rest of the partial when the server continues it, else
+// the whole content with the partial forgotten (`from.have` then 0).
+Result<std::unique_ptr<Reader>> open_for(files::FileOps& ops, Network& network,
+                                         std::string_view url, const PartialFiles& part,
+                                         Start& from) {
+  if (from.have == 0) return network.open(url);
+  auto reader = TRY(network.open_from(url, Range{from.have, from.validator}));
+  if (continues(*reader, from)) return reader;
+  drop(ops, part);
+  from = Start{};
+  // A whole answer (200) is the content itself; past the end or a part from elsewhere is not.
+  if (!reader->past_end() && reader->start() == 0) return reader;
+  return network.open(url);
+}
+
+// Streams `reader` into `out` through the digest, the progress and the cap.
+Result<void> receive(Reader& reader, std::string_view url, files::OutFile& out, Sha256& sha,
+                     Received& received, const Progress& progress, RateCap* cap) {
+  std::vector<char> buffer(cap != nullptr ? cap->piece_size() : 65536);
+  while (true) {
+    auto n = reader.read(std::span(buffer.data(), buffer.size()));
+    if (!n) return fail(fmt::format("{}: {}", url, n.error()));
+    if (*n == 0) return {};
+    const std::string_view piece(buffer.data(), *n);
+    sha.update(piece);
+    if (auto w = out.write(piece); !w) return fail(fmt::format("{}: {}", url, w.error().text));
+    received.bytes += *n;
+    if (progress) progress(received);
+    if (cap != nullptr) cap->take(*n);
+  }
+}
+
+// Copies the partial's first `have` bytes into `out` through the digest.
+Result<void> carry(files::FileOps& ops, const fs::path& partial, std::uint64_t have,
+                   files::OutFile& out, Sha256& sha) {
+  auto in = ops.open(partial);
+  if (!in) return fail(in.error().at(partial).message());
+  std::vector<char> buffer(65536);
+  std::uint64_t copied = 0;
+  while (copied < have) {
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), have - copied));
+    auto n = (*in)->read(std::span(buffer.data(), want));
+    if (!n) return fail(n.error().at(partial).message());
+    if (*n == 0) return fail(fmt::format("{}: shorter than {} bytes", display(partial), have));
+    const std::string_view piece(buffer.data(), *n);
+    sha.update(piece);
+    if (auto w = out.write(piece); !w) return fail(w.error().message());
+    copied += *n;
+  }
+  return {};
+}
+
+struct Attempt {
+  files::FileOps& ops;
+  Network& network;
+  std::string_view url;
+  std::string_view sha256;
+  const PartialFiles& part;
+  const Progress& progress;
+  RateCap* cap;
+};
+
+// One attempt: the rest of the content (or all of it) streamed behind what the partial holds
+// while the whole is digested; the partial then holds every byte that arrived, and is kept only
+// when the whole matches or the body was cut. The room the content needs is asked for before
+// anything is written, so a volume that lacks it is left as it was.
+Outcome attempt(const Attempt& a) {
+  files::FileOps& ops = a.ops;
+  Start from = resumable(ops, a.part);
+  auto reader = TRY(open_for(ops, a.network, a.url, a.part, from));
   if (auto length = reader->length()) {
-    if (auto room = files::check_free_space(ops, temp.parent_path(), *length); !room) {
+    if (auto room = files::check_free_space(ops, a.part.file.parent_path(), *length + from.have);
+        !room) {
       return Result<std::string>(std::unexpected(std::move(room).error()));
     }
   }
-  auto file = ops.create(temp);
-  if (!file) return fail(file.error().at(temp).message());
-  Sha256 sha;
-  std::uint64_t received = 0;
-  TRY(read_to_end(*reader, url, [&](std::string_view piece) -> Result<void> {
-    received += piece.size();
-    if (progress) progress(received);
-    sha.update(piece);
-    if (auto w = (*file)->write(piece); !w) {
-      return fail(fmt::format("{}: {}", url, w.error().text));
+  if (from.have == 0) {
+    // The validator goes down first, with no partial beside it yet, so that a partial never
+    // stands beside another answer's validator.
+    (void)ops.remove(a.part.file);
+    std::string validator = reader->validator();
+    if (validator.empty() || validator.size() > MAX_VALIDATOR) {
+      (void)ops.remove(a.part.validator);
+    } else if (auto kept = ops.replace(a.part.validator, fs::path(a.part.validator) += ".new",
+                                       validator);
+               !kept) {
+      return fail(kept.error().message());
     }
-    return {};
-  }));
-  if (auto c = (*file)->close(); !c) return fail(fmt::format("{}: {}", url, c.error().text));
+  }
+  const fs::path& target = from.have == 0 ? a.part.file : a.part.next;
+  auto file = ops.create(target);
+  if (!file) return fail(file.error().at(target).message());
+  Sha256 sha;
+  Received received{from.have, from.have};
+  if (from.have > 0) {
+    if (auto carried = carry(ops, a.part.file, from.have, **file, sha); !carried) {
+      file->reset();
+      (void)ops.remove(a.part.next);
+      return std::unexpected(std::move(carried).error());
+    }
+  }
+  if (a.progress) a.progress(received);
+  auto body = receive(*reader, a.url, **file, sha, received, a.progress, a.cap);
+  auto closed = (*file)->close();
+  if (from.have > 0) {
+    // The grown copy becomes the partial whether or not the body ended: it holds the partial's
+    // bytes and every byte that arrived after them.
+    if (auto renamed = ops.rename(a.part.next, a.part.file); !renamed) {
+      (void)ops.remove(a.part.next);
+      if (body) return fail(renamed.error().at(a.part.file).message());
+    }
+  }
+  TRY(std::move(body));
+  if (!closed) return fail(fmt::format("{}: {}", a.url, closed.error().text));
   std::string got = hex(sha.finish());
-  if (!digests_equal(got, sha256)) {
-    (void)ops.remove(temp);
-    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", url, got, sha256));
+  if (!digests_equal(got, a.sha256)) {
+    drop(ops, a.part);
+    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", a.url, got, a.sha256));
   }
   return got;
 }
@@ -68,32 +206,61 @@ std::size_t attempts_for(std::string_view location) {
   return contains_scheme(location) ? RETRY_WAITS.size() + 1 : 1;
 }
 
+Result<std::optional<files::Digested>> cached(files::FileOps& ops, const fs::path& destination,
+                                              std::string_view sha256) {
+  if (!ops.is_file(destination)) return std::nullopt;
+  std::string have = TRY(files::sha256_of(ops, destination));
+  if (!digests_equal(have, sha256)) return std::nullopt;
+  return files::Digested{destination, std::move(have)};
+}
+
+PartialFiles partial_files(const fs::path& destination, std::string_view sha256) {
+  PartialFiles part;
+  part.file = destination;
+  part.file += fmt::format(".part-{}", ascii_lower(sha256.substr(0, 16)));
+  part.validator = part.file;
+  part.validator += ".validator";
+  part.next = part.file;
+  part.next += ".next";
+  return part;
+}
+
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
-                                 std::string_view sha256, const std::filesystem::path& destination,
-                                 Clock& clock, const Progress& progress) {
-  if (ops.is_file(destination)) {
-    std::string have = TRY(files::sha256_of(ops, destination));
-    if (digests_equal(have, sha256)) return files::Digested{destination, std::move(have)};
-  }
+                                 std::string_view sha256, const fs::path& destination,
+                                 Clock& clock, const Progress& progress, RateCap* cap) {
+  if (auto hit = TRY(cached(ops, destination, sha256))) return *std::move(hit);
   if (auto folder = destination.parent_path(); !folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
       return fail(made.error().at(folder).message());
     }
   }
   TRY(check_scheme(url));
-  std::filesystem::path temp = destination;
-  temp += fmt::format(".part-{}", current_process_id());
-  Outcome outcome = with_retries(
-      url, clock, [&] { return attempt(ops, url, sha256, temp, network, progress); });
+  const PartialFiles part = partial_files(destination, sha256);
+  const Attempt one{ops, network, url, sha256, part, progress, cap};
+  Outcome outcome = with_retries(url, clock, [&] { return attempt(one); });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   Result<std::string>& got = *outcome;
   if (!got) return std::unexpected(std::move(got).error());
-  if (auto renamed = ops.rename(temp, destination); !renamed) {
+  if (auto renamed = ops.rename(part.file, destination); !renamed) {
     // The verified copy is of no use under its temporary name.
-    (void)ops.remove(temp);
+    drop(ops, part);
     return fail(renamed.error().at(destination).message());
   }
+  (void)ops.remove(part.validator);
   return files::Digested{destination, std::move(*got)};
+}
+
+void remove_partials(files::FileOps& ops, const fs::path& folder, const fs::path& keep) {
+  auto entries = ops.list(folder);
+  if (!entries) return;
+  const std::string kept = keep.empty() ? std::string() : display(keep.filename());
+  for (const files::Entry& entry : *entries) {
+    if (entry.kind != files::Kind::File) continue;
+    const std::string name = display(entry.path.filename());
+    if (name.find(".part-") == std::string::npos) continue;
+    if (!kept.empty() && name.starts_with(kept)) continue;
+    (void)ops.remove(entry.path);
+  }
 }
 
 }  // namespace kestrun::fetch

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "fetch/network.h"
+#include "fetch/rate_cap.h"
 #include "files/file_ops.h"
 #include "util/clock.h"
 #include "util/expected.h"
@@ -47,19 +49,63 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
   return outcome;
 }
 
+// What a download has of the content so far: `bytes` in all, of which `resumed` were kept from
+// an earlier attempt or run.
+struct Received {
+  std::uint64_t bytes = 0;
+  std::uint64_t resumed = 0;
+};
+using Progress = std::function<void(const Received&)>;
+
+// Where a download of `destination` whose digest is `sha256` keeps what it has so far, in the
+// destination's folder: the partial file "{destination}.part-{first 16 hex digits}" (named by
+// the digest, so that every attempt and every run of the same artifact finds it), the server's
+// validator for it ("{partial}.validator"), and the copy a resumed attempt grows
+// ("{partial}.next").
+struct PartialFiles {
+  std::filesystem::path file;
+  std::filesystem::path validator;
+  std::filesystem::path next;
+};
+PartialFiles partial_files(const std::filesystem::path& destination, std::string_view sha256);
+
+// The destination with its digest when it is a file whose SHA-256 is `sha256`, read through once
+// to tell; none when nothing, or something else, is there. A failed read is "{path}: {reason}".
+Result<std::optional<files::Digested>> cached(files::FileOps& ops,
+                                              const std::filesystem::path& destination,
+                                              std::string_view sha256);
+
 // Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case) and
 // returns it with the digest computed on the way (lower-case hex). A destination that already
 // has it costs no fetch: it is read through once to tell. The location must pass check_scheme.
-// Otherwise the content, opened through `network`, is streamed into "{destination}.part-{pid}"
-// while it is digested and renamed into place only once it matches; attempts as with_retries
-// makes them, waiting through `clock`. The digest is of the bytes written, so a fresh download
-// is not read again. When the content's length is known on opening it, the destination's volume
-// must have room for it (files::check_free_space), else the download fails with that message
-// before anything is written and is not tried again. `progress`, when given, hears the bytes
-// received so far in the current attempt after every piece read.
-using Progress = std::function<void(std::uint64_t received)>;
+// Otherwise the content, opened through `network`, is streamed into the partial file while it is
+// digested and renamed into place only once the whole matches; attempts as with_retries makes
+// them, waiting through `clock`. The digest is of the bytes written, so a fresh download is not
+// read again.
+//
+// A partial file left by an earlier attempt or run, with the validator the server gave for it,
+// is continued: the rest is asked for from its length on, If-Range that validator, and the
+// partial's bytes are digested and copied ahead of the rest (the seam writes no appends). An
+// answer with the whole content (a changed validator, a server without parts), one past the
+// content's end, or a part that starts or totals otherwise starts again from zero. A cut body
+// keeps what arrived for the next attempt; a whole that does not match removes the partial and
+// its validator, so the next attempt starts from zero. A location with no validator is not
+// continued. Local paths are read whole again.
+//
+// When the body's length is known on opening it, the destination's volume must have room for
+// it and a resumed partial's copy (files::check_free_space), else the download fails with that
+// message before anything is written and is not tried again. `progress`, when given, hears
+// what the current attempt has after every piece read. `cap`, when given, holds the reading to
+// its rate.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  std::string_view sha256, const std::filesystem::path& destination,
-                                 Clock& clock = real_clock(), const Progress& progress = {});
+                                 Clock& clock = real_clock(), const Progress& progress = {},
+                                 RateCap* cap = nullptr);
+
+// Removes the partial downloads in `folder` and what is kept beside them: files (never links or
+// folders) whose name holds ".part-", except those of the partial `keep` names (its file and
+// the ones beside it). Failures are left for a later run.
+void remove_partials(files::FileOps& ops, const std::filesystem::path& folder,
+                     const std::filesystem::path& keep = {});
 
 }  // namespace kestrun::fetch

@@ -104,6 +104,78 @@ TEST(HttpsDownload, RecoversOnALaterAttempt) {
   EXPECT_EQ(read(dir.path() / "big.bin"), big);
 }
 
+// libcurl's side of a resumed download: the attempt after a cut asks for the rest with If-Range
+// the ETag of the first answer, and the line carries the file about once; a server that
+// ignores ranges, and a file changed on the server, start again and still give the right file.
+TEST(HttpsDownload, ACutBodyIsContinued) {
+  std::string big(1'000'000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7919 % 251);
+  Sha256 sha;
+  sha.update(big);
+  const std::string digest = hex(sha.finish());
+  struct Case {
+    const char* modes;
+    bool resumes;
+  };
+  for (const Case& c : {Case{"cut:600000,ok", true}, Case{"cut:600000,norange", false}}) {
+    SCOPED_TRACE(c.modes);
+    TestHttpsServer server;
+    RealNetwork net = server.network();
+    write(server.root() / "big.bin", big);
+    server.behave("big.bin", c.modes);
+    TempDir dir;
+    FakeClock clock;
+    auto got = download(files::real_file_ops(), net, server.url("big.bin"), digest,
+                        dir.path() / "big.bin", clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(read(dir.path() / "big.bin"), big);
+    EXPECT_EQ(entries(dir.path()), 1u);
+    const std::string asked = server.requests("big.bin");
+    EXPECT_NE(asked.find("{\"range\": null, \"if_range\": null}, {\"range\": \"bytes=600000-\", "
+                         "\"if_range\": \""),
+              std::string::npos)
+        << asked;
+    if (c.resumes) {
+      EXPECT_EQ(server.sent("big.bin"), big.size());
+    } else {
+      EXPECT_EQ(server.sent("big.bin"), big.size() + 600'000);
+    }
+  }
+}
+
+// A partial kept from an earlier run under a validator the server no longer has restarts; one
+// past the end of the file (416) restarts too.
+TEST(HttpsDownload, AStalePartialStartsAgain) {
+  const std::string body(100'000, 'k');
+  Sha256 sha;
+  sha.update(body);
+  const std::string digest = hex(sha.finish());
+  for (std::string_view kept : {std::string_view("\"old\""), std::string_view()}) {
+    TestHttpsServer server;
+    RealNetwork net = server.network();
+    write(server.root() / "k.bin", body);
+    TempDir dir;
+    const PartialFiles part = partial_files(dir.path() / "k.bin", digest);
+    if (kept.empty()) {
+      // The right validator, and a partial longer than the file.
+      auto first = net.open(server.url("k.bin"));
+      ASSERT_TRUE(first) << first.error();
+      write(part.validator, (*first)->validator());
+      write(part.file, body + "more");
+    } else {
+      write(part.validator, std::string(kept));
+      write(part.file, body.substr(0, 500));
+    }
+    FakeClock clock;
+    auto got = download(files::real_file_ops(), net, server.url("k.bin"), digest,
+                        dir.path() / "k.bin", clock);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(read(dir.path() / "k.bin"), body);
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_EQ(entries(dir.path()), 1u);
+  }
+}
+
 TEST(HttpsOpen, Failures) {
   TestHttpsServer server;
   RealNetwork net = server.network();

@@ -26,7 +26,12 @@ struct Options {
 
 // Sends the GET and waits for the response's status: redirects are followed, a certificate that
 // does not verify and a final status outside 200-299 are failures ("HTTP status {}"). Errors read
-// "{url}: {cause}"; the reader's own errors are the cause alone.
-Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options = {});
+// "{url}: {cause}"; the reader's own errors are the cause alone. With a `range`, the request asks
+// for the content from its offset on ("Range: bytes=N-", and "If-Range" with its validator when
+// it has one); a 206 must carry a Content-Range that reads (else "unreadable Content-Range"), and
+// a 416 is no failure but a reader past_end() with no body. The reader tells the answer's
+// validator either way.
+Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options = {},
+                                    const Range* range = nullptr);
 
 }  // namespace kestrun::fetch::https

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "fetch/http_range.h"
 #include "fetch/https.h"
 #include "util/expected.h"
 
@@ -25,12 +26,16 @@ constexpr long RECEIVE_BUFFER = 256 * 1024;
 
 class CurlReader final : public Reader {
  public:
-  CurlReader(std::string url, const Options& options) : url_(std::move(url)), options_(options) {}
+  CurlReader(std::string url, const Options& options, const Range* range)
+      : url_(std::move(url)), options_(options) {
+    if (range != nullptr) range_ = *range;
+  }
 
   ~CurlReader() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
   }
 
   // Sets the transfer up and runs it until the body starts or the transfer ends.
@@ -53,9 +58,21 @@ class CurlReader final : public Reader {
     if (!options_.ca_file.empty()) {
       curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
     }
+    if (range_) {
+      // libcurl's own range option ("N-"), not its resume option: that one fails a 200, which
+      // here is an answer like any other.
+      range_text_ = fmt::format("{}-", range_->offset);
+      curl_easy_setopt(easy_, CURLOPT_RANGE, range_text_.c_str());
+      if (!range_->if_range.empty()) {
+        const std::string line = fmt::format("If-Range: {}", range_->if_range);
+        headers_ = curl_slist_append(headers_, line.c_str());
+        if (headers_ == nullptr) return fail("libcurl could not start a transfer");
+        curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+      }
+    }
     curl_multi_add_handle(multi_, easy_);
     TRY(pump());
-    return {};
+    return read_headers();
   }
 
   Result<std::size_t> read(std::span<char> buffer) override {
@@ -84,7 +101,38 @@ class CurlReader final : public Reader {
     return static_cast<std::uint64_t>(bytes);
   }
 
+  std::uint64_t start() const override { return start_; }
+  std::optional<std::uint64_t> total() const override { return total_; }
+  std::string validator() const override { return validator_; }
+  bool past_end() const override { return range_ && status() == 416; }
+
  private:
+  long status() const {
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  // The final response's header `name`, or empty.
+  std::string header(const char* name) const {
+    curl_header* h = nullptr;
+    if (curl_easy_header(easy_, name, 0, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) {
+      return {};
+    }
+    return h->value;
+  }
+
+  // Where the body lies in the content and its validator, from the final response's headers.
+  Result<void> read_headers() {
+    validator_ = pick_validator(header("ETag"), header("Last-Modified"));
+    if (status() != 206) return {};
+    auto range = parse_content_range(header("Content-Range"));
+    if (!range) return fail("unreadable Content-Range");
+    start_ = range->first;
+    total_ = range->total;
+    return {};
+  }
+
   static std::size_t on_data(char* data, std::size_t, std::size_t n, void* self_ptr) {
     auto* self = static_cast<CurlReader*>(self_ptr);
     // The body of a final response that is not a success is never handed out: the transfer
@@ -96,6 +144,8 @@ class CurlReader final : public Reader {
         return CURL_WRITEFUNC_ERROR;
       }
     }
+    // A 416's body is the server's words on the refusal, not content.
+    if (self->past_end()) return n;
     if (self->pending_.size() - self->taken_ >= HIGH_WATER) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -132,11 +182,12 @@ class CurlReader final : public Reader {
 
   // "HTTP status {}" when the final response's status is outside 200-299. Checked here for
   // every response: libcurl's fail-on-error option leaves a final 1xx or 3xx a success.
+  // A 416 is none when a range was asked: it is the answer "nothing from there on".
   std::optional<std::string> bad_status() {
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) return std::nullopt;
-    return fmt::format("HTTP status {}", status);
+    const long code = status();
+    if (code >= 200 && code <= 299) return std::nullopt;
+    if (code == 416 && range_) return std::nullopt;
+    return fmt::format("HTTP status {}", code);
   }
 
   std::string url_;
@@ -150,14 +201,21 @@ class CurlReader final : public Reader {
   bool done_ = false;
   bool status_checked_ = false;
   std::optional<std::string> status_error_;
+  std::optional<Range> range_;
+  std::string range_text_;
+  curl_slist* headers_ = nullptr;
+  std::uint64_t start_ = 0;
+  std::optional<std::uint64_t> total_;
+  std::string validator_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options) {
+Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options,
+                                    const Range* range) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  auto reader = std::make_unique<CurlReader>(std::string(url), options);
+  auto reader = std::make_unique<CurlReader>(std::string(url), options, range);
   if (auto started = reader->start(); !started) {
     return fail(fmt::format("{}: {}", url, started.error()));
   }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fetch/http_range.h"
 #include "fetch/https.h"
 #include "util/win32_error.h"
 #include "util/text.h"
@@ -69,18 +70,31 @@ struct Handle {
   }
 };
 
+// What a response says beside its body: where the body lies in the content, the content's
+// validator, and whether the asked range lay past the content's end.
+struct Answer {
+  std::optional<std::uint64_t> length;
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> total;
+  std::string validator;
+  bool past_end = false;
+};
+
 class WinHttpReader final : public Reader {
  public:
   WinHttpReader(Handle session, Handle connection, Handle request, Clock::time_point deadline,
-                std::chrono::milliseconds time_limit, std::optional<std::uint64_t> length)
+                std::chrono::milliseconds time_limit, Answer answer)
       : session_(std::move(session)),
         connection_(std::move(connection)),
         request_(std::move(request)),
         deadline_(deadline),
         time_limit_(time_limit),
-        length_(length) {}
+        length_(answer.length),
+        answer_(std::move(answer)) {}
 
   Result<std::size_t> read(std::span<char> buffer) override {
+    // A 416's body is the server's words on the refusal, not content.
+    if (answer_.past_end) return 0;
     DWORD left = remaining_ms(deadline_);
     if (left == 0) return fail(timed_out(time_limit_));
     WinHttpSetOption(request_.h, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof(left));
@@ -102,10 +116,16 @@ class WinHttpReader final : public Reader {
   }
 
   std::optional<std::uint64_t> length() const override { return length_; }
+  std::uint64_t start() const override { return answer_.start; }
+  std::optional<std::uint64_t> total() const override { return answer_.total; }
+  std::string validator() const override { return answer_.validator; }
+  bool past_end() const override { return answer_.past_end; }
 
   static DWORD remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+    return left.count() <= 0
+               ? 0
+               : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
   }
 
   static std::string timed_out(std::chrono::milliseconds time_limit) {
@@ -119,11 +139,58 @@ class WinHttpReader final : public Reader {
   Clock::time_point deadline_;
   std::chrono::milliseconds time_limit_;
   std::optional<std::uint64_t> length_;
+  Answer answer_;
   std::uint64_t received_ = 0;
 };
 
+// A response header's text (UTF-8), or empty when it has none.
+std::string header_text(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+  std::u16string text(size / sizeof(char16_t) + 1, u'\0');
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  text.resize(size / sizeof(char16_t));
+  return utf16_to_utf8(text);
+}
+
+// The digits of Content-Length, or none.
+std::optional<std::uint64_t> content_length(HINTERNET request) {
+  std::string text = header_text(request, WINHTTP_QUERY_CONTENT_LENGTH);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// The response's answer beside its body; a 206 whose Content-Range does not read fails.
+Result<Answer> answer_of(HINTERNET request, DWORD status, const Range* range) {
+  Answer answer;
+  answer.validator = pick_validator(header_text(request, WINHTTP_QUERY_ETAG),
+                                    header_text(request, WINHTTP_QUERY_LAST_MODIFIED));
+  if (range != nullptr && status == 416) {
+    answer.past_end = true;
+    return answer;
+  }
+  answer.length = content_length(request);
+  if (status == 206) {
+    auto parsed = parse_content_range(header_text(request, WINHTTP_QUERY_CONTENT_RANGE));
+    if (!parsed) return fail("unreadable Content-Range");
+    answer.start = parsed->first;
+    answer.total = parsed->total;
+  }
+  return answer;
+}
+
 Result<std::unique_ptr<Reader>> request(const std::string& url,
-                                        std::chrono::milliseconds time_limit) {
+                                        std::chrono::milliseconds time_limit, const Range* range) {
   Clock::time_point deadline = Clock::now() + time_limit;
   std::wstring wurl = wide(url);
   URL_COMPONENTS parts{};
@@ -160,8 +227,14 @@ Result<std::unique_ptr<Reader>> request(const std::string& url,
   DWORD response_wait = static_cast<DWORD>(limit);
   WinHttpSetOption(req.h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &response_wait,
                    sizeof(response_wait));
-  if (!WinHttpSendRequest(req.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                          0) ||
+  std::wstring headers;
+  if (range != nullptr) {
+    headers = wide(fmt::format("Range: {}\r\n", range_value(*range)));
+    if (!range->if_range.empty()) headers += wide(fmt::format("If-Range: {}\r\n", range->if_range));
+  }
+  if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
+                          0, 0, 0) ||
       !WinHttpReceiveResponse(req.h, nullptr)) {
     DWORD code = GetLastError();
     if (WinHttpReader::remaining_ms(deadline) == 0) {
@@ -175,32 +248,22 @@ Result<std::unique_ptr<Reader>> request(const std::string& url,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return fail(last_error());
   }
-  if (status < 200 || status > 299) return fail(fmt::format("HTTP status {}", status));
-  std::optional<std::uint64_t> length;
-  wchar_t text[32];
-  DWORD text_size = sizeof(text);
-  if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text,
-                          &text_size, WINHTTP_NO_HEADER_INDEX)) {
-    std::uint64_t value = 0;
-    bool digits = text_size > 0;
-    for (DWORD i = 0; i < text_size / sizeof(wchar_t); ++i) {
-      if (text[i] < L'0' || text[i] > L'9') {
-        digits = false;
-        break;
-      }
-      value = value * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-    }
-    if (digits) length = value;
+  const bool refused_range = range != nullptr && status == 416;
+  if ((status < 200 || status > 299) && !refused_range) {
+    return fail(fmt::format("HTTP status {}", status));
   }
+  Answer answer = TRY(answer_of(req.h, status, range));
   return std::unique_ptr<Reader>(std::make_unique<WinHttpReader>(
-      std::move(session), std::move(connection), std::move(req), deadline, time_limit, length));
+      std::move(session), std::move(connection), std::move(req), deadline, time_limit,
+      std::move(answer)));
 }
 
 }  // namespace
 
 // options.ca_file is not used: kestrun.exe trusts the system's certificate store alone.
-Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options) {
-  auto reader = request(std::string(url), options.time_limit);
+Result<std::unique_ptr<Reader>> get(std::string_view url, const Options& options,
+                                    const Range* range) {
+  auto reader = request(std::string(url), options.time_limit, range);
   if (!reader) return fail(fmt::format("{}: {}", url, reader.error()));
   return reader;
 }

@@ -41,6 +41,12 @@ Result<std::unique_ptr<Reader>> RealNetwork::open(std::string_view location) {
   return std::make_unique<FileReader>(std::move(*file));
 }
 
+Result<std::unique_ptr<Reader>> RealNetwork::open_from(std::string_view location,
+                                                       const Range& range) {
+  if (location.starts_with("https://")) return https::get(location, https_, &range);
+  return open(location);
+}
+
 Result<void> read_to_end(Reader& reader, std::string_view location,
                          const std::function<Result<void>(std::string_view)>& piece,
                          std::uint64_t limit) {

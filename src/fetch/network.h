@@ -26,6 +26,15 @@ class Network {
   // GET (a status outside 200-299 is a failure); "file://PATH" and any other text are read as a
   // local path. Errors: "{location}: {cause}" for https://, "{path}: {cause}" for a local path.
   virtual Result<std::unique_ptr<Reader>> open(std::string_view location) = 0;
+  // The content from range.offset on, where the location can serve a part of it and its
+  // validator is still range.if_range; otherwise whatever the location answers instead (the
+  // whole content, or a reader past_end()), which the reader's start() tells. Errors as open's.
+  // A network that serves no parts opens the whole content.
+  virtual Result<std::unique_ptr<Reader>> open_from(std::string_view location,
+                                                    const Range& range) {
+    (void)range;
+    return open(location);
+  }
 };
 
 // The machine's own network: https:// through the HTTPS client with the options it was made
@@ -37,6 +46,10 @@ class RealNetwork final : public Network {
       : files_(files), https_(std::move(https)) {}
 
   Result<std::unique_ptr<Reader>> open(std::string_view location) override;
+  // A part of an https:// location; a local path is opened whole (it is read again from the
+  // start, which costs no line).
+  Result<std::unique_ptr<Reader>> open_from(std::string_view location,
+                                            const Range& range) override;
 
  private:
   files::FileOps& files_;

@@ -20,6 +20,9 @@ std::string usage() {
       "  --version NAME=VER     pin a component to a release in the manifest (repeatable), e.g. "
       "rollback\n"
       "  --dry-run              plan and report, change nothing\n"
+      "  --download-only        download and verify what would change into the cache, install\n"
+      "                         nothing; by day, so that the night's run only installs\n"
+      "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; 1024-based)\n"
       "  --json                 the report as one line of JSON on stdout\n"
       "  --site NAME            remembered on this register; the manifest may pin versions per "
       "site\n"
@@ -59,6 +62,27 @@ Result<std::chrono::seconds> parse_wait_idle(std::string_view value) {
   std::uint64_t secs = *n * factor;
   if (secs > static_cast<std::uint64_t>(std::chrono::seconds::max().count())) return bad();
   return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+// Bytes per second, with an optional K (1024) or M (1048576) suffix; at least 1.
+Result<std::uint64_t> parse_rate(std::string_view value) {
+  auto bad = [&] {
+    return fail(fmt::format(
+        "--max-rate {}: bytes per second above 0, like 2048, 500K or 1M (K = 1024, M = 1024 K)",
+        quoted_form(value)));
+  };
+  std::string_view rest = value;
+  std::uint64_t factor = 1;
+  if (!rest.empty() && (rest.back() == 'K' || rest.back() == 'k')) {
+    rest.remove_suffix(1);
+    factor = 1024;
+  } else if (!rest.empty() && (rest.back() == 'M' || rest.back() == 'm')) {
+    rest.remove_suffix(1);
+    factor = 1024 * 1024;
+  }
+  auto n = parse_u64(rest);
+  if (!n || *n == 0 || *n > UINT64_MAX / factor) return bad();
+  return *n * factor;
 }
 
 Result<std::vector<std::string>> parse_only(std::string_view value) {
@@ -138,6 +162,11 @@ constexpr Option OPTIONS[] = {
        o.wait_idle = TRY(parse_wait_idle(v));
        return {};
      }},
+    {"--max-rate", true,
+     [](O& o, S, S v) -> Result<void> {
+       o.max_rate = TRY(parse_rate(v));
+       return {};
+     }},
     {"--zvt-password", true,
      [](O& o, S, S v) -> Result<void> {
        auto n = parse_u64(v);
@@ -159,6 +188,7 @@ constexpr Option OPTIONS[] = {
     {"--till-ip", true, retired},
     {"--ec-ip-difference", true, retired},
     {"--dry-run", false, set_flag<&O::dry_run>},
+    {"--download-only", false, set_flag<&O::download_only>},
     {"--json", false, set_flag<&O::json>},
     {"--no-reboot", false, set_flag<&O::no_reboot>},
     {"--no-self-update", false, set_flag<&O::no_self_update>},
@@ -193,6 +223,10 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
     if (auto applied = option->apply(opts, option->name, value); !applied) {
       return ParseError{std::move(applied).error()};
     }
+  }
+  if (opts.dry_run && opts.download_only) {
+    return ParseError{"--download-only fetches into the cache, --dry-run changes nothing: "
+                      "give one of them"};
   }
   return opts;
 }

@@ -31,7 +31,9 @@ TEST(ParseArgs, NoArgumentsGiveTheDefaults) {
   EXPECT_TRUE(o.versions.empty());
   EXPECT_EQ(o.wait_idle, std::chrono::seconds(120));
   EXPECT_EQ(o.zvt_password, settings::DEFAULT_ZVT_PASSWORD);
-  EXPECT_FALSE(o.dry_run || o.json || o.no_reboot || o.no_self_update || o.force);
+  EXPECT_FALSE(o.dry_run || o.json || o.no_reboot || o.no_self_update || o.force ||
+               o.download_only);
+  EXPECT_FALSE(o.max_rate);
   EXPECT_FALSE(o.site || o.pos_name || o.terminal || o.updated_from || o.lock_token);
 }
 
@@ -87,6 +89,48 @@ TEST(ParseArgs, WaitIdleForms) {
   }
 }
 
+TEST(ParseArgs, MaxRateForms) {
+  const std::pair<const char*, std::uint64_t> ok[] = {
+      {"2048", 2048},
+      {"1", 1},
+      {"+7", 7},
+      {"500K", 500 * 1024},
+      {"500k", 500 * 1024},
+      {"1M", 1048576},
+      {"3m", 3145728},
+      {"0001K", 1024},
+      {"18446744073709551615", UINT64_MAX},
+      {"17592186044415M", 17592186044415ull * 1048576},
+  };
+  for (auto [text, rate] : ok) {
+    EXPECT_EQ(parse_ok({"--max-rate", text}).max_rate, rate) << text;
+  }
+  for (const char* text : {"0", "0K", "0M", "-1", "-1M", "", "K", "M", "1G", "1KB", "1.5M", " 1M",
+                           "1M ", "1 M", "1MK", "abc", "+", "18446744073709551616",
+                           "18014398509481984K", "17592186044416M"}) {
+    EXPECT_EQ(parse_err({"--max-rate", text}),
+              std::string("--max-rate \"") + text +
+                  "\": bytes per second above 0, like 2048, 500K or 1M (K = 1024, M = 1024 K)")
+        << text;
+  }
+  // The last one given counts.
+  EXPECT_EQ(parse_ok({"--max-rate", "1M", "--max-rate", "2K"}).max_rate, 2048u);
+}
+
+TEST(ParseArgs, DownloadOnlyAndDryRunDoNotGoTogether) {
+  const std::string clash =
+      "--download-only fetches into the cache, --dry-run changes nothing: give one of them";
+  EXPECT_EQ(parse_err({"--download-only", "--dry-run"}), clash);
+  EXPECT_EQ(parse_err({"--dry-run", "--json", "--download-only"}), clash);
+  Opts o = parse_ok({"--download-only", "--max-rate", "500K", "--json"});
+  EXPECT_TRUE(o.download_only && o.json);
+  EXPECT_FALSE(o.dry_run);
+  EXPECT_EQ(o.max_rate, 512000u);
+  // --help still wins: usage is not an error.
+  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--download-only",
+                                                            "--help"})));
+}
+
 TEST(ParseArgs, ZvtPasswordReasons) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "cannot parse integer from empty string"},
@@ -140,11 +184,13 @@ TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
 TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
   for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
                            "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
-                           "--manifest-sha256", "--till-ip", "--ec-ip-difference", "--version"}) {
+                           "--manifest-sha256", "--till-ip", "--ec-ip-difference", "--version",
+                           "--max-rate"}) {
     EXPECT_EQ(parse_err({"--dry-run", name}), std::string(name) + " needs a value");
   }
   // A flag takes no value: what follows it is the next option.
-  for (const char* name : {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force"}) {
+  for (const char* name : {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force",
+                           "--download-only"}) {
     EXPECT_EQ(parse_err({name, "uv"}), "unknown argument \"uv\"; --help lists them") << name;
   }
 }
@@ -162,6 +208,11 @@ TEST(Usage, TheWholeText) {
           "  --version NAME=VER     pin a component to a release in the manifest (repeatable), "
           "e.g. rollback\n"
           "  --dry-run              plan and report, change nothing\n"
+          "  --download-only        download and verify what would change into the cache, "
+          "install\n"
+          "                         nothing; by day, so that the night's run only installs\n"
+          "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; "
+          "1024-based)\n"
           "  --json                 the report as one line of JSON on stdout\n"
           "  --site NAME            remembered on this register; the manifest may pin versions "
           "per site\n"

@@ -4,6 +4,7 @@
 // network made with them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -28,11 +29,16 @@ class TestHttpsServer {
   fetch::https::Options https() const;
   // The real network over the real files, trusting this server's authority.
   fetch::RealNetwork network() const;
-  // Modes for the path, used in turn, comma-separated: ok, 500, cut, stall, wrong,
-  // redirect:/PATH (302), status:N (an empty response with that status).
+  // Modes for the path, used in turn, comma-separated: ok, 500, cut, cut:N, stall, wrong,
+  // norange, redirect:/PATH (302), status:N (an empty response with that status).
   void behave(std::string_view path, std::string_view modes);
   // How many requests the path has had.
   int count(std::string_view path);
+  // How many body bytes the path's answers sent in all.
+  std::uint64_t sent(std::string_view path);
+  // Each request's Range and If-Range headers, as the server's JSON list of
+  // {"range": ..., "if_range": ...} (null where a header was not sent).
+  std::string requests(std::string_view path);
 
  private:
   std::string control(const std::string& query);

@@ -98,4 +98,12 @@ int TestHttpsServer::count(std::string_view path) {
   return std::stoi(control(fmt::format("count?path=/{}", path)));
 }
 
+std::uint64_t TestHttpsServer::sent(std::string_view path) {
+  return std::stoull(control(fmt::format("sent?path=/{}", path)));
+}
+
+std::string TestHttpsServer::requests(std::string_view path) {
+  return control(fmt::format("requests?path=/{}", path));
+}
+
 }  // namespace kestrun

@@ -8,19 +8,30 @@ https://localhost:PORT/..., counts the requests per path and fails on demand, pe
     server.behave("/a.zip", ["cut", "ok"])         # in turn; the last one repeats
 
 Behaviours: "ok" (the file), "500" (status 500), "cut" (half the body, then the connection is
-closed), "stall" (half the body, then nothing until the server stops), "wrong" (the content
-with its first byte changed), ("redirect", "/other") (302 to another path), "status:N" (that
-status without a Location, with a short body unless the status forbids one), ("serve", "other")
-(another file's bytes under the requested name).
+closed), "cut:N" (N bytes of the body, then the connection is closed), "stall" (half the body,
+then nothing until the server stops), "wrong" (the content with its first byte changed),
+"norange" (the whole file, whatever range is asked), ("redirect", "/other") (302 to another
+path), "status:N" (that status without a Location, with a short body unless the status forbids
+one), ("serve", "other") (another file's bytes under the requested name).
+
+Files are served with a strong ETag (of their size and modification time) and Last-Modified, and
+"Range: bytes=N-" is answered as a server with ranges does: 206 with Content-Range while
+If-Range (when sent) is the ETag or the Last-Modified date, 416 when N is not before the end,
+the whole file otherwise. `requests(path)` lists each request's Range and If-Range headers,
+`sent(path)` counts the body bytes sent.
 
 Run as a program (`python3 https_server.py ROOT STATE_DIR`) it writes the authority into
 STATE_DIR/ca.pem, prints its port on a line of its own and serves until its input closes;
-requests to /_control/behave?path=P&mode=M and /_control/count?path=P steer it from outside.
+requests to /_control/behave?path=P&mode=M, /_control/count?path=P,
+/_control/sent?path=P and /_control/requests?path=P (JSON) steer it from outside.
 """
 from __future__ import annotations
 
+import email.utils
 import hashlib
 import http.server
+import json
+import re
 import ssl
 import subprocess
 import sys
@@ -88,6 +99,8 @@ class HttpsServer:
         self.root = Path(root)
         self.authority = authority
         self.counts: dict[str, int] = {}
+        self.sent_bytes: dict[str, int] = {}
+        self.logged: dict[str, list] = {}
         self.behaviours: dict[str, list] = {}
         self.stopping = threading.Event()
         self.lock = threading.Lock()
@@ -143,9 +156,26 @@ class HttpsServer:
         with self.lock:
             return self.counts.get("/" + path.lstrip("/"), 0)
 
-    def _next_behaviour(self, path: str):
+    def sent(self, path: str) -> int:
+        """How many body bytes the path's requests were sent, over all of them."""
+        with self.lock:
+            return self.sent_bytes.get("/" + path.lstrip("/"), 0)
+
+    def requests(self, path: str) -> list:
+        """Each request for the path in turn: {"range": ..., "if_range": ...} (None: not sent)."""
+        with self.lock:
+            return list(self.logged.get("/" + path.lstrip("/"), []))
+
+    def _count_sent(self, path: str, n: int) -> None:
+        with self.lock:
+            self.sent_bytes[path] = self.sent_bytes.get(path, 0) + n
+
+    def _next_behaviour(self, path: str, headers=None):
         with self.lock:
             self.counts[path] = self.counts.get(path, 0) + 1
+            if headers is not None:
+                self.logged.setdefault(path, []).append(
+                    {"range": headers.get("Range"), "if_range": headers.get("If-Range")})
             items = self.behaviours.get(path)
             if not items:
                 return "ok"
@@ -156,7 +186,7 @@ class HttpsServer:
         if parsed.path.startswith("/_control/"):
             return self._control(h, parsed)
         path = urllib.parse.unquote(parsed.path)
-        behaviour = self._next_behaviour(path)
+        behaviour = self._next_behaviour(path, h.headers)
         if behaviour == "500":
             return self._send(h, 500, b"failing on purpose\n")
         if isinstance(behaviour, str) and behaviour.startswith("status:"):
@@ -173,15 +203,38 @@ class HttpsServer:
         file = (self.root / path.lstrip("/")).resolve()
         if self.root.resolve() not in file.parents or not file.is_file():
             return self._send(h, 404, b"not found\n")
-        size = file.stat().st_size
-        h.send_response(200)
+        stat = file.stat()
+        size = stat.st_size
+        etag = f'"{size:x}-{stat.st_mtime_ns:x}"'
+        modified = email.utils.formatdate(stat.st_mtime, usegmt=True)
+        first = self._range_start(h, etag, modified) if behaviour != "norange" else None
+        if first is not None and first >= size:
+            h.send_response(416)
+            h.send_header("Content-Range", f"bytes */{size}")
+            h.send_header("Content-Length", "0")
+            h.end_headers()
+            return
+        start = first or 0
+        h.send_response(206 if first is not None else 200)
         h.send_header("Content-Type", "application/octet-stream")
-        h.send_header("Content-Length", str(size))
+        h.send_header("Content-Length", str(size - start))
+        h.send_header("ETag", etag)
+        h.send_header("Last-Modified", modified)
+        if first is not None:
+            h.send_header("Content-Range", f"bytes {start}-{size - 1}/{size}")
         h.end_headers()
         with file.open("rb") as f:
+            f.seek(start)
+            cut_at = None
             if behaviour in ("cut", "stall"):
-                h.wfile.write(f.read(size // 2))
+                cut_at = (size - start) // 2
+            elif isinstance(behaviour, str) and behaviour.startswith("cut:"):
+                cut_at = int(behaviour[len("cut:"):])
+            if cut_at is not None:
+                data = f.read(cut_at)
+                h.wfile.write(data)
                 h.wfile.flush()
+                self._count_sent(path, len(data))
                 if behaviour == "stall":
                     self.stopping.wait()
                 h.close_connection = True
@@ -190,15 +243,28 @@ class HttpsServer:
                 except OSError:
                     pass
                 return
-            first = True
+            first_piece = True
             while True:
                 data = f.read(CHUNK)
                 if not data:
                     break
-                if behaviour == "wrong" and first:
+                if behaviour == "wrong" and first_piece:
                     data = bytes([data[0] ^ 0xFF]) + data[1:]
-                first = False
+                first_piece = False
                 h.wfile.write(data)
+                self._count_sent(path, len(data))
+
+    @staticmethod
+    def _range_start(h, etag: str, modified: str):
+        """The first byte a "Range: bytes=N-" request asks for, when it is to be answered as one:
+        no If-Range, or one naming the file's ETag or date. None: answer with the whole file."""
+        asked = re.fullmatch(r"bytes=(\d+)-", (h.headers.get("Range") or "").strip())
+        if not asked:
+            return None
+        if_range = h.headers.get("If-Range")
+        if if_range is not None and if_range.strip() not in (etag, modified):
+            return None
+        return int(asked.group(1))
 
     def _control(self, h, parsed) -> None:
         q = dict(urllib.parse.parse_qsl(parsed.query))
@@ -209,6 +275,10 @@ class HttpsServer:
             return self._send(h, 200, b"ok\n")
         if parsed.path == "/_control/count":
             return self._send(h, 200, str(self.count(q["path"])).encode())
+        if parsed.path == "/_control/sent":
+            return self._send(h, 200, str(self.sent(q["path"])).encode())
+        if parsed.path == "/_control/requests":
+            return self._send(h, 200, json.dumps(self.requests(q["path"])).encode())
         return self._send(h, 404, b"no such control\n")
 
     @staticmethod

@@ -6,6 +6,9 @@ import pytest
 USAGE_FIRST = "kestrun [options]   installs what the manifest names on this register; run as admin"
 
 KNOWN = "known: uv, gateway, startup, bridge"
+RATE = "bytes per second above 0, like 2048, 500K or 1M (K = 1024, M = 1024 K)"
+DOWNLOAD_OR_DRY = ("--download-only fetches into the cache, --dry-run changes nothing: "
+                   "give one of them")
 
 # (arguments, status, stdout contains / equals, stderr)
 REFUSALS = [
@@ -20,6 +23,13 @@ REFUSALS = [
     (["--zvt-password", ""], "--zvt-password: cannot parse integer from empty string"),
     (["--bogus", "--help"], 'unknown argument "--bogus"; --help lists them'),
     (["--site"], "--site needs a value"),
+    (["--max-rate", "0"], f'--max-rate "0": {RATE}'),
+    (["--max-rate", "-1M"], f'--max-rate "-1M": {RATE}'),
+    (["--max-rate", "1G"], f'--max-rate "1G": {RATE}'),
+    (["--max-rate", "fast"], f'--max-rate "fast": {RATE}'),
+    (["--max-rate", "99999999999999999999"], f'--max-rate "99999999999999999999": {RATE}'),
+    (["--max-rate"], "--max-rate needs a value"),
+    (["--download-only", "--json", "--dry-run"], DOWNLOAD_OR_DRY),
 ]
 
 
@@ -29,8 +39,12 @@ def test_usage_and_version(till):
         assert r.status == 0, args
         lines = r.stdout.split("\n")
         assert lines[0] == USAGE_FIRST
-        assert len(lines) == 18 and lines[17] == "", "17 lines and one newline"
-        assert lines[16] == "  --version              print the version"
+        assert len(lines) == 21 and lines[20] == "", "20 lines and one newline"
+        assert lines[19] == "  --version              print the version"
+        assert "  --download-only        download and verify what would change into the cache, " \
+               "install" in lines
+        assert "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; " \
+               "1024-based)" in lines
         assert r.stderr == ""
     r = till.kestrun("--version")
     assert (r.status, r.stdout, r.stderr) == (0, "kestrun 0.2.1\n", "")

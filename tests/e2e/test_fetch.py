@@ -116,3 +116,25 @@ def test_local_and_refused_locations(probe, till):
 
     assert probe("download", "D:\\src.zip", sha(b"abc"), "D:\\c\\a.zip") == (0, "ok")
     assert (till.d / "c" / "a.zip").read_bytes() == b"abc"
+
+
+def test_a_partial_past_the_end_of_the_file_starts_again(probe, till, https_server):
+    """WinHTTP's side of a 416: a partial longer than the file (kept from an earlier run, under
+    the file's current ETag) is answered "past the end", and the download starts from zero."""
+    data = bytes(range(256)) * 400
+    file = https_server.root / "uv.zip"
+    file.write_bytes(data)
+    stat = file.stat()
+    etag = f'"{stat.st_size:x}-{stat.st_mtime_ns:x}"'
+    cache = till.d / "cache"
+    cache.mkdir()
+    part = cache / f"uv.zip.part-{sha(data)[:16]}"
+    part.write_bytes(data + b"more")
+    (cache / (part.name + ".validator")).write_text(etag)
+    status, out = probe("download", https_server.url("uv.zip"), sha(data), "D:\\cache\\uv.zip",
+                        "--record-waits")
+    assert (status, out) == (0, "ok")
+    assert https_server.requests("uv.zip") == [
+        {"range": f"bytes={len(data) + 4}-", "if_range": etag}, {"range": None, "if_range": None}]
+    assert (cache / "uv.zip").read_bytes() == data
+    assert sorted(p.name for p in cache.iterdir()) == ["uv.zip"]
