@@ -14,6 +14,7 @@
 #include "deploy/components.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
+#include "deploy/release_check.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -96,9 +97,10 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 }
 
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
-// putting it back if the new one does not come up; then the application's finishing step.
+// putting it back if the new one does not come up (its offline sync, the access rules or the
+// release's `check` fails); then the application's finishing step.
 Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
-                  std::vector<std::string>& notes) {
+                  const std::vector<std::string>& check, std::vector<std::string>& notes) {
   const fs::path live = ctx.roots.app(info.folder);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
@@ -143,6 +145,9 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
       apps::uv(ctx.platform, ctx.roots, live, {"sync", "--offline", "--project", display(live)},
                apps::UV_OFFLINE_SYNC_TIMEOUT);
   if (settled) settled = ctx.platform.inherit(live);
+  if (settled && !check.empty()) {
+    settled = run_check(ctx.platform, app_check_cmd(ctx.roots, live, check));
+  }
   if (!settled) {
     (void)ctx.files.rename(live, staging);
     return put_back(std::move(settled).error());
@@ -190,7 +195,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (const Staged& s : staged) {
     Plan& plan = plans[s.index];
     std::vector<std::string> notes;
-    auto done = swap(ctx, *app_of(plan.entry.name), s.folder, notes);
+    auto done = swap(ctx, *app_of(plan.entry.name), s.folder, plan.artifact->check, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
       record_install(ctx, run, plan);
