@@ -151,8 +151,8 @@ def test_a_release_check_through_add_and_check(tmp_path):
                                "non-empty array of non-empty strings at line "), r.stdout
     assert len(r.stdout.splitlines()) == 1
     doc["components"]["startup"]["check"] = ["python", "-V"]
-    doc["components"]["uv"] = {"version": "0.5.0", "url": "pos.zip", "sha256": sha(pos.read_bytes()),
-                               "check": ["--version"]}
+    doc["components"]["uv"] = {"version": "0.5.0", "url": "pos.zip",
+                               "sha256": sha(pos.read_bytes()), "check": ["--version"]}
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest, "--base", tmp_path)
     assert (r.returncode, r.stdout) == (1, "uv 0.5.0: check: kestrun runs no check for uv\n")
