@@ -20,13 +20,18 @@ std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots) {
           {"UV_NO_CONFIG", "1"}};
 }
 
-Result<void> uv(platform::Platform& platform, const Roots& roots, const fs::path& folder,
-                const std::vector<std::string>& args, std::chrono::seconds timeout) {
+platform::Cmd uv_cmd(const Roots& roots, const fs::path& folder,
+                     const std::vector<std::string>& args, std::chrono::seconds timeout) {
   platform::Cmd cmd = platform::Cmd::make(roots.uv(), args);
   cmd.cwd = folder;
   cmd.env = uv_env(roots);
   cmd.timeout = timeout;
-  const platform::Output out = TRY(platform.run(cmd));
+  return cmd;
+}
+
+Result<void> uv(platform::Platform& platform, const Roots& roots, const fs::path& folder,
+                const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  const platform::Output out = TRY(platform.run(uv_cmd(roots, folder, args, timeout)));
   if (out.code == 0) return {};
   return fail(fmt::format("uv {}: {}", args.empty() ? std::string() : args.front(), out.why()));
 }

@@ -23,9 +23,13 @@ inline constexpr std::chrono::seconds UV_OFFLINE_SYNC_TIMEOUT{600};
 // UV_NO_CONFIG.
 std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots);
 
-// Runs the till's uv (Roots::uv) through `platform` with the arguments in `folder` within
-// `timeout`. An error of the run itself comes back unchanged; any exit but 0 (or the time-out)
-// is "uv {first argument}: {why}".
+// The till's uv (Roots::uv) with the arguments, started in `folder` with uv_env, within
+// `timeout`.
+platform::Cmd uv_cmd(const Roots& roots, const std::filesystem::path& folder,
+                     const std::vector<std::string>& args, std::chrono::seconds timeout);
+
+// Runs uv_cmd through `platform`. An error of the run itself comes back unchanged; any exit but
+// 0 (or the time-out) is "uv {first argument}: {why}".
 Result<void> uv(platform::Platform& platform, const Roots& roots,
                 const std::filesystem::path& folder, const std::vector<std::string>& args,
                 std::chrono::seconds timeout);

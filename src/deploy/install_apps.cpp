@@ -14,6 +14,7 @@
 #include "deploy/components.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
+#include "deploy/release_check.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -96,9 +97,11 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 }
 
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
-// putting it back if the new one does not come up; then the application's finishing step.
+// putting it back if the new one does not come up (its offline sync, the access rules or the
+// release's `check` fails); then the application's finishing step.
 Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
-                  bool new_bridge, std::vector<std::string>& notes) {
+                  const std::vector<std::string>& check, bool new_bridge,
+                  std::vector<std::string>& notes) {
   const fs::path live = ctx.roots.app(info.folder);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
@@ -140,6 +143,9 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
       apps::uv(ctx.platform, ctx.roots, live, {"sync", "--offline", "--project", display(live)},
                apps::UV_OFFLINE_SYNC_TIMEOUT);
   if (settled) settled = ctx.platform.inherit(live);
+  if (settled && !check.empty()) {
+    settled = run_check(ctx.platform, app_check_cmd(ctx.roots, live, check));
+  }
   if (!settled) {
     (void)ctx.files.rename(live, staging);
     return put_back(std::move(settled).error());
@@ -193,7 +199,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const bool new_bridge = info.needs_scale &&
                             (!plan.entry.before || *plan.entry.before == UNKNOWN) &&
                             ctx.files.exists(ctx.roots.scale_dir).value_or(false);
-    auto done = swap(ctx, info, s.folder, new_bridge, notes);
+    auto done = swap(ctx, info, s.folder, plan.artifact->check, new_bridge, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
       record_install(ctx, run, plan);

@@ -10,6 +10,7 @@
 
 #include "deploy/components.h"
 #include "deploy/folders.h"
+#include "deploy/release_check.h"
 #include "files/links.h"
 #include "files/swap.h"
 #include "gateway/config.h"
@@ -64,6 +65,39 @@ Result<void> create_folder(RunContext& ctx, const fs::path& folder) {
   auto made = ctx.files.create_directories(folder);
   if (!made) return fail(made.error().at(folder).message());
   return {};
+}
+
+// Runs the release's check on the program this run put in place. A program that fails it does
+// not stay: the previous one is renamed back from ".old" (where swap_in kept it), and a program
+// the till did not have before is removed. A program that already was this release before the
+// run is left as it is: there is nothing of this run's to take back.
+Result<void> check_program(RunContext& ctx, const gateway::Layout& layout,
+                           files::Swapped swapped, const std::vector<std::string>& check) {
+  auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, layout.dir, check));
+  if (passed) return {};
+  const std::string message = std::move(passed).error();
+  const std::string exe = display(layout.exe);
+  switch (swapped) {
+    case files::Swapped::Replaced: {
+      fs::path old = layout.exe;
+      old += ".old";
+      if (auto back = ctx.files.rename(old, layout.exe); !back) {
+        return fail(fmt::format("{}; putting the previous one back failed too ({}), it is at {}",
+                                message, back.error().text, display(old)));
+      }
+      return fail(fmt::format("{}; the previous {} is back", message, exe));
+    }
+    case files::Swapped::Added:
+      if (auto gone = ctx.files.remove(layout.exe); !gone) {
+        return fail(fmt::format("{}; removing {} failed too ({})", message, exe,
+                                gone.error().text));
+      }
+      return fail(fmt::format("{}; {} is removed", message, exe));
+    case files::Swapped::Same:
+      break;
+  }
+  return fail(fmt::format("{}; {} was this release before the run and is left in place", message,
+                          exe));
 }
 
 // The work of one gateway step after the program is in place. Notes are kept here and handed
@@ -195,19 +229,23 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   const bool running = ctx.platform.is_running(GATEWAY_EXE);
 
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
+  std::optional<files::Swapped> swapped;
   if (plan.file) {
     // A program the download phase digested is not read again; any other is checked by the swap.
     const auto digested = plan.digested();
-    const files::Swapped swapped =
-        TRY(digested ? files::swap_in(*digested, layout.exe, ctx.files, ctx.clock)
-                     : files::swap_in(*plan.file, layout.exe, plan.artifact->sha256, ctx.files,
-                                      ctx.clock));
+    swapped = TRY(digested ? files::swap_in(*digested, layout.exe, ctx.files, ctx.clock)
+                           : files::swap_in(*plan.file, layout.exe, plan.artifact->sha256,
+                                            ctx.files, ctx.clock));
     if (swapped == files::Swapped::Replaced && running) {
       step.notes.emplace_back(
           "a gateway was running; it keeps the old image until it is restarted");
     }
   }
   std::string in_force = TRY(step.settle_config(existing, terminal, rendered));
+  // After the configuration, so that a check may read the gateway.toml of a first install.
+  if (swapped && !plan.artifact->check.empty()) {
+    TRY(check_program(ctx, layout, *swapped, plan.artifact->check));
+  }
   TRY(step.learn_ids(in_force, running, probe));
   TRY(step.make_shortcuts());
   TRY(ctx.platform.firewall_loopback(FIREWALL_RULE, OLDER_FIREWALL_RULES, layout.exe,

@@ -497,6 +497,119 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
   }
 }
 
+// The release's check runs the new program in place, after gateway.toml and before the
+// terminal ids, shortcuts and rule; a program that fails it is taken away again.
+TEST(InstallGateway, AProgramThatFailsItsCheckDoesNotStay) {
+  const std::vector<std::string> check{"--self-test", "--strict"};
+  struct Case {
+    const char* what;
+    std::optional<std::string_view> before;  // the program on the till before the run
+    std::optional<platform::Output> answer;  // the check's; none: it passes
+    bool put_back_fails;
+    std::string error;  // "{exe}" and "{old}" stand for the program and its ".old"
+    std::optional<std::string_view> after;  // the program after the run
+    std::optional<std::string_view> old;    // "{exe}.old" after the run
+  };
+  const platform::Output traceback{"checking\n",
+                                   "Traceback (most recent call last):\r\n  File \"x\"\r\n"
+                                   "RuntimeError: no terminal\r\n\r\n",
+                                   3};
+  const Case cases[] = {
+      {"passes: the new program stays, the previous one is kept", OLD_PROGRAM, std::nullopt,
+       false, "", PROGRAM, OLD_PROGRAM},
+      {"fails: the previous program is back", OLD_PROGRAM, traceback, false,
+       "check failed: exit status 3: RuntimeError: no terminal; the previous {exe} is back",
+       OLD_PROGRAM, std::nullopt},
+      {"times out: the previous program is back", OLD_PROGRAM,
+       platform::Output{"waiting for the terminal\n", "", std::nullopt}, false,
+       "check failed: timed out after 120s: waiting for the terminal; the previous {exe} is back",
+       OLD_PROGRAM, std::nullopt},
+      {"fails silently with a Windows status on a till without a gateway: the program goes",
+       std::nullopt, platform::Output{"", " \r\n", static_cast<int32_t>(0xC0000135)}, false,
+       "check failed: exit status 0xC0000135; {exe} is removed", std::nullopt, std::nullopt},
+      {"fails and the previous program cannot be renamed back", OLD_PROGRAM, traceback, true,
+       "check failed: exit status 3: RuntimeError: no terminal; putting the previous one back "
+       "failed too (injected fault), it is at {old}",
+       PROGRAM, OLD_PROGRAM},
+      {"fails on a program that already was this release", PROGRAM, traceback, false,
+       "check failed: exit status 3: RuntimeError: no terminal; {exe} was this release before "
+       "the run and is left in place",
+       PROGRAM, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatewayTill till;
+    till.release("gateway", till.publish_file("payment_gateway.exe", PROGRAM, "2.0.0"));
+    till.manifest.components["gateway"].current.check = check;
+    if (c.before) till.installed("1.0.0", *c.before, *c.before);
+    till.put(till.config, COMPLETE_CONFIG);
+    till.platform.on_run = [&](const platform::Cmd&) -> Result<platform::Output> {
+      return c.answer.value_or(platform::Output{"ok\n", "", 0});
+    };
+    files::FaultyFileOps faulty(till.files);
+    if (c.put_back_fails) {
+      faulty.fail(files::FaultyFileOps::Op::Rename, fs::path(till.exe) += ".old");
+    }
+    Machine machine = till.machine_over(faulty);
+    RunContext ctx{till.roots, till.opts, machine};
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& entry = report->components.at(0);
+    std::string error = c.error;
+    for (auto [key, path] : {std::pair{std::string("{exe}"), till.exe},
+                             std::pair{std::string("{old}"), fs::path(till.exe) += ".old"}}) {
+      if (auto at = error.find(key); at != std::string::npos) {
+        error.replace(at, key.size(), display(path));
+      }
+    }
+    EXPECT_EQ(entry.error.value_or(""), error);
+    EXPECT_EQ(entry.action, c.answer ? "failed" : "updated");
+    EXPECT_EQ(report->ok, !c.answer);
+    EXPECT_EQ(till.files.get(till.exe), c.after);
+    EXPECT_EQ(till.files.get(fs::path(till.exe) += ".old"), c.old);
+
+    // The state keeps what it recorded unless the check passed.
+    auto state = state::State::load(till.files, till.state_path());
+    ASSERT_TRUE(state) << state.error();
+    const auto recorded = state->components.find("gateway");
+    if (!c.answer) {
+      ASSERT_NE(recorded, state->components.end());
+      EXPECT_EQ(recorded->second.version, "2.0.0");
+    } else if (c.before) {
+      ASSERT_NE(recorded, state->components.end());
+      EXPECT_EQ(recorded->second.version, "1.0.0");
+    } else {
+      EXPECT_EQ(recorded, state->components.end());
+    }
+
+    // The check is the program in its place with the check's arguments, in the gateway folder.
+    ASSERT_EQ(till.platform.commands.size(), 1u);
+    const platform::Cmd& ran = till.platform.commands[0];
+    EXPECT_EQ(ran.program, till.exe);
+    EXPECT_EQ(ran.args, check);
+    EXPECT_EQ(ran.cwd, till.dir);
+    EXPECT_EQ(ran.timeout, std::chrono::seconds(120));
+    const std::vector<std::string> before_check{
+        "grant_modify " + display(till.dir) + " wintec", "is_running payment_gateway.exe",
+        "run " + display(till.exe) + " --self-test --strict"};
+    EXPECT_EQ(till.step_log(),
+              c.answer ? before_check : before_check + till.shortcuts_and_rule(9400));
+  }
+}
+
+TEST(InstallGateway, ARunWithoutADownloadRunsNoCheck) {
+  GatewayTill till;
+  till.release("gateway", till.publish_file("payment_gateway.exe", PROGRAM, "2.0.0"));
+  till.manifest.components["gateway"].current.check = {"--self-test"};
+  till.installed("2.0.0", PROGRAM, PROGRAM);
+  till.put(till.config, COMPLETE_CONFIG);
+  till.platform.fail("run", "nothing may run");
+  Entry entry = till.run_gateway();
+  EXPECT_EQ(entry.action, "unchanged");
+  EXPECT_EQ(entry.error, std::nullopt);
+  EXPECT_TRUE(till.platform.log("run").empty());
+}
+
 TEST(InstallGateway, NoDownloadAndNoGatewayDoesNothing) {
   GatewayTill till;
   Plan plan;

@@ -1,5 +1,6 @@
 // Fuzz target: any bytes given to the manifest reader end in a manifest or an error message
-// with a position, never in a crash; a manifest read is also put through the later checks.
+// with a position, never in a crash; a manifest read is also put through the later checks, and
+// no release's check it holds has an empty argument.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -20,7 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool refusable =
       m->schema != kestrun::SCHEMA || !kestrun::manifest::invalid_versions(*m).empty();
   if (kestrun::manifest::accept(text).has_value() == refusable) __builtin_trap();
+  // No check read has an empty argument, and the deployer never has one.
+  auto bad_check = [](const kestrun::manifest::Artifact& a) {
+    for (const auto& arg : a.check) {
+      if (arg.empty()) return true;
+    }
+    return false;
+  };
+  if (!m->deployer.check.empty()) __builtin_trap();
   for (const auto& [name, component] : m->components) {
+    if (bad_check(component.current)) __builtin_trap();
+    for (const auto& old : component.previous) {
+      if (bad_check(old)) __builtin_trap();
+    }
     (void)kestrun::manifest::resolve("https://h.example/deploy/manifest.json", component.current.url);
     (void)kestrun::manifest::compare_versions(component.current.version, m->deployer.version);
     for (const auto& [site, pins] : m->sites) {

@@ -122,6 +122,67 @@ TEST(Parse, Refusals) {
   }
 }
 
+// A release's check: the current one's and each previous one's, in the order written; a
+// "check" on the deployer is no listed key of it and is ignored like any other.
+TEST(Parse, ReadsEachReleasesCheck) {
+  auto m = parse(R"({"schema":1,"generated_at":"",
+      "deployer":{"version":"1","url":"u","sha256":"s","check":[1]},
+      "components":{
+        "startup":{"version":"2","url":"u2","sha256":"s2","check":["python","-c","import pos"],
+                   "previous":[{"version":"1","url":"u1","sha256":"s1","check":["-V"]},
+                               {"version":"0","url":"u0","sha256":"s0"}]},
+        "gateway":{"version":"3","url":"g","sha256":"g3"}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->deployer.check.empty());
+  const Component& pos = m->components.at("startup");
+  EXPECT_EQ(pos.current.check, (std::vector<std::string>{"python", "-c", "import pos"}));
+  ASSERT_EQ(pos.previous.size(), 2u);
+  EXPECT_EQ(pos.previous[0], (Artifact{"1", "u1", "s1", {"-V"}}));
+  EXPECT_EQ(pos.previous[1], (Artifact{"0", "u0", "s0"}));
+  EXPECT_TRUE(m->components.at("gateway").current.check.empty());
+  // A pin's release comes with its own check, not the current one's.
+  EXPECT_EQ(select_release("startup", pos, "1")->check, std::vector<std::string>{"-V"});
+  EXPECT_TRUE(select_release("startup", pos, "0")->check.empty());
+}
+
+// A check is a non-empty array of non-empty strings, on the current release and on each
+// previous one alike.
+TEST(Parse, RefusesACheckOfAnyOtherForm) {
+  const std::string head = R"({"components":{"gateway":{"version":"1","check":)";
+  const std::string old = R"({"components":{"gateway":{"previous":[{"check":)";
+  const struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {head + R"("--self-test"}}})",
+       "invalid type: string \"--self-test\", expected a non-empty array of non-empty strings at "
+       "line 1 column 61"},
+      {head + R"({}}}})",
+       "invalid type: object, expected a non-empty array of non-empty strings at line 1 column 49"},
+      {head + R"(null}}})",
+       "invalid type: null, expected a non-empty array of non-empty strings at line 1 column 52"},
+      {head + R"([]}}})",
+       "invalid length 0, expected a non-empty array of non-empty strings at line 1 column 50"},
+      {head + R"(["--self-test",""]}}})",
+       "invalid value: string \"\", expected a non-empty string at line 1 column 65"},
+      {head + R"(["-x",7]}}})",
+       "invalid type: integer `7`, expected a non-empty string at line 1 column 55"},
+      {head + R"([["-x"]]}}})",
+       "invalid type: array, expected a non-empty string at line 1 column 50"},
+      {head + R"(["a"],"check":["b"]}}})", "duplicate field `check` at line 1 column 61"},
+      {old + R"([]}]}}})",
+       "invalid length 0, expected a non-empty array of non-empty strings at line 1 column 49"},
+      {old + R"(true}]}}})",
+       "invalid type: boolean `true`, expected a non-empty array of non-empty strings at line 1 "
+       "column 51"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse(c.doc);
+    ASSERT_FALSE(m) << c.doc;
+    EXPECT_EQ(m.error(), c.want) << c.doc;
+  }
+}
+
 TEST(Parse, MalformedJsonNamesThePlace) {
   const struct {
     std::string doc;

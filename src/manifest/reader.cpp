@@ -16,7 +16,11 @@ namespace kestrun::manifest {
 
 namespace {
 
-enum class Kind { Root, Manifest, Artifact, Component, Components, Sites, Site, Pins, Previous, Skip };
+// Artifact is the deployer; Release an entry of a component's "previous" list; Check the
+// arguments of a release's check.
+enum class Kind {
+  Root, Manifest, Artifact, Release, Component, Components, Sites, Site, Pins, Previous, Check, Skip
+};
 
 struct Field {
   std::string_view name;
@@ -28,14 +32,19 @@ constexpr Field MANIFEST_FIELDS[] = {
     {"schema", true}, {"generated_at", true}, {"deployer", true}, {"components", true},
     {"sites", false}, {"expires", false}};
 constexpr Field ARTIFACT_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true}};
-constexpr Field COMPONENT_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true},
-                                      {"requires_reboot", false}, {"previous", false}};
+constexpr Field RELEASE_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true},
+                                    {"check", false}};
+constexpr Field COMPONENT_FIELDS[] = {{"version", true},   {"url", true},
+                                      {"sha256", true},    {"requires_reboot", false},
+                                      {"previous", false}, {"check", false}};
+constexpr std::string_view CHECK_EXPECTED = "a non-empty array of non-empty strings";
 constexpr Field SITE_FIELDS[] = {{"pins", false}};
 
 std::span<const Field> fields_of(Kind kind) {
   switch (kind) {
     case Kind::Manifest: return MANIFEST_FIELDS;
     case Kind::Artifact: return ARTIFACT_FIELDS;
+    case Kind::Release: return RELEASE_FIELDS;
     case Kind::Component: return COMPONENT_FIELDS;
     case Kind::Site: return SITE_FIELDS;
     default: return {};
@@ -60,7 +69,7 @@ struct Frame {
   unsigned seen = 0;       // one bit per listed field given so far
   std::size_t depth = 0;   // Skip: containers open inside the ignored value
   std::string name;        // Component and Site: the name it is listed under
-  Artifact artifact;       // Artifact
+  Artifact artifact;       // Artifact and Release; Check collects into artifact.check
   Component component;     // Component; Previous collects into component.previous
   Site site;               // Site; Pins collects into site.pins
 };
@@ -230,11 +239,17 @@ class Reader {
         if (key == "expires") return want_string(v, manifest_.expires.emplace());
         return want_container(v, Type::Object, Kind::Sites);
       case Kind::Artifact:
+      case Kind::Release:
       case Kind::Component: {
-        Artifact& a = top.kind == Kind::Artifact ? top.artifact : top.component.current;
+        Artifact& a = top.kind == Kind::Component ? top.component.current : top.artifact;
         if (key == "version") return want_string(v, a.version);
         if (key == "url") return want_string(v, a.url);
         if (key == "sha256") return want_string(v, a.sha256);
+        if (key == "check") {
+          if (v.type != Type::Array) return wrong_type(v, CHECK_EXPECTED);
+          frames_.emplace_back(Kind::Check);
+          return true;
+        }
         if (key == "requires_reboot") {
           if (v.type != Type::Bool) return wrong_type(v, "a boolean");
           top.component.requires_reboot = v.flag;
@@ -251,7 +266,15 @@ class Reader {
       case Kind::Pins:
         return want_string(v, top.site.pins[key]);
       case Kind::Previous:
-        return want_container(v, Type::Object, Kind::Artifact);
+        return want_container(v, Type::Object, Kind::Release);
+      case Kind::Check:
+        if (v.type != Type::String) return wrong_type(v, "a non-empty string");
+        if (v.text.empty()) {
+          return error(fmt::format("invalid value: {}, expected a non-empty string", describe(v)),
+                       value_end(v));
+        }
+        top.artifact.check.push_back(std::move(v.text));
+        return true;
       case Kind::Skip:
         break;
     }
@@ -263,6 +286,9 @@ class Reader {
     if (top.kind == Kind::Skip && top.depth > 0) {
       --top.depth;
       return true;
+    }
+    if (top.kind == Kind::Check && top.artifact.check.empty()) {
+      return error(fmt::format("invalid length 0, expected {}", CHECK_EXPECTED), input_.taken());
     }
     auto fields = fields_of(top.kind);
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -279,11 +305,14 @@ class Reader {
         root_end_ = input_.taken();
         break;
       case Kind::Artifact:
-        if (parent.kind == Kind::Previous) {
-          parent.component.previous.push_back(std::move(done.artifact));
-        } else {
-          manifest_.deployer = std::move(done.artifact);
-        }
+        manifest_.deployer = std::move(done.artifact);
+        break;
+      case Kind::Release:
+        parent.component.previous.push_back(std::move(done.artifact));
+        break;
+      case Kind::Check:
+        (parent.kind == Kind::Component ? parent.component.current : parent.artifact).check =
+            std::move(done.artifact.check);
         break;
       case Kind::Component:
         manifest_.components[done.name] = std::move(done.component);

@@ -7,6 +7,7 @@
 
 #include "deploy/components.h"
 #include "deploy/opts.h"
+#include "deploy/release_check.h"
 #include "fetch/fetch.h"
 #include "fetch/network.h"
 #include "manifest/accept.h"
@@ -45,6 +46,13 @@ struct Release {
   const manifest::Artifact* artifact;
 };
 
+// A component's releases: the current one, then the previous ones in list order.
+std::vector<const manifest::Artifact*> releases_of(const manifest::Component& component) {
+  std::vector<const manifest::Artifact*> out{&component.current};
+  for (const auto& older : component.previous) out.push_back(&older);
+  return out;
+}
+
 // The deployer's release, then per component its current and previous ones.
 std::vector<Release> releases_of(const manifest::Manifest& m) {
   std::vector<Release> releases{{fmt::format("deployer {}", m.deployer.version), &m.deployer}};
@@ -75,12 +83,18 @@ void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
   }
 }
 
-// Names kestrun does not install, and releases listed twice.
+// Names kestrun does not install, checks it would never run, and releases listed twice.
 void check_components(const manifest::Manifest& m, std::vector<std::string>& problems) {
   for (const auto& [name, component] : m.components) {
     if (find_component(name) == nullptr) {
       problems.push_back(fmt::format("{}: not a component kestrun installs ({})", quoted_form(name),
                                      component_names()));
+    } else if (!deploy::runs_checks(name)) {
+      for (const manifest::Artifact* release : releases_of(component)) {
+        if (release->check.empty()) continue;
+        problems.push_back(fmt::format("{} {}: check: kestrun runs no check for {}", name,
+                                       release->version, name));
+      }
     }
     std::set<std::string> seen{component.current.version};
     for (const auto& older : component.previous) {

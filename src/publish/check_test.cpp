@@ -50,6 +50,30 @@ TEST(Check, NamesEveryProblemOfTheManifest) {
             }));
 }
 
+TEST(Check, NamesChecksKestrunRefusesOrNeverRuns) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  const std::string ok = std::string(64, 'a');
+  const std::string head = R"({"schema": 1, "generated_at": "x",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + ok + R"("},
+    "components": {
+      "gateway": {"version": "2", "url": "g.exe", "sha256": ")" + ok + R"(", "check": ["-t"]},
+      "uv": {"version": "0.5.1", "url": "uv.zip", "sha256": ")" + ok + R"(", "check": )";
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  tf::write(manifest, head + R"(["--version"],
+             "previous": [{"version": "0.5.0", "url": "u.zip", "sha256": ")" + ok + R"(",
+                           "check": ["--version"]},
+                          {"version": "0.4.0", "url": "v.zip", "sha256": ")" + ok + R"("}]}}})");
+  EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
+            (std::vector<std::string>{"uv 0.5.1: check: kestrun runs no check for uv",
+                                      "uv 0.5.0: check: kestrun runs no check for uv"}));
+  tf::write(manifest, head + R"([]}}})");
+  EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
+            (std::vector<std::string>{"manifest: invalid length 0, expected a non-empty array of "
+                                      "non-empty strings at line 5 column 139"}));
+}
+
 TEST(Check, AnUnreadableManifestIsOneProblem) {
   TempDir dir;
   const fs::path manifest = dir.path() / "manifest.json";

@@ -94,7 +94,7 @@ Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
 }
 
 constexpr Spec ADD_SPECS[] = {{"--url", true}, {"--requires-reboot"}, {"--keep", true},
-                              {"--allow-older"}};
+                              {"--allow-older"}, {"--check", true, true}};
 constexpr Spec PIN_SPECS[] = {{"--clear"}};
 constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
                                 {"--key-file", true, true}};
@@ -126,6 +126,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   a.url = *url;
   a.requires_reboot = p.has("--requires-reboot");
   a.allow_older = p.has("--allow-older");
+  if (p.has("--check")) a.check = p.options.at("--check");
   if (auto keep = p.value("--keep")) {
     auto n = parse_u64(*keep);
     if (!n) return usage_error(fmt::format("--keep: {}", n.error()));
@@ -250,9 +251,13 @@ std::string usage() {
   return "kestrun-publish COMMAND ...   makes and checks kestrun manifests\n"
          "\n"
          "  add MANIFEST COMPONENT VERSION FILE --url URL [--requires-reboot] [--keep N]\n"
-         "      [--allow-older]      FILE becomes the current release of COMPONENT (uv, gateway,\n"
+         "      [--allow-older] [--check ARG ...]\n"
+         "                           FILE becomes the current release of COMPONENT (uv, gateway,\n"
          "                           startup, bridge, or deployer for kestrun itself); the old\n"
-         "                           one moves to previous, which keeps N (default 5)\n"
+         "                           one moves to previous, which keeps N (default 5); each\n"
+         "                           --check gives one argument of the release's check, run\n"
+         "                           once it is in place (gateway: the program with them;\n"
+         "                           startup, bridge: uv run --offline --no-sync with them)\n"
          "  pin MANIFEST SITE COMPONENT VERSION|--clear\n"
          "                           hold COMPONENT at a listed release on tills of SITE\n"
          "  check MANIFEST [--base URL-or-folder] [--ca-file PEM] [--key-file FILE ...]\n"

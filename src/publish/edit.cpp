@@ -7,6 +7,7 @@
 
 #include "deploy/components.h"
 #include "deploy/opts.h"
+#include "deploy/release_check.h"
 #include "fetch/fetch.h"
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
@@ -91,6 +92,20 @@ Json artifact(const AddArgs& args, const std::string& sha256) {
   return a;
 }
 
+// A check only for a component whose installer runs it, and no empty argument, which kestrun
+// would refuse the whole manifest for.
+Outcome<void> checkable(const AddArgs& args) {
+  if (args.check.empty()) return {};
+  if (args.component == DEPLOYER) {
+    return refuse("--check: the deployer is no component; kestrun runs no check of itself");
+  }
+  if (!deploy::runs_checks(args.component)) {
+    return refuse(fmt::format("--check: kestrun runs no check for {}", args.component));
+  }
+  if (std::ranges::any_of(args.check, &std::string::empty)) return refuse("--check: empty");
+  return {};
+}
+
 }  // namespace
 
 Outcome<manifest::Manifest> readable(std::string_view text) {
@@ -119,6 +134,7 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
   if (deployer && args.requires_reboot) {
     return refuse("--requires-reboot: the deployer is no component; it never needs a reboot");
   }
+  TRY(checkable(args));
   if (!manifest::valid_version(args.version)) {
     return refuse(fmt::format("{} is not a version", quoted_form(args.version)));
   }
@@ -158,6 +174,7 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
   if (known == loaded.manifest.components.end()) {
     Json fresh = artifact(args, *sha256);
     if (args.requires_reboot) fresh["requires_reboot"] = true;
+    if (!args.check.empty()) fresh["check"] = args.check;
     components[args.component] = std::move(fresh);
     return save(args.manifest, doc, now);
   }
@@ -167,9 +184,12 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
   }
   Json& entry = components[args.component];
   Json previous = Json::array();
-  previous.push_back(Json{{"version", component.current.version},
-                          {"url", component.current.url},
-                          {"sha256", component.current.sha256}});
+  Json was{{"version", component.current.version},
+           {"url", component.current.url},
+           {"sha256", component.current.sha256}};
+  // The check belongs to its release: a till pinned back to it runs the same test.
+  if (!component.current.check.empty()) was["check"] = component.current.check;
+  previous.push_back(std::move(was));
   if (entry.contains("previous")) {
     for (auto& older : entry["previous"]) previous.push_back(std::move(older));
   }
@@ -180,6 +200,11 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
     entry["requires_reboot"] = true;
   } else if (entry.contains("requires_reboot")) {
     entry["requires_reboot"] = false;
+  }
+  if (!args.check.empty()) {
+    entry["check"] = args.check;
+  } else {
+    entry.erase("check");
   }
   entry["previous"] = std::move(previous);
   return save(args.manifest, doc, now);

@@ -152,6 +152,56 @@ TEST_F(Add, AnOlderReleaseWithAllowOlderAndANewComponent) {
             (Json{{"version", "0.5.0"}, {"url", "uv/uv.zip"}, {"sha256", digest()}}));
 }
 
+// A check belongs to its release: written on the new current one, moved with it to previous,
+// and never inherited by the release after it.
+TEST_F(Add, WritesTheChecksOfEachRelease) {
+  const std::vector<std::string> check{"python", "-c", "import pos"};
+  auto checked = add_args("startup", "1.2.0");
+  checked.check = check;
+  ASSERT_TRUE(add(checked, NOW));
+  EXPECT_EQ(doc()["components"]["startup"]["check"], Json(check));
+  EXPECT_FALSE(doc()["components"]["startup"]["previous"][0].contains("check"));
+
+  ASSERT_TRUE(add(add_args("startup", "1.3.0"), NOW));
+  Json d = doc();
+  EXPECT_FALSE(d["components"]["startup"].contains("check"));
+  EXPECT_EQ(d["components"]["startup"]["previous"][0],
+            (Json{{"version", "1.2.0"},
+                  {"url", "startup/new.zip"},
+                  {"sha256", digest()},
+                  {"check", check}}));
+  auto gateway = add_args("gateway", "2.0.0");
+  gateway.check = {"--self-test"};
+  ASSERT_TRUE(add(gateway, NOW));
+
+  auto m = manifest::parse(tf::read(manifest));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(m->components.at("startup").current.check.empty());
+  EXPECT_EQ(m->components.at("startup").previous.at(0).check, check);
+  EXPECT_EQ(m->components.at("gateway").current.check, std::vector<std::string>{"--self-test"});
+}
+
+TEST_F(Add, RefusesACheckKestrunWouldNotRun) {
+  const struct {
+    std::string component;
+    std::vector<std::string> check;
+    std::string message;
+  } cases[] = {
+      {"deployer", {"--version"},
+       "--check: the deployer is no component; kestrun runs no check of itself"},
+      {"uv", {"--version"}, "--check: kestrun runs no check for uv"},
+      {"startup", {"python", ""}, "--check: empty"},
+  };
+  for (const auto& c : cases) {
+    auto a = add_args(c.component, "9.0.0");
+    a.check = c.check;
+    auto done = add(a, NOW);
+    ASSERT_FALSE(done) << c.message;
+    EXPECT_EQ(done.error(), (Refusal{EXIT_REFUSED, std::nullopt, c.message}));
+    EXPECT_EQ(tf::read(manifest), BASE);
+  }
+}
+
 TEST_F(Add, TheDeployerStartsAManifestAndIsReplacedLater) {
   fs::remove(manifest);
   auto comp = add_args("startup", "1.0");

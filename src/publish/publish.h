@@ -44,13 +44,17 @@ struct AddArgs {
   bool requires_reboot = false;
   std::size_t keep = DEFAULT_KEEP;
   bool allow_older = false;
+  // The release's check, one argument each (none: the release names no check).
+  std::vector<std::string> check;
 };
 
 // Makes the release the component's current one and moves the old current to the front of
-// `previous`, keeping at most `keep` previous releases (the deployer has no previous ones; its
-// release is replaced). The file's SHA-256 is the release's. Refused: a name that is no
-// component, a version that is not a version text, one listed already, one not newer than the
-// current release (unless `allow_older`), a url whose resolved location is not taken, and a
+// `previous` (with its check), keeping at most `keep` previous releases (the deployer has no
+// previous ones; its release is replaced). The file's SHA-256 is the release's, and `check` its
+// check (none: the new release names none, whatever the old one named). Refused: a name that is
+// no component, a version that is not a version text, one listed already, one not newer than the
+// current release (unless `allow_older`), a url whose resolved location is not taken, a check
+// for a component kestrun runs no check of (the deployer, uv) or with an empty argument, and a
 // manifest that kestrun would not read. A missing manifest file is started by adding the
 // deployer. The manifest document is edited, not rewritten from records: unknown keys and the
 // order of keys stay; "generated_at" becomes `now`. Written through "{manifest}.tmp" and a rename.
@@ -113,7 +117,8 @@ Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path
 // `check`: every problem of the manifest at `location` (a path or an https:// URL), one message
 // each, in a fixed order: what kestrun refuses (unreadable, schema, every bad version text),
 // then per release: a digest that is not 64 hex digits, a version listed twice, a location that
-// is not taken, a component kestrun does not know, every pin that names no release. With `base`
+// is not taken, a check of a component kestrun runs no check of (uv), a component kestrun does
+// not know, every pin that names no release. With `base`
 // (a folder or an https:// URL where the artifacts are uploaded), every artifact is read from
 // there (an absolute https:// url from where it says) and its SHA-256 compared. Every location
 // is read through `network`. With `trusted` keys, first the signature file

@@ -121,6 +121,43 @@ def start_manifest(folder: Path) -> Path:
     return manifest
 
 
+def test_a_release_check_through_add_and_check(tmp_path):
+    manifest = start_manifest(tmp_path)
+    pos = tmp_path / "pos.zip"
+    pos.write_bytes(release("1.0.0"))
+    r = publish("add", manifest, "startup", "1.0.0", pos, "--url", "pos.zip",
+                "--check", "python", "--check", "-c", "--check", "import pos")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    doc = json.loads(manifest.read_text())
+    assert doc["components"]["startup"]["check"] == ["python", "-c", "import pos"]
+    r = publish("check", manifest, "--base", tmp_path)
+    assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout
+
+    for args, message in [
+            (["uv", "0.5.0", pos, "--url", "uv.zip", "--check", "--version"],
+             "--check: kestrun runs no check for uv"),
+            (["startup", "1.1.0", pos, "--url", "pos.zip", "--check", ""], "--check: empty"),
+            (["startup", "1.1.0", pos, "--url", "pos.zip", "--check"], "--check needs a value")]:
+        r = publish("add", manifest, *args)
+        assert (r.returncode, r.stderr) == (2, f"kestrun-publish: {message}\n"), args
+    assert json.loads(manifest.read_text()) == doc
+
+    # Checks written by hand: one of a form kestrun refuses, then one it would never run.
+    doc["components"]["startup"]["check"] = "--self-test"
+    manifest.write_text(json.dumps(doc, indent=2))
+    r = publish("check", manifest)
+    assert r.returncode == 1
+    assert r.stdout.startswith('manifest: invalid type: string "--self-test", expected a '
+                               "non-empty array of non-empty strings at line "), r.stdout
+    assert len(r.stdout.splitlines()) == 1
+    doc["components"]["startup"]["check"] = ["python", "-V"]
+    doc["components"]["uv"] = {"version": "0.5.0", "url": "pos.zip",
+                               "sha256": sha(pos.read_bytes()), "check": ["--version"]}
+    manifest.write_text(json.dumps(doc, indent=2))
+    r = publish("check", manifest, "--base", tmp_path)
+    assert (r.returncode, r.stdout) == (1, "uv 0.5.0: check: kestrun runs no check for uv\n")
+
+
 def test_keygen_sign_check_and_stale_signatures(tmp_path):
     first, second = tmp_path / "first.pem", tmp_path / "second.pem"
     first_pub, first_id = keygen(first)

@@ -1,0 +1,44 @@
+// A release's check: the start-up test a release names, run once the release is in place, and
+// the one message of a check that fails.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/roots.h"
+#include "platform/platform.h"
+#include "util/expected.h"
+
+namespace kestrun::deploy {
+
+// How long a check may run before its whole process tree is ended and it counts as failed.
+inline constexpr std::chrono::seconds CHECK_TIMEOUT{120};
+
+// Whether kestrun runs the checks this component's releases name: the gateway's and the
+// applications'; never uv's, nor those of a name that is no component.
+bool runs_checks(std::string_view component);
+
+// Runs `cmd` as a check. Exit code 0 passes. Otherwise the error is "check failed: {status}"
+// followed by ": {line}" when the check printed anything: the status "exit status N" (a
+// negative Windows code as 0x and eight hex digits) or "timed out after Ns" (the command's
+// time-out), the line the last non-blank one of its standard error, or of its standard output
+// when the error output is blank. A check that could not be run at all fails with
+// "check failed: {the run's error}".
+Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd);
+
+// An application's check: the till's uv with "run --offline --no-sync" and the check's arguments,
+// in the application's live folder with uv's fixed environment, within CHECK_TIMEOUT. The
+// environment is the one the offline sync has just settled; nothing is installed or fetched.
+platform::Cmd app_check_cmd(const Roots& roots, const std::filesystem::path& live,
+                            const std::vector<std::string>& args);
+
+// The gateway's check: the program with the check's arguments, started in the gateway's data
+// folder (where gateway.toml is), within CHECK_TIMEOUT.
+platform::Cmd gateway_check_cmd(const std::filesystem::path& program,
+                                const std::filesystem::path& dir,
+                                const std::vector<std::string>& args);
+
+}  // namespace kestrun::deploy

@@ -1,0 +1,136 @@
+"""A release's check in a Wine till at night: the point-of-sale app's check is `uv run` in its
+new folder (the stand-in program as uv answers it as the test says), the gateway's is the new
+program itself; a release whose check fails is put back and its component fails, one that
+passes is installed."""
+import json
+
+import pytest
+
+from published import Published, archive, on_c, sha, uv_with_stand_ins
+from test_apps_install import DEPLOY, POS, USER, UV_ENV, a_till_running_the_pos_app, tree
+from test_engine import run
+from test_gateway_install import CONFIG, FOLDER, PROGRAM, program_of
+from till import FAKE_TOOL
+
+POS_CHECK = ["python", "-c", "import pos"]
+LIVE = USER + "\\startup"
+
+
+@pytest.fixture
+def published(till, https_server, test_authority):
+    till.trust_authority(test_authority)
+    return Published(https_server)
+
+
+def publish_pos(published):
+    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
+    published.doc["components"]["startup"]["check"] = POS_CHECK
+    return published.url()
+
+
+def state_of(till) -> dict:
+    return json.loads(on_c(till, DEPLOY + "\\installed.json").read_text())["components"]
+
+
+def check_calls(till) -> list[dict]:
+    return [c for c in till.calls("uv") if c["args"][:1] == ["run"]]
+
+
+def test_a_pos_release_whose_check_fails_is_put_back(till, published):
+    a_till_running_the_pos_app(till)
+    live = on_c(till, LIVE)
+    before = tree(live)
+    recorded = state_of(till)["startup"]
+    till.set_tool("uv", {"by_arg0": {"run": {
+        "exit": 1, "stdout": "checking\r\n",
+        "stderr": "Traceback (most recent call last):\r\n  File \"<string>\", line 1\r\n"
+                  "ModuleNotFoundError: No module named 'pos'\r\n"}}})
+    r = run(till, "--manifest", publish_pos(published), "--json")
+    assert r.status == 1, r
+    report = json.loads(r.stdout)
+    startup = report["components"][2]
+    assert (startup["name"], startup["before"], startup["after"], startup["action"]) == (
+        "startup", "1.3.0", "1.4.0", "failed")
+    assert startup["error"] == ("check failed: exit status 1: ModuleNotFoundError: No module "
+                                f"named 'pos'; the previous {LIVE} is back")
+    assert report["components"][0]["action"] == "installed"  # uv is not the app's to fail
+    assert report["ok"] is False
+
+    # The running release is live again with the user's files and its environment, nothing of
+    # the new one mixed in; the state still records it.
+    assert tree(live) == before
+    assert not on_c(till, LIVE + ".old").exists()
+    assert state_of(till)["startup"] == recorded
+    assert till.calls("powershell") == []
+
+    # The check ran once, after the offline sync, in the new release's folder with uv's
+    # environment.
+    uv_args = [c["args"][:2] for c in till.calls("uv")]
+    assert uv_args[-2:] == [["sync", "--offline"], ["run", "--offline"]]
+    [check] = check_calls(till)
+    assert check["args"] == ["run", "--offline", "--no-sync", *POS_CHECK]
+    assert check["cwd"].lower().rstrip("\\") == LIVE.lower()
+    assert {k: check["env"].get(k) for k in UV_ENV} == UV_ENV
+
+
+def test_a_pos_release_whose_check_passes_is_installed(till, published):
+    a_till_running_the_pos_app(till)
+    till.set_tool("uv", {"by_arg0": {"run": {"exit": 0, "stdout": "pos imports\r\n"}}})
+    r = run(till, "--manifest", publish_pos(published), "--json")
+    assert r.status == 0, r
+    startup = json.loads(r.stdout)["components"][2]
+    assert (startup["action"], startup["after"], startup["error"]) == ("updated", "1.4.0", None)
+    assert tree(on_c(till, LIVE)) == {**POS, "sales.db": b"today's sales"}
+    assert tree(on_c(till, LIVE + ".old"))["sales.db"] == b"today's sales"
+    assert state_of(till)["startup"]["version"] == "1.4.0"
+    assert [c["args"] for c in check_calls(till)] == [
+        ["run", "--offline", "--no-sync", *POS_CHECK]]
+
+
+def test_a_gateway_whose_check_fails_gets_its_previous_program_back(till, published):
+    old_program = b"payment gateway 2.2.0"
+    program = on_c(till, PROGRAM)
+    program.parent.mkdir(parents=True)
+    program.write_bytes(old_program)
+    config = on_c(till, FOLDER) / "gateway.toml"
+    config.parent.mkdir(parents=True)
+    config.write_text(CONFIG)
+    state = on_c(till, DEPLOY + "\\installed.json")
+    state.parent.mkdir(parents=True)
+    state.write_text(json.dumps({"components": {"gateway": {
+        "version": "2.2.0", "sha256": sha(old_program), "installed_at": 1}}}))
+    new_program = FAKE_TOOL.read_bytes()
+    published.add("gateway", "2.3.0", new_program, "payment_gateway.exe")
+    published.doc["components"]["gateway"]["check"] = ["--self-test", "--dir", FOLDER]
+    url = published.url()
+    till.set_tool("payment_gateway", {"by_arg0": {"--self-test": {
+        "exit": 2, "stderr": "self test\r\nno terminal answers at 192.168.20.123:20007\r\n"}}})
+
+    r = run(till, "--manifest", url, "--only", "gateway", "--json")
+    assert r.status == 1, r
+    [gateway] = json.loads(r.stdout)["components"]
+    assert (gateway["before"], gateway["after"], gateway["action"]) == ("2.2.0", "2.3.0", "failed")
+    assert gateway["error"] == ("check failed: exit status 2: no terminal answers at "
+                                f"192.168.20.123:20007; the previous {PROGRAM} is back")
+    assert program.read_bytes() == old_program
+    assert not on_c(till, PROGRAM + ".old").exists()
+    assert state_of(till)["gateway"]["version"] == "2.2.0"
+    assert config.read_text() == CONFIG
+    # The check is the new program at its place, run in the gateway's folder; no shortcut or
+    # firewall rule is made for a program that failed it.
+    [check] = till.calls("payment_gateway")
+    assert program_of(check).lower() == PROGRAM.lower()
+    assert check["args"] == ["--self-test", "--dir", FOLDER]
+    assert check["cwd"].rstrip("\\").lower() == FOLDER.lower()
+    assert till.calls("powershell") == []
+
+    # Once the check passes, the new program stays and the previous one is kept beside it.
+    till.set_tool("payment_gateway", {"exit": 0})
+    again = run(till, "--manifest", url, "--only", "gateway", "--json")
+    assert again.status == 0, again
+    [gateway] = json.loads(again.stdout)["components"]
+    assert (gateway["action"], gateway["error"]) == ("updated", None)
+    assert program.read_bytes() == new_program
+    assert on_c(till, PROGRAM + ".old").read_bytes() == old_program
+    assert state_of(till)["gateway"]["version"] == "2.3.0"
