@@ -96,11 +96,11 @@ Result<std::optional<files::Digested>> cached(files::FileOps& ops,
 // it and a resumed partial's copy (files::check_free_space), else the download fails with that
 // message before anything is written and is not tried again. `progress`, when given, hears
 // what the current attempt has after every piece read. `cap`, when given, holds the reading to
-// its rate.
+// its rate. `was_cached`, when given, learns whether the destination already had the content.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  std::string_view sha256, const std::filesystem::path& destination,
                                  Clock& clock = real_clock(), const Progress& progress = {},
-                                 RateCap* cap = nullptr);
+                                 RateCap* cap = nullptr, bool* was_cached = nullptr);
 
 // Removes the partial downloads in `folder` and what is kept beside them: files (never links or
 // folders) whose name holds ".part-", except those of the partial `keep` names (its file and
