@@ -86,7 +86,7 @@ Result<std::optional<files::Digested>> cached(files::FileOps& ops,
 // A partial file left by an earlier attempt or run, with the validator the server gave for it,
 // is continued: the rest is asked for from its length on, If-Range that validator, and the
 // partial's bytes are digested and copied ahead of the rest (the seam writes no appends). An
-// answer with the whole content (a changed validator, a server without parts), one past the
+// answer with the whole content (a changed validator, a server without ranges), one past the
 // content's end, or a part that starts or totals otherwise starts again from zero. A cut body
 // keeps what arrived for the next attempt; a whole that does not match removes the partial and
 // its validator, so the next attempt starts from zero. A location with no validator is not
