@@ -122,6 +122,16 @@ Result<void> carry(files::FileOps& ops, const fs::path& partial, std::uint64_t h
   return {};
 }
 
+// The destination with its digest when it already holds the content; none when nothing, or
+// something else, is there. A failed read is "{path}: {reason}".
+Result<std::optional<files::Digested>> cached(files::FileOps& ops, const fs::path& destination,
+                                              std::string_view sha256) {
+  if (!ops.is_file(destination)) return std::nullopt;
+  std::string have = TRY(files::sha256_of(ops, destination));
+  if (!digests_equal(have, sha256)) return std::nullopt;
+  return files::Digested{destination, std::move(have)};
+}
+
 struct Attempt {
   files::FileOps& ops;
   Network& network;
@@ -204,14 +214,6 @@ Result<void> check_scheme(std::string_view location) {
 
 std::size_t attempts_for(std::string_view location) {
   return contains_scheme(location) ? RETRY_WAITS.size() + 1 : 1;
-}
-
-Result<std::optional<files::Digested>> cached(files::FileOps& ops, const fs::path& destination,
-                                              std::string_view sha256) {
-  if (!ops.is_file(destination)) return std::nullopt;
-  std::string have = TRY(files::sha256_of(ops, destination));
-  if (!digests_equal(have, sha256)) return std::nullopt;
-  return files::Digested{destination, std::move(have)};
 }
 
 PartialFiles partial_files(const fs::path& destination, std::string_view sha256) {

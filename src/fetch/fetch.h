@@ -69,12 +69,6 @@ struct PartialFiles {
 };
 PartialFiles partial_files(const std::filesystem::path& destination, std::string_view sha256);
 
-// The destination with its digest when it is a file whose SHA-256 is `sha256`, read through once
-// to tell; none when nothing, or something else, is there. A failed read is "{path}: {reason}".
-Result<std::optional<files::Digested>> cached(files::FileOps& ops,
-                                              const std::filesystem::path& destination,
-                                              std::string_view sha256);
-
 // Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case) and
 // returns it with the digest computed on the way (lower-case hex). A destination that already
 // has it costs no fetch: it is read through once to tell. The location must pass check_scheme.
