@@ -81,7 +81,11 @@ std::string text_of(const Json& j, std::string_view key, std::string_view otherw
   return std::string(otherwise);
 }
 
+// The last second of the year 9999: a time in a file beyond it is shown as the number it is.
+constexpr std::uint64_t LAST_SHOWN_TIME = 253'402'300'799;
+
 std::string unix_time(std::uint64_t seconds) {
+  if (seconds > LAST_SHOWN_TIME) return fmt::format("{} unix time", seconds);
   return state::history_time(std::chrono::system_clock::time_point(
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))));
 }

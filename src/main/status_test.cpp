@@ -97,6 +97,9 @@ TEST(Status, TheLockHolderFreshAndStale) {
   EXPECT_EQ(j["lock"]["pid"], 4242);
   EXPECT_EQ(j["lock"]["since"], "2026-11-30T23:58:20Z");
   EXPECT_EQ(j["lock"]["stale"], true);
+  // A start beyond any calendar is shown as the number the file holds.
+  till.ops.put(till.roots.lock_file(), R"({"pid":1,"started":18446744073709551615,"token":"x"})");
+  EXPECT_EQ(till.json(till.t0)["lock"]["since"], "18446744073709551615 unix time");
   // A lock file that does not say who holds it still shows the lock as held.
   till.ops.put(till.roots.lock_file(), "{\"pid\":");
   TillStatus damaged = till.status(till.t0 + seconds(3));
