@@ -22,7 +22,8 @@ nlohmann::ordered_json run_number(int n, std::size_t padding = 0) {
 
 std::vector<int> numbers(files::FileOps& ops) {
   std::vector<int> out;
-  for (const auto& run : read_history(ops, FILE_PATH).value()) out.push_back(run["n"].get<int>());
+  const auto runs = read_history(ops, FILE_PATH).value();
+  for (const auto& run : runs) out.push_back(run["n"].get<int>());
   return out;
 }
 
