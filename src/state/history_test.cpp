@@ -50,9 +50,11 @@ TEST(History, TheByteBoundDropsTheOldestFirst) {
   files::MemFileOps ops;
   ops.create_directories("/deploy").value();
   // Each line is a little over 10 KiB: about a hundred fit in 1 MiB, far fewer than 500 runs.
-  for (int n = 1; n <= 150; ++n) {
-    ASSERT_TRUE(append_history(ops, FILE_PATH, run_number(n, 10 * 1024)));
-  }
+  // A history already past the bound (as a larger bound of an older kestrun could leave it).
+  std::string text;
+  for (int n = 1; n <= 149; ++n) text += run_number(n, 10 * 1024).dump() + "\n";
+  ops.put(FILE_PATH, text);
+  ASSERT_TRUE(append_history(ops, FILE_PATH, run_number(150, 10 * 1024)));
   const std::size_t size = ops.get(FILE_PATH)->size();
   EXPECT_LE(size, HISTORY_BYTES);
   // Nothing more was dropped than needed: one more line would not have fitted.
