@@ -89,12 +89,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     bool cached = false;
     auto fetched = [&]() -> Result<files::Digested> {
       TRY(fetch::check_scheme(from));
-      if (auto hit = TRY(fetch::cached(ctx.files, destination, artifact.sha256))) {
-        cached = true;
-        return *std::move(hit);
-      }
       return fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination, ctx.clock,
-                             progress, cap ? &*cap : nullptr);
+                             progress, cap ? &*cap : nullptr, &cached);
     }();
     if (fetched) {
       plan.file = std::move(fetched->path);

@@ -73,14 +73,6 @@ void uv_fails(Till& t, std::string sub, std::string flag) {
   };
 }
 
-std::optional<std::string> recorded(Till& t, const std::string& component) {
-  auto state = state::State::load(t.files, t.state_path());
-  if (!state) return "<" + state.error() + ">";
-  auto it = state->components.find(component);
-  if (it == state->components.end()) return std::nullopt;
-  return it->second.version;
-}
-
 TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   Till till;
   publish_pos(till);
@@ -97,7 +89,7 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
   EXPECT_FALSE(till.exists(old(till, "startup")));
   EXPECT_FALSE(till.exists(till.roots.staging("startup")));
-  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+  EXPECT_EQ(till.recorded("startup"), "1.4.0");
 
   const std::string uv = display(till.roots.uv());
   const std::string staging = display(till.roots.staging("startup"));
@@ -162,7 +154,7 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
             (std::vector<std::string>{".venv/", ".venv/pyvenv.cfg=old env", "config.py=old config",
                                       "pos.db=sales of the day", "pyproject.toml=[project]\n"}));
   EXPECT_TRUE(till.platform.log("shortcut").empty());
-  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+  EXPECT_EQ(till.recorded("startup"), "1.4.0");
 }
 
 TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
@@ -202,7 +194,7 @@ TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
               c.previous ? std::vector<std::string>{"pyproject.toml=[project]\n"}
                          : std::vector<std::string>{});
     EXPECT_FALSE(till.exists(old(till, "startup")));
-    EXPECT_EQ(recorded(till, "startup"), c.previous ? std::optional<std::string>("1.3.0")
+    EXPECT_EQ(till.recorded("startup"), c.previous ? std::optional<std::string>("1.3.0")
                                                     : std::nullopt);
     // The programs were stopped: the reboot is still due.
     EXPECT_EQ(till.platform.log("kill"), SIX_KILLS);
@@ -255,7 +247,7 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
     EXPECT_EQ(till.tree(live(till, "startup")), c.live_files);
     EXPECT_EQ(till.tree(old(till, "startup")), c.old_files);
     EXPECT_EQ(till.tree(till.roots.staging("startup")), POS_FILES);
-    EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+    EXPECT_EQ(till.recorded("startup"), "1.3.0");
   }
 }
 
@@ -294,7 +286,7 @@ TEST(InstallApps, AReleaseLeftOnlyAsOldIsMadeLiveAgainAndCarriedOver) {
     std::ranges::sort(want);
     EXPECT_EQ(till.tree(live(till, "startup")), want);
     EXPECT_EQ(till.tree(old(till, "startup")), kept);
-    EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+    EXPECT_EQ(till.recorded("startup"), "1.4.0");
   }
 }
 
@@ -339,7 +331,7 @@ TEST(InstallApps, ASwapThatFailsBeforeTheNewReleaseIsLiveKeepsTheRunningOne) {
     EXPECT_EQ(report->components[2].error, error);
     EXPECT_EQ(till.tree(live(till, "startup")),
               (std::vector<std::string>{"pos.db=sales of the day", "pyproject.toml=[project]\n"}));
-    EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+    EXPECT_EQ(till.recorded("startup"), "1.3.0");
     EXPECT_FALSE(report->ok);
   }
 }
@@ -364,8 +356,8 @@ TEST(InstallApps, OneApplicationFailingLeavesTheOtherInstalled) {
   EXPECT_EQ(report->components[3].error, "uv sync: exit 1: error: no wheel for this platform");
   EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
   EXPECT_FALSE(till.exists(live(till, "scale_bridge")));
-  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
-  EXPECT_EQ(recorded(till, "bridge"), std::nullopt);
+  EXPECT_EQ(till.recorded("startup"), "1.4.0");
+  EXPECT_EQ(till.recorded("bridge"), std::nullopt);
   EXPECT_EQ(report->reboot, "scheduled in 20s");
   EXPECT_FALSE(report->ok);
 }
@@ -384,7 +376,7 @@ TEST(InstallApps, TheScaleDataFolderFailingLeavesTheBridgeLiveButUnrecorded) {
   EXPECT_EQ(report->components[3].action, "failed");
   EXPECT_EQ(report->components[3].error, display(data) + ": access denied");
   EXPECT_TRUE(till.files.is_file(live(till, "scale_bridge") / "bridge.py"));
-  EXPECT_EQ(recorded(till, "bridge"), std::nullopt);
+  EXPECT_EQ(till.recorded("bridge"), std::nullopt);
 }
 
 TEST(InstallApps, ShopHoursThatBeginWhenTheAppsAreReadyDeferBoth) {
@@ -501,7 +493,7 @@ TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
   EXPECT_TRUE(till.platform.log("shortcut").empty());
   EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
   EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
-  EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+  EXPECT_EQ(till.recorded("bridge"), "0.9.0");
 }
 
 TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
@@ -534,7 +526,7 @@ TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
                       "../scale_data --operator-top 10"},
                      {}}));
     EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
-    EXPECT_EQ(recorded(till, "bridge"), "0.9.0");
+    EXPECT_EQ(till.recorded("bridge"), "0.9.0");
   }
 }
 
@@ -549,7 +541,7 @@ TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
   EXPECT_EQ(report->components[2],
             (Entry{"startup", "1.3.0", "1.4.0", "failed", {}, "shortcut D: boom"}));
   EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
-  EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+  EXPECT_EQ(till.recorded("startup"), "1.3.0");
 }
 
 TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {

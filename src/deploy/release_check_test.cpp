@@ -113,14 +113,6 @@ void uv_run_answers(Till& t, Result<platform::Output> answer) {
   };
 }
 
-std::optional<std::string> recorded(Till& t, const std::string& component) {
-  auto state = state::State::load(t.files, t.state_path());
-  if (!state) return "<" + state.error() + ">";
-  auto it = state->components.find(component);
-  if (it == state->components.end()) return std::nullopt;
-  return it->second.version;
-}
-
 TEST(AppCheck, AFailingCheckPutsThePreviousReleaseBack) {
   struct Case {
     const char* what;
@@ -162,7 +154,7 @@ TEST(AppCheck, AFailingCheckPutsThePreviousReleaseBack) {
               c.previous ? RUNNING_POS : std::vector<std::string>{});
     EXPECT_FALSE(till.exists(old(till, "startup")));
     EXPECT_EQ(till.read(till.roots.staging("startup") / "pos" / "__init__.py"), "new code");
-    EXPECT_EQ(recorded(till, "startup"),
+    EXPECT_EQ(till.recorded("startup"),
               c.previous ? std::optional<std::string>("1.3.0") : std::nullopt);
     // The check ran once, after the sync; nothing finished the release.
     EXPECT_EQ(till.platform.log("inherit").size(), 1u);
@@ -184,7 +176,7 @@ TEST(AppCheck, APassingCheckRunsAfterTheSyncInTheLiveFolder) {
   const Entry& pos = report->components[2];
   EXPECT_EQ(pos.action, "updated");
   EXPECT_EQ(pos.error, std::nullopt);
-  EXPECT_EQ(recorded(till, "startup"), "1.4.0");
+  EXPECT_EQ(till.recorded("startup"), "1.4.0");
   EXPECT_EQ(till.read(live(till, "startup") / "pos.db"), "sales of the day");
   EXPECT_EQ(till.tree(old(till, "startup")), RUNNING_POS);
 
@@ -220,11 +212,11 @@ TEST(AppCheck, EachReleaseAndComponentStandsAlone) {
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2].action, "installed");
-  EXPECT_EQ(recorded(till, "startup"), "1.3.0");
+  EXPECT_EQ(till.recorded("startup"), "1.3.0");
   EXPECT_EQ(report->components[3].action, "failed");
   EXPECT_EQ(report->components[3].error, "check failed: exit status 4: no scale on COM3");
   EXPECT_FALSE(till.exists(live(till, "scale_bridge")));
-  EXPECT_EQ(recorded(till, "bridge"), std::nullopt);
+  EXPECT_EQ(till.recorded("bridge"), std::nullopt);
   std::vector<std::string> runs;
   for (const platform::Cmd& cmd : till.platform.commands) {
     if (cmd.args[0] == "run") runs.push_back(display(cmd.cwd.value_or("")));

@@ -227,8 +227,11 @@ PartialFiles partial_files(const fs::path& destination, std::string_view sha256)
 
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  std::string_view sha256, const fs::path& destination,
-                                 Clock& clock, const Progress& progress, RateCap* cap) {
-  if (auto hit = TRY(cached(ops, destination, sha256))) return *std::move(hit);
+                                 Clock& clock, const Progress& progress, RateCap* cap,
+                                 bool* was_cached) {
+  auto hit = TRY(cached(ops, destination, sha256));
+  if (was_cached != nullptr) *was_cached = hit.has_value();
+  if (hit) return *std::move(hit);
   if (auto folder = destination.parent_path(); !folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
       return fail(made.error().at(folder).message());

@@ -86,7 +86,7 @@ Result<std::optional<files::Digested>> cached(files::FileOps& ops,
 // A partial file left by an earlier attempt or run, with the validator the server gave for it,
 // is continued: the rest is asked for from its length on, If-Range that validator, and the
 // partial's bytes are digested and copied ahead of the rest (the seam writes no appends). An
-// answer with the whole content (a changed validator, a server without parts), one past the
+// answer with the whole content (a changed validator, a server without ranges), one past the
 // content's end, or a part that starts or totals otherwise starts again from zero. A cut body
 // keeps what arrived for the next attempt; a whole that does not match removes the partial and
 // its validator, so the next attempt starts from zero. A location with no validator is not
@@ -96,11 +96,11 @@ Result<std::optional<files::Digested>> cached(files::FileOps& ops,
 // it and a resumed partial's copy (files::check_free_space), else the download fails with that
 // message before anything is written and is not tried again. `progress`, when given, hears
 // what the current attempt has after every piece read. `cap`, when given, holds the reading to
-// its rate.
+// its rate. `was_cached`, when given, learns whether the destination already had the content.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  std::string_view sha256, const std::filesystem::path& destination,
                                  Clock& clock = real_clock(), const Progress& progress = {},
-                                 RateCap* cap = nullptr);
+                                 RateCap* cap = nullptr, bool* was_cached = nullptr);
 
 // Removes the partial downloads in `folder` and what is kept beside them: files (never links or
 // folders) whose name holds ".part-", except those of the partial `keep` names (its file and

@@ -130,13 +130,19 @@ TEST(HttpsDownload, ACutBodyIsContinued) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(read(dir.path() / "big.bin"), big);
     EXPECT_EQ(entries(dir.path()), 1u);
+    // The server stops writing after 600000 bytes, but what reached the client before the
+    // connection closed may be less (the last TLS records can be lost with it): the second
+    // request asks from what arrived.
     const std::string asked = server.requests("big.bin");
-    EXPECT_NE(asked.find("{\"range\": null, \"if_range\": null}, {\"range\": \"bytes=600000-\", "
-                         "\"if_range\": \""),
-              std::string::npos)
-        << asked;
+    const std::string second = "{\"range\": null, \"if_range\": null}, {\"range\": \"bytes=";
+    const std::size_t at = asked.find(second);
+    ASSERT_NE(at, std::string::npos) << asked;
+    const std::uint64_t from = std::stoull(asked.substr(at + second.size()));
+    EXPECT_GT(from, 0u) << asked;
+    EXPECT_LE(from, 600'000u) << asked;
+    EXPECT_NE(asked.find("-\", \"if_range\": \"", at), std::string::npos) << asked;
     if (c.resumes) {
-      EXPECT_EQ(server.sent("big.bin"), big.size());
+      EXPECT_EQ(server.sent("big.bin"), 600'000 + big.size() - from);
     } else {
       EXPECT_EQ(server.sent("big.bin"), big.size() + 600'000);
     }

@@ -83,6 +83,7 @@ class CurlReader final : public Reader {
         paused_ = false;
         curl_easy_pause(easy_, CURLPAUSE_CONT);
       }
+      if (failed_) return fail(*failed_);
       TRY(pump());
     }
     std::size_t n = std::min(buffer.size(), pending_.size() - taken_);
@@ -167,8 +168,11 @@ class CurlReader final : public Reader {
         done_ = true;
         if (status_error_) return fail(*status_error_);
         if (msg->data.result != CURLE_OK) {
-          std::string why = error_[0] != '\0' ? error_ : curl_easy_strerror(msg->data.result);
-          return fail(why);
+          // What arrived before the failure is handed out first: a download that is continued
+          // later need not fetch it again.
+          failed_ = error_[0] != '\0' ? error_ : curl_easy_strerror(msg->data.result);
+          if (pending_.size() == taken_) return fail(*failed_);
+          return {};
         }
         // A response without a body never reached on_data.
         if (auto bad = bad_status()) return fail(*bad);
@@ -201,6 +205,8 @@ class CurlReader final : public Reader {
   bool done_ = false;
   bool status_checked_ = false;
   std::optional<std::string> status_error_;
+  // The transfer's failure, reported once the data that came before it is read.
+  std::optional<std::string> failed_;
   std::optional<Range> range_;
   std::string range_text_;
   curl_slist* headers_ = nullptr;

@@ -29,7 +29,7 @@ class Network {
   // The content from range.offset on, where the location can serve a part of it and its
   // validator is still range.if_range; otherwise whatever the location answers instead (the
   // whole content, or a reader past_end()), which the reader's start() tells. Errors as open's.
-  // A network that serves no parts opens the whole content.
+  // A network that serves no ranges opens the whole content.
   virtual Result<std::unique_ptr<Reader>> open_from(std::string_view location,
                                                     const Range& range) {
     (void)range;

@@ -13,7 +13,7 @@ namespace kestrun::fetch {
 
 // A request for the content from `offset` on, to be answered as such only while the content's
 // validator is still `if_range` (an ETag or a Last-Modified date the server gave earlier); a
-// server that finds it changed, or that serves no parts, answers with the whole content.
+// server that finds it changed, or that serves no ranges, answers with the whole content.
 struct Range {
   std::uint64_t offset = 0;
   std::string if_range;

@@ -102,7 +102,7 @@ TEST(Resume, AnswersThatStartAgain) {
   const Case cases[] = {
       {"a part from there on", bytes.substr(0, 60'000), bytes, V1, false, "60000 \"v1\";",
        60'000},
-      {"a server that serves no parts answers 200", bytes.substr(0, 60'000), bytes, V1, true,
+      {"a server that serves no ranges answers 200", bytes.substr(0, 60'000), bytes, V1, true,
        "60000 \"v1\";", 0},
       {"a changed file, a new validator", bytes.substr(0, 60'000), changed, V2, false,
        "60000 \"v1\";", 0},

@@ -7,7 +7,7 @@
 //   ... code under test opens locations through `net` ...
 //   EXPECT_EQ(net.opens("https://h.example/deploy/uv.zip"), 3);
 //
-// Parts: content served with a validator answers open_from as a server with ranges does: a part
+// Ranges: content served with a validator answers open_from as a server with ranges does: a part
 // (start() at the offset, total() the whole size) while the asked If-Range is that validator,
 // past_end() when the offset is not before the end, the whole content otherwise. Content served
 // without one, or after whole_only(), is answered whole. cut() makes readers fail after some
@@ -42,7 +42,7 @@ class MemNetwork final : public Network {
  public:
   static constexpr int ALWAYS = std::numeric_limits<int>::max();
 
-  // From now on the location serves `bytes`, with `validator` (none: no parts are served).
+  // From now on the location serves `bytes`, with `validator` (none: no ranges are served).
   void serve(std::string_view location, std::string_view bytes, std::string_view validator = {}) {
     std::lock_guard held(mutex_);
     served_[std::string(location)] = Served{std::string(bytes), std::string(validator)};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
+#include "state/state.h"
 #include "util/sha256.h"
 #include "util/text.h"
 #include "testing/fake_clock.h"
@@ -157,6 +159,16 @@ struct Till {
   // This till's machine with other file operations (a wrapper that injects faults).
   Machine machine_over(files::FileOps& other) {
     return Machine{platform, other, clock, network, machine.probe, status};
+  }
+
+  // The version installed.json records for the component: nothing without a record, "<...>"
+  // when the file cannot be loaded.
+  std::optional<std::string> recorded(const std::string& component) {
+    auto state = state::State::load(files, state_path());
+    if (!state) return "<" + state.error() + ">";
+    auto it = state->components.find(component);
+    if (it == state->components.end()) return std::nullopt;
+    return it->second.version;
   }
 
   std::expected<Report, Refusal> go() { return deploy::run(ctx, manifest, location()); }
