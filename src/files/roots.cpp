@@ -26,6 +26,8 @@ fs::path Roots::accepted_file() const { return deploy_dir() / "accepted.json"; }
 
 fs::path Roots::reboot_owed_file() const { return deploy_dir() / "reboot_owed.json"; }
 
+fs::path Roots::history_file() const { return deploy_dir() / "history.jsonl"; }
+
 fs::path Roots::self_dir() const { return deploy_dir() / "self"; }
 
 fs::path Roots::cache(std::string_view component) const {

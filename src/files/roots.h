@@ -23,6 +23,7 @@ struct Roots {
   std::filesystem::path state_file() const;     // installed.json
   std::filesystem::path accepted_file() const;  // accepted.json
   std::filesystem::path reboot_owed_file() const;  // reboot_owed.json
+  std::filesystem::path history_file() const;      // history.jsonl, one line per run
   // Where a newer kestrun is put before it is handed the run.
   std::filesystem::path self_dir() const;
   // The cache folder of a component, and of one artifact version in it; every "+" of the

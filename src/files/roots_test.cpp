@@ -20,6 +20,7 @@ TEST(Roots, DerivesEveryPathFromOneBaseFolder) {
       {roots.maker_data(), base / "pd" / "Orvanta"},
       {roots.deploy_dir(), deploy},
       {roots.lock_file(), deploy / "lock"},
+      {roots.history_file(), deploy / "history.jsonl"},
       {roots.cache("gateway", "2.0.1+7"), deploy / "cache" / "gateway" / "2.0.1_7"},
       {roots.cache("startup", "1+2+3"), deploy / "cache" / "startup" / "1_2_3"},
       {roots.cache("uv", "0.4.1"), deploy / "cache" / "uv" / "0.4.1"},

@@ -10,13 +10,15 @@
 #include "deploy/folders.h"
 #include "fetch/fetch.h"
 #include "lock/lock.h"
-#include "main/options.h"
 #include "deploy/report.h"
+#include "main/options.h"
+#include "main/status.h"
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "platform/windows_platform.h"
 #include "state/accepted.h"
+#include "state/history.h"
 #include "util/console.h"
 #include "util/text.h"
 #include "util/version.h"
@@ -45,10 +47,59 @@ Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, b
   return {};
 }
 
+// The run once it holds the lock: the time checked again, the hand-over, the engine.
+Outcome run_locked(const Opts& opts, const std::vector<std::string>& args, Machine& machine,
+                   const manifest::Loaded& loaded, const std::string& token) {
+  deploy::Machine& seam = machine.seam;
+  const Roots& roots = machine.roots;
+  const manifest::Manifest& manifest = loaded.manifest;
+  // Checked again under the lock, where no other run can raise the time in between.
+  if (!machine.trusted.empty()) {
+    if (auto fresh = check_times(manifest, machine, !opts.dry_run); !fresh) {
+      return refused(std::move(fresh).error());
+    }
+  }
+  // The lock and its heartbeat stay with this process while a newer copy runs under it.
+  auto handed = self_update(opts, manifest, args, roots, token, loaded.sha256, seam);
+  if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
+  if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
+  deploy::RunContext ctx{roots, opts, seam};
+  auto report = deploy::run(ctx, manifest, opts.manifest);
+  if (!report) return std::move(report).error();
+  if (const auto* would = std::get_if<WouldHandOver>(&*handed)) report->takes_over = would->version;
+  return std::move(*report);
+}
+
 }  // namespace
+
+int exit_status(const Outcome& outcome) {
+  if (const auto* over = std::get_if<HandedOver>(&outcome)) return over->status;
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) return refusal->status;
+  return std::get<Report>(outcome).ok ? EXIT_OK : EXIT_NOT_OK;
+}
+
+nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<std::string>& args,
+                                    std::chrono::system_clock::time_point started,
+                                    std::chrono::system_clock::time_point ended) {
+  nlohmann::ordered_json line = nlohmann::ordered_json::object();
+  line["start"] = state::history_time(started);
+  line["end"] = state::history_time(ended);
+  line["deployer"] = VERSION;
+  line["args"] = args;
+  line["exit"] = exit_status(outcome);
+  // The printed texts parsed back, so that the history holds exactly what was printed.
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
+    line["refusal"] = nlohmann::ordered_json::parse(
+        refusal_json(refusal->status, refusal->reason, refusal->message));
+  } else if (const auto* report = std::get_if<Report>(&outcome)) {
+    line["report"] = nlohmann::ordered_json::parse(report_json(*report));
+  }
+  return line;
+}
 
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   deploy::Machine& seam = machine.seam;
+  const auto started = seam.clock.wall();
   if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
   auto loaded = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted,
                                opts.manifest_sha256);
@@ -71,35 +122,31 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
     return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
   }
-  // Checked again under the lock, where no other run can raise the time in between.
-  if (signed_run) {
-    if (auto fresh = check_times(manifest, machine, !opts.dry_run); !fresh) {
-      return refused(std::move(fresh).error());
+  Outcome outcome = run_locked(opts, args, machine, *loaded, held->token());
+  // Written while the lock is held, so that no other run rewrites the history in between; the
+  // newer copy a run handed over to wrote the run's line itself.
+  if (!std::holds_alternative<HandedOver>(outcome)) {
+    const auto ended = seam.clock.wall();
+    auto line = history_line(outcome, masked_args(args), started, ended);
+    if (auto kept = state::append_history(seam.files, roots.history_file(), line); !kept) {
+      say(fmt::format("the run's history was not written: {}", kept.error()));
     }
   }
-  // The lock and its heartbeat stay with this process while a newer copy runs under it.
-  auto handed = self_update(opts, manifest, args, roots, held->token(), loaded->sha256, seam);
-  if (!handed) return refused(std::move(handed).error(), EXIT_NOT_OK);
-  if (const auto* over = std::get_if<HandedOver>(&*handed)) return *over;
-  deploy::RunContext ctx{roots, opts, seam};
-  auto report = deploy::run(ctx, manifest, opts.manifest);
-  if (!report) return std::move(report).error();
-  if (const auto* would = std::get_if<WouldHandOver>(&*handed)) report->takes_over = would->version;
-  return std::move(*report);
+  return outcome;
 }
 
 int finish(const Outcome& outcome, bool json) {
-  if (const auto* over = std::get_if<HandedOver>(&outcome)) return over->status;
   if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
     return refuse(json, refusal->status, refusal->reason, refusal->message);
   }
-  const Report& report = std::get<Report>(outcome);
-  if (json) {
-    print_json(report);
-  } else {
-    print_human(report);
+  if (const auto* report = std::get_if<Report>(&outcome)) {
+    if (json) {
+      print_json(*report);
+    } else {
+      print_human(*report);
+    }
   }
-  return report.ok ? EXIT_OK : EXIT_NOT_OK;
+  return exit_status(outcome);
 }
 
 std::string refusal_json(int status, const std::optional<std::string>& reason,
@@ -145,6 +192,12 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
   }
   if (auto* err = std::get_if<ParseError>(&outcome)) {
     return finish(refused(std::move(err->message)), any_json(args));
+  }
+  if (const auto* status = std::get_if<ShowStatus>(&outcome)) {
+    return show_status(files, Roots::windows(), real_clock().wall(), status->json);
+  }
+  if (const auto* history = std::get_if<ShowHistory>(&outcome)) {
+    return show_history(files, Roots::windows(), *history);
   }
   const Opts& opts = std::get<Opts>(outcome);
   auto trusted = manifest::parse_keys(manifest::built_in_keys());

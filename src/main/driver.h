@@ -1,11 +1,14 @@
 // One run of the tool, from its arguments to its exit status.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "deploy/context.h"
 #include "deploy/opts.h"
@@ -40,14 +43,27 @@ struct Machine {
 // anything changes (with trusted keys: its signature, its expiry and its time against the one
 // the till remembers, which the run raises once it holds the lock, dry runs excepted), the deploy folder is locked down before the run lock is taken, the hand-over
 // to a newer copy (given `args`, the command line after the program path) and then the engine
-// run while the lock is held, and the lock is released when this returns. Prints nothing itself
-// (callees may warn).
+// run while the lock is held, and the lock is released when this returns. A run that got the
+// lock (or adopted it) appends its line to the history (history_line, `args` masked) before it
+// lets go of the lock; a run handed over leaves that to the copy, and a run refused before the
+// lock writes none. Prints nothing itself (callees may warn, and so does a history that cannot
+// be written, which changes nothing else of the run).
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
 
+// The exit status of an outcome: 0 for a report that is ok, 1 for one that is not, the
+// refusal's own status, the newer copy's status.
+int exit_status(const Outcome& outcome);
+
+// A run's line in the history: its start and end (UTC), this kestrun's version, the arguments
+// as given (already masked), the exit status, and the report or the refusal as the JSON object
+// `--json` prints for it (neither for a hand-over).
+nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<std::string>& args,
+                                    std::chrono::system_clock::time_point started,
+                                    std::chrono::system_clock::time_point ended);
+
 // Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)
-// or its text form, a refusal through refuse(), nothing after a hand-over. Returns the exit
-// status: 0 for a report that is ok, 1 for one that is not, the refusal's own status, the
-// newer copy's status.
+// or its text form, a refusal through refuse(), nothing after a hand-over. Returns
+// exit_status(outcome).
 int finish(const Outcome& outcome, bool json);
 
 // Prints a refusal (the JSON line first when `json`, then "kestrun: {}" on standard error) and

@@ -209,6 +209,70 @@ TEST(Driver, TheEnginesRefusalIsTheRunsAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
 
+// The history's lines as a run wrote them.
+std::vector<nlohmann::json> history_of(const Fixture& f) {
+  std::vector<nlohmann::json> runs;
+  const fs::path file = f.machine.roots.history_file();
+  if (!fs::exists(file)) return runs;
+  std::string text = read(file);
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    runs.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+  }
+  EXPECT_EQ(start, text.size()) << "the last line ends in a newline";
+  return runs;
+}
+
+TEST(Driver, ARunThatHeldTheLockLeavesItsLineAndOneRefusedBeforeNone) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  f.fake.admin = false;
+  (void)f.refusal();
+  f.fake.admin = true;
+  f.opts.manifest = f.manifest_file("{", "bad.json");
+  (void)f.refusal();
+  EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir()));
+
+  f.opts.manifest = f.manifest_file(manifest_text());
+  const std::vector<std::string> args = {"--dry-run", "--zvt-password", "1234", "--manifest",
+                                         f.opts.manifest};
+  Outcome dry = run(f.opts, args, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Report>(dry));
+  f.opts.dry_run = false;
+  f.fake.hour = 12;
+  Outcome guarded = run(f.opts, {}, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(guarded));
+
+  std::vector<nlohmann::json> runs = history_of(f);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["args"], (std::vector<std::string>{"--dry-run", "--zvt-password", "***",
+                                                       "--manifest", f.opts.manifest}));
+  EXPECT_EQ(runs[0]["exit"], 0);
+  EXPECT_EQ(runs[0]["deployer"], "0.2.1");
+  EXPECT_EQ(runs[0]["report"], nlohmann::json::parse(report_json(std::get<Report>(dry))));
+  EXPECT_FALSE(runs[0].contains("refusal"));
+  const Refusal& refusal = std::get<Refusal>(guarded);
+  EXPECT_EQ(runs[1]["exit"], EXIT_GUARDED);
+  EXPECT_EQ(runs[1]["refusal"], nlohmann::json::parse(refusal_json(
+                                    refusal.status, refusal.reason, refusal.message)));
+  EXPECT_FALSE(runs[1].contains("report"));
+  for (const nlohmann::json& line : runs) {
+    EXPECT_TRUE(line["start"].get<std::string>().ends_with("Z")) << line;
+    EXPECT_LE(line["start"].get<std::string>(), line["end"].get<std::string>()) << line;
+  }
+}
+
+TEST(Driver, ABusyLockLeavesTheHoldersHistoryAlone) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  write(f.machine.roots.lock_file(),
+        lock::Holder{4242, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json());
+  write(f.machine.roots.history_file(), "{\"end\":\"T1\"}\n");
+  EXPECT_EQ(f.refusal().status, EXIT_LOCKED);
+  EXPECT_EQ(read(f.machine.roots.history_file()), "{\"end\":\"T1\"}\n");
+}
+
 TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
   Fixture f;
   f.opts.manifest = f.manifest_file(manifest_text());
@@ -326,6 +390,8 @@ TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   EXPECT_EQ(p.status, EXIT_GUARDED);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
+  // The copy writes the run's line; this process writes none.
+  EXPECT_FALSE(fs::exists(f.machine.roots.history_file()));
 }
 
 TEST(Driver, ADryRunStaysAndReportsTheNewerCopyThatWouldTakeOver) {

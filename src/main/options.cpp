@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "build_settings.h"
 #include "deploy/components.h"
 #include "util/console.h"
@@ -37,6 +39,9 @@ std::string usage() {
       "  --terminal ADDR        the card terminal (IP or IP:port, port 20007 by default), needed\n"
       "                         where there is no gateway.toml yet; an existing one keeps its own\n"
       "  --zvt-password N       the terminals' password for a new gateway.toml (default {})\n"
+      "  --status               this till's components, lock, owed reboot and last run; read\n"
+      "                         only, no elevation, no manifest (--json: one line)\n"
+      "  --history [N]          the last N runs (default 10, at most 500), one line each\n"
       "  --version              print the version",
       settings::DEFAULT_MANIFEST, component_names(), settings::DEFAULT_ZVT_PASSWORD);
 }
@@ -106,13 +111,31 @@ Result<std::pair<std::string, std::string>> parse_pin(std::string_view value) {
   return std::pair{name, std::string(value.substr(eq + 1))};
 }
 
+// A number of runs for --history: 1 to HISTORY_MOST.
+Result<std::size_t> parse_count(std::string_view value) {
+  auto n = parse_u64(value);
+  if (!n || *n == 0 || *n > HISTORY_MOST) {
+    return fail(fmt::format("--history {}: a number of runs from 1 to {}", quoted_form(value),
+                            HISTORY_MOST));
+  }
+  return static_cast<std::size_t>(*n);
+}
+
+// What an option is for: a run of the deployment, a read-only question about the till (--status,
+// --history, which take no deployment option), or both (--json).
+enum class Role { Deploy, Query, Both };
+
 // One option of the command line: its name as typed, whether the next argument is its value,
 // and what it does to the options (an error is the parse outcome's message). -h and --help have
-// no `apply`: they end parsing with the usage outcome.
+// no `apply`: they end parsing with the usage outcome; the queries have none either, parse_args
+// takes them itself.
 struct Option {
   std::string_view name;
   bool takes_value;
   Result<void> (*apply)(Opts& opts, std::string_view name, std::string_view value);
+  Role role = Role::Deploy;
+  // A value the history keeps as "***".
+  bool secret = false;
 };
 
 Result<void> retired(Opts&, std::string_view name, std::string_view) {
@@ -173,8 +196,9 @@ constexpr Option OPTIONS[] = {
        if (!n) return fail(fmt::format("--zvt-password: {}", n.error()));
        o.zvt_password = *n;
        return {};
-     }},
-    {"--lock-token", true, set_text<&O::lock_token>},
+     },
+     Role::Deploy, true},
+    {"--lock-token", true, set_text<&O::lock_token>, Role::Deploy, true},
     {"--updated-from", true, set_text<&O::updated_from>},
     {"--manifest-sha256", true,
      [](O& o, S, S v) -> Result<void> {
@@ -189,10 +213,13 @@ constexpr Option OPTIONS[] = {
     {"--ec-ip-difference", true, retired},
     {"--dry-run", false, set_flag<&O::dry_run>},
     {"--download-only", false, set_flag<&O::download_only>},
-    {"--json", false, set_flag<&O::json>},
+    {"--json", false, set_flag<&O::json>, Role::Both},
     {"--no-reboot", false, set_flag<&O::no_reboot>},
     {"--no-self-update", false, set_flag<&O::no_self_update>},
     {"--force", false, set_flag<&O::force>},
+    // --history's number is optional: the next argument is it unless it starts with "--".
+    {"--status", false, nullptr, Role::Query},
+    {"--history", false, nullptr, Role::Query},
 };
 
 // The option named exactly `arg`, or none.
@@ -208,13 +235,29 @@ const Option* find_option(std::string_view arg) {
 ParseOutcome parse_args(const std::vector<std::string>& args) {
   if (args.size() == 1 && args[0] == "--version") return ShowVersion{};
   Opts opts;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> deploy_option;
+  std::size_t count = HISTORY_DEFAULT;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const Option* option = find_option(arg);
     if (option == nullptr) {
       return ParseError{fmt::format("unknown argument {}; --help lists them", quoted_form(arg))};
     }
+    if (option->role == Role::Query) {
+      if (query && *query != option->name) {
+        return ParseError{"--status and --history: give one of them"};
+      }
+      query = option->name;
+      if (option->name == "--history" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+        auto n = parse_count(args[++i]);
+        if (!n) return ParseError{std::move(n).error()};
+        count = *n;
+      }
+      continue;
+    }
     if (option->apply == nullptr) return ShowUsage{};
+    if (option->role == Role::Deploy && !deploy_option) deploy_option = option->name;
     std::string_view value;
     if (option->takes_value) {
       if (i + 1 >= args.size()) return ParseError{fmt::format("{} needs a value", arg)};
@@ -224,11 +267,47 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
       return ParseError{std::move(applied).error()};
     }
   }
+  if (query) {
+    if (deploy_option) {
+      return ParseError{fmt::format("{} only reads this till and takes no {}; --json is the one "
+                                    "option it takes",
+                                    *query, *deploy_option)};
+    }
+    if (*query == "--status") return ShowStatus{opts.json};
+    return ShowHistory{count, opts.json};
+  }
   if (opts.dry_run && opts.download_only) {
     return ParseError{"--download-only fetches into the cache, --dry-run changes nothing: "
                       "give one of them"};
   }
   return opts;
+}
+
+std::vector<std::string> masked_args(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    out.push_back(arg);
+    const Option* option = find_option(arg);
+    if (option == nullptr) {
+      // A form the parser refuses still keeps no secret.
+      for (const Option& o : OPTIONS) {
+        if (o.secret && arg.starts_with(std::string(o.name) + "=")) {
+          out.back() = std::string(o.name) + "=***";
+        }
+      }
+      continue;
+    }
+    if (option->takes_value && i + 1 < args.size()) {
+      ++i;
+      out.push_back(option->secret ? "***" : args[i]);
+    } else if (option->name == "--history" && i + 1 < args.size() &&
+               !args[i + 1].starts_with("--")) {
+      out.push_back(args[++i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace kestrun

@@ -195,6 +195,69 @@ TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
   }
 }
 
+TEST(ParseArgs, StatusAndHistoryTakeOnlyJson) {
+  struct Case {
+    Args args;
+    std::variant<ShowStatus, ShowHistory, std::string> want;
+  };
+  const std::string no_manifest =
+      "--status only reads this till and takes no --manifest; --json is the one option it takes";
+  const std::string range = "a number of runs from 1 to 500";
+  const Case cases[] = {
+      {{"--status"}, ShowStatus{false}},
+      {{"--json", "--status"}, ShowStatus{true}},
+      {{"--status", "--status"}, ShowStatus{false}},
+      {{"--history"}, ShowHistory{10, false}},
+      {{"--history", "3", "--json"}, ShowHistory{3, true}},
+      {{"--history", "500"}, ShowHistory{500, false}},
+      {{"--history", "--json"}, ShowHistory{10, true}},
+      {{"--status", "--manifest", "x"}, no_manifest},
+      {{"--manifest", "x", "--status"}, no_manifest},
+      {{"--dry-run", "--history"},
+       "--history only reads this till and takes no --dry-run; --json is the one option it takes"},
+      {{"--history", "0"}, "--history \"0\": " + range},
+      {{"--history", "501"}, "--history \"501\": " + range},
+      {{"--history", "-3"}, "--history \"-3\": " + range},
+      {{"--history", "ten"}, "--history \"ten\": " + range},
+      {{"--status", "--history"}, "--status and --history: give one of them"},
+      {{"--history", "2", "3"}, "unknown argument \"3\"; --help lists them"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    ParseOutcome got = parse_args(c.args);
+    if (const auto* status = std::get_if<ShowStatus>(&c.want)) {
+      ASSERT_TRUE(std::holds_alternative<ShowStatus>(got));
+      EXPECT_EQ(std::get<ShowStatus>(got).json, status->json);
+    } else if (const auto* history = std::get_if<ShowHistory>(&c.want)) {
+      ASSERT_TRUE(std::holds_alternative<ShowHistory>(got));
+      EXPECT_EQ(std::get<ShowHistory>(got).count, history->count);
+      EXPECT_EQ(std::get<ShowHistory>(got).json, history->json);
+    } else {
+      EXPECT_EQ(parse_err(c.args), std::get<std::string>(c.want));
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"--status", "--help"})));
+}
+
+TEST(MaskedArgs, SecretValuesBecomeStars) {
+  const std::pair<Args, Args> cases[] = {
+      {{"--zvt-password", "1234", "--json"}, {"--zvt-password", "***", "--json"}},
+      {{"--zvt-password=1234"}, {"--zvt-password=***"}},
+      {{"--lock-token", "abc", "--updated-from", "0.1.0"},
+       {"--lock-token", "***", "--updated-from", "0.1.0"}},
+      // Taken as the site's value, as the parser takes it: no secret there.
+      {{"--site", "--zvt-password", "--force"}, {"--site", "--zvt-password", "--force"}},
+      {{"--site", "x", "--zvt-password", "--site"}, {"--site", "x", "--zvt-password", "***"}},
+      {{"--zvt-password"}, {"--zvt-password"}},
+      {{"--history", "5", "--zvt-password", "9"}, {"--history", "5", "--zvt-password", "***"}},
+      {{"--terminal", "10.0.0.5", "--manifest", "https://x/m.json"},
+       {"--terminal", "10.0.0.5", "--manifest", "https://x/m.json"}},
+  };
+  for (const auto& [args, want] : cases) {
+    EXPECT_EQ(masked_args(args), want) << testing::PrintToString(args);
+  }
+}
+
 TEST(Usage, TheWholeText) {
   EXPECT_EQ(
       usage(),
@@ -231,6 +294,9 @@ TEST(Usage, TheWholeText) {
           "  --zvt-password N       the terminals' password for a new gateway.toml (default " +
           std::to_string(settings::DEFAULT_ZVT_PASSWORD) +
           ")\n"
+          "  --status               this till's components, lock, owed reboot and last run; read\n"
+          "                         only, no elevation, no manifest (--json: one line)\n"
+          "  --history [N]          the last N runs (default 10, at most 500), one line each\n"
           "  --version              print the version");
 }
 

@@ -30,6 +30,9 @@ REFUSALS = [
     (["--max-rate", "99999999999999999999"], f'--max-rate "99999999999999999999": {RATE}'),
     (["--max-rate"], "--max-rate needs a value"),
     (["--download-only", "--json", "--dry-run"], DOWNLOAD_OR_DRY),
+    (["--status", "--dry-run"],
+     "--status only reads this till and takes no --dry-run; --json is the one option it takes"),
+    (["--history", "0"], '--history "0": a number of runs from 1 to 500'),
 ]
 
 
@@ -39,8 +42,10 @@ def test_usage_and_version(till):
         assert r.status == 0, args
         lines = r.stdout.split("\n")
         assert lines[0] == USAGE_FIRST
-        assert len(lines) == 21 and lines[20] == "", "20 lines and one newline"
-        assert lines[19] == "  --version              print the version"
+        assert len(lines) == 24 and lines[23] == "", "23 lines and one newline"
+        assert lines[22] == "  --version              print the version"
+        assert lines[21] == "  --history [N]          the last N runs (default 10, at most 500), " \
+                            "one line each"
         assert "  --download-only        download and verify what would change into the cache, " \
                "install" in lines
         assert "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; " \

@@ -1,0 +1,264 @@
+// --status and --history: reading the deploy folder's files and printing what they say.
+#include "main/status.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "deploy/components.h"
+#include "deploy/plan.h"
+#include "deploy/refusal.h"
+#include "main/driver.h"
+#include "state/accepted.h"
+#include "state/history.h"
+#include "state/reboot_owed.h"
+#include "util/console.h"
+#include "util/text.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// Folders below the cache are a component's and its versions'; a deeper tree is not the cache's
+// and is not walked further.
+constexpr int CACHE_DEPTH = 16;
+
+Result<std::uint64_t> folder_bytes(files::FileOps& ops, const fs::path& folder, int depth) {
+  auto entries = ops.list(folder);
+  if (!entries) {
+    if (entries.error().not_found) return std::uint64_t{0};
+    return fail(entries.error().at(folder).message());
+  }
+  std::uint64_t bytes = 0;
+  for (const files::Entry& entry : *entries) {
+    if (entry.kind == files::Kind::File) {
+      auto status = ops.status(entry.path);
+      if (!status) return fail(status.error().at(entry.path).message());
+      // A file removed since the listing counts nothing; a link there is not followed.
+      if (status->kind == files::Kind::File) bytes += status->size;
+    } else if (entry.kind == files::Kind::Folder && depth < CACHE_DEPTH) {
+      bytes += TRY(folder_bytes(ops, entry.path, depth + 1));
+    }
+  }
+  return bytes;
+}
+
+// The folder must be a real folder or missing; a link is refused as the runs refuse it.
+Result<files::Kind> folder_kind(files::FileOps& ops, const fs::path& folder) {
+  auto status = ops.status(folder);
+  if (!status) return fail(status.error().at(folder).message());
+  if (status->kind == files::Kind::Link) {
+    return fail(fmt::format("{} is a link; refusing to use it", display(folder)));
+  }
+  if (status->kind == files::Kind::File) {
+    return fail(fmt::format("{}: not a folder", display(folder)));
+  }
+  return status->kind;
+}
+
+Result<std::optional<LockSeen>> read_lock(files::FileOps& ops, const fs::path& file,
+                                          std::chrono::system_clock::time_point now) {
+  auto status = ops.status(file);
+  if (!status) return fail(status.error().at(file).message());
+  if (status->kind == files::Kind::Missing) return std::optional<LockSeen>();
+  LockSeen seen;
+  if (status->kind == files::Kind::File) {
+    if (auto text = ops.read(file)) seen.holder = lock::Holder::parse(*text);
+  }
+  using std::chrono::seconds;
+  auto age = std::chrono::floor<seconds>(now) - std::chrono::floor<seconds>(status->modified);
+  seen.heartbeat_age = age.count() > 0 ? static_cast<std::uint64_t>(age.count()) : 0;
+  seen.stale = seen.heartbeat_age > static_cast<std::uint64_t>(lock::STALE_AFTER.count());
+  return std::optional<LockSeen>(std::move(seen));
+}
+
+std::string text_of(const Json& j, std::string_view key, std::string_view otherwise = "-") {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return std::string(otherwise);
+}
+
+// The last second of the year 9999: a time in a file beyond it is shown as the number it is.
+constexpr std::uint64_t LAST_SHOWN_TIME = 253'402'300'799;
+
+std::string unix_time(std::uint64_t seconds) {
+  if (seconds > LAST_SHOWN_TIME) return fmt::format("{} unix time", seconds);
+  return state::history_time(std::chrono::system_clock::time_point(
+      std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))));
+}
+
+// The actions a history line names: what a run changed or failed, and what a dry run would
+// change.
+bool names_action(std::string_view action) {
+  return action == deploy::INSTALLED || action == deploy::UPDATED || action == deploy::FAILED ||
+         action == "would-install" || action == "would-update";
+}
+
+}  // namespace
+
+Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
+                               std::chrono::system_clock::time_point now) {
+  TillStatus status;
+  if (TRY(folder_kind(ops, roots.maker_data())) == files::Kind::Missing) return status;
+  if (TRY(folder_kind(ops, roots.deploy_dir())) == files::Kind::Missing) return status;
+  status.deployed = true;
+  status.installed = TRY(state::State::load(ops, roots.state_file()));
+  status.accepted = TRY(state::load_accepted(ops, roots.accepted_file()));
+  status.lock = TRY(read_lock(ops, roots.lock_file(), now));
+  status.reboot_owed = TRY(state::reboot_owed(ops, roots.reboot_owed_file()));
+  auto runs = TRY(state::read_history(ops, roots.history_file()));
+  if (!runs.empty()) status.last_run = std::move(runs.back());
+  status.cache_bytes = TRY(folder_bytes(ops, roots.cache("uv").parent_path(), 0));
+  return status;
+}
+
+std::string run_outcome(const Json& run) {
+  if (run.contains("refusal")) {
+    return fmt::format("refused: {}", text_of(run["refusal"], "error", "no reason recorded"));
+  }
+  if (!run.contains("report") || !run["report"].is_object()) return "no report recorded";
+  const Json& report = run["report"];
+  std::vector<std::string> changes;
+  if (report.contains("components") && report["components"].is_array()) {
+    for (const Json& entry : report["components"]) {
+      const std::string action = text_of(entry, "action");
+      if (!names_action(action)) continue;
+      const std::string before = text_of(entry, "before", "");
+      const std::string after = text_of(entry, "after", "");
+      std::string versions = before.empty() || before == after
+                                 ? after
+                                 : fmt::format("{} -> {}", before, after.empty() ? "-" : after);
+      changes.push_back(fmt::format("{} {} {}", text_of(entry, "name"), action, versions));
+    }
+  }
+  const bool dry = report.contains("dry_run") && report["dry_run"] == true;
+  std::string what =
+      changes.empty() ? "nothing changed" : fmt::format("{}", fmt::join(changes, ", "));
+  return dry ? "dry run: " + what : what;
+}
+
+std::string run_line(const Json& run) {
+  std::string exit = "?";
+  if (run.contains("exit") && run["exit"].is_number_integer()) {
+    exit = std::to_string(run["exit"].get<long long>());
+  }
+  return fmt::format("{}  exit {}  {}", text_of(run, "end"), exit, run_outcome(run));
+}
+
+std::string status_json(const TillStatus& status, const Roots& roots) {
+  Json j = Json::object();
+  j["deploy_folder"] = display(roots.deploy_dir());
+  j["deployed"] = status.deployed;
+  j["site"] = status.installed.site ? Json(*status.installed.site) : Json(nullptr);
+  Json components = Json::object();
+  for (const auto& [name, installed] : status.installed.components) {
+    Json c = Json::object();
+    c["version"] = installed.version;
+    c["installed_at"] = unix_time(installed.installed_at);
+    c["previous"] = installed.previous ? Json(*installed.previous) : Json(nullptr);
+    components[name] = std::move(c);
+  }
+  j["components"] = std::move(components);
+  j["accepted"] = status.accepted ? Json(*status.accepted) : Json(nullptr);
+  if (status.lock) {
+    Json l = Json::object();
+    l["pid"] = status.lock->holder ? Json(status.lock->holder->pid) : Json(nullptr);
+    l["since"] = status.lock->holder ? Json(unix_time(status.lock->holder->started))
+                                     : Json(nullptr);
+    l["heartbeat_age"] = status.lock->heartbeat_age;
+    l["stale"] = status.lock->stale;
+    j["lock"] = std::move(l);
+  } else {
+    j["lock"] = nullptr;
+  }
+  j["reboot_owed"] = status.reboot_owed;
+  if (status.last_run) {
+    const Json& run = *status.last_run;
+    Json last = Json::object();
+    last["end"] = text_of(run, "end", "");
+    last["exit"] = run.contains("exit") ? run["exit"] : Json(nullptr);
+    last["outcome"] = run_outcome(run);
+    j["last_run"] = std::move(last);
+  } else {
+    j["last_run"] = nullptr;
+  }
+  j["cache_bytes"] = status.cache_bytes;
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string status_text(const TillStatus& status, const Roots& roots) {
+  if (!status.deployed) {
+    return fmt::format("kestrun has not run on this till: {} does not exist\n",
+                       display(roots.deploy_dir()));
+  }
+  std::string out;
+  auto line = [&](std::string_view label, std::string_view text) {
+    out += fmt::format("{:<15}{}\n", label, text);
+  };
+  line("deploy folder", display(roots.deploy_dir()));
+  line("site", status.installed.site.value_or("-"));
+  for (const ComponentInfo& info : COMPONENTS) {
+    auto found = status.installed.components.find(std::string(info.name));
+    if (found == status.installed.components.end()) {
+      line(info.name, "not installed");
+      continue;
+    }
+    const state::Installed& installed = found->second;
+    std::string text = fmt::format("{:<20}installed {}", installed.version,
+                                   unix_time(installed.installed_at));
+    if (installed.previous) text += fmt::format(", before it {}", *installed.previous);
+    line(info.name, text);
+  }
+  if (status.accepted) {
+    line("manifest", fmt::format("last accepted generated {}", *status.accepted));
+  }
+  if (!status.lock) {
+    line("lock", "free");
+  } else {
+    const LockSeen& l = *status.lock;
+    std::string who = l.holder ? fmt::format("held by pid {} since {}", l.holder->pid,
+                                             unix_time(l.holder->started))
+                               : std::string("held (the lock file does not say by whom)");
+    line("lock", fmt::format("{}, last heartbeat {} s ago{}", who, l.heartbeat_age,
+                             l.stale ? "; stale: the next run takes it over" : ""));
+  }
+  line("reboot", status.reboot_owed ? "owed: the next run at night schedules it" : "none owed");
+  line("last run", status.last_run ? run_line(*status.last_run) : "none recorded");
+  line("cache", fmt::format("{} ({} bytes)", files::megabytes(status.cache_bytes, true),
+                            status.cache_bytes));
+  return out;
+}
+
+int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clock::time_point now,
+                bool json) {
+  auto status = read_status(ops, roots, now);
+  if (!status) return refuse(json, EXIT_REFUSED, std::nullopt, status.error());
+  write_stdout(json ? status_json(*status, roots) + "\n" : status_text(*status, roots));
+  return EXIT_OK;
+}
+
+int show_history(files::FileOps& ops, const Roots& roots, const ShowHistory& query) {
+  if (auto kind = folder_kind(ops, roots.maker_data()); !kind) {
+    return refuse(query.json, EXIT_REFUSED, std::nullopt, kind.error());
+  }
+  if (auto kind = folder_kind(ops, roots.deploy_dir()); !kind) {
+    return refuse(query.json, EXIT_REFUSED, std::nullopt, kind.error());
+  }
+  auto runs = state::read_history(ops, roots.history_file());
+  if (!runs) return refuse(query.json, EXIT_REFUSED, std::nullopt, runs.error());
+  const std::size_t from = runs->size() > query.count ? runs->size() - query.count : 0;
+  std::string out;
+  if (runs->empty() && !query.json) out = "no runs recorded on this till\n";
+  for (std::size_t i = from; i < runs->size(); ++i) {
+    const Json& run = (*runs)[i];
+    out += query.json ? run.dump(-1, ' ', false, Json::error_handler_t::replace) : run_line(run);
+    out += '\n';
+  }
+  write_stdout(out);
+  return EXIT_OK;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,190 @@
+// --status and --history over the in-memory files: the lock fresh and stale, an owed reboot,
+// the cache's size without links, the last run's outcome, and a till kestrun never ran on.
+#include "main/status.h"
+
+#include <gtest/gtest.h>
+
+#include "files/mem_file_ops.h"
+#include "state/accepted.h"
+#include "state/history.h"
+#include "state/reboot_owed.h"
+#include "util/text.h"
+
+namespace kestrun {
+namespace {
+
+using std::chrono::seconds;
+
+struct Till {
+  files::MemFileOps ops;
+  Roots roots{"/pf", "/pd", "/users", "/scale"};
+  const std::chrono::system_clock::time_point t0 = files::MemFileOps::FIXED_TIME;
+
+  Till() {
+    ops.create_directories(roots.deploy_dir()).value();
+    state::State installed;
+    installed.site = "shop-12";
+    installed.record("uv", "0.5.1", "aa", t0);
+    installed.record("startup", "1.3.0", "bb", t0);
+    installed.record("startup", "1.4.0", "cc", t0 + seconds(60));
+    installed.save(ops, roots.state_file()).value();
+  }
+  TillStatus status(std::chrono::system_clock::time_point now) {
+    auto read = read_status(ops, roots, now);
+    EXPECT_TRUE(read) << read.error();
+    return read ? *read : TillStatus{};
+  }
+  nlohmann::json json(std::chrono::system_clock::time_point now) {
+    return nlohmann::json::parse(status_json(status(now), roots));
+  }
+};
+
+TEST(Status, InstalledComponentsAndAnEmptyTill) {
+  Till till;
+  nlohmann::json j = till.json(till.t0);
+  EXPECT_EQ(j["deployed"], true);
+  EXPECT_EQ(j["site"], "shop-12");
+  EXPECT_EQ(j["components"]["uv"]["version"], "0.5.1");
+  EXPECT_EQ(j["components"]["uv"]["installed_at"], "2026-12-01T00:00:00Z");
+  EXPECT_EQ(j["components"]["startup"]["version"], "1.4.0");
+  EXPECT_EQ(j["components"]["startup"]["previous"], "1.3.0");
+  EXPECT_EQ(j["components"]["startup"]["installed_at"], "2026-12-01T00:01:00Z");
+  EXPECT_FALSE(j["components"].contains("gateway"));
+  EXPECT_EQ(j["lock"], nullptr);
+  EXPECT_EQ(j["reboot_owed"], false);
+  EXPECT_EQ(j["accepted"], nullptr);
+  EXPECT_EQ(j["last_run"], nullptr);
+  EXPECT_EQ(j["cache_bytes"], 0);
+  const std::string text = status_text(till.status(till.t0), till.roots);
+  EXPECT_NE(text.find("startup        1.4.0               installed 2026-12-01T00:01:00Z, "
+                      "before it 1.3.0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("gateway        not installed\n"), std::string::npos) << text;
+
+  files::MemFileOps empty;
+  auto never = read_status(empty, till.roots, till.t0);
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(never->deployed);
+  EXPECT_EQ(status_text(*never, till.roots),
+            "kestrun has not run on this till: " + display(till.roots.deploy_dir()) +
+                " does not exist\n");
+}
+
+TEST(Status, TheLockHolderFreshAndStale) {
+  Till till;
+  lock::Holder holder{4242, 1'796'083'100, std::string(32, 'a')};
+  till.ops.put(till.roots.lock_file(), holder.to_json());
+  struct Case {
+    seconds after_touch;
+    std::uint64_t age;
+    bool stale;
+  };
+  const Case cases[] = {{seconds(12), 12, false},
+                        {lock::STALE_AFTER, 600, false},
+                        {lock::STALE_AFTER + seconds(1), 601, true},
+                        {seconds(-5), 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.after_touch.count());
+    TillStatus status = till.status(till.t0 + c.after_touch);
+    ASSERT_TRUE(status.lock);
+    ASSERT_TRUE(status.lock->holder);
+    EXPECT_EQ(status.lock->holder->pid, 4242u);
+    EXPECT_EQ(status.lock->heartbeat_age, c.age);
+    EXPECT_EQ(status.lock->stale, c.stale);
+  }
+  nlohmann::json j = till.json(till.t0 + seconds(700));
+  EXPECT_EQ(j["lock"]["pid"], 4242);
+  EXPECT_EQ(j["lock"]["since"], "2026-11-30T23:58:20Z");
+  EXPECT_EQ(j["lock"]["stale"], true);
+  // A start beyond any calendar is shown as the number the file holds.
+  till.ops.put(till.roots.lock_file(), R"({"pid":1,"started":18446744073709551615,"token":"x"})");
+  EXPECT_EQ(till.json(till.t0)["lock"]["since"], "18446744073709551615 unix time");
+  // A lock file that does not say who holds it still shows the lock as held.
+  till.ops.put(till.roots.lock_file(), "{\"pid\":");
+  TillStatus damaged = till.status(till.t0 + seconds(3));
+  ASSERT_TRUE(damaged.lock);
+  EXPECT_FALSE(damaged.lock->holder);
+  EXPECT_NE(status_text(damaged, till.roots).find("does not say by whom"), std::string::npos);
+}
+
+TEST(Status, RebootOwedAcceptedTimeAndCacheSizeWithoutLinks) {
+  Till till;
+  state::owe_reboot(till.ops, till.roots.reboot_owed_file(), till.t0).value();
+  state::save_accepted(till.ops, till.roots.accepted_file(), "2026-12-01T10:00:00Z").value();
+  till.ops.put(till.roots.cache("uv", "0.5.1") / "uv.zip", std::string(1000, 'u'));
+  till.ops.put(till.roots.cache("startup", "1.4.0") / "a.zip", std::string(234, 's'));
+  till.ops.put(till.roots.cache("startup", "1.4.0") / "deeper" / "b.part", std::string(6, 'b'));
+  // Bytes behind links are not the cache's.
+  till.ops.put("/elsewhere/big", std::string(5000, 'x'));
+  till.ops.put("/elsewhere/dir/big", std::string(7000, 'x'));
+  till.ops.link(till.roots.cache("gateway"), "/elsewhere/dir");
+  till.ops.link(till.roots.cache("uv", "0.5.1") / "to_file", "/elsewhere/big");
+  nlohmann::json j = till.json(till.t0);
+  EXPECT_EQ(j["reboot_owed"], true);
+  EXPECT_EQ(j["accepted"], "2026-12-01T10:00:00Z");
+  EXPECT_EQ(j["cache_bytes"], 1240);
+}
+
+TEST(Status, ALinkAtTheDeployFolderOrADamagedFileIsRefused) {
+  Till till;
+  till.ops.put(till.roots.state_file(), "{");
+  auto damaged = read_status(till.ops, till.roots, till.t0);
+  ASSERT_FALSE(damaged);
+  EXPECT_NE(damaged.error().find("installed.json"), std::string::npos) << damaged.error();
+
+  files::MemFileOps ops;
+  ops.create_directories("/elsewhere/deploy").value();
+  ops.create_directories(till.roots.maker_data()).value();
+  ops.link(till.roots.deploy_dir(), "/elsewhere/deploy");
+  auto linked = read_status(ops, till.roots, till.t0);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), display(till.roots.deploy_dir()) + " is a link; refusing to use it");
+}
+
+nlohmann::ordered_json report_run(std::string end, int exit, nlohmann::ordered_json components,
+                                  bool dry_run = false) {
+  return {{"start", end},
+          {"end", end},
+          {"exit", exit},
+          {"report", {{"dry_run", dry_run}, {"components", components}, {"ok", exit == 0}}}};
+}
+
+TEST(Status, WhatARunDidInAFewWords) {
+  const nlohmann::ordered_json changed = nlohmann::ordered_json::parse(R"([
+    {"name":"uv","before":null,"after":"0.5.1","action":"installed"},
+    {"name":"gateway","before":"2.3.0","after":"2.3.0","action":"unchanged"},
+    {"name":"startup","before":"1.3.0","after":"1.4.0","action":"updated"},
+    {"name":"bridge","before":null,"after":"0.9.2","action":"failed"}])");
+  const std::pair<nlohmann::ordered_json, std::string> cases[] = {
+      {report_run("T1", 1, changed),
+       "T1  exit 1  uv installed 0.5.1, startup updated 1.3.0 -> 1.4.0, bridge failed 0.9.2"},
+      {report_run("T2", 0, nlohmann::ordered_json::parse(
+                               R"([{"name":"uv","before":"0.5.1","after":"0.5.1",)"
+                               R"("action":"unchanged"}])")),
+       "T2  exit 0  nothing changed"},
+      {report_run("T3", 0, nlohmann::ordered_json::parse(
+                               R"([{"name":"uv","before":null,"after":"0.5.1",)"
+                               R"("action":"would-install"}])"),
+                  true),
+       "T3  exit 0  dry run: uv would-install 0.5.1"},
+      {{{"end", "T4"}, {"exit", 3}, {"refusal", {{"error", "business hours (08:00-22:00)"}}}},
+       "T4  exit 3  refused: business hours (08:00-22:00)"},
+      {{{"end", 5}}, "-  exit ?  no report recorded"},
+  };
+  for (const auto& [run, want] : cases) EXPECT_EQ(run_line(run), want);
+}
+
+TEST(Status, TheLastRunIsTheNewestWholeLine) {
+  Till till;
+  state::append_history(till.ops, till.roots.history_file(), report_run("T1", 0, {})).value();
+  state::append_history(till.ops, till.roots.history_file(), report_run("T2", 1, {})).value();
+  till.ops.put(till.roots.history_file(), *till.ops.get(till.roots.history_file()) + "{\"end\":");
+  nlohmann::json j = till.json(till.t0);
+  EXPECT_EQ(j["last_run"]["end"], "T2");
+  EXPECT_EQ(j["last_run"]["exit"], 1);
+  EXPECT_EQ(j["last_run"]["outcome"], "nothing changed");
+}
+
+}  // namespace
+}  // namespace kestrun

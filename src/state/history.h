@@ -1,0 +1,37 @@
+// The run history: one JSON line per run in the deploy folder, the newest last, kept to a bound.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "files/file_ops.h"
+#include "util/expected.h"
+
+namespace kestrun::state {
+
+// The history keeps the newest runs that fit both bounds.
+inline constexpr std::size_t HISTORY_RUNS = 500;
+inline constexpr std::size_t HISTORY_BYTES = std::size_t{1} << 20;
+
+// The runs the file holds, oldest first: every line that is a JSON object. A damaged line (not
+// UTF-8, not JSON, not an object, nested too deep) is skipped, never an error; a missing file is
+// no runs. Only a file that cannot be read is "{path}: {reason}".
+Result<std::vector<nlohmann::ordered_json>> read_history(files::FileOps& ops,
+                                                         const std::filesystem::path& file);
+
+// Adds `run` as the newest line: reads the file (damaged lines dropped), appends, keeps the
+// newest HISTORY_RUNS lines whose bytes (newlines counted) stay within HISTORY_BYTES (the new
+// line always), and writes the whole through "{name}.tmp" and a rename, so that the file is
+// always the old or the new history whole.
+Result<void> append_history(files::FileOps& ops, const std::filesystem::path& file,
+                            const nlohmann::ordered_json& run);
+
+// A time as the history writes it: "2026-12-16T14:05:09Z" (UTC, whole seconds).
+std::string history_time(std::chrono::system_clock::time_point time);
+
+}  // namespace kestrun::state
