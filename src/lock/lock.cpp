@@ -60,30 +60,19 @@ std::string describe(files::FileOps& ops, const fs::path& file) {
   return fmt::format("pid {}, since {} unix time", holder->pid, holder->started);
 }
 
-// Seconds from the file's last write to `now`; 0 when that is negative, when the file's times
-// cannot be read, or when `now` is before 1970.
-std::uint64_t age_of(files::FileOps& ops, const fs::path& file, system_clock::time_point now) {
-  std::int64_t now_s = since_epoch_seconds(now);
-  if (now_s < 0) return 0;
-  auto status = ops.status(file);
-  if (!status || status->kind == files::Kind::Missing) return 0;
-  std::int64_t written_s = since_epoch_seconds(status->modified);
-  return now_s > written_s ? static_cast<std::uint64_t>(now_s - written_s) : 0;
-}
-
 std::unexpected<LockError> busy(files::FileOps& ops, const fs::path& file,
                                 system_clock::time_point now, const Settings& settings) {
   return std::unexpected(LockError{
       LockError::Kind::Busy,
       fmt::format("another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, "
                   "stale after {} s without one",
-                  describe(ops, file), age_of(ops, file, now), display(file),
+                  describe(ops, file), heartbeat_age(ops, file, now), display(file),
                   settings.stale_after.count())});
 }
 
 bool is_stale(files::FileOps& ops, const fs::path& file, system_clock::time_point now,
               const Settings& settings) {
-  return age_of(ops, file, now) > static_cast<std::uint64_t>(settings.stale_after.count());
+  return is_stale_age(heartbeat_age(ops, file, now), settings.stale_after);
 }
 
 // Removes a file so that its name is free at once: on Windows a file that someone still has open
@@ -179,6 +168,20 @@ void heartbeat(files::FileOps& ops, fs::path file, std::string token,
 }
 
 }  // namespace
+
+std::uint64_t heartbeat_age(files::FileOps& ops, const fs::path& file,
+                            system_clock::time_point now) {
+  std::int64_t now_s = since_epoch_seconds(now);
+  if (now_s < 0) return 0;
+  auto status = ops.status(file);
+  if (!status || status->kind == files::Kind::Missing) return 0;
+  std::int64_t written_s = since_epoch_seconds(status->modified);
+  return now_s > written_s ? static_cast<std::uint64_t>(now_s - written_s) : 0;
+}
+
+bool is_stale_age(std::uint64_t age, std::chrono::seconds stale_after) {
+  return age > static_cast<std::uint64_t>(stale_after.count());
+}
 
 std::string Holder::to_json() const {
   return fmt::format(

@@ -52,6 +52,13 @@ struct Settings {
   std::function<void()> on_heartbeat_end;
 };
 
+// Seconds from the lock file's last write (its heartbeat) to `now`; 0 when that is negative, when
+// the file's times cannot be read, or when `now` is before 1970.
+std::uint64_t heartbeat_age(files::FileOps& ops, const std::filesystem::path& file,
+                            std::chrono::system_clock::time_point now);
+// True when a lock whose heartbeat is `age` seconds old may be taken over.
+bool is_stale_age(std::uint64_t age, std::chrono::seconds stale_after = STALE_AFTER);
+
 // True exactly when the file reads and parses as a Holder with this token, byte for byte.
 bool holds(files::FileOps& ops, const std::filesystem::path& file, std::string_view token);
 

@@ -69,10 +69,8 @@ Result<std::optional<LockSeen>> read_lock(files::FileOps& ops, const fs::path& f
   if (status->kind == files::Kind::File) {
     if (auto text = ops.read(file)) seen.holder = lock::Holder::parse(*text);
   }
-  using std::chrono::seconds;
-  auto age = std::chrono::floor<seconds>(now) - std::chrono::floor<seconds>(status->modified);
-  seen.heartbeat_age = age.count() > 0 ? static_cast<std::uint64_t>(age.count()) : 0;
-  seen.stale = seen.heartbeat_age > static_cast<std::uint64_t>(lock::STALE_AFTER.count());
+  seen.heartbeat_age = lock::heartbeat_age(ops, file, now);
+  seen.stale = lock::is_stale_age(seen.heartbeat_age);
   return std::optional<LockSeen>(std::move(seen));
 }
 

@@ -63,7 +63,8 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     assert not (deploy_dir(till) / "cache").exists()
     assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl"]
     assert set(till.files(till.c)) - set(before) <= {
-        "ProgramData/Orvanta", "ProgramData/Orvanta/deploy"}
+        "ProgramData/Orvanta", "ProgramData/Orvanta/deploy",
+        "ProgramData/Orvanta/deploy/history.jsonl"}
 
     text = run(till, "--manifest", url, "--dry-run", hour=12)
     assert text.status == 0

@@ -3,6 +3,7 @@ playbook run over several tills, each ending in another exit status of kestrun.e
 role makes of each, down to the batch that never starts because too many tills failed."""
 from __future__ import annotations
 
+import csv
 import json
 import os
 import subprocess
@@ -179,3 +180,78 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert kept.stat().st_ino == (tills["refused"].c / "kestrun" / "kestrun.exe").stat().st_ino
     # Three of five failed, more than 50 %: the next batch never started.
     assert "next" not in out["stats"] and not (tmp_path / "next").exists()
+
+
+STATUS_PLAYBOOK = ANSIBLE / "fleet-status.yml"
+
+
+def test_the_status_playbook_passes_a_syntax_check(tmp_path):
+    r = playbook(tmp_path, "--syntax-check", "-i", "localhost,", str(STATUS_PLAYBOOK), timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
+    uv = uv_archive()
+    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
+                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    tills = {}
+    try:
+        for name in ["current", "behind", "new"]:
+            (tmp_path / name).mkdir()
+            tills[name] = Till(tmp_path / name)
+        # current: one night run that installed uv for site north.
+        done = tills["current"].kestrun("--manifest", with_uv, "--site", "north",
+                                        env={"TZ": tz_for_hour(2)})
+        assert done.status == 0, done
+        # behind: a run refused in shop hours, a reboot owed and another run's lock.
+        refused = tills["behind"].kestrun("--manifest", with_uv, env={"TZ": tz_for_hour(12)})
+        assert refused.status == 3, refused
+        deploy = tills["behind"].c / "ProgramData" / "Orvanta" / "deploy"
+        (deploy / "reboot_owed.json").write_text('{"since": 1796083200}\n')
+        (deploy / "lock").write_text(json.dumps(LOCK_HOLDER))
+        # new: kestrun never ran there. gone: no kestrun.exe where the inventory says.
+        hosts = {}
+        for name, till in tills.items():
+            env = till.wine_env()
+            hosts[name] = {"kestrun_exe_path": str(KESTRUN_EXE), "kestrun_environment": {
+                k: env[k] for k in ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES",
+                                    "KESTRUN_FAKE_LOG", "KESTRUN_FAKE_DIR"]}}
+        hosts["gone"] = {"kestrun_exe_path": str(tmp_path / "gone" / "kestrun.exe"),
+                         "kestrun_command_prefix": []}
+        inventory = tmp_path / "inventory.json"
+        inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": {
+            "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+            "kestrun_windows": False, "kestrun_command_prefix": ["wine"]}}}))
+        csv_file = tmp_path / "fleet-status.csv"
+        r = playbook(tmp_path, "-i", str(inventory), str(STATUS_PLAYBOOK),
+                     "-e", f"kestrun_status_csv={csv_file}", "-f", "4")
+    finally:
+        for till in tills.values():
+            till.close()
+
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
+    rows = {row["till"]: row for row in csv.DictReader(csv_file.open())}
+    assert sorted(rows) == ["behind", "current", "gone", "new"]
+    assert {k: rows["current"][k] for k in ["read", "uv", "gateway", "site", "last_run_exit",
+                                            "last_run_outcome", "reboot_owed", "lock"]} == {
+        "read": "yes", "uv": "0.5.1", "gateway": "-", "site": "north", "last_run_exit": "0",
+        "last_run_outcome": "uv installed 0.5.1", "reboot_owed": "no", "lock": "free"}
+    behind = rows["behind"]
+    assert (behind["uv"], behind["last_run_exit"], behind["reboot_owed"]) == ("-", "3", "yes")
+    assert behind["last_run_outcome"].startswith("refused: "), behind
+    assert behind["lock"].startswith("held by pid 4242, heartbeat "), behind
+    assert (rows["new"]["read"], rows["new"]["uv"], rows["new"]["last_run_exit"],
+            rows["new"]["last_run_outcome"]) == ("yes", "-", "", "none recorded")
+    assert rows["gone"]["read"] == "no" and rows["gone"]["error"], rows["gone"]
+    history = tills["behind"].c / "ProgramData" / "Orvanta" / "deploy" / "history.jsonl"
+    assert len(history.read_text().splitlines()) == 1, "asking changes nothing"
+
+    [summary] = results(json.loads(r.stdout), "Summary").values()
+    lines = summary["msg"]
+    assert lines[:5] == ["tills: 4 (3 read, 1 not read)", "uv: - x2, 0.5.1 x1",
+                         "gateway: - x3", "startup: - x3", "bridge: - x3"]
+    assert lines[5].startswith("last run failed or refused: behind (exit 3: refused: "), lines
+    assert lines[6:8] == ["reboot owed: behind", "lock held: behind"]
+    assert lines[8].startswith("not read: gone ("), lines

@@ -100,21 +100,25 @@ def test_status_shows_the_holder_of_the_lock_and_its_heartbeat(till, age, stale)
     assert lock.exists(), "--status takes nothing over"
 
 
-def test_a_damaged_history_line_is_skipped_and_dropped_by_the_next_run(till, published):
+def test_a_damaged_history_line_is_skipped_and_the_newest_500_runs_kept(till, published):
     published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
     deploy_dir(till).mkdir(parents=True)
     history = deploy_dir(till) / "history.jsonl"
-    good = {"start": "2026-12-01T01:00:00Z", "end": "2026-12-01T01:00:05Z", "exit": 3,
-            "refusal": {"error": "earlier"}}
-    history.write_text(json.dumps(good) + "\n{\"end\": \"2026-12\n")
-    r = till.kestrun("--history")
-    assert (r.status, r.stdout) == (0, "2026-12-01T01:00:05Z  exit 3  refused: earlier\n")
+    earlier = [{"start": f"2026-11-{1 + n // 100:02}T01:00:00Z",
+                "end": f"2026-11-{1 + n // 100:02}T01:{n % 100 // 60:02}:{n % 60:02}Z", "exit": 3,
+                "refusal": {"error": f"earlier {n}"}} for n in range(599)]
+    history.write_text("".join(json.dumps(run) + "\n" for run in earlier) +
+                       "{\"end\": \"2026-12\n")
+    r = till.kestrun("--history", "2")
+    assert (r.status, r.stdout) == (0, "".join(
+        f"{run['end']}  exit 3  refused: {run['refusal']['error']}\n" for run in earlier[-2:]))
     dry = run(till, "--manifest", published.url(), "--dry-run")
     assert dry.status == 0, dry
     runs = [json.loads(line) for line in history.read_text().splitlines()]
-    assert [r["exit"] for r in runs] == [3, 0]
-    assert runs[1]["report"]["dry_run"] is True
-    j = till.kestrun("--history", "--json")
+    assert len(runs) == 500
+    assert runs[:499] == earlier[-499:]
+    assert runs[499]["report"]["dry_run"] is True
+    j = till.kestrun("--history", "--json", "500")
     assert [json.loads(line) for line in j.stdout.splitlines()] == runs
 
 
