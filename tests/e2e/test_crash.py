@@ -2,8 +2,8 @@
 
 kestrun_crash.exe is kestrun with every change it makes numbered (each file created, renamed or
 removed, each folder made, each child process started, each shortcut, right, firewall rule and
-reboot). One run lists the points; then, for every point in turn and on a till put back to the
-same start, a run is ended just before that point (as if the power went off for the process),
+reboot). One run lists the points; then, for every point in turn (dealt over a few tests that
+may run side by side, each listing the points anew) and on a till put back to the same start, a run is ended just before that point (as if the power went off for the process),
 and the till is checked as it was left and after the next runs: a run that finds the dead run's
 lock is refused with status 4 until the lock is stale (the test ages the lock file as 600 s of
 waiting would), and the run after that must bring the till to the manifest's state. The table of
@@ -53,8 +53,12 @@ PERSON_CONFIG = (
     "[channels.kasse1.driver.zvt.setup]\n"
     "password = 1234\n")
 WANT = {"uv": "0.5.1", "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
-# Two tills work through the points side by side (the machine has two cores).
-WORKERS = 2
+# The points are dealt to SHARDS tests (point n to shard (n - 1) % SHARDS), so that the test
+# workers that run side by side (pytest -n) share them out. Run without workers, each shard's
+# tills work through its points two side by side (the machine has two cores); with workers,
+# the workers are the parallelism and each shard has one till.
+SHARDS = 4
+WORKERS = 1 if os.environ.get("PYTEST_XDIST_WORKER") else 2
 # Whatever point a run died at, the next run finds the same thing: a lock whose heartbeat is
 # fresh. So the refusal it gives is asked for at every eighth point only; at every point the
 # lock is then aged and the next run must proceed.
@@ -281,9 +285,9 @@ def checked_point(till: Till, url: str, log, row: dict) -> dict:
     return row
 
 
-def table(rows: list[dict], seconds: float) -> str:
-    out = [f"{len(rows)} change points in {seconds:.0f} s "
-           f"({WORKERS} tills side by side)",
+def table(rows: list[dict], seconds: float, shard: int, points: int) -> str:
+    out = [f"{len(rows)} of {points} change points (shard {shard + 1} of {SHARDS}) in "
+           f"{seconds:.0f} s ({WORKERS} tills side by side)",
            f"{'n':>3}  {'change':<11} {'lock':<6} {'rerun':<5} {'reboot':<17} outcome  what"]
     for r in rows:
         locked = ("dead" if r.get("locked") else "-") + (f",{r['refused']}" if "refused" in r else "")
@@ -310,7 +314,8 @@ def tills(tmp_path, test_authority):
             t.close()
 
 
-def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_server):
+@pytest.mark.parametrize("shard", range(SHARDS))
+def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_server, shard):
     if not CRASH_EXE.exists():
         pytest.fail(f"{CRASH_EXE} is missing: build the windows preset")
     published = Published(https_server)
@@ -345,8 +350,9 @@ def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_serve
             with free_lock:
                 free.append(till)
 
+    mine = [(n, point) for n, point in enumerate(points, start=1) if (n - 1) % SHARDS == shard]
     with ThreadPoolExecutor(WORKERS) as pool:
-        rows = list(pool.map(work, enumerate(points, start=1)))
-    text = table(rows, time.monotonic() - started)
+        rows = list(pool.map(work, mine))
+    text = table(rows, time.monotonic() - started, shard, len(points))
     print("\n" + text)
     assert not any(r["faults"] for r in rows), text

@@ -230,8 +230,8 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
         for till in tills.values():
             till.close()
 
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     rows = {row["till"]: row for row in csv.DictReader(csv_file.open())}
     assert sorted(rows) == ["behind", "current", "gone", "new"]
     assert {k: rows["current"][k] for k in ["read", "uv", "gateway", "site", "last_run_exit",

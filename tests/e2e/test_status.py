@@ -1,13 +1,16 @@
 """--status and --history as an operator meets them: the runs a till made, the installed
 versions, another run's lock, a damaged history line, and a till kestrun never ran on."""
+import io
 import json
 import os
 import time
+import zipfile
 
 import pytest
 
 from published import Published, tz_for_hour
 from test_engine import HOURS_REASON, uv_archive
+from till import FAKE_TOOL
 
 TOKEN = "0123456789abcdef0123456789abcdef"
 
@@ -16,6 +19,14 @@ TOKEN = "0123456789abcdef0123456789abcdef"
 def published(till, https_server, test_authority):
     till.trust_authority(test_authority)
     return Published(https_server)
+
+
+def working_uv() -> bytes:
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for name in ["uv.exe", "uvw.exe", "uvx.exe"]:
+            z.writestr(f"uv-x86_64-pc-windows-msvc/{name}", FAKE_TOOL.read_bytes())
+    return buf.getvalue()
 
 
 def run(till, *args, hour=2):
@@ -33,13 +44,18 @@ def cache_bytes(till):
 
 def test_status_and_history_show_an_install_a_refusal_and_a_run_with_nothing_to_do(
         till, published):
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    # A uv that tells its version, so that the later runs find it installed.
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
+    published.add("uv", "0.5.1", working_uv(), "uv-0.5.1.zip")
     url = published.url()
     installed = run(till, "--manifest", url, "--zvt-password", "1234")
     assert installed.status == 0, installed
-    refused = run(till, "--manifest", url, hour=12)
+    # A newer uv offered in shop hours is refused; taken back, there is nothing to do.
+    published.add("uv", "0.5.2", working_uv(), "uv-0.5.2.zip")
+    refused = run(till, "--manifest", published.url(), hour=12)
     assert refused.status == 3, refused
-    nothing = run(till, "--manifest", url, "--json")
+    published.add("uv", "0.5.1", working_uv(), "uv-0.5.1.zip")
+    nothing = run(till, "--manifest", published.url(), "--json")
     assert nothing.status == 0, nothing
 
     s = till.kestrun("--status", "--json")
@@ -118,7 +134,7 @@ def test_a_damaged_history_line_is_skipped_and_the_newest_500_runs_kept(till, pu
     assert len(runs) == 500
     assert runs[:499] == earlier[-499:]
     assert runs[499]["report"]["dry_run"] is True
-    j = till.kestrun("--history", "--json", "500")
+    j = till.kestrun("--history", "500", "--json")
     assert [json.loads(line) for line in j.stdout.splitlines()] == runs
 
 

@@ -6,6 +6,7 @@ fake logs every command line it gets and answers as the test asks (see tests/fak
 """
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import shutil
@@ -44,19 +45,26 @@ WHOAMI_UNELEVATED = (
 
 
 def ensure_template() -> Path:
-    """Makes the template prefix once (about 10 s); later tills copy it in under a second."""
+    """Makes the template prefix once (about 10 s); later tills copy it in under a second. The
+    test workers that run side by side take a lock, so that one makes it and the others wait."""
     ready = TEMPLATE / ".kestrun-ready"
-    if not ready.exists():
-        shutil.rmtree(TEMPLATE, ignore_errors=True)
-        TEMPLATE.parent.mkdir(parents=True, exist_ok=True)
-        env = dict(os.environ, WINEPREFIX=str(TEMPLATE), WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=")
-        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     stderr=subprocess.DEVNULL)
-        subprocess.run(["wineboot", "-i"], env=env, **quiet)
-        subprocess.run(["wineserver", "-w"], env=env, **quiet)
-        ready.touch()
+    TEMPLATE.parent.mkdir(parents=True, exist_ok=True)
+    with open(TEMPLATE.parent / ".template.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not ready.exists():
+            make_template(ready)
     return TEMPLATE
+
+
+def make_template(ready: Path) -> None:
+    shutil.rmtree(TEMPLATE, ignore_errors=True)
+    env = dict(os.environ, WINEPREFIX=str(TEMPLATE), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                 stderr=subprocess.DEVNULL, timeout=300)
+    subprocess.run(["wineboot", "-i"], env=env, **quiet)
+    subprocess.run(["wineserver", "-w"], env=env, **quiet)
+    ready.touch()
 
 
 def winpath(path: Path | str) -> str:
