@@ -47,7 +47,8 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   }
   if (!run.needs_reboot) return;
   if (ctx.opts.dry_run) {
-    report.reboot = "needed";
+    // Predicted: what the real run would do with this reboot.
+    report.reboot = ctx.opts.no_reboot ? "needed" : std::string(REBOOT_PREDICTED);
     return;
   }
   if (ctx.opts.no_reboot) {

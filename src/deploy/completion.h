@@ -14,6 +14,9 @@
 namespace kestrun::deploy {
 
 inline constexpr std::uint32_t REBOOT_DELAY_SECONDS = 20;
+// A dry run's reboot line when the real run would schedule one: the run's installs would need
+// it (a release that requires one, an application swapped) or an earlier run owes it.
+inline constexpr std::string_view REBOOT_PREDICTED = "would be scheduled";
 
 // The till's programs that run the applications, stopped in this order before an application
 // swap or a reboot.

@@ -144,6 +144,15 @@ void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   install_apps(ctx, run, plans);
 }
 
+bool reboot_predicted(const std::vector<Plan>& plans) {
+  // What a real run would do: record_install asks for a reboot for a release that needs one, and
+  // install_apps for any application it swaps (it stops the till's programs to do so).
+  return std::ranges::any_of(plans, [](const Plan& p) {
+    return p.active() && p.changing() &&
+           (p.reboot_flag || component_info(p.entry.name).kind == ComponentKind::App);
+  });
+}
+
 }  // namespace
 
 std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
@@ -157,7 +166,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   if (download_only) {
     // Only the cache changes: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
-  } else if (!ctx.opts.dry_run) {
+  } else if (ctx.opts.dry_run) {
+    if (reboot_predicted(plans)) run.needs_reboot = true;
+  } else {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
     if (reboots ||
@@ -175,6 +186,11 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   report.updated_from = ctx.opts.updated_from;
   report.manifest = manifest.generated_at;
   report.site = run.site;
+  // A site no entry names pins nothing: a typo here would lose a staged roll-out's hold-back
+  // without a word, so the run says so (and goes on, as the site may simply have no pins yet).
+  if (run.site && !manifest.sites.contains(*run.site)) {
+    report.notes.push_back(fmt::format("site {} has no pins in the manifest", *run.site));
+  }
   report.dry_run = ctx.opts.dry_run;
   for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
   if (download_only) {

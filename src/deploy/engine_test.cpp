@@ -46,12 +46,73 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
                                   {"bridge", {}, "0.9.0", "would-install", {}, {}}}));
   EXPECT_TRUE(report->ok);
   EXPECT_TRUE(report->dry_run);
-  EXPECT_EQ(report->reboot, "not needed");
+  EXPECT_EQ(report->reboot, "would be scheduled");
   EXPECT_EQ(report->launchers, "untouched");
   EXPECT_EQ(report->manifest, "2026-12-01T00:00:00Z");
   EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
   EXPECT_TRUE(till.platform.log("local_hour").empty());
   EXPECT_TRUE(till.asked.empty());
+}
+
+TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
+  const struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::string reboot;
+  } cases[] = {
+      {"uv whose release needs none", [](Till& t) { t.opts.only = std::vector<std::string>{"uv"}; }, "not needed"},
+      {"uv whose release needs one",
+       [](Till& t) {
+         t.manifest.components["uv"].requires_reboot = true;
+         t.opts.only = std::vector<std::string>{"uv"};
+       },
+       "would be scheduled"},
+      {"the point-of-sale app, swapped with the till's programs stopped",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, "would be scheduled"},
+      {"the same with --no-reboot", [](Till& t) {
+         t.opts.only = std::vector<std::string>{"startup"};
+         t.opts.no_reboot = true;
+       },
+       "needed"},
+      {"a release that needs one, already installed",
+       [](Till& t) {
+         t.manifest.components["uv"].requires_reboot = true;
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+       },
+       "not needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.all_four();
+    till.opts.dry_run = true;
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->reboot, c.reboot);
+    EXPECT_EQ(report->needs_reboot, c.reboot != "not needed");
+    EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
+  }
+}
+
+TEST(Engine, ASiteTheManifestHasNoPinsForIsNoted) {
+  for (const char* site : {"north", "nosuchsite"}) {
+    SCOPED_TRACE(site);
+    Till till;
+    till.all_four();
+    till.manifest.sites["north"].pins["startup"] = "1.4.0";
+    till.opts.dry_run = true;
+    till.opts.site = site;
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const std::vector<std::string> none;
+    EXPECT_EQ(report->notes, std::string(site) == "north"
+                                 ? none
+                                 : std::vector<std::string>{
+                                       "site nosuchsite has no pins in the manifest"});
+    EXPECT_EQ(report->site, site);
+  }
 }
 
 TEST(Engine, PlanningRules) {
@@ -753,7 +814,10 @@ TEST(Completion, AnOwedRebootIsScheduledByTheNextRunThatMay) {
        "scheduled in 20s", six, false},
       {"--no-reboot keeps it owed", [](Till& t) { t.opts.no_reboot = true; }, {}, "needed", {},
        true},
-      {"a dry run only says so", [](Till& t) { t.opts.dry_run = true; }, {}, "needed", {}, true},
+      {"a dry run only says so", [](Till& t) { t.opts.dry_run = true; }, {},
+       "would be scheduled", {}, true},
+      {"a dry run with --no-reboot", [](Till& t) { t.opts.dry_run = t.opts.no_reboot = true; },
+       {}, "needed", {}, true},
       {"in shop hours it is refused like a change", [](Till& t) { t.platform.hour = 12; },
        "business_hours", "", {}, true},
   };

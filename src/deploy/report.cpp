@@ -36,6 +36,7 @@ std::string report_json(const Report& report) {
   if (report.takes_over) j["takes_over"] = *report.takes_over;
   j["manifest"] = report.manifest;
   j["site"] = optional_text(report.site);
+  if (!report.notes.empty()) j["notes"] = report.notes;
   j["dry_run"] = report.dry_run;
   Json components = Json::array();
   for (const Entry& e : report.components) {
@@ -66,6 +67,7 @@ std::string report_text(const Report& report) {
     for (const std::string& note : e.notes) out << "         " << note << '\n';
     if (e.error) out << "         ERROR " << *e.error << '\n';
   }
+  for (const std::string& note : report.notes) out << "note: " << note << '\n';
   if (report.takes_over) {
     out << "kestrun " << *report.takes_over << " would take over a real run\n";
   }

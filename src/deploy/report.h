@@ -35,6 +35,8 @@ struct Report {
   std::optional<std::string> takes_over;
   std::string manifest;
   std::optional<std::string> site;
+  // Notes on the run as a whole, e.g. a site the manifest has no pins for.
+  std::vector<std::string> notes;
   bool dry_run = false;
   std::vector<Entry> components;
   std::string reboot;
@@ -46,7 +48,8 @@ struct Report {
 // The report as one compact JSON object, members in their fixed order, without a newline.
 std::string report_json(const Report& report);
 
-// The text form: one line per entry, its notes and error, then the reboot line.
+// The text form: one line per entry, its notes and error, the run's notes ("note: ..."), then
+// the reboot line.
 std::string report_text(const Report& report);
 
 // The JSON form and a newline, on standard output.

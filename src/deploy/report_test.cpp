@@ -72,6 +72,22 @@ TEST(Report, ADryRunSaysWhichNewerKestrunWouldTakeOver) {
   EXPECT_EQ(report_text(r), "kestrun 0.3.0 would take over a real run\nreboot: not needed\n");
 }
 
+TEST(Report, TheRunsNotesComeAfterTheSiteAndBeforeTheRebootLine) {
+  Report r;
+  r.deployer = "0.2.1";
+  r.site = "nosuchsite";
+  r.notes = {"site nosuchsite has no pins in the manifest"};
+  r.reboot = "not needed";
+  r.ok = true;
+  EXPECT_EQ(report_json(r),
+            R"({"deployer":"0.2.1","manifest":"","site":"nosuchsite",)"
+            R"("notes":["site nosuchsite has no pins in the manifest"],)"
+            R"("dry_run":false,"components":[],"reboot":"not needed","needs_reboot":false,)"
+            R"("launchers":"","ok":true})");
+  EXPECT_EQ(report_text(r),
+            "note: site nosuchsite has no pins in the manifest\nreboot: not needed\n");
+}
+
 TEST(ReportText, NoEntriesPrintsOnlyTheRebootLine) {
   Report r;
   r.reboot = "scheduled in 20s";

@@ -17,7 +17,8 @@ LOCK = DEPLOY + "\\lock"
 
 def planned(r):
     """A dry run that got past the lock: status 0, the report's lines and nothing on stderr."""
-    return r.status == 0 and r.stderr == "" and r.stdout.endswith("reboot: not needed\n")
+    # The point-of-sale app would be installed, which stops the till's programs: a reboot.
+    return r.status == 0 and r.stderr == "" and r.stdout.endswith("reboot: would be scheduled\n")
 OTHER = {"pid": 4242, "started": 1700000000, "token": "0123456789abcdef0123456789abcdef"}
 
 SHA = "0" * 64

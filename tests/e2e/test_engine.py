@@ -56,7 +56,7 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
         ("uv", None, "0.5.1", "would-install"), ("gateway", None, "2.3.0", "would-install"),
         ("startup", None, "1.4.0", "would-install"), ("bridge", None, "0.9.2", "would-install")]
     assert (report["dry_run"], report["ok"], report["reboot"], report["launchers"]) == (
-        True, True, "not needed", "untouched")
+        True, True, "would be scheduled", "untouched")
     assert published.server.count("manifest.json") == 1
     assert all(published.server.count(f) == 0 for f in ["uv-0.5.1.zip", "gateway-2.3.0.zip"])
     assert not (deploy_dir(till) / "installed.json").exists()
@@ -71,7 +71,7 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     assert [line.split() for line in text.stdout.splitlines()] == [
         ["uv", "-", "->", "0.5.1", "would-install"], ["gateway", "-", "->", "2.3.0", "would-install"],
         ["startup", "-", "->", "1.4.0", "would-install"], ["bridge", "-", "->", "0.9.2", "would-install"],
-        ["reboot:", "not", "needed"]]
+        ["reboot:", "would", "be", "scheduled"]]
 
 
 def test_a_night_run_installs_uv_from_a_subfolder_and_records_it(till, published):
