@@ -252,7 +252,12 @@ class Writer {
       if (auto out = object(updated, old)) return *out;
     }
     if (old.kind == '[' && updated.is_array() && !old.elements.empty()) return array(updated, old);
-    if (old.kind != 'v' && !has_newline(span) && !updated.empty()) return one_line(updated);
+    // A one-line object stays one line; a list made in an empty one is laid out like
+    // `previous`, one entry a line.
+    const bool empty_list = old.kind == '[' && old.elements.empty();
+    if (old.kind != 'v' && !has_newline(span) && !updated.empty() && !empty_list) {
+      return one_line(updated);
+    }
     return indented(updated, line_indent(text_, old.begin), unit_);
   }
 
