@@ -234,8 +234,12 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
     if (!valid_for) return std::unexpected(valid_for.error());
     a.expires_in = *valid_for;
   }
-  auto signers = sign(a, clock.wall());
+  const auto now = clock.wall();
+  auto signers = sign(a, now);
   if (!signers) return std::unexpected(signers.error());
+  if (a.expires_in) {
+    write_stdout(fmt::format("{}: expires {}\n", display(a.manifest), rfc3339(now + *a.expires_in)));
+  }
   for (const ecdsa::PublicKey& key : *signers) {
     write_stdout(
         fmt::format("{}: signed by key {}\n", display(signature_path(a.manifest)), key.id));
