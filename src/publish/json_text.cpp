@@ -32,11 +32,14 @@ struct Node {
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : text_(text) {}
+  // The nodes live as long as the scanner.
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
 
+  // The document's value, or nothing when the text is not laid out as expected.
   Node* document() {
     skip_blank();
-    Node* root = value(0);
-    return root;
+    return value(0);
   }
 
  private:
@@ -149,11 +152,6 @@ class Scanner {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::vector<std::unique_ptr<Node>> nodes_;
-
- public:
-  // The nodes live as long as the scanner.
-  Scanner(const Scanner&) = delete;
-  Scanner& operator=(const Scanner&) = delete;
 };
 
 bool has_newline(std::string_view text) { return text.find('\n') != std::string_view::npos; }
