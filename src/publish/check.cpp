@@ -164,8 +164,8 @@ void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
   if (auto expires = manifest::parse_utc(*m.expires); !expires) {
     problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
   } else if (*expires <= manifest::UtcTime::of(now)) {
-    problems.push_back(fmt::format("manifest expired at {} (generated at {}); edit expires (or "
-                                   "sign --expires 28d) and sign again",
+    problems.push_back(fmt::format("manifest expired at {} (generated at {}); edit expires and "
+                                   "sign again (sign --expires 28d does both)",
                                    *m.expires, m.generated_at));
   }
 }

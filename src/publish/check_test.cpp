@@ -228,7 +228,7 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
         "that time; set generated_at to now"}},
       {"2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z", {},
        {"manifest expired at 2026-12-01T00:00:00Z (generated at 2026-11-01T00:00:00Z); edit "
-        "expires (or sign --expires 28d) and sign again"}},
+        "expires and sign again (sign --expires 28d does both)"}},
       {"2026-11-01T00:00:00Z", "", {"north", "sotuh"},
        {"site \"sotuh\": no sites entry has this name, so its tills take every current release"}},
   };

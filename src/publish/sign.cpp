@@ -67,8 +67,8 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   // What a till built with the key would refuse is not worth a signature.
   if (auto fresh = manifest::check_fresh(*parsed, now, std::nullopt); !fresh) {
     if (fresh.error().starts_with("manifest expired at")) {
-      return refuse(fmt::format("manifest expired at {} (generated at {}); edit expires (or give "
-                                "--expires 28d) and sign again",
+      return refuse(fmt::format("manifest expired at {} (generated at {}); edit expires and sign "
+                                "again (sign --expires 28d does both)",
                                 parsed->expires.value_or(""), parsed->generated_at));
     }
     return refuse(std::move(fresh).error());

@@ -205,8 +205,8 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
     std::string message;            // the whole message, or its start when it ends with "..."
   };
   const std::string past = "manifest expired at 2026-11-30T00:00:00Z (generated at "
-                           "2026-11-29T00:00:00Z); edit expires (or give --expires 28d) and sign "
-                           "again";
+                           "2026-11-29T00:00:00Z); edit expires and sign again (sign "
+                           "--expires 28d does both)";
   const Case cases[] = {
       {R"({"schema": 2, "generated_at": "2026-11-30T12:00:00Z", "deployer": {"version": "1",
           "url": "k.exe", "sha256": "aa"}, "components": {}})",
@@ -387,8 +387,8 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
   };
   const std::string not_utc = " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)";
   const std::string expired = "manifest expired at 2026-12-08T00:00:00Z (generated at "
-                              "2026-11-30T12:00:00Z); edit expires (or sign --expires 28d) and "
-                              "sign again";
+                              "2026-11-30T12:00:00Z); edit expires and sign again (sign "
+                              "--expires 28d does both)";
   const Case cases[] = {
       {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", true, 0h, {}},
       {"2026-11-30T12:00:00Z", "", true, 24h * 365, {}},

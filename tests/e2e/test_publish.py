@@ -253,7 +253,7 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
     r = publish("sign", manifest, "--key", second)
     assert r.returncode == 2
     assert r.stderr.startswith("kestrun-publish: manifest expired at 2001-01-01T00:00:00Z")
-    assert r.stderr.endswith("edit expires (or give --expires 28d) and sign again\n"), r.stderr
+    assert r.stderr.endswith("edit expires and sign again (sign --expires 28d does both)\n")
     r = publish("check", manifest, "--key-file", second)
     assert r.returncode == 1
     assert r.stdout.splitlines()[1].startswith("manifest expired at 2001-01-01T00:00:00Z")
@@ -261,8 +261,8 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
     r = publish("check", manifest)
     assert r.returncode == 1
     assert r.stdout.splitlines()[0] == ("manifest expired at 2001-01-01T00:00:00Z (generated at "
-                                        f"{doc['generated_at']}); edit expires (or sign --expires "
-                                        "28d) and sign again")
+                                        f"{doc['generated_at']}); edit expires and sign again "
+                                        "(sign --expires 28d does both)")
     doc["expires"] = "next week"
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest)
