@@ -295,3 +295,75 @@ def test_publish_exe_keygen_and_sign_under_wine(till, tmp_path):
     for trusted in [TEST_KEY_PUB, tmp_path / "wine.pem"]:
         r = publish("check", manifest, "--key-file", trusted)
         assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+
+
+def test_the_issue_scenarios_through_the_command_line(tmp_path):
+    """A manifest written by hand (4 spaces, one-line entries, a pin, a date ahead) through the
+    commands a publisher runs: what they print, refuse and leave of the file."""
+    pos = tmp_path / "pos.zip"
+    pos.write_bytes(release("1"))
+    manifest = tmp_path / "manifest.json"
+    text = ('{\n'
+            '    "schema": 1,\n'
+            '    "generated_at": "2027-06-01T00:00:00Z",\n'
+            '    "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": "' + "a" * 64 + '"},\n'
+            '    "components": {\n'
+            '        "gateway": {"version": "2.3.0", "url": "gw.exe", "sha256": "' + "b" * 64 +
+            '", "requires_reboot": true},\n'
+            '        "startup": {"version": "1.3.0", "url": "pos-1.3.0.zip", "sha256": "' +
+            "c" * 64 + '"}\n'
+            '    },\n'
+            '    "sites": {"north": {"pins": {"startup": "1.3.0"}}}\n'
+            '}\n')
+    manifest.write_text(text)
+
+    # A date ahead of the clock is never moved back without being asked to.
+    r = publish("add", manifest, "startup", "1.4.0", pos, "--url", "pos-1.4.0.zip")
+    assert r.returncode == 2
+    assert r.stderr.startswith("kestrun-publish: generated_at 2027-06-01T00:00:00Z is later than "
+                               "this clock's "), r.stderr
+    assert manifest.read_text() == text
+    r = publish("check", manifest)
+    assert r.returncode == 1
+    assert r.stdout.startswith("manifest: generated_at 2027-06-01T00:00:00Z is more than 5 "
+                               "minutes ahead of this clock"), r.stdout
+
+    # Six releases with the default keep: the pinned one stays and says so.
+    for n, version in enumerate(["1.4.0", "1.5.0", "1.6.0", "1.7.0", "1.8.0", "1.9.0"]):
+        extra = ["--allow-older-date"] if n == 0 else []
+        r = publish("add", manifest, "startup", version, pos, "--url", f"pos-{version}.zip", *extra)
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.stdout == (f"{manifest}: startup 1.9.0 is current\n"
+                        f'{manifest}: startup 1.3.0 kept beyond --keep 5: site "north" pins it\n')
+    r = publish("check", manifest)
+    assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+
+    # The gateway's flag goes with its next release; its one-line entry stays one line.
+    before = manifest.read_text().splitlines()
+    r = publish("add", manifest, "gateway", "2.4.0", pos, "--url", "gw-2.4.0.exe")
+    assert r.returncode == 0, r.stderr
+    after = manifest.read_text().splitlines()
+    changed = [(a, b) for a, b in zip(before, after) if a != b]
+    assert len(before) == len(after)
+    assert [b.split(":")[0].strip() for a, b in changed] == ['"generated_at"', '"gateway"']
+    gateway = json.loads(manifest.read_text())["components"]["gateway"]
+    assert (gateway["version"], gateway["requires_reboot"]) == ("2.4.0", True)
+    assert [p["version"] for p in gateway["previous"]] == ["2.3.0"]
+
+    # The roll-back, and the flags and names of the other commands.
+    r = publish("promote", manifest, "startup", "1.8.0")
+    assert (r.returncode, r.stdout) == (0, f"{manifest}: startup 1.8.0 is current\n"), r.stderr
+    r = publish("remove", manifest, "startup", "1.3.0")
+    assert r.returncode == 2
+    assert r.stderr == ('kestrun-publish: startup 1.3.0 is pinned by site "north"; clear the pin '
+                        "first (pin MANIFEST SITE startup --clear) or pin another release\n")
+    r = publish("add", manifest, "uv", "0.5.0", pos, "--url", "uv.zip", "--requires-reboot",
+                "--no-requires-reboot")
+    assert (r.returncode, r.stderr) == (
+        2, "kestrun-publish: --requires-reboot and --no-requires-reboot: choose one\n")
+    r = publish("check", manifest, "--site", "north", "--site", "sotuh")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == ('site "sotuh": no sites entry has this name, so its '
+                                        "tills take every current release")
+    r = publish("--version")
+    assert r.returncode == 0 and r.stdout.startswith("kestrun-publish "), r.stdout
