@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "files/file_ops.h"
 #include "testing/zip_maker.h"
@@ -181,11 +182,21 @@ TEST(Check, LooksAtEachFileAsATillReadsIt) {
 TEST(Check, SaysWhatItCheckedAndWhatNot) {
   TempDir dir;
   tf::put(dir.path() / "kestrun.exe", "k");
+#ifdef _WIN32
+  // kestrun-publish.exe reads a Windows path where it says.
+  const std::string gateway = display(dir.path() / "gw.exe");
+  tf::put(dir.path() / "gw.exe", "MZ");
+#else
+  const std::string gateway = "D:\\deploy\\gw.exe";
+  // Not read below the base, where a file of that name lies.
+  tf::put(dir.path() / gateway, "MZ");
+#endif
   const fs::path manifest = dir.path() / "manifest.json";
   tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + sha_of("k") + R"("},
-    "components": {"gateway": {"version": "2", "url": "D:\\deploy\\gw.exe",
-                               "sha256": ")" + sha_of("MZ") + R"("}}})");
+    "components": {"gateway": {"version": "2", "url": )" +
+                          nlohmann::json(gateway).dump() + R"(, "sha256": ")" + sha_of("MZ") +
+                          R"("}}})");
   FakeClock clock;
   fetch::RealNetwork disk(files::real_file_ops());
   CheckArgs args{display(manifest), std::nullopt, {}, "", {}};
@@ -195,20 +206,23 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
             std::vector<std::string>{"the files: no --base names where they are uploaded"});
 
   tf::write(dir.path() / "manifest.json.sig", "kestrun-signature-1 0000000000000000 AAAA\n");
-  // The Windows path is not read below the base (where a file of that name lies).
-  tf::put(dir.path() / "D:\\deploy\\gw.exe", "MZ");
   args.base = display(dir.path());
   found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
-  EXPECT_EQ(found.skipped,
-            (std::vector<std::string>{
-                display(manifest) + ".sig: the signature was not checked: no trusted keys; give "
-                                    "--key-file FILE",
-                "gateway 2: D:\\deploy\\gw.exe is a path on the till; it is not read here"}));
+  std::vector<std::string> skipped{display(manifest) +
+                                   ".sig: the signature was not checked: no trusted keys; give "
+                                   "--key-file FILE"};
+#ifdef _WIN32
+  const int read = 2;
+#else
+  const int read = 1;
+  skipped.push_back("gateway 2: D:\\deploy\\gw.exe is a path on the till; it is not read here");
+#endif
+  EXPECT_EQ(found.skipped, skipped);
   EXPECT_EQ(found.checked,
             (std::vector<std::string>{"the manifest as kestrun reads it",
-                                      "1 file(s) under " + display(dir.path()) +
-                                          ": sha256 and contents"}));
+                                      fmt::format("{} file(s) under {}: sha256 and contents",
+                                                  read, display(dir.path()))}));
 }
 
 // The times and site names that hold tills back, with or without keys.
