@@ -1,6 +1,7 @@
 // check: what kestrun would refuse, what would fail tills later, and whether the uploaded files
 // are the ones the manifest names.
 #include <algorithm>
+#include <cctype>
 #include <set>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 #include "deploy/release_check.h"
 #include "fetch/fetch.h"
 #include "fetch/network.h"
+#include "files/mem_file_ops.h"
+#include "files/zip.h"
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
@@ -21,29 +24,103 @@ namespace kestrun::publish {
 
 namespace {
 
+// A url that is a Windows path of its own: a drive's ("D:\\deploy\\gw.exe", "D:/deploy/gw.exe") or a
+// share's ("\\\\server\\deploy\\gw.exe"). A till takes it as it is, wherever the manifest came from.
+bool windows_path(std::string_view url) {
+  if (url.size() >= 3 && std::isalpha(static_cast<unsigned char>(url[0])) && url[1] == ':' &&
+      (url[2] == '\\' || url[2] == '/')) {
+    return true;
+  }
+  return url.starts_with("\\\\");
+}
+
 // The artifact's place under the upload base: an absolute location as it is, anything else
 // below the base as it would be below the manifest's folder.
 std::string at_base(std::string_view base, std::string_view url) {
-  if (url.find("://") != std::string_view::npos) return std::string(url);
+  if (url.find("://") != std::string_view::npos || windows_path(url)) return std::string(url);
   while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.remove_suffix(1);
   while (!url.empty() && url.front() == '/') url.remove_prefix(1);
   return fmt::format("{}/{}", base, url);
 }
 
-// The SHA-256 of what is at the location, in hex.
-Result<std::string> digest_at(fetch::Network& network, const std::string& location) {
+// What is at the location, whole: its digest is compared and its contents looked at.
+Result<std::string> bytes_at(fetch::Network& network, const std::string& location) {
   auto reader = TRY(network.open(location));
-  Sha256 sha;
+  std::string bytes;
   TRY(fetch::read_to_end(*reader, location, [&](std::string_view piece) -> Result<void> {
-    sha.update(piece);
+    bytes += piece;
     return {};
   }));
+  return bytes;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 sha;
+  sha.update(bytes);
   return hex(sha.finish());
+}
+
+// The names in a ZIP archive, each entry read to its end through the till's own reader (so a
+// damaged entry is found as the till would find it), or the reader's refusal.
+Result<std::vector<std::string>> zip_names(std::string_view bytes) {
+  files::MemFileOps memory;
+  const std::filesystem::path path = "/archive.zip";
+  memory.put(path, bytes);
+  auto file = memory.open(path);
+  if (!file) return fail(file.error().message());
+  auto zip = TRY(files::ZipReader::open(std::move(*file)));
+  std::vector<std::string> names;
+  std::vector<char> buffer(64 * 1024);
+  while (true) {
+    auto entry = TRY(zip.next());
+    if (!entry) break;
+    if (entry->folder) continue;
+    auto reader = TRY(zip.open_entry(*entry));
+    while (TRY(reader.read(buffer)) != 0) {
+    }
+    names.push_back(entry->name);
+  }
+  return names;
+}
+
+// The file name of an archive entry, after its last separator.
+std::string_view leaf(std::string_view name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
+// What a till would find wrong in the file of a component's release, before installing it.
+std::vector<std::string> contents_problems(std::string_view component, std::string_view bytes) {
+  const ComponentInfo* info = find_component(component);
+  if (info == nullptr) return {};
+  if (info->kind == ComponentKind::Gateway) {
+    if (bytes.starts_with("MZ")) return {};
+    return {"not a Windows program (it does not start with \"MZ\")"};
+  }
+  auto names = zip_names(bytes);
+  if (!names) return {fmt::format("not an archive the till can read: {}", names.error())};
+  std::vector<std::string> out;
+  if (info->kind == ComponentKind::Uv) {
+    // The till takes each program from wherever it lies in the archive.
+    for (std::string_view program : {"uv.exe", "uvw.exe", "uvx.exe"}) {
+      const bool there = std::ranges::any_of(
+          *names, [&](const std::string& name) { return ascii_iequal(leaf(name), program); });
+      if (!there) out.push_back(fmt::format("no {} inside", program));
+    }
+    return out;
+  }
+  const bool project = std::ranges::any_of(*names, [](const std::string& name) {
+    auto path = files::enclosed_name(name);
+    return path && ascii_iequal(display(*path), "pyproject.toml");
+  });
+  if (!project) out.push_back("no pyproject.toml at the archive's top");
+  return out;
 }
 
 struct Release {
   std::string label;  // "deployer 0.2.1", "startup 1.2.0"
   const manifest::Artifact* artifact;
+  std::string component;  // DEPLOYER for kestrun's own releases
 };
 
 // A component's releases: the current one, then the previous ones in list order.
@@ -55,31 +132,41 @@ std::vector<const manifest::Artifact*> releases_of(const manifest::Component& co
 
 // The deployer's release, then per component its current and previous ones.
 std::vector<Release> releases_of(const manifest::Manifest& m) {
-  std::vector<Release> releases{{fmt::format("deployer {}", m.deployer.version), &m.deployer}};
+  std::vector<Release> releases{
+      {fmt::format("deployer {}", m.deployer.version), &m.deployer, std::string(DEPLOYER)}};
   for (const auto& [name, component] : m.components) {
-    releases.push_back({fmt::format("{} {}", name, component.current.version), &component.current});
+    releases.push_back(
+        {fmt::format("{} {}", name, component.current.version), &component.current, name});
     for (const auto& older : component.previous) {
-      releases.push_back({fmt::format("{} {}", name, older.version), &older});
+      releases.push_back({fmt::format("{} {}", name, older.version), &older, name});
     }
   }
   return releases;
 }
 
-// The times: with keys as kestrun demands them (a past expiry is found once generated_at
-// reads); without, only what could never be read.
+// The times: a date a till would hold against every later manifest, an expiry that passed (a
+// signing kestrun refuses the manifest; an unsigned one ignores expires, but a publisher who
+// wrote it meant it), and with keys a generated_at that a signing kestrun cannot read.
 void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
                  std::vector<std::string>& problems) {
+  const auto now = clock.wall();
   const auto generated = manifest::parse_utc(m.generated_at);
   if (with_keys && !generated) {
     problems.push_back(fmt::format("manifest: generated_at: {}", generated.error()));
   }
+  if (generated && *generated > manifest::UtcTime::of(now + MAX_GENERATED_AHEAD)) {
+    problems.push_back(fmt::format(
+        "manifest: generated_at {} is more than {} minutes ahead of this clock ({}): a till that "
+        "accepts it refuses every manifest generated before that time; set generated_at to now",
+        m.generated_at, MAX_GENERATED_AHEAD.count(), rfc3339(now)));
+  }
   if (!m.expires) return;
   if (auto expires = manifest::parse_utc(*m.expires); !expires) {
     problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
-  } else if (with_keys && generated) {
-    if (auto fresh = manifest::check_fresh(m, clock.wall(), std::nullopt); !fresh) {
-      problems.push_back(std::move(fresh).error());
-    }
+  } else if (*expires <= manifest::UtcTime::of(now)) {
+    problems.push_back(fmt::format("manifest expired at {} (generated at {}); edit expires and "
+                                   "sign again (sign --expires 28d does both)",
+                                   *m.expires, m.generated_at));
   }
 }
 
@@ -106,33 +193,55 @@ void check_components(const manifest::Manifest& m, std::vector<std::string>& pro
 }
 
 // Each release's digest text and location, and with an upload base the file uploaded there
-// against its digest.
+// against its digest and what a till reads in it.
 void check_artifacts(const std::string& location, const std::optional<std::string>& base,
                      const std::vector<Release>& releases, Clock& clock, fetch::Network& network,
-                     std::vector<std::string>& problems) {
+                     Checked& out) {
+  std::size_t read = 0;
   for (const Release& r : releases) {
     const manifest::Artifact& a = *r.artifact;
     if (!is_digest_text(a.sha256)) {
-      problems.push_back(
+      out.problems.push_back(
           fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label, quoted_form(a.sha256)));
     }
-    if (auto taken = fetch::check_scheme(manifest::resolve(location, a.url)); !taken) {
-      problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
+    const std::string resolved =
+        windows_path(a.url) ? a.url : manifest::resolve(location, a.url);
+    if (auto taken = fetch::check_scheme(resolved); !taken) {
+      out.problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
       continue;
     }
     if (!base) continue;
     const std::string from = at_base(*base, a.url);
-    if (auto taken = fetch::check_scheme(from); !taken) {
-      problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
+#ifndef _WIN32
+    if (windows_path(from)) {
+      out.skipped.push_back(fmt::format("{}: {} is a path on the till; it is not read here",
+                                        r.label, from));
       continue;
     }
-    auto got = fetch::with_retries(from, clock, [&] { return digest_at(network, from); });
-    if (!got) {
-      problems.push_back(fmt::format("{}: {}", r.label, got.error()));
-    } else if (!digests_equal(*got, a.sha256)) {
-      problems.push_back(fmt::format("{}: {}: sha256 is {}, the manifest says {}", r.label, from,
-                                     *got, a.sha256));
+#endif
+    if (auto taken = fetch::check_scheme(from); !taken) {
+      out.problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
+      continue;
     }
+    auto got = fetch::with_retries(from, clock, [&] { return bytes_at(network, from); });
+    if (!got) {
+      out.problems.push_back(fmt::format("{}: {}", r.label, got.error()));
+      continue;
+    }
+    ++read;
+    if (const std::string digest = sha256_hex(*got); !digests_equal(digest, a.sha256)) {
+      out.problems.push_back(fmt::format("{}: {}: sha256 is {}, the manifest says {}", r.label,
+                                         from, digest, a.sha256));
+      continue;
+    }
+    for (const std::string& fault : contents_problems(r.component, *got)) {
+      out.problems.push_back(fmt::format("{}: {}: {}", r.label, from, fault));
+    }
+  }
+  if (base) {
+    out.checked.push_back(fmt::format("{} file(s) under {}: sha256 and contents", read, *base));
+  } else {
+    out.skipped.push_back("the files: no --base names where they are uploaded");
   }
 }
 
@@ -152,23 +261,75 @@ void check_pins(const manifest::Manifest& m, std::vector<std::string>& problems)
   }
 }
 
+// The site names the fleet uses, against the manifest's sites: a name none has pins nothing, which
+// is right for a site meant to take every current release and wrong for a misspelt one.
+void check_sites(const manifest::Manifest& m, const std::vector<std::string>& sites,
+                 std::vector<std::string>& problems) {
+  for (const std::string& site : sites) {
+    if (!m.sites.contains(site)) {
+      problems.push_back(fmt::format(
+          "site {}: no sites entry has this name, so its tills take every current release",
+          quoted_form(site)));
+    }
+  }
+}
+
+std::string key_ids(std::span<const ecdsa::PublicKey> keys) {
+  std::string out;
+  for (const ecdsa::PublicKey& key : keys) out += (out.empty() ? "" : ", ") + key.id;
+  return out;
+}
+
 }  // namespace
+
+Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& network) {
+  Checked out;
+  const bool with_keys = !args.trusted.empty();
+  // What kestrun would refuse, in the texts of its refusals; nothing more when it cannot be read.
+  auto read = manifest::read_manifest(network, args.location, clock, with_keys);
+  if (!read) {
+    out.problems.push_back(std::move(read).error());
+    return out;
+  }
+  manifest::Review judged = manifest::review(read->text, args.trusted, read->signature);
+  out.problems = std::move(judged.problems);
+  if (with_keys) {
+    const bool signature_fault = std::ranges::any_of(
+        out.problems, [](const std::string& p) { return p.starts_with("manifest signature:"); });
+    if (signature_fault) {
+      // Which keys were tried tells a wrong --key-file from a changed manifest.
+      for (std::string& p : out.problems) {
+        if (p.starts_with("manifest signature:")) {
+          p += fmt::format(" (checked with {}: {})", args.keys_from, key_ids(args.trusted));
+        }
+      }
+    } else {
+      out.checked.push_back(fmt::format("the signature ({}.sig) with {}: {}", args.location,
+                                        args.keys_from, key_ids(args.trusted)));
+    }
+  } else {
+    const std::string sig = args.location + std::string(manifest::SIGNATURE_SUFFIX);
+    if (network.open(sig)) {
+      out.skipped.push_back(fmt::format(
+          "{}: the signature was not checked: no trusted keys; give --key-file FILE", sig));
+    }
+  }
+  if (!judged.manifest) return out;
+  const manifest::Manifest& m = *judged.manifest;
+  out.checked.push_back("the manifest as kestrun reads it");
+  check_times(m, clock, with_keys, out.problems);
+  check_components(m, out.problems);
+  check_artifacts(args.location, args.base, releases_of(m), clock, network, out);
+  check_pins(m, out.problems);
+  check_sites(m, args.sites, out.problems);
+  return out;
+}
 
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
                                Clock& clock, fetch::Network& network,
                                std::span<const ecdsa::PublicKey> trusted) {
-  // What kestrun would refuse, in the texts of its refusals; nothing more when it cannot be read.
-  auto read = manifest::read_manifest(network, location, clock, !trusted.empty());
-  if (!read) return {std::move(read).error()};
-  manifest::Review judged = manifest::review(read->text, trusted, read->signature);
-  std::vector<std::string> problems = std::move(judged.problems);
-  if (!judged.manifest) return problems;
-  const manifest::Manifest& m = *judged.manifest;
-  check_times(m, clock, !trusted.empty(), problems);
-  check_components(m, problems);
-  check_artifacts(location, base, releases_of(m), clock, network, problems);
-  check_pins(m, problems);
-  return problems;
+  CheckArgs args{location, base, trusted, "the key(s) given", {}};
+  return check_manifest(args, clock, network).problems;
 }
 
 }  // namespace kestrun::publish

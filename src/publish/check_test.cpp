@@ -1,7 +1,11 @@
 // check over manifest files and an upload folder: every problem named once, in order.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "files/file_ops.h"
+#include "testing/zip_maker.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
@@ -85,22 +89,27 @@ TEST(Check, AnUnreadableManifestIsOneProblem) {
   EXPECT_TRUE(problems[0].starts_with("manifest: missing field `deployer`")) << problems[0];
 }
 
+std::string app_archive(std::string_view version) {
+  return files::make_zip({{"pyproject.toml", fmt::format("[project]\nversion = \"{}\"\n", version)},
+                          {"pos/__init__.py", ""}});
+}
+
 TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
   TempDir dir;
   const fs::path upload = dir.path() / "upload";
   tf::put(upload / "kestrun.exe", "deployer");
-  tf::put(upload / "startup" / "1.1.zip", "tampered");
-  tf::put(upload / "startup" / "1.0.zip", "one oh");
+  tf::put(upload / "startup" / "1.1.zip", app_archive("tampered"));
+  tf::put(upload / "startup" / "1.0.zip", app_archive("1.0"));
   const fs::path manifest = dir.path() / "manifest.json";
   const std::string body = R"({"schema": 1, "generated_at": "x",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
                            sha_of("deployer") + R"("},
     "components": {"startup": {"version": "1.1", "url": "/startup/1.1.zip", "sha256": ")" +
-                           sha_of("one one") + R"(",
+                           sha_of(app_archive("1.1")) + R"(",
       "previous": [{"version": "1.0", "url": "startup/1.0.zip", "sha256": ")" +
-                           sha_of("one oh") + R"("},
+                           sha_of(app_archive("1.0")) + R"("},
                    {"version": "0.9", "url": "startup/0.9.zip", "sha256": ")" +
-                           sha_of("gone") + R"("}]}}})";
+                           sha_of(app_archive("0.9")) + R"("}]}}})";
   tf::write(manifest, body);
   FakeClock clock;
   fetch::RealNetwork disk(files::real_file_ops());
@@ -108,13 +117,149 @@ TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
   auto problems = check(display(manifest), base, clock, disk);
   ASSERT_EQ(problems.size(), 2u) << ::testing::PrintToString(problems);
   EXPECT_EQ(problems[0], "startup 1.1: " + base + "/startup/1.1.zip: sha256 is " +
-                             sha_of("tampered") + ", the manifest says " + sha_of("one one"));
+                             sha_of(app_archive("tampered")) + ", the manifest says " +
+                             sha_of(app_archive("1.1")));
   EXPECT_TRUE(problems[1].starts_with("startup 0.9: " + base + "/startup/0.9.zip: "))
       << problems[1];
 
-  tf::write(upload / "startup" / "1.1.zip", "one one");
-  tf::put(upload / "startup" / "0.9.zip", "gone");
+  tf::write(upload / "startup" / "1.1.zip", app_archive("1.1"));
+  tf::put(upload / "startup" / "0.9.zip", app_archive("0.9"));
   EXPECT_EQ(check(display(manifest), base + "/", clock, disk), std::vector<std::string>{});
+}
+
+// Files whose digest is right but which every till would fail to install.
+TEST(Check, LooksAtEachFileAsATillReadsIt) {
+  struct Case {
+    std::string component;
+    std::string bytes;
+    std::vector<std::string> faults;  // after "{component} 1: {file}: "
+  };
+  const std::string uv_programs = files::make_zip(
+      {{"uv-x86_64-pc-windows-msvc/uv.exe", "MZ"}, {"uv-x86_64-pc-windows-msvc/UVW.EXE", "MZ"},
+       {"uv-x86_64-pc-windows-msvc/uvx.exe", "MZ"}});
+  std::string damaged = app_archive("1");
+  damaged[damaged.find("[project]")] = '{';  // the stored entry no longer has its CRC-32
+  const Case cases[] = {
+      {"uv", uv_programs, {}},
+      {"uv", files::make_zip({{"uv.exe", "MZ"}}), {"no uvw.exe inside", "no uvx.exe inside"}},
+      {"uv", files::make_zip({{"uvw.exe", "MZ"}, {"uvx.exe", "MZ"}}), {"no uv.exe inside"}},
+      {"startup", app_archive("1"), {}},
+      {"bridge", files::make_zip({{"bridge/pyproject.toml", "[project]\n"}}),
+       {"no pyproject.toml at the archive's top"}},
+      {"startup", "[project]\nname = \"pos\"\n", {"not an archive the till can read: ..."}},
+      {"startup", damaged, {"not an archive the till can read: ..."}},
+      {"gateway", "MZ\x90 program", {}},
+      {"gateway", "#!/bin/sh\necho gateway\n", {"not a Windows program (it does not start with \"MZ\")"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    tf::put(dir.path() / "kestrun.exe", "k");
+    tf::put(dir.path() / "file", c.bytes);
+    const fs::path manifest = dir.path() / "manifest.json";
+    tf::write(manifest, R"({"schema": 1, "generated_at": "x",
+      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + sha_of("k") + R"("},
+      "components": {")" + c.component + R"(": {"version": "1", "url": "file", "sha256": ")" +
+                            sha_of(c.bytes) + R"("}}})");
+    FakeClock clock;
+    fetch::RealNetwork disk(files::real_file_ops());
+    const auto problems = check(display(manifest), display(dir.path()), clock, disk);
+    const std::string prefix = c.component + " 1: " + display(dir.path()) + "/file: ";
+    ASSERT_EQ(problems.size(), c.faults.size()) << c.component << ::testing::PrintToString(problems);
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+      const std::string& want = c.faults[i];
+      if (want.ends_with("...")) {
+        EXPECT_TRUE(problems[i].starts_with(prefix + want.substr(0, want.size() - 3)))
+            << problems[i];
+      } else {
+        EXPECT_EQ(problems[i], prefix + want);
+      }
+    }
+  }
+}
+
+// What check says beyond problems: a signature it could not check, the files it did not read,
+// and a url that is a path on the till, which is never looked for below the upload folder.
+TEST(Check, SaysWhatItCheckedAndWhatNot) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", "k");
+#ifdef _WIN32
+  // kestrun-publish.exe reads a Windows path where it says.
+  const std::string gateway = display(dir.path() / "gw.exe");
+  tf::put(dir.path() / "gw.exe", "MZ");
+#else
+  const std::string gateway = "D:\\deploy\\gw.exe";
+  // Not read below the base, where a file of that name lies.
+  tf::put(dir.path() / gateway, "MZ");
+#endif
+  const fs::path manifest = dir.path() / "manifest.json";
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + sha_of("k") + R"("},
+    "components": {"gateway": {"version": "2", "url": )" +
+                          nlohmann::json(gateway).dump() + R"(, "sha256": ")" + sha_of("MZ") +
+                          R"("}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  CheckArgs args{display(manifest), std::nullopt, {}, "", {}};
+  Checked found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  EXPECT_EQ(found.skipped,
+            std::vector<std::string>{"the files: no --base names where they are uploaded"});
+
+  tf::write(dir.path() / "manifest.json.sig", "kestrun-signature-1 0000000000000000 AAAA\n");
+  args.base = display(dir.path());
+  found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  std::vector<std::string> skipped{display(manifest) +
+                                   ".sig: the signature was not checked: no trusted keys; give "
+                                   "--key-file FILE"};
+#ifdef _WIN32
+  const int read = 2;
+#else
+  const int read = 1;
+  skipped.push_back("gateway 2: D:\\deploy\\gw.exe is a path on the till; it is not read here");
+#endif
+  EXPECT_EQ(found.skipped, skipped);
+  EXPECT_EQ(found.checked,
+            (std::vector<std::string>{"the manifest as kestrun reads it",
+                                      fmt::format("{} file(s) under {}: sha256 and contents",
+                                                  read, display(dir.path()))}));
+}
+
+// The times and site names that hold tills back, with or without keys.
+TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
+  struct Case {
+    std::string generated_at;
+    std::string expires;  // empty: none
+    std::vector<std::string> sites;
+    std::vector<std::string> problems;
+  };
+  // FakeClock::START is 2026-12-01T00:00:00Z.
+  const Case cases[] = {
+      {"2026-12-01T00:05:00Z", "2026-12-29T00:00:00Z", {"north"}, {}},
+      {"2026-12-01T00:05:01Z", "", {},
+       {"manifest: generated_at 2026-12-01T00:05:01Z is more than 5 minutes ahead of this clock "
+        "(2026-12-01T00:00:00Z): a till that accepts it refuses every manifest generated before "
+        "that time; set generated_at to now"}},
+      {"2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z", {},
+       {"manifest expired at 2026-12-01T00:00:00Z (generated at 2026-11-01T00:00:00Z); edit "
+        "expires and sign again (sign --expires 28d does both)"}},
+      {"2026-11-01T00:00:00Z", "", {"north", "sotuh"},
+       {"site \"sotuh\": no sites entry has this name, so its tills take every current release"}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path manifest = dir.path() / "manifest.json";
+    const std::string expires =
+        c.expires.empty() ? "" : R"("expires": ")" + c.expires + R"(", )";
+    tf::write(manifest, R"({"schema": 1, "generated_at": ")" + c.generated_at + R"(", )" + expires +
+                            R"("deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
+                            std::string(64, 'a') + R"("}, "components": {},
+      "sites": {"north": {"pins": {}}}})");
+    FakeClock clock;
+    fetch::RealNetwork disk(files::real_file_ops());
+    CheckArgs args{display(manifest), std::nullopt, {}, "", c.sites};
+    EXPECT_EQ(check_manifest(args, clock, disk).problems, c.problems) << c.generated_at;
+  }
 }
 
 }  // namespace

@@ -13,10 +13,12 @@
 #include "deploy/refusal.h"
 #include "deploy/report.h"
 #include "files/file_ops.h"
+#include "manifest/accept.h"
 #include "manifest/signature.h"
 #include "publish/publish.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace kestrun::publish {
 
@@ -93,13 +95,16 @@ Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
   return usage_error(fmt::format("{} is required", name));
 }
 
-constexpr Spec ADD_SPECS[] = {{"--url", true}, {"--requires-reboot"}, {"--keep", true},
-                              {"--allow-older"}, {"--check", true, true}};
-constexpr Spec PIN_SPECS[] = {{"--clear"}};
+constexpr Spec ADD_SPECS[] = {{"--url", true},         {"--requires-reboot"},
+                              {"--no-requires-reboot"}, {"--keep", true},
+                              {"--allow-older"},       {"--allow-older-date"},
+                              {"--check", true, true}};
+constexpr Spec PIN_SPECS[] = {{"--clear"}, {"--allow-older-date"}};
+constexpr Spec EDIT_SPECS[] = {{"--allow-older-date"}};
 constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
-                                {"--key-file", true, true}};
+                                {"--key-file", true, true}, {"--site", true, true}};
 constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
-constexpr Spec SIGN_SPECS[] = {{"--key", true, true}, {"--no-expires"}};
+constexpr Spec SIGN_SPECS[] = {{"--key", true, true}, {"--no-expires"}, {"--expires", true}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
                                {"--json"}};
 
@@ -124,16 +129,25 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   auto url = required(p, "--url");
   if (!url) return std::unexpected(url.error());
   a.url = *url;
-  a.requires_reboot = p.has("--requires-reboot");
+  if (p.has("--requires-reboot") && p.has("--no-requires-reboot")) {
+    return usage_error("--requires-reboot and --no-requires-reboot: choose one");
+  }
+  if (p.has("--requires-reboot")) a.requires_reboot = true;
+  if (p.has("--no-requires-reboot")) a.requires_reboot = false;
   a.allow_older = p.has("--allow-older");
+  a.allow_older_date = p.has("--allow-older-date");
   if (p.has("--check")) a.check = p.options.at("--check");
   if (auto keep = p.value("--keep")) {
     auto n = parse_u64(*keep);
     if (!n) return usage_error(fmt::format("--keep: {}", n.error()));
     a.keep = static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX));
   }
-  TRY(add(a, clock.wall()));
+  auto notes = add(a, clock.wall());
+  if (!notes) return std::unexpected(notes.error());
   write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
+  for (const std::string& note : *notes) {
+    write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));
+  }
   warn_if_signed(a.manifest);
   return {};
 }
@@ -142,7 +156,8 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
   const bool clear = p.has("--clear");
   TRY(operands("pin", p, clear ? 3 : 4,
                   clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
-  PinArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2], std::nullopt};
+  PinArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2], std::nullopt,
+            p.has("--allow-older-date")};
   if (!clear) a.version = p.operands[3];
   TRY(pin(a, clock.wall()));
   write_stdout(clear ? fmt::format("{}: site {} no longer pins {}\n", display(a.manifest),
@@ -166,6 +181,7 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
 #endif
   }
   std::vector<ecdsa::PublicKey> trusted;
+  std::string keys_from = "--key-file key(s)";
   if (p.has("--key-file")) {
     for (const std::string& file : p.options.at("--key-file")) {
       auto keys = read_key_file(path_from_utf8(file));
@@ -176,10 +192,18 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     auto built_in = manifest::parse_keys(manifest::built_in_keys());
     if (!built_in) return usage_error(fmt::format("built in: {}", built_in.error()));
     trusted = std::move(*built_in);
+    keys_from = "this build's key(s)";
   }
   fetch::RealNetwork network(files::real_file_ops(), https);
-  const auto problems = check(location, p.value("--base"), clock, network, trusted);
+  CheckArgs args{location, p.value("--base"), trusted, keys_from, {}};
+  if (p.has("--site")) args.sites = p.options.at("--site");
+  const Checked found = check_manifest(args, clock, network);
+  const auto& problems = found.problems;
   for (const std::string& problem : problems) write_stdout(problem + "\n");
+  for (const std::string& done : found.checked) write_stdout(fmt::format("checked: {}\n", done));
+  for (const std::string& left : found.skipped) {
+    write_stdout(fmt::format("not checked: {}\n", left));
+  }
   if (!problems.empty()) {
     return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
                                    fmt::format("{}: {} problem(s)", location, problems.size())});
@@ -205,12 +229,92 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
   if (!p.has("--key")) return usage_error("--key is required");
   for (const std::string& key : p.options.at("--key")) a.keys.push_back(path_from_utf8(key));
   a.no_expires = p.has("--no-expires");
-  auto signers = sign(a, clock.wall());
+  if (auto expires = p.value("--expires")) {
+    auto valid_for = parse_duration(*expires);
+    if (!valid_for) return std::unexpected(valid_for.error());
+    a.expires_in = *valid_for;
+  }
+  const auto now = clock.wall();
+  auto signers = sign(a, now);
   if (!signers) return std::unexpected(signers.error());
+  if (a.expires_in) {
+    write_stdout(fmt::format("{}: expires {}\n", display(a.manifest), rfc3339(now + *a.expires_in)));
+  }
   for (const ecdsa::PublicKey& key : *signers) {
     write_stdout(
         fmt::format("{}: signed by key {}\n", display(signature_path(a.manifest)), key.id));
   }
+  return {};
+}
+
+Outcome<void> run_promote(const Parsed& p, Clock& clock) {
+  TRY(operands("promote", p, 3, "MANIFEST COMPONENT VERSION"));
+  ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
+                p.has("--allow-older-date")};
+  TRY(promote(a, clock.wall()));
+  write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
+  warn_if_signed(a.manifest);
+  return {};
+}
+
+Outcome<void> run_remove(const Parsed& p, Clock& clock) {
+  TRY(operands("remove", p, 3, "MANIFEST COMPONENT VERSION"));
+  ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
+                p.has("--allow-older-date")};
+  auto notes = remove(a, clock.wall());
+  if (!notes) return std::unexpected(notes.error());
+  write_stdout(fmt::format("{}: {} {} removed\n", display(a.manifest), a.component, a.version));
+  for (const std::string& note : *notes) {
+    write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));
+  }
+  warn_if_signed(a.manifest);
+  return {};
+}
+
+Outcome<void> run_set_reboot(const Parsed& p, Clock& clock) {
+  TRY(operands("set-reboot", p, 3, "MANIFEST COMPONENT true|false"));
+  ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
+                p.has("--allow-older-date")};
+  auto notes = set_reboot(a, clock.wall());
+  if (!notes) return std::unexpected(notes.error());
+  if (notes->empty()) {
+    write_stdout(fmt::format("{}: {} requires_reboot {}\n", display(a.manifest), a.component,
+                             a.version));
+    warn_if_signed(a.manifest);
+  }
+  for (const std::string& note : *notes) {
+    write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));
+  }
+  return {};
+}
+
+// A manifest as kestrun reads it, from a path or an https:// address.
+Outcome<manifest::Manifest> read_for_review(const std::string& location, Clock& clock) {
+  fetch::RealNetwork network(files::real_file_ops());
+  auto read = manifest::read_manifest(network, location, clock, false);
+  if (!read) return usage_error(std::move(read).error());
+  auto m = readable(read->text);
+  if (!m) return usage_error(fmt::format("{}: {}", location, m.error().message));
+  return std::move(*m);
+}
+
+Outcome<void> run_show(const Parsed& p, Clock& clock) {
+  TRY(operands("show", p, 1, "MANIFEST"));
+  auto m = read_for_review(p.operands[0], clock);
+  if (!m) return std::unexpected(m.error());
+  for (const std::string& line : show(*m)) write_stdout(line + "\n");
+  return {};
+}
+
+Outcome<void> run_diff(const Parsed& p, Clock& clock) {
+  TRY(operands("diff", p, 2, "OLD NEW"));
+  auto before = read_for_review(p.operands[0], clock);
+  if (!before) return std::unexpected(before.error());
+  auto after = read_for_review(p.operands[1], clock);
+  if (!after) return std::unexpected(after.error());
+  const std::vector<std::string> lines = diff(*before, *after);
+  if (lines.empty()) write_stdout("no differences\n");
+  for (const std::string& line : lines) write_stdout(line + "\n");
   return {};
 }
 
@@ -250,36 +354,53 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
 std::string usage() {
   return "kestrun-publish COMMAND ...   makes and checks kestrun manifests\n"
          "\n"
-         "  add MANIFEST COMPONENT VERSION FILE --url URL [--requires-reboot] [--keep N]\n"
-         "      [--allow-older] [--check ARG ...]\n"
+         "  add MANIFEST COMPONENT VERSION FILE --url URL [--requires-reboot|--no-requires-reboot]\n"
+         "      [--keep N] [--allow-older] [--check ARG ...]\n"
          "                           FILE becomes the current release of COMPONENT (uv, gateway,\n"
          "                           startup, bridge, or deployer for kestrun itself); the old\n"
-         "                           one moves to previous, which keeps N (default 5); each\n"
+         "                           one moves to previous, which keeps N (default 5) and every\n"
+         "                           release a site pins; each one dropped is named;\n"
+         "                           requires_reboot stays the component's unless given; each\n"
          "                           --check gives one argument of the release's check, run\n"
          "                           once it is in place (gateway: the program with them;\n"
          "                           startup, bridge: uv run --offline --no-sync with them)\n"
          "  pin MANIFEST SITE COMPONENT VERSION|--clear\n"
          "                           hold COMPONENT at a listed release on tills of SITE\n"
-         "  check MANIFEST [--base URL-or-folder] [--ca-file PEM] [--key-file FILE ...]\n"
-         "                           every problem, one a line; with --base every artifact is\n"
-         "                           read from there and its SHA-256 compared; status 1 if any;\n"
+         "  promote MANIFEST COMPONENT VERSION\n"
+         "                           a previous release becomes current again (a roll-back); the\n"
+         "                           current one moves to previous\n"
+         "  remove MANIFEST COMPONENT VERSION\n"
+         "                           a previous release leaves the manifest (not while pinned)\n"
+         "  set-reboot MANIFEST COMPONENT true|false\n"
+         "                           set the component's requires_reboot\n"
+         "  show MANIFEST            components, releases, pins and the files named\n"
+         "  diff OLD NEW             what changes for the tills between two manifests\n"
+         "  check MANIFEST [--base URL-or-folder] [--site NAME ...] [--ca-file PEM]\n"
+         "      [--key-file FILE ...]\n"
+         "                           every problem, one a line, then what was checked and what\n"
+         "                           not; with --base every file is read from there, its SHA-256\n"
+         "                           compared and its contents looked at as a till reads them;\n"
+         "                           each --site names a site the fleet uses; status 1 if any;\n"
          "                           --ca-file trusts that authority for https:// (Linux only);\n"
          "                           with trusted keys (each --key-file: a public key as keygen\n"
          "                           prints it, or a private key; else this build's own keys)\n"
-         "                           MANIFEST.sig, expires and generated_at are checked too\n"
+         "                           MANIFEST.sig is checked too\n"
          "  keygen --out FILE        a new signing key: the private key into the new FILE, the\n"
          "                           public key (for KESTRUN_TRUSTED_KEYS) and its id printed\n"
-         "  sign MANIFEST --key FILE [--key FILE ...] [--no-expires]\n"
+         "  sign MANIFEST --key FILE [--key FILE ...] [--expires DURATION|--no-expires]\n"
          "                           MANIFEST.sig: one signature of MANIFEST's bytes per key;\n"
+         "                           --expires (28d, 12h, 4w) first sets expires that far ahead;\n"
          "                           refused for a generated_at over 5 minutes ahead, and without\n"
          "                           expires unless --no-expires\n"
          "  plan MANIFEST --state installed.json [--site S] [--version NAME=VER ...] [--json]\n"
          "                           what kestrun --dry-run reports on a till with that state\n"
+         "  --version                print this program's version\n"
          "  --help                   print this text\n"
          "\n"
-         "Edits write MANIFEST through MANIFEST.tmp and a rename, keep keys they do not know and\n"
-         "set generated_at; sign again after each. Exit status: 0 ok, 1 problems or failure,\n"
-         "2 bad usage or refused.";
+         "Edits (add, pin, promote, remove, set-reboot) write MANIFEST through MANIFEST.tmp and a\n"
+         "rename, keep its layout and the keys they do not know, and set generated_at to now,\n"
+         "never earlier than it was unless --allow-older-date; sign again after each. Exit\n"
+         "status: 0 ok, 1 problems or failure, 2 bad usage or refused.";
 }
 
 int publish_main(const std::vector<std::string>& args, Clock& clock) {
@@ -295,6 +416,10 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
     write_stdout(usage() + "\n");
     return EXIT_OK;
   }
+  if (command == "--version") {
+    write_stdout(fmt::format("kestrun-publish {}\n", VERSION));
+    return EXIT_OK;
+  }
   std::span<const Spec> specs;
   Outcome<void> (*chosen)(const Parsed&, Clock&) = nullptr;
   if (command == "add") {
@@ -303,6 +428,21 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
   } else if (command == "pin") {
     specs = PIN_SPECS;
     chosen = run_pin;
+  } else if (command == "promote") {
+    specs = EDIT_SPECS;
+    chosen = run_promote;
+  } else if (command == "remove") {
+    specs = EDIT_SPECS;
+    chosen = run_remove;
+  } else if (command == "set-reboot") {
+    specs = EDIT_SPECS;
+    chosen = run_set_reboot;
+  } else if (command == "show") {
+    specs = {};
+    chosen = run_show;
+  } else if (command == "diff") {
+    specs = {};
+    chosen = run_diff;
   } else if (command == "check") {
     specs = CHECK_SPECS;
     chosen = run_check;

@@ -1,5 +1,6 @@
-// add and pin: edits of the manifest document itself, so that keys this program does not know
-// and the publisher's key order survive; the typed reader decides what the document means.
+// The edits of a manifest (add, pin, promote, remove, set-reboot, expires): changes of the
+// document itself, so that keys this program does not know, the publisher's key order and layout
+// survive; the typed reader decides what the document means.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/version.h"
+#include "manifest/signature.h"
+#include "publish/json_text.h"
 #include "publish/publish.h"
 #include "util/file.h"
 #include "util/sha256.h"
@@ -31,10 +34,11 @@ std::unexpected<Refusal> refuse(std::string message) {
 
 bool known_component(std::string_view name) { return find_component(name) != nullptr; }
 
-// The manifest as kestrun reads it and as a document to edit.
+// The manifest as kestrun reads it, as a document to edit, and as the text it was.
 struct Loaded {
   manifest::Manifest manifest;
   Json doc;
+  std::string text;
 };
 
 // A manifest that kestrun would refuse is not edited: its faults are the publisher's to fix.
@@ -50,21 +54,88 @@ Outcome<Loaded> load(const fs::path& path) {
   auto parsed = readable(*text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   try {
-    return Loaded{std::move(*parsed), Json::parse(*text)};
+    return Loaded{std::move(*parsed), Json::parse(*text), std::move(*text)};
   } catch (const Json::exception& e) {
     return refuse(fmt::format("manifest: {}", e.what()));
   }
 }
 
-Outcome<void> save(const fs::path& path, Json& doc, std::chrono::system_clock::time_point now) {
-  doc["generated_at"] = rfc3339(now);
-  const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+// A till that took the manifest dated `generated_at` refuses every one dated earlier, so an edit
+// never moves the date back unless the publisher says so.
+Outcome<void> date_moves_on(const manifest::Manifest& m, std::chrono::system_clock::time_point now,
+                            bool allow_older_date) {
+  auto was = manifest::parse_utc(m.generated_at);
+  if (!was || allow_older_date || *was <= manifest::UtcTime::of(now)) return {};
+  return refuse(fmt::format(
+      "generated_at {} is later than this clock's {}: the edit would date the manifest back, and "
+      "tills that took the one of {} refuse it; set this machine's clock right, or give "
+      "--allow-older-date to date it {} anyway",
+      m.generated_at, rfc3339(now), m.generated_at, rfc3339(now)));
+}
+
+Outcome<void> write_text(const fs::path& path, const std::string& text) {
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
     return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
   }
   return {};
+}
+
+// The edited document written in the layout of the text it was read from.
+Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
+                   std::chrono::system_clock::time_point now, bool allow_older_date) {
+  TRY(date_moves_on(loaded.manifest, now, allow_older_date));
+  doc["generated_at"] = rfc3339(now);
+  std::string text = rewrite_json(loaded.text, doc);
+  // What kestrun reads back must be what was meant; a fault here is never written.
+  auto again = readable(text);
+  if (!again) {
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
+                                   fmt::format("the edited manifest does not read back: {}",
+                                               again.error().message)});
+  }
+  return write_text(path, text);
+}
+
+// The sites that pin `version` of `component`, in name order.
+std::vector<std::string> pinned_by(const manifest::Manifest& m, std::string_view component,
+                                   std::string_view version) {
+  std::vector<std::string> sites;
+  for (const auto& [name, site] : m.sites) {
+    auto pin = site.pins.find(std::string(component));
+    if (pin != site.pins.end() && pin->second == version) sites.push_back(quoted_form(name));
+  }
+  return sites;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// The component's entry and its manifest record; refused when the manifest lists no such one.
+Outcome<const manifest::Component*> listed_component(const Loaded& loaded,
+                                                     const std::string& name) {
+  if (!known_component(name)) {
+    return refuse(fmt::format("unknown component {}, known: {}", quoted_form(name),
+                              component_names()));
+  }
+  auto it = loaded.manifest.components.find(name);
+  if (it == loaded.manifest.components.end()) {
+    return refuse(fmt::format("{} is not in the manifest", name));
+  }
+  return &it->second;
+}
+
+Json release_json(const manifest::Artifact& a) {
+  Json out{{"version", a.version}, {"url", a.url}, {"sha256", a.sha256}};
+  if (!a.check.empty()) out["check"] = a.check;
+  return out;
 }
 
 // The new release must be newer than the current one and listed nowhere yet.
@@ -125,13 +196,13 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now) {
+Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now) {
   const bool deployer = args.component == DEPLOYER;
   if (!deployer && !known_component(args.component)) {
     return refuse(fmt::format("unknown component {}, known: deployer, {}",
                               quoted_form(args.component), component_names()));
   }
-  if (deployer && args.requires_reboot) {
+  if (deployer && args.requires_reboot.value_or(false)) {
     return refuse("--requires-reboot: the deployer is no component; it never needs a reboot");
   }
   TRY(checkable(args));
@@ -147,59 +218,76 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
   if (!sha256) return refuse(std::move(sha256).error());
 
   std::error_code ec;
-  Loaded loaded;
   if (deployer && !fs::exists(args.manifest, ec)) {
-    loaded.manifest.schema = SCHEMA;
-    loaded.doc = Json::object();
-    loaded.doc["schema"] = SCHEMA;
-    loaded.doc["generated_at"] = "";
-    loaded.doc["deployer"] = artifact(args, *sha256);
-    loaded.doc["components"] = Json::object();
-    return save(args.manifest, loaded.doc, now);
+    Json doc = Json::object();
+    doc["schema"] = SCHEMA;
+    doc["generated_at"] = rfc3339(now);
+    doc["deployer"] = artifact(args, *sha256);
+    doc["components"] = Json::object();
+    TRY(write_text(args.manifest, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"));
+    return Notes{};
   }
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
-  loaded = std::move(*read);
-  Json& doc = loaded.doc;
+  const Loaded& loaded = *read;
+  Json doc = loaded.doc;
 
   if (deployer) {
-    if (auto ok = newcomer(DEPLOYER, args, loaded.manifest.deployer, {}); !ok) return ok;
+    if (auto ok = newcomer(DEPLOYER, args, loaded.manifest.deployer, {}); !ok) {
+      return std::unexpected(ok.error());
+    }
     const Json release = artifact(args, *sha256);
     for (const auto& [key, value] : release.items()) doc["deployer"][key] = value;
-    return save(args.manifest, doc, now);
+    TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
+    return Notes{};
   }
 
   Json& components = doc["components"];
   auto known = loaded.manifest.components.find(args.component);
   if (known == loaded.manifest.components.end()) {
     Json fresh = artifact(args, *sha256);
-    if (args.requires_reboot) fresh["requires_reboot"] = true;
+    if (args.requires_reboot.value_or(false)) fresh["requires_reboot"] = true;
     if (!args.check.empty()) fresh["check"] = args.check;
     components[args.component] = std::move(fresh);
-    return save(args.manifest, doc, now);
+    TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
+    return Notes{};
   }
   const manifest::Component& component = known->second;
   if (auto ok = newcomer(args.component, args, component.current, component.previous); !ok) {
-    return ok;
+    return std::unexpected(ok.error());
   }
   Json& entry = components[args.component];
-  Json previous = Json::array();
-  Json was{{"version", component.current.version},
-           {"url", component.current.url},
-           {"sha256", component.current.sha256}};
-  // The check belongs to its release: a till pinned back to it runs the same test.
-  if (!component.current.check.empty()) was["check"] = component.current.check;
-  previous.push_back(std::move(was));
+  std::vector<Json> older{release_json(component.current)};
   if (entry.contains("previous")) {
-    for (auto& older : entry["previous"]) previous.push_back(std::move(older));
+    for (auto& release : entry["previous"]) older.push_back(std::move(release));
   }
-  while (previous.size() > args.keep) previous.erase(previous.size() - 1);
+  // The newest `keep` stay, and beyond them every release a site pins: dropping one would fail
+  // that component on every till of the site.
+  Notes notes;
+  Json previous = Json::array();
+  for (Json& release : older) {
+    const std::string version = release.value("version", "");
+    if (previous.size() < args.keep) {
+      previous.push_back(std::move(release));
+      continue;
+    }
+    const std::vector<std::string> sites = pinned_by(loaded.manifest, args.component, version);
+    if (!sites.empty()) {
+      notes.push_back(fmt::format("{} {} kept beyond --keep {}: site {} pin{} it", args.component,
+                                  version, args.keep, joined(sites),
+                                  sites.size() == 1 ? "s" : ""));
+      previous.push_back(std::move(release));
+    } else {
+      notes.push_back(fmt::format("{} {} dropped from previous (--keep {})", args.component,
+                                  version, args.keep));
+    }
+  }
   const Json release = artifact(args, *sha256);
   for (const auto& [key, value] : release.items()) entry[key] = value;
   if (args.requires_reboot) {
-    entry["requires_reboot"] = true;
-  } else if (entry.contains("requires_reboot")) {
-    entry["requires_reboot"] = false;
+    if (*args.requires_reboot || entry.contains("requires_reboot")) {
+      entry["requires_reboot"] = *args.requires_reboot;
+    }
   }
   if (!args.check.empty()) {
     entry["check"] = args.check;
@@ -207,7 +295,8 @@ Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now
     entry.erase("check");
   }
   entry["previous"] = std::move(previous);
-  return save(args.manifest, doc, now);
+  TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
+  return notes;
 }
 
 Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now) {
@@ -217,8 +306,8 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
   }
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
-  Loaded& loaded = *read;
-  Json& doc = loaded.doc;
+  const Loaded& loaded = *read;
+  Json doc = loaded.doc;
 
   if (!args.version) {
     auto site = loaded.manifest.sites.find(args.site);
@@ -227,7 +316,7 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
                                 args.component));
     }
     doc["sites"][args.site]["pins"].erase(args.component);
-    return save(args.manifest, doc, now);
+    return save(args.manifest, loaded, doc, now, args.allow_older_date);
   }
   auto component = loaded.manifest.components.find(args.component);
   if (component == loaded.manifest.components.end()) {
@@ -240,7 +329,145 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
   Json& site = doc["sites"][args.site];
   if (!site.contains("pins")) site["pins"] = Json::object();
   site["pins"][args.component] = *args.version;
-  return save(args.manifest, doc, now);
+  return save(args.manifest, loaded, doc, now, args.allow_older_date);
+}
+
+Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+  auto read = load(args.manifest);
+  if (!read) return std::unexpected(std::move(read).error());
+  const Loaded& loaded = *read;
+  auto listed = listed_component(loaded, args.component);
+  if (!listed) return std::unexpected(listed.error());
+  const manifest::Component& component = **listed;
+  if (component.current.version == args.version) {
+    return refuse(fmt::format("{} {} is the current release already", args.component,
+                              args.version));
+  }
+  auto chosen = std::ranges::find(component.previous, args.version, &manifest::Artifact::version);
+  if (chosen == component.previous.end()) {
+    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
+                              args.component, args.version));
+  }
+  Json doc = loaded.doc;
+  Json& entry = doc["components"][args.component];
+  Json previous = Json::array();
+  previous.push_back(release_json(component.current));
+  bool taken = false;
+  for (Json& release : entry["previous"]) {
+    // The first listing is the one a pin selects; it moves up, any other stays.
+    if (!taken && release.value("version", "") == args.version) {
+      taken = true;
+      continue;
+    }
+    previous.push_back(std::move(release));
+  }
+  entry["version"] = chosen->version;
+  entry["url"] = chosen->url;
+  entry["sha256"] = chosen->sha256;
+  if (chosen->check.empty()) {
+    entry.erase("check");
+  } else {
+    entry["check"] = chosen->check;
+  }
+  entry["previous"] = std::move(previous);
+  return save(args.manifest, loaded, doc, now, args.allow_older_date);
+}
+
+Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+  auto read = load(args.manifest);
+  if (!read) return std::unexpected(std::move(read).error());
+  const Loaded& loaded = *read;
+  auto listed = listed_component(loaded, args.component);
+  if (!listed) return std::unexpected(listed.error());
+  const manifest::Component& component = **listed;
+  if (component.current.version == args.version) {
+    return refuse(fmt::format("{} {} is the current release; promote another one first",
+                              args.component, args.version));
+  }
+  auto chosen = std::ranges::find(component.previous, args.version, &manifest::Artifact::version);
+  if (chosen == component.previous.end()) {
+    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
+                              args.component, args.version));
+  }
+  if (auto sites = pinned_by(loaded.manifest, args.component, args.version); !sites.empty()) {
+    return refuse(fmt::format("{} {} is pinned by site {}; clear the pin first (pin MANIFEST "
+                              "SITE {} --clear) or pin another release",
+                              args.component, args.version, joined(sites), args.component));
+  }
+  Json doc = loaded.doc;
+  Json& previous = doc["components"][args.component]["previous"];
+  Json kept = Json::array();
+  for (Json& release : previous) {
+    if (release.value("version", "") != args.version) kept.push_back(std::move(release));
+  }
+  previous = std::move(kept);
+  TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
+  // The file may go from the server once no manifest a till may still read names it.
+  const std::string url = chosen->url;
+  bool still_named = loaded.manifest.deployer.url == url;
+  for (const auto& [name, c] : loaded.manifest.components) {
+    if (c.current.url == url) still_named = true;
+    for (const auto& older : c.previous) {
+      if (older.url == url && !(name == args.component && older.version == args.version)) {
+        still_named = true;
+      }
+    }
+  }
+  if (still_named) return Notes{};
+  return Notes{fmt::format("{} is no longer named by this manifest", url)};
+}
+
+Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+  if (args.version != "true" && args.version != "false") {
+    return refuse(fmt::format("set-reboot: {} is neither true nor false", quoted_form(args.version)));
+  }
+  const bool wanted = args.version == "true";
+  auto read = load(args.manifest);
+  if (!read) return std::unexpected(std::move(read).error());
+  const Loaded& loaded = *read;
+  auto listed = listed_component(loaded, args.component);
+  if (!listed) return std::unexpected(listed.error());
+  if ((*listed)->requires_reboot == wanted) {
+    return Notes{fmt::format("{} has requires_reboot {} already; nothing written", args.component,
+                             args.version)};
+  }
+  Json doc = loaded.doc;
+  doc["components"][args.component]["requires_reboot"] = wanted;
+  TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
+  return Notes{};
+}
+
+Outcome<void> set_expires(const fs::path& manifest, std::chrono::system_clock::duration valid_for,
+                          std::chrono::system_clock::time_point now) {
+  auto read = load(manifest);
+  if (!read) return std::unexpected(std::move(read).error());
+  const Loaded& loaded = *read;
+  Json doc = loaded.doc;
+  doc["expires"] = rfc3339(now + valid_for);
+  return save(manifest, loaded, doc, now, false);
+}
+
+Outcome<std::chrono::system_clock::duration> parse_duration(std::string_view text) {
+  using namespace std::chrono;
+  const auto bad = [&] {
+    return refuse(fmt::format("{} is not a duration (a number and d, h or w: 28d, 12h, 4w)",
+                              quoted_form(text)));
+  };
+  if (text.size() < 2) return bad();
+  auto count = parse_u64(text.substr(0, text.size() - 1));
+  // Years beyond what a time point holds are no expiry a publisher means.
+  if (!count || *count == 0 || *count > 100'000) return bad();
+  const auto n = static_cast<std::int64_t>(*count);
+  switch (text.back()) {
+    case 'h':
+      return duration_cast<system_clock::duration>(hours(n));
+    case 'd':
+      return duration_cast<system_clock::duration>(days(n));
+    case 'w':
+      return duration_cast<system_clock::duration>(weeks(n));
+    default:
+      return bad();
+  }
 }
 
 }  // namespace kestrun::publish

@@ -1,4 +1,6 @@
 // add and pin over manifest files: what they write, what they keep, and what they refuse.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -85,22 +87,82 @@ TEST_F(Add, MakesTheReleaseCurrentAndKeepsWhatItDoesNotKnow) {
   EXPECT_EQ(m->components.at("startup").current.version, "1.2.0");
 }
 
-TEST_F(Add, KeepsAtMostKeepPreviousReleases) {
+// `previous` keeps the newest `keep`, and beyond them the releases a site pins (berlin pins
+// 1.0.0): dropping one would fail that component on every till of the site.
+TEST_F(Add, KeepsAtMostKeepPreviousReleasesAndEveryPinnedOne) {
   struct Case {
     std::size_t keep;
+    bool pinned;
     std::vector<std::string> previous;
+    Notes notes;
   };
-  for (const Case& c : {Case{0, {}}, Case{1, {"1.1.0"}}, Case{5, {"1.1.0", "1.0.0"}}}) {
+  const Case cases[] = {
+      {0, true, {"1.0.0"},
+       {"startup 1.1.0 dropped from previous (--keep 0)",
+        "startup 1.0.0 kept beyond --keep 0: site \"berlin\" pins it"}},
+      {1, true, {"1.1.0", "1.0.0"},
+       {"startup 1.0.0 kept beyond --keep 1: site \"berlin\" pins it"}},
+      {5, true, {"1.1.0", "1.0.0"}, {}},
+      {0, false, {}, {"startup 1.1.0 dropped from previous (--keep 0)",
+                      "startup 1.0.0 dropped from previous (--keep 0)"}},
+      {1, false, {"1.1.0"}, {"startup 1.0.0 dropped from previous (--keep 1)"}},
+  };
+  for (const Case& c : cases) {
     SetUp();
+    if (!c.pinned) {
+      ASSERT_TRUE(pin({manifest, "berlin", "startup", std::nullopt}, NOW));
+    }
     auto a = add_args("startup", "2.0");
     a.keep = c.keep;
-    ASSERT_TRUE(add(a, NOW));
+    auto notes = add(a, NOW);
+    ASSERT_TRUE(notes) << notes.error().message;
+    EXPECT_EQ(*notes, c.notes) << "keep " << c.keep;
     std::vector<std::string> got;
     const Json d = doc();
     for (const Json& p : d.at("components").at("startup").at("previous")) {
       got.push_back(p.at("version"));
     }
-    EXPECT_EQ(got, c.previous) << "keep " << c.keep;
+    EXPECT_EQ(got, c.previous) << "keep " << c.keep << " pinned " << c.pinned;
+  }
+}
+
+// Five releases after the pinned one with the default keep: the pinned one stays selectable.
+TEST_F(Add, APinnedReleaseOutlivesTheDefaultKeep) {
+  for (const char* version : {"1.2", "1.3", "1.4", "1.5", "1.6", "1.7"}) {
+    ASSERT_TRUE(add(add_args("startup", version), NOW)) << version;
+  }
+  auto m = manifest::parse(tf::read(manifest));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_TRUE(manifest::select_release("startup", m->components.at("startup"), "1.0.0"));
+  EXPECT_EQ(m->components.at("startup").previous.size(), 6u);
+}
+
+// requires_reboot of the new release is the component's unless the publisher says otherwise.
+TEST_F(Add, RequiresRebootStaysTheComponentsUnlessGiven) {
+  struct Case {
+    std::optional<bool> before;  // the component's key, absent when not written
+    std::optional<bool> given;
+    std::optional<bool> after;   // the key written, absent when not written
+  };
+  const Case cases[] = {
+      {true, std::nullopt, true},  {true, false, false},         {false, std::nullopt, false},
+      {std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, true, true},
+      {std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Json d = doc();
+    if (c.before) d["components"]["startup"]["requires_reboot"] = *c.before;
+    tf::write(manifest, d.dump(2));
+    auto a = add_args("startup", "2.0");
+    a.requires_reboot = c.given;
+    ASSERT_TRUE(add(a, NOW));
+    const Json s = doc()["components"]["startup"];
+    if (c.after) {
+      EXPECT_EQ(s.at("requires_reboot"), *c.after);
+    } else {
+      EXPECT_FALSE(s.contains("requires_reboot"));
+    }
   }
 }
 
@@ -262,6 +324,203 @@ TEST_F(Pin, Refuses) {
     EXPECT_EQ(done.error(), (Refusal{EXIT_REFUSED, std::nullopt, c.message}));
     EXPECT_EQ(tf::read(manifest), BASE);
   }
+}
+
+using Promote = Fixture;
+
+// The guide's roll-back: the older release current again, the newer one kept selectable, each
+// with its own check.
+TEST_F(Promote, MakesAPreviousReleaseCurrentAgain) {
+  auto checked = add_args("startup", "1.2.0");
+  checked.check = {"python", "-V"};
+  ASSERT_TRUE(add(checked, NOW));
+  ASSERT_TRUE(promote({manifest, "startup", "1.1.0"}, NOW));
+  const Json s = doc()["components"]["startup"];
+  EXPECT_EQ(s["version"], "1.1.0");
+  EXPECT_EQ(s["url"], "startup/1.1.0.zip");
+  EXPECT_EQ(s["sha256"], "11");
+  EXPECT_FALSE(s.contains("check"));
+  EXPECT_EQ(s["owner"], "pos");
+  EXPECT_EQ(s["previous"], Json::parse(R"([
+    {"version": "1.2.0", "url": "startup/new.zip", "sha256": ")" + digest() + R"(",
+     "check": ["python", "-V"]},
+    {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}])"));
+  // And back: the check comes with its release.
+  ASSERT_TRUE(promote({manifest, "startup", "1.2.0"}, NOW));
+  EXPECT_EQ(doc()["components"]["startup"]["check"], Json::parse(R"(["python", "-V"])"));
+}
+
+TEST_F(Promote, RemoveAndSetRebootRefuse) {
+  struct Case {
+    std::string command;
+    ReleaseArgs args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"promote", {{}, "startup", "1.1.0"}, "startup 1.1.0 is the current release already"},
+      {"promote", {{}, "startup", "0.9"}, "startup 0.9 is not in the manifest (current or previous)"},
+      {"promote", {{}, "gateway", "1"}, "gateway is not in the manifest"},
+      {"promote", {{}, "deployer", "1"},
+       "unknown component \"deployer\", known: uv, gateway, startup, bridge"},
+      {"remove", {{}, "startup", "1.1.0"},
+       "startup 1.1.0 is the current release; promote another one first"},
+      {"remove", {{}, "startup", "1.0.0"},
+       "startup 1.0.0 is pinned by site \"berlin\"; clear the pin first (pin MANIFEST SITE "
+       "startup --clear) or pin another release"},
+      {"remove", {{}, "startup", "0.9"}, "startup 0.9 is not in the manifest (current or previous)"},
+      {"set-reboot", {{}, "startup", "yes"}, "set-reboot: \"yes\" is neither true nor false"},
+      {"set-reboot", {{}, "uv", "true"}, "uv is not in the manifest"},
+  };
+  for (Case c : cases) {
+    c.args.manifest = manifest;
+    std::optional<Refusal> refused;
+    if (c.command == "promote") {
+      if (auto r = promote(c.args, NOW); !r) refused = r.error();
+    } else if (c.command == "remove") {
+      if (auto r = remove(c.args, NOW); !r) refused = r.error();
+    } else {
+      if (auto r = set_reboot(c.args, NOW); !r) refused = r.error();
+    }
+    ASSERT_TRUE(refused) << c.message;
+    EXPECT_EQ(*refused, (Refusal{EXIT_REFUSED, std::nullopt, c.message}));
+    EXPECT_EQ(tf::read(manifest), BASE);
+  }
+}
+
+TEST_F(Promote, RemoveDropsAReleaseAndNamesItsFile) {
+  ASSERT_TRUE(add(add_args("startup", "1.2.0"), NOW));
+  auto notes = remove({manifest, "startup", "1.1.0"}, NOW);
+  ASSERT_TRUE(notes) << notes.error().message;
+  EXPECT_EQ(*notes, Notes{"startup/1.1.0.zip is no longer named by this manifest"});
+  std::vector<std::string> left;
+  const Json d = doc();
+  for (const Json& p : d["components"]["startup"]["previous"]) left.push_back(p["version"]);
+  EXPECT_EQ(left, std::vector<std::string>{"1.0.0"});
+}
+
+TEST_F(Promote, SetRebootChangesTheComponentsFlag) {
+  auto set = set_reboot({manifest, "startup", "true"}, NOW);
+  ASSERT_TRUE(set);
+  EXPECT_EQ(*set, Notes{});
+  EXPECT_EQ(doc()["components"]["startup"]["requires_reboot"], true);
+  const std::string written = tf::read(manifest);
+  auto again = set_reboot({manifest, "startup", "true"}, NOW + std::chrono::hours(1));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, Notes{"startup has requires_reboot true already; nothing written"});
+  EXPECT_EQ(tf::read(manifest), written);
+  ASSERT_TRUE(set_reboot({manifest, "startup", "false"}, NOW));
+  EXPECT_EQ(doc()["components"]["startup"]["requires_reboot"], false);
+}
+
+// A till that took the manifest of a later date refuses every earlier one, so no edit dates the
+// manifest back unless asked to; each edit is refused alike and leaves the file alone.
+TEST_F(Fixture, NoEditDatesTheManifestBack) {
+  const std::string later = "2027-06-01T00:00:00Z";
+  const std::string message =
+      "generated_at 2027-06-01T00:00:00Z is later than this clock's 2026-12-01T00:00:00Z: the "
+      "edit would date the manifest back, and tills that took the one of 2027-06-01T00:00:00Z "
+      "refuse it; set this machine's clock right, or give --allow-older-date to date it "
+      "2026-12-01T00:00:00Z anyway";
+  const std::function<Outcome<void>(bool)> edits[] = {
+      [&](bool allow) -> Outcome<void> {
+        auto a = add_args("startup", "1.2.0");
+        a.allow_older_date = allow;
+        TRY(add(a, NOW));
+        return {};
+      },
+      [&](bool allow) { return pin({manifest, "hamburg", "startup", "1.1.0", allow}, NOW); },
+      [&](bool allow) { return promote({manifest, "startup", "1.0.0", allow}, NOW); },
+      [&](bool allow) -> Outcome<void> {
+        TRY(remove({manifest, "startup", "1.0.0", allow}, NOW));
+        return {};
+      },
+  };
+  for (std::size_t i = 0; i < std::size(edits); ++i) {
+    Json d = Json::parse(BASE);
+    d["generated_at"] = later;
+    d["sites"] = Json::object();
+    const std::string text = d.dump(2);
+    tf::write(manifest, text);
+    auto refused = edits[i](false);
+    ASSERT_FALSE(refused) << "edit " << i;
+    EXPECT_EQ(refused.error(), (Refusal{EXIT_REFUSED, std::nullopt, message})) << "edit " << i;
+    EXPECT_EQ(tf::read(manifest), text);
+    auto allowed = edits[i](true);
+    ASSERT_TRUE(allowed) << "edit " << i << ": " << allowed.error().message;
+    EXPECT_EQ(doc()["generated_at"], "2026-12-01T00:00:00Z");
+  }
+}
+
+// The layout the publisher wrote: four spaces, one-line entries. Adding a release rewrites the
+// lines of that component alone (and generated_at); every other byte stays.
+TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
+  const std::string before = R"({
+    "schema": 1,
+    "generated_at": "2026-01-01T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "aa"},
+    "components": {
+        "gateway": {"version": "2.3.0", "url": "gw-2.3.0.exe", "sha256": "23", "requires_reboot": true,
+                    "previous": [{"version": "2.2.0", "url": "gw-2.2.0.exe", "sha256": "22"}]},
+        "startup": {
+            "version": "1.1.0",
+            "url": "startup/1.1.0.zip",
+            "sha256": "11",
+            "previous": [
+                {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"},
+                {"version": "0.9.0", "url": "startup/0.9.0.zip", "sha256": "09"}
+            ]
+        }
+    },
+    "sites": {"north": {"pins": {"startup": "1.0.0"}}}
+}
+)";
+  tf::write(manifest, before);
+  auto a = add_args("startup", "1.2.0");
+  a.keep = 2;
+  ASSERT_TRUE(add(a, NOW));
+  const std::string after = R"({
+    "schema": 1,
+    "generated_at": "2026-12-01T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "aa"},
+    "components": {
+        "gateway": {"version": "2.3.0", "url": "gw-2.3.0.exe", "sha256": "23", "requires_reboot": true,
+                    "previous": [{"version": "2.2.0", "url": "gw-2.2.0.exe", "sha256": "22"}]},
+        "startup": {
+            "version": "1.2.0",
+            "url": "startup/new.zip",
+            "sha256": ")" + digest() + R"(",
+            "previous": [
+                {"version": "1.1.0", "url": "startup/1.1.0.zip", "sha256": "11"},
+                {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}
+            ]
+        }
+    },
+    "sites": {"north": {"pins": {"startup": "1.0.0"}}}
+}
+)";
+  EXPECT_EQ(tf::read(manifest), after);
+
+  // A one-line component keeps its line; a new component and a new site take the file's unit.
+  a = add_args("gateway", "2.4.0");
+  a.url = "gw-2.4.0.exe";
+  ASSERT_TRUE(add(a, NOW));
+  auto uv = add_args("uv", "0.5.0");
+  uv.url = "uv.zip";
+  ASSERT_TRUE(add(uv, NOW));
+  ASSERT_TRUE(pin({manifest, "south", "gateway", "2.3.0"}, NOW));
+  const std::string text = tf::read(manifest);
+  EXPECT_NE(text.find(R"(        "gateway": {"version": "2.4.0", "url": "gw-2.4.0.exe", "sha256": ")" +
+                      digest() + R"(", "requires_reboot": true,
+                    "previous": [{"version": "2.3.0", "url": "gw-2.3.0.exe", "sha256": "23"}, )"
+                      R"({"version": "2.2.0", "url": "gw-2.2.0.exe", "sha256": "22"}]},)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("        },\n        \"uv\": {\n            \"version\": \"0.5.0\",\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("sites": {"north": {"pins": {"startup": "1.0.0"}}, "south": {"pins": {"gateway": "2.3.0"}}})"),
+            std::string::npos)
+      << text;
 }
 
 TEST(Rfc3339, WholeSecondsInUtc) {

@@ -34,6 +34,9 @@ inline constexpr std::string_view DEPLOYER = "deployer";
 
 inline constexpr std::size_t DEFAULT_KEEP = 5;
 
+// What an edit says besides its own line: the releases it dropped or kept, a flag it kept.
+using Notes = std::vector<std::string>;
+
 // `add`: one new release made current.
 struct AddArgs {
   std::filesystem::path manifest;
@@ -41,24 +44,30 @@ struct AddArgs {
   std::string version;
   std::filesystem::path file;
   std::string url;
-  bool requires_reboot = false;
+  // Absent: the component's current value (false for a component new to the manifest).
+  std::optional<bool> requires_reboot;
   std::size_t keep = DEFAULT_KEEP;
   bool allow_older = false;
+  bool allow_older_date = false;
   // The release's check, one argument each (none: the release names no check).
   std::vector<std::string> check;
 };
 
 // Makes the release the component's current one and moves the old current to the front of
-// `previous` (with its check), keeping at most `keep` previous releases (the deployer has no
-// previous ones; its release is replaced). The file's SHA-256 is the release's, and `check` its
-// check (none: the new release names none, whatever the old one named). Refused: a name that is
-// no component, a version that is not a version text, one listed already, one not newer than the
-// current release (unless `allow_older`), a url whose resolved location is not taken, a check
-// for a component kestrun runs no check of (the deployer, uv) or with an empty argument, and a
-// manifest that kestrun would not read. A missing manifest file is started by adding the
-// deployer. The manifest document is edited, not rewritten from records: unknown keys and the
-// order of keys stay; "generated_at" becomes `now`. Written through "{manifest}.tmp" and a rename.
-Outcome<void> add(const AddArgs& args, std::chrono::system_clock::time_point now);
+// `previous` (with its check), keeping at most `keep` previous releases, and beyond them every
+// release a site pins (the deployer has no previous ones; its release is replaced). The notes
+// name each release dropped from `previous` and each one kept beyond `keep` with the sites that
+// pin it. The file's SHA-256 is the release's, and `check` its check (none: the new release
+// names none, whatever the old one named); `requires_reboot` stays the component's unless
+// given. Refused: a name that is no component, a version that is not a version text, one listed
+// already, one not newer than the current release (unless `allow_older`), a url whose resolved
+// location is not taken, a check for a component kestrun runs no check of (the deployer, uv) or
+// with an empty argument, and a manifest that kestrun would not read. A missing manifest file
+// is started by adding the deployer. The manifest document is edited, not rewritten from
+// records: unknown keys, the order of keys and the file's layout stay (rewrite_json), and
+// "generated_at" becomes `now`, never earlier than it was unless `allow_older_date`. Written
+// through "{manifest}.tmp" and a rename.
+Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now);
 
 // `pin`: the site's pin of a component set to `version`, or removed when it is absent.
 struct PinArgs {
@@ -66,11 +75,51 @@ struct PinArgs {
   std::string site;
   std::string component;
   std::optional<std::string> version;  // absent: --clear
+  bool allow_older_date = false;
 };
 
 // Refused: a name that is no component, a version that is no release of the component (the
 // release selection's own message), clearing a pin that is not there. Written like add().
 Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now);
+
+// `promote`, `remove`, `set-reboot`: one release of a component, or the component's flag.
+struct ReleaseArgs {
+  std::filesystem::path manifest;
+  std::string component;
+  std::string version;  // set-reboot: "true" or "false"
+  bool allow_older_date = false;
+};
+
+// A previous release becomes current again (its url, digest and check with it); the current one
+// goes to the front of `previous` with its check, and nothing is dropped. Refused: a component
+// or version the manifest does not list, the current release. Written like add().
+Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+
+// A previous release leaves the manifest. Refused: the current release, a release a site pins
+// (naming the sites), a version not listed. The notes name the release's file when no release
+// refers to it any more. Written like add().
+Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+
+// The component's requires_reboot set to `version` ("true" or "false"). The notes say when it
+// was so already (then nothing is written). Written like add().
+Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+
+// expires set to `now` + `valid_for`, written like add(); `sign --expires`.
+Outcome<void> set_expires(const std::filesystem::path& manifest,
+                          std::chrono::system_clock::duration valid_for,
+                          std::chrono::system_clock::time_point now);
+
+// A duration as a number and a unit: "28d", "12h", "4w". Refused: anything else, and zero.
+Outcome<std::chrono::system_clock::duration> parse_duration(std::string_view text);
+
+// `show`: the manifest's components, their releases, the sites' pins and every file named, one
+// line each, as kestrun reads it.
+std::vector<std::string> show(const manifest::Manifest& m);
+
+// `diff`: what changes for the tills from `before` to `after`, one line each: times, releases
+// made current, added and removed, reboot flags, checks, pins, and the files `after` no longer
+// names (which may leave the server once no run reads `before`). Empty when nothing differs.
+std::vector<std::string> diff(const manifest::Manifest& before, const manifest::Manifest& after);
 
 // The manifest in `text` as kestrun reads it: parsed, its schema and every version text checked.
 // What kestrun would refuse is refused with kestrun's message.
@@ -97,6 +146,8 @@ struct SignArgs {
   // A manifest without expires is signed only when asked for: its signature would vouch for it
   // for ever, long after its releases are withdrawn.
   bool no_expires = false;
+  // Set expires to this long after now before signing (the manifest is edited like add()).
+  std::optional<std::chrono::system_clock::duration> expires_in = std::nullopt;
 };
 
 // How far a signed manifest's generated_at may lie ahead of the signer's clock: a till that
@@ -114,18 +165,38 @@ std::filesystem::path signature_path(const std::filesystem::path& manifest);
 // that is not a P-256 public key.
 Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path& path);
 
-// `check`: every problem of the manifest at `location` (a path or an https:// URL), one message
-// each, in a fixed order: what kestrun refuses (unreadable, schema, every bad version text),
-// then per release: a digest that is not 64 hex digits, a version listed twice, a location that
-// is not taken, a check of a component kestrun runs no check of (uv), a component kestrun does
-// not know, every pin that names no release. With `base`
-// (a folder or an https:// URL where the artifacts are uploaded), every artifact is read from
-// there (an absolute https:// url from where it says) and its SHA-256 compared. Every location
-// is read through `network`. With `trusted` keys, first the signature file
-// ("{location}.sig", fetched the same way) must hold a signature of the bytes read by one of
-// them, and after the schema, generated_at must be a UTC time and expires, when given, a UTC
-// time later than now, as kestrun built with those keys demands; without keys only an expires
-// that is no UTC time is a problem.
+// `check`'s findings: the problems (status 1 when any), what was checked and what was not.
+struct Checked {
+  std::vector<std::string> problems;
+  std::vector<std::string> checked;
+  std::vector<std::string> skipped;
+};
+
+struct CheckArgs {
+  std::string location;              // a path or an https:// URL
+  std::optional<std::string> base;   // where the artifacts are uploaded: a folder or a URL
+  std::span<const ecdsa::PublicKey> trusted = {};
+  std::string keys_from;             // where the trusted keys came from, for messages
+  std::vector<std::string> sites;    // site names the fleet uses
+};
+
+// Every problem of the manifest at `location`, one message each, in a fixed order: what kestrun
+// refuses (unreadable, schema, every bad version text), the times (a generated_at more than
+// MAX_GENERATED_AHEAD ahead of the clock, an expires that passed; with keys also a generated_at
+// that is no UTC time), then per release: a digest that is not 64 hex digits, a version listed
+// twice, a location that is not taken, a check of a component kestrun runs no check of (uv), a
+// component kestrun does not know, every pin that names no release, every name of `sites` no
+// sites entry has. With `base`, every artifact is read from there (an absolute https:// url or
+// Windows path from where it says, as a till resolves it; a Windows path cannot be read off
+// Windows and is skipped), its SHA-256 compared and its contents looked at as a till reads them:
+// an archive must be a ZIP the till's reader takes whole, uv's holding uv.exe, uvw.exe and
+// uvx.exe, an application's holding pyproject.toml at its top; the gateway must be a program
+// (starting with "MZ"). Every location is read through `network`. With `trusted` keys, first the
+// signature file ("{location}.sig", fetched the same way) must hold a signature of the bytes read
+// by one of them; without keys, a signature file found there is named as not checked.
+Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& network);
+
+// check_manifest()'s problems alone.
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
                                Clock& clock, fetch::Network& network,
                                std::span<const ecdsa::PublicKey> trusted = {});

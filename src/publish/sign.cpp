@@ -56,6 +56,8 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   if (args.keys.size() > manifest::MAX_SIGNATURES) {
     return refuse(fmt::format("at most {} keys sign one manifest", manifest::MAX_SIGNATURES));
   }
+  if (args.expires_in && args.no_expires) return refuse("--expires and --no-expires: choose one");
+  if (args.expires_in) TRY(set_expires(args.manifest, *args.expires_in, now));
   auto bytes = read_file(args.manifest, manifest::MAX_MANIFEST_BYTES + 1);
   if (!bytes) {
     return refuse(bytes.error().at(args.manifest).message());
@@ -64,6 +66,11 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   if (!parsed) return std::unexpected(std::move(parsed).error());
   // What a till built with the key would refuse is not worth a signature.
   if (auto fresh = manifest::check_fresh(*parsed, now, std::nullopt); !fresh) {
+    if (fresh.error().starts_with("manifest expired at")) {
+      return refuse(fmt::format("manifest expired at {} (generated at {}); edit expires and sign "
+                                "again (sign --expires 28d does both)",
+                                parsed->expires.value_or(""), parsed->generated_at));
+    }
     return refuse(std::move(fresh).error());
   }
   // check_fresh read the time already.
@@ -76,8 +83,8 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
   }
   if (!parsed->expires && !args.no_expires) {
     return refuse(
-        "the manifest has no expires: its signature would vouch for it for ever; add an expires "
-        "time, or sign with --no-expires to mean that");
+        "the manifest has no expires: its signature would vouch for it for ever; give --expires "
+        "28d (or edit expires), or sign with --no-expires to mean that");
   }
 
   std::string lines;

@@ -154,6 +154,50 @@ TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
                                          std::span(&trusted, 1)));
 }
 
+// --expires writes expires into the manifest, then signs the bytes written.
+TEST_F(Sign, ExpiresSetsTheTimeBeforeSigning) {
+  tf::write(manifest, manifest_text("2026-11-30T12:00:00Z"));
+  SignArgs args{manifest, {a}};
+  args.expires_in = std::chrono::days(28);
+  auto signers = sign(args, NOW);
+  ASSERT_TRUE(signers) << signers.error().message;
+  auto m = manifest::parse(tf::read(manifest));
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->expires, "2026-12-29T00:00:00Z");
+  EXPECT_EQ(m->generated_at, "2026-12-01T00:00:00Z");
+  const ecdsa::PublicKey trusted = key_a();
+  EXPECT_TRUE(manifest::verify_signature(tf::read(manifest), tf::read(sig),
+                                         std::span(&trusted, 1)));
+
+  args.no_expires = true;
+  const std::string before = tf::read(manifest);
+  auto both = sign(args, NOW);
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message, "--expires and --no-expires: choose one");
+  EXPECT_EQ(tf::read(manifest), before);
+}
+
+TEST(Duration, NumberAndUnit) {
+  using namespace std::chrono;
+  const std::pair<std::string, std::optional<system_clock::duration>> cases[] = {
+      {"28d", days(28)}, {"12h", hours(12)}, {"4w", weeks(4)}, {"1d", days(1)},
+      {"0d", std::nullopt}, {"d", std::nullopt}, {"28", std::nullopt}, {"28m", std::nullopt},
+      {"-1d", std::nullopt}, {"2.5d", std::nullopt}, {"", std::nullopt},
+      {"99999999999999999999d", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = parse_duration(text);
+    EXPECT_EQ(got.has_value(), want.has_value()) << text;
+    if (got && want) {
+      EXPECT_EQ(*got, *want) << text;
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().message,
+                "\"" + text + "\" is not a duration (a number and d, h or w: 28d, 12h, 4w)");
+    }
+  }
+}
+
 TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
   struct Case {
     std::string manifest;
@@ -161,7 +205,8 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
     std::string message;            // the whole message, or its start when it ends with "..."
   };
   const std::string past = "manifest expired at 2026-11-30T00:00:00Z (generated at "
-                           "2026-11-29T00:00:00Z); the publisher must sign a fresh one";
+                           "2026-11-29T00:00:00Z); edit expires and sign again (sign "
+                           "--expires 28d does both)";
   const Case cases[] = {
       {R"({"schema": 2, "generated_at": "2026-11-30T12:00:00Z", "deployer": {"version": "1",
           "url": "k.exe", "sha256": "aa"}, "components": {}})",
@@ -293,13 +338,15 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
        true,
        {key_a()},
        at + "the signature by key " + std::string(tk::KEY_A_ID) +
-           " does not match the manifest's bytes: the manifest changed after it was signed"},
+           " does not match the manifest's bytes: the manifest changed after it was signed "
+           "(checked with the key(s) given: " + std::string(tk::KEY_A_ID) + ")"},
       {"an untrusted signer",
        {b},
        false,
        {key_a()},
        at + "signed only by keys this kestrun does not trust (" + std::string(tk::KEY_B_ID) +
-           "); it trusts " + std::string(tk::KEY_A_ID)},
+           "); it trusts " + std::string(tk::KEY_A_ID) + " (checked with the key(s) given: " +
+           std::string(tk::KEY_A_ID) + ")"},
       {"no signature file", {}, false, {key_a()}, display(sig) + ": ..."},
       {"no keys: not asked for", {}, true, {}, ""},
   };
@@ -340,12 +387,14 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
   };
   const std::string not_utc = " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)";
   const std::string expired = "manifest expired at 2026-12-08T00:00:00Z (generated at "
-                              "2026-11-30T12:00:00Z); the publisher must sign a fresh one";
+                              "2026-11-30T12:00:00Z); edit expires and sign again (sign "
+                              "--expires 28d does both)";
   const Case cases[] = {
       {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", true, 0h, {}},
       {"2026-11-30T12:00:00Z", "", true, 24h * 365, {}},
       {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", true, 24h * 7, {expired}},
-      {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", false, 24h * 7, {}},
+      // A passed expiry is named without keys too: the publisher who wrote it meant it.
+      {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", false, 24h * 7, {expired}},
       {"x", "", true, 0h, {"manifest: generated_at: \"x\"" + not_utc}},
       {"x", "", false, 0h, {}},
       {"2026-11-30T12:00:00Z", "soon", true, 0h, {"manifest: expires: \"soon\"" + not_utc}},

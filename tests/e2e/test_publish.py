@@ -26,6 +26,11 @@ def publish(*args) -> subprocess.CompletedProcess:
                           capture_output=True, text=True, timeout=120)
 
 
+def last_line(r: subprocess.CompletedProcess) -> tuple[int, str]:
+    """The status and the verdict of a check: its last line, after what it checked and not."""
+    return r.returncode, r.stdout.splitlines()[-1] if r.stdout else ""
+
+
 def release(version: str) -> bytes:
     return archive({"pyproject.toml": f'[project]\nname = "startup"\nversion = "{version}"\n'})
 
@@ -66,14 +71,17 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     location = https_server.url("manifest.json")
     check = ["check", location, "--base", https_server.url(""), "--ca-file", test_authority.ca_pem]
     r = publish(*check)
-    assert (r.returncode, r.stdout) == (0, f"{location}: no problems\n"), r.stderr
+    assert last_line(r) == (0, f"{location}: no problems"), r.stdout + r.stderr
+    assert f"checked: 4 file(s) under {https_server.url('')}: sha256 and contents\n" in r.stdout
 
     good = (www / "startup" / "startup-1.0.0.zip").read_bytes()
     (www / "startup" / "startup-1.0.0.zip").write_bytes(good + b"!")
     r = publish(*check)
     assert r.returncode == 1
-    assert r.stdout == (f"startup 1.0.0: {https_server.url('startup/startup-1.0.0.zip')}: "
-                        f"sha256 is {sha(good + b'!')}, the manifest says {sha(good)}\n")
+    assert r.stdout.splitlines()[0] == (
+        f"startup 1.0.0: {https_server.url('startup/startup-1.0.0.zip')}: "
+        f"sha256 is {sha(good + b'!')}, the manifest says {sha(good)}")
+    assert "no problems" not in r.stdout
     assert r.stderr == f"kestrun-publish: {location}: 1 problem(s)\n"
     (www / "startup" / "startup-1.0.0.zip").write_bytes(good)
 
@@ -131,7 +139,10 @@ def test_a_release_check_through_add_and_check(tmp_path):
     doc = json.loads(manifest.read_text())
     assert doc["components"]["startup"]["check"] == ["python", "-c", "import pos"]
     r = publish("check", manifest, "--base", tmp_path)
-    assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout
+    assert r.stdout == ("checked: the manifest as kestrun reads it\n"
+                        f"checked: 2 file(s) under {tmp_path}: sha256 and contents\n"
+                        f"{manifest}: no problems\n"), r.stdout
+    assert r.returncode == 0
 
     for args, message in [
             (["uv", "0.5.0", pos, "--url", "uv.zip", "--check", "--version"],
@@ -155,7 +166,13 @@ def test_a_release_check_through_add_and_check(tmp_path):
                                "sha256": sha(pos.read_bytes()), "check": ["--version"]}
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest, "--base", tmp_path)
-    assert (r.returncode, r.stdout) == (1, "uv 0.5.0: check: kestrun runs no check for uv\n")
+    assert r.returncode == 1
+    # The application's archive published as uv: a till would find no uv programs in it.
+    assert r.stdout.splitlines()[:4] == [
+        "uv 0.5.0: check: kestrun runs no check for uv",
+        f"uv 0.5.0: {tmp_path}/pos.zip: no uv.exe inside",
+        f"uv 0.5.0: {tmp_path}/pos.zip: no uvw.exe inside",
+        f"uv 0.5.0: {tmp_path}/pos.zip: no uvx.exe inside"], r.stdout
 
 
 def test_keygen_sign_check_and_stale_signatures(tmp_path):
@@ -188,13 +205,17 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
         ["kestrun-signature-1", first_id], ["kestrun-signature-1", second_id]]
     assert body[10:50] not in r.stdout + sig
 
-    for trusted in [tmp_path / "first.pub", second]:
+    for trusted, key_id in [(tmp_path / "first.pub", first_id), (second, second_id)]:
         r = publish("check", manifest, "--key-file", trusted)
-        assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout
+        assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+        assert (f"checked: the signature ({manifest}.sig) with --key-file key(s): {key_id}\n"
+                in r.stdout)
     r = publish("check", manifest, "--key-file", TEST_KEY_PUB)
     assert r.returncode == 1
-    assert r.stdout == (f"manifest signature: {manifest}.sig: signed only by keys this kestrun "
-                        f"does not trust ({first_id}, {second_id}); it trusts {TEST_KEY_ID}\n")
+    assert r.stdout.splitlines()[0] == (
+        f"manifest signature: {manifest}.sig: signed only by keys this kestrun does not trust "
+        f"({first_id}, {second_id}); it trusts {TEST_KEY_ID} (checked with --key-file key(s): "
+        f"{TEST_KEY_ID})")
 
     # An edit changes the bytes: the signature is left in place and named as stale.
     (tmp_path / "uv.zip").write_bytes(b"uv")
@@ -204,10 +225,16 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
                         "again\n")
     r = publish("check", manifest, "--key-file", tmp_path / "first.pub", "--key-file", second)
     assert r.returncode == 1
-    assert r.stdout == (f"manifest signature: {manifest}.sig: the signature by key {first_id} does "
-                        "not match the manifest's bytes: the manifest changed after it was "
-                        "signed\n")
+    assert r.stdout.splitlines()[0] == (
+        f"manifest signature: {manifest}.sig: the signature by key {first_id} does not match the "
+        "manifest's bytes: the manifest changed after it was signed (checked with --key-file "
+        f"key(s): {first_id}, {second_id})")
     assert r.stderr == f"kestrun-publish: {manifest}: 1 problem(s)\n"
+    # Without keys (this build trusts none) the stale signature is named as not checked.
+    r = publish("check", manifest)
+    assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+    assert (f"not checked: {manifest}.sig: the signature was not checked: no trusted keys; give "
+            "--key-file FILE\n") in r.stdout
     r = publish("pin", manifest, "north", "uv", "0.5.0")
     assert r.stderr.endswith("no longer matches: sign the manifest again\n")
 
@@ -226,16 +253,31 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
     r = publish("sign", manifest, "--key", second)
     assert r.returncode == 2
     assert r.stderr.startswith("kestrun-publish: manifest expired at 2001-01-01T00:00:00Z")
+    assert r.stderr.endswith("edit expires and sign again (sign --expires 28d does both)\n")
     r = publish("check", manifest, "--key-file", second)
     assert r.returncode == 1
     assert r.stdout.splitlines()[1].startswith("manifest expired at 2001-01-01T00:00:00Z")
-    # Without keys (this build trusts none) only an unreadable expires is a problem.
-    assert publish("check", manifest).returncode == 0
+    # Without keys too: the publisher who wrote expires meant it.
+    r = publish("check", manifest)
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == ("manifest expired at 2001-01-01T00:00:00Z (generated at "
+                                        f"{doc['generated_at']}); edit expires and sign again "
+                                        "(sign --expires 28d does both)")
     doc["expires"] = "next week"
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest)
-    assert (r.returncode, r.stdout) == (
-        1, 'manifest: expires: "next week" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)\n')
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == (
+        'manifest: expires: "next week" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)')
+
+    # sign --expires writes the time itself, and the pair checks.
+    del doc["expires"]
+    manifest.write_text(json.dumps(doc, indent=2))
+    r = publish("sign", manifest, "--key", second, "--expires", "28d")
+    assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert "expires" in json.loads(manifest.read_text())
+    assert last_line(publish("check", manifest, "--key-file", second)) == (
+        0, f"{manifest}: no problems")
 
 
 def test_publish_exe_keygen_and_sign_under_wine(till, tmp_path):
@@ -252,4 +294,76 @@ def test_publish_exe_keygen_and_sign_under_wine(till, tmp_path):
     # The host's check (OpenSSL) takes what BCrypt signed, under either key.
     for trusted in [TEST_KEY_PUB, tmp_path / "wine.pem"]:
         r = publish("check", manifest, "--key-file", trusted)
-        assert (r.returncode, r.stdout) == (0, f"{manifest}: no problems\n"), r.stdout
+        assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+
+
+def test_the_issue_scenarios_through_the_command_line(tmp_path):
+    """A manifest written by hand (4 spaces, one-line entries, a pin, a date ahead) through the
+    commands a publisher runs: what they print, refuse and leave of the file."""
+    pos = tmp_path / "pos.zip"
+    pos.write_bytes(release("1"))
+    manifest = tmp_path / "manifest.json"
+    text = ('{\n'
+            '    "schema": 1,\n'
+            '    "generated_at": "2027-06-01T00:00:00Z",\n'
+            '    "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": "' + "a" * 64 + '"},\n'
+            '    "components": {\n'
+            '        "gateway": {"version": "2.3.0", "url": "gw.exe", "sha256": "' + "b" * 64 +
+            '", "requires_reboot": true},\n'
+            '        "startup": {"version": "1.3.0", "url": "pos-1.3.0.zip", "sha256": "' +
+            "c" * 64 + '"}\n'
+            '    },\n'
+            '    "sites": {"north": {"pins": {"startup": "1.3.0"}}}\n'
+            '}\n')
+    manifest.write_text(text)
+
+    # A date ahead of the clock is never moved back without being asked to.
+    r = publish("add", manifest, "startup", "1.4.0", pos, "--url", "pos-1.4.0.zip")
+    assert r.returncode == 2
+    assert r.stderr.startswith("kestrun-publish: generated_at 2027-06-01T00:00:00Z is later than "
+                               "this clock's "), r.stderr
+    assert manifest.read_text() == text
+    r = publish("check", manifest)
+    assert r.returncode == 1
+    assert r.stdout.startswith("manifest: generated_at 2027-06-01T00:00:00Z is more than 5 "
+                               "minutes ahead of this clock"), r.stdout
+
+    # Six releases with the default keep: the pinned one stays and says so.
+    for n, version in enumerate(["1.4.0", "1.5.0", "1.6.0", "1.7.0", "1.8.0", "1.9.0"]):
+        extra = ["--allow-older-date"] if n == 0 else []
+        r = publish("add", manifest, "startup", version, pos, "--url", f"pos-{version}.zip", *extra)
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    assert r.stdout == (f"{manifest}: startup 1.9.0 is current\n"
+                        f'{manifest}: startup 1.3.0 kept beyond --keep 5: site "north" pins it\n')
+    r = publish("check", manifest)
+    assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+
+    # The gateway's flag goes with its next release; its one-line entry stays one line.
+    before = manifest.read_text().splitlines()
+    r = publish("add", manifest, "gateway", "2.4.0", pos, "--url", "gw-2.4.0.exe")
+    assert r.returncode == 0, r.stderr
+    after = manifest.read_text().splitlines()
+    changed = [(a, b) for a, b in zip(before, after) if a != b]
+    assert len(before) == len(after)
+    assert [b.split(":")[0].strip() for a, b in changed] == ['"generated_at"', '"gateway"']
+    gateway = json.loads(manifest.read_text())["components"]["gateway"]
+    assert (gateway["version"], gateway["requires_reboot"]) == ("2.4.0", True)
+    assert [p["version"] for p in gateway["previous"]] == ["2.3.0"]
+
+    # The roll-back, and the flags and names of the other commands.
+    r = publish("promote", manifest, "startup", "1.8.0")
+    assert (r.returncode, r.stdout) == (0, f"{manifest}: startup 1.8.0 is current\n"), r.stderr
+    r = publish("remove", manifest, "startup", "1.3.0")
+    assert r.returncode == 2
+    assert r.stderr == ('kestrun-publish: startup 1.3.0 is pinned by site "north"; clear the pin '
+                        "first (pin MANIFEST SITE startup --clear) or pin another release\n")
+    r = publish("add", manifest, "uv", "0.5.0", pos, "--url", "uv.zip", "--requires-reboot",
+                "--no-requires-reboot")
+    assert (r.returncode, r.stderr) == (
+        2, "kestrun-publish: --requires-reboot and --no-requires-reboot: choose one\n")
+    r = publish("check", manifest, "--site", "north", "--site", "sotuh")
+    assert r.returncode == 1
+    assert r.stdout.splitlines()[0] == ('site "sotuh": no sites entry has this name, so its '
+                                        "tills take every current release")
+    r = publish("--version")
+    assert r.returncode == 0 and r.stdout.startswith("kestrun-publish "), r.stdout

@@ -1,0 +1,173 @@
+// show and diff: a manifest and the change between two, as the publisher reviews them.
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "manifest/manifest.h"
+#include "publish/publish.h"
+#include "util/text.h"
+
+namespace kestrun::publish {
+
+namespace {
+
+std::string check_text(const manifest::Artifact& a) {
+  if (a.check.empty()) return "";
+  std::string out = ", check:";
+  for (const std::string& arg : a.check) out += " " + quoted_form(arg);
+  return out;
+}
+
+// The sites that pin each version of a component.
+std::map<std::string, std::vector<std::string>> pins_of(const manifest::Manifest& m,
+                                                        const std::string& component) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [site, s] : m.sites) {
+    if (auto pin = s.pins.find(component); pin != s.pins.end()) {
+      out[pin->second].push_back(quoted_form(site));
+    }
+  }
+  return out;
+}
+
+// Every file the manifest names, in the order show lists the releases, each once.
+std::vector<std::string> files_of(const manifest::Manifest& m) {
+  std::vector<std::string> out{m.deployer.url};
+  auto add = [&](const std::string& url) {
+    if (std::ranges::find(out, url) == out.end()) out.push_back(url);
+  };
+  for (const auto& [name, c] : m.components) {
+    add(c.current.url);
+    for (const auto& older : c.previous) add(older.url);
+  }
+  return out;
+}
+
+std::string or_none(const std::optional<std::string>& text) { return text ? *text : "(none)"; }
+
+}  // namespace
+
+std::vector<std::string> show(const manifest::Manifest& m) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("generated_at {}, expires {}", m.generated_at, or_none(m.expires)));
+  lines.push_back(fmt::format("deployer {}: {}", m.deployer.version, m.deployer.url));
+  for (const auto& [name, c] : m.components) {
+    const auto pins = pins_of(m, name);
+    auto pinned = [&](const std::string& version) -> std::string {
+      auto it = pins.find(version);
+      if (it == pins.end()) return "";
+      std::string sites;
+      for (const std::string& site : it->second) sites += (sites.empty() ? "" : ", ") + site;
+      return ", pinned by " + sites;
+    };
+    lines.push_back(fmt::format("{}: requires_reboot {}", name, c.requires_reboot));
+    lines.push_back(fmt::format("  current {}: {}{}{}", c.current.version, c.current.url,
+                                check_text(c.current), pinned(c.current.version)));
+    for (const auto& older : c.previous) {
+      lines.push_back(fmt::format("  previous {}: {}{}{}", older.version, older.url,
+                                  check_text(older), pinned(older.version)));
+    }
+  }
+  for (const auto& [site, s] : m.sites) {
+    std::string pins;
+    for (const auto& [component, version] : s.pins) {
+      pins += fmt::format("{}{} {}", pins.empty() ? "" : ", ", component, version);
+    }
+    lines.push_back(fmt::format("site {}: {}", quoted_form(site), pins.empty() ? "no pins" : pins));
+  }
+  for (const std::string& url : files_of(m)) lines.push_back(fmt::format("file {}", url));
+  return lines;
+}
+
+std::vector<std::string> diff(const manifest::Manifest& before, const manifest::Manifest& after) {
+  std::vector<std::string> lines;
+  auto changed = [&](std::string what, const std::string& was, const std::string& is) {
+    if (was != is) lines.push_back(fmt::format("{}: {} -> {}", what, was, is));
+  };
+  changed("generated_at", before.generated_at, after.generated_at);
+  changed("expires", or_none(before.expires), or_none(after.expires));
+  changed("deployer", before.deployer.version, after.deployer.version);
+  if (before.deployer.version == after.deployer.version && before.deployer != after.deployer) {
+    lines.push_back(fmt::format("deployer {}: url or sha256 changed", after.deployer.version));
+  }
+  std::set<std::string> names;
+  for (const auto& [name, c] : before.components) names.insert(name);
+  for (const auto& [name, c] : after.components) names.insert(name);
+  for (const std::string& name : names) {
+    auto was = before.components.find(name);
+    auto is = after.components.find(name);
+    if (was == before.components.end()) {
+      lines.push_back(fmt::format("{}: added, current {}", name, is->second.current.version));
+      continue;
+    }
+    if (is == after.components.end()) {
+      lines.push_back(fmt::format("{}: removed (tills keep what they have)", name));
+      continue;
+    }
+    const manifest::Component& a = was->second;
+    const manifest::Component& b = is->second;
+    changed(name + " current", a.current.version, b.current.version);
+    changed(name + " requires_reboot", fmt::format("{}", a.requires_reboot),
+            fmt::format("{}", b.requires_reboot));
+    std::vector<const manifest::Artifact*> old_releases{&a.current};
+    for (const auto& r : a.previous) old_releases.push_back(&r);
+    std::vector<const manifest::Artifact*> new_releases{&b.current};
+    for (const auto& r : b.previous) new_releases.push_back(&r);
+    auto find = [](const std::vector<const manifest::Artifact*>& in, const std::string& v) {
+      auto it = std::ranges::find_if(in, [&](const auto* r) { return r->version == v; });
+      return it == in.end() ? nullptr : *it;
+    };
+    for (const auto* r : new_releases) {
+      const manifest::Artifact* old = find(old_releases, r->version);
+      if (!old) {
+        lines.push_back(fmt::format("{} {}: added", name, r->version));
+      } else if (old->url != r->url || old->sha256 != r->sha256) {
+        lines.push_back(fmt::format("{} {}: url or sha256 changed (a till that cached the old "
+                                    "file keeps it)", name, r->version));
+      } else if (old->check != r->check) {
+        lines.push_back(fmt::format("{} {}: check changed", name, r->version));
+      }
+    }
+    for (const auto* r : old_releases) {
+      if (!find(new_releases, r->version)) {
+        lines.push_back(fmt::format("{} {}: removed", name, r->version));
+      }
+    }
+  }
+  std::set<std::string> sites;
+  for (const auto& [site, s] : before.sites) sites.insert(site);
+  for (const auto& [site, s] : after.sites) sites.insert(site);
+  for (const std::string& site : sites) {
+    const manifest::Site none;
+    auto was = before.sites.find(site);
+    auto is = after.sites.find(site);
+    const manifest::Site& a = was == before.sites.end() ? none : was->second;
+    const manifest::Site& b = is == after.sites.end() ? none : is->second;
+    std::set<std::string> components;
+    for (const auto& [c, v] : a.pins) components.insert(c);
+    for (const auto& [c, v] : b.pins) components.insert(c);
+    for (const std::string& c : components) {
+      auto pa = a.pins.find(c);
+      auto pb = b.pins.find(c);
+      changed(fmt::format("site {} pin of {}", quoted_form(site), c),
+              pa == a.pins.end() ? "(none)" : pa->second, pb == b.pins.end() ? "(none)" : pb->second);
+    }
+  }
+  const std::vector<std::string> old_files = files_of(before);
+  const std::vector<std::string> new_files = files_of(after);
+  for (const std::string& url : new_files) {
+    if (std::ranges::find(old_files, url) == old_files.end()) {
+      lines.push_back(fmt::format("new file: {} (upload it before the manifest)", url));
+    }
+  }
+  for (const std::string& url : old_files) {
+    if (std::ranges::find(new_files, url) == new_files.end()) {
+      lines.push_back(fmt::format("file no longer named: {} (remove it from the server once no "
+                                  "run reads the old manifest)", url));
+    }
+  }
+  return lines;
+}
+
+}  // namespace kestrun::publish
