@@ -42,4 +42,18 @@ Result<std::string> component(std::string_view name) {
   return fail(fmt::format("unknown component {}, known: {}", quoted_form(name), component_names()));
 }
 
+Result<std::vector<std::string>> component_list(std::string_view value) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = value.find(',', start);
+    std::string_view piece =
+        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    names.push_back(TRY(component(trim(piece))));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return names;
+}
+
 }  // namespace kestrun

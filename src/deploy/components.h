@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.h"
 
@@ -58,5 +59,8 @@ std::string component_names();
 
 // The name as an owned text when it is one of the four components, else the error message.
 Result<std::string> component(std::string_view name);
+
+// "a,b": component names separated by commas (spaces around each allowed), each checked.
+Result<std::vector<std::string>> component_list(std::string_view value);
 
 }  // namespace kestrun

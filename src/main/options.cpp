@@ -90,20 +90,6 @@ Result<std::uint64_t> parse_rate(std::string_view value) {
   return *n * factor;
 }
 
-Result<std::vector<std::string>> parse_only(std::string_view value) {
-  std::vector<std::string> names;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t comma = value.find(',', start);
-    std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    names.push_back(TRY(component(trim(piece))));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return names;
-}
-
 Result<std::pair<std::string, std::string>> parse_pin(std::string_view value) {
   std::size_t eq = value.find('=');
   if (eq == std::string_view::npos) return fail("--version wants NAME=VERSION");
@@ -168,7 +154,7 @@ constexpr Option OPTIONS[] = {
     {"--manifest", true, set_text<&O::manifest>},
     {"--only", true,
      [](O& o, S, S v) -> Result<void> {
-       o.only = TRY(parse_only(v));
+       o.only = TRY(component_list(v));
        return {};
      }},
     {"--version", true,

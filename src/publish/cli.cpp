@@ -106,7 +106,7 @@ constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
 constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
 constexpr Spec SIGN_SPECS[] = {{"--key", true, true}, {"--no-expires"}, {"--expires", true}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
-                               {"--json"}};
+                               {"--only", true},  {"--scale"},       {"--json"}};
 
 // An edit changes the manifest's bytes, so a signature beside it no longer matches them. It is
 // left in place: a till built with keys refuses the pair until the manifest is signed again.
@@ -322,10 +322,14 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
   TRY(operands("plan", p, 1, "MANIFEST"));
   PlanArgs a;
   a.manifest = p.operands[0];
-  auto state = required(p, "--state");
-  if (!state) return std::unexpected(state.error());
-  a.state = path_from_utf8(*state);
+  if (auto state = p.value("--state")) a.state = path_from_utf8(*state);
   a.site = p.value("--site");
+  if (auto only = p.value("--only")) {
+    auto names = component_list(*only);
+    if (!names) return usage_error(fmt::format("--only: {}", names.error()));
+    a.only = std::move(*names);
+  }
+  a.scale = p.has("--scale");
   if (p.has("--version")) {
     for (const std::string& pair : p.options.at("--version")) {
       const std::size_t eq = pair.find('=');
@@ -392,8 +396,10 @@ std::string usage() {
          "                           --expires (28d, 12h, 4w) first sets expires that far ahead;\n"
          "                           refused for a generated_at over 5 minutes ahead, and without\n"
          "                           expires unless --no-expires\n"
-         "  plan MANIFEST --state installed.json [--site S] [--version NAME=VER ...] [--json]\n"
+         "  plan MANIFEST [--state installed.json] [--site S] [--version NAME=VER ...]\n"
+         "      [--only a,b] [--scale] [--json]\n"
          "                           what kestrun --dry-run reports on a till with that state\n"
+         "                           (none: a new till), a scale attached with --scale\n"
          "  --version                print this program's version\n"
          "  --help                   print this text\n"
          "\n"

@@ -103,32 +103,40 @@ Outcome<Report> refuse(int status, std::string message) {
 Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
   auto loaded = manifest::load(network, args.manifest, clock);
   if (!loaded) return refuse(EXIT_REFUSED, std::move(loaded).error());
-  std::error_code ec;
-  if (!fs::is_regular_file(args.state, ec)) {
-    return refuse(EXIT_REFUSED,
-                  fmt::format("{}: no such file; a new till's state is a file holding {}",
-                              display(args.state), quoted_form("{\"components\": {}}")));
-  }
-  auto bytes = read_file(args.state);
-  if (!bytes) return refuse(EXIT_REFUSED, bytes.error().at(args.state).message());
-  auto state = state::State::load(files::real_file_ops(), args.state);
-  if (!state) return refuse(EXIT_REFUSED, std::move(state).error());
-
-  // The till as the state describes it, in memory: the run reads it and changes nothing.
+  // The till as the state describes it, in memory: the run reads it and changes nothing. Without
+  // a state it is a new till, with nothing installed and no deploy folder yet.
   const Roots roots = Roots::windows();
   files::MemFileOps model;
-  model.put(roots.state_file(), *bytes);
-  furnish(model, roots, *state);
+  std::optional<state::State> state;
+  if (args.state) {
+    std::error_code ec;
+    if (!fs::is_regular_file(*args.state, ec)) {
+      return refuse(EXIT_REFUSED, fmt::format("{}: no such file (leave --state off for a new till)",
+                                              display(*args.state)));
+    }
+    auto bytes = read_file(*args.state);
+    if (!bytes) return refuse(EXIT_REFUSED, bytes.error().at(*args.state).message());
+    auto loaded_state = state::State::load(files::real_file_ops(), *args.state);
+    if (!loaded_state) return refuse(EXIT_REFUSED, std::move(loaded_state).error());
+    state = std::move(*loaded_state);
+    model.put(roots.state_file(), *bytes);
+    furnish(model, roots, *state);
+  }
+  if (args.scale) (void)model.create_directories(roots.scale_dir);
 
   std::optional<std::string> uv_version;
-  if (auto uv = state->components.find(std::string(component_of(ComponentKind::Uv).name)); uv != state->components.end()) {
-    uv_version = uv->second.version;
+  if (state) {
+    if (auto uv = state->components.find(std::string(component_of(ComponentKind::Uv).name));
+        uv != state->components.end()) {
+      uv_version = uv->second.version;
+    }
   }
   ModelPlatform platform(roots.uv(), uv_version);
   Opts opts;
   opts.manifest = args.manifest;
   opts.site = args.site;
   opts.versions = args.versions;
+  opts.only = args.only;
   opts.dry_run = true;
   opts.no_self_update = true;
   ModelNetwork model_network;

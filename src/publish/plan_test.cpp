@@ -36,7 +36,12 @@ struct Plan : ::testing::Test {
   void write_state(std::string_view components, std::string_view site = "null") {
     tf::write(state, fmt::format(R"({{"site": {}, "components": {{{}}}}})", site, components));
   }
-  PlanArgs args() const { return PlanArgs{display(manifest), state, std::nullopt, {}}; }
+  PlanArgs args() const {
+    PlanArgs a;
+    a.manifest = display(manifest);
+    a.state = state;
+    return a;
+  }
 };
 
 std::string record(std::string_view version) {
@@ -55,7 +60,7 @@ TEST_F(Plan, IsTheEnginesDryRunForATillWithThatState) {
             "startup                   1.1 -> 1.0                  would-update\n"
             "bridge                      - -> -                    skipped\n"
             "         no scale: no bridge installed and no D:\\WintecWaagen\n"
-            "reboot: not needed\n");
+            "reboot: would be scheduled\n");
   EXPECT_EQ(report->site, "berlin");
   EXPECT_TRUE(report->dry_run);
   EXPECT_EQ(report->manifest, "2026-12-01T10:00:00Z");
@@ -77,6 +82,38 @@ TEST_F(Plan, PinsOnTheCommandLineAndAnInstalledBridge) {
             "bridge                    0.1 -> 0.1                  skipped\n"
             "         not in the manifest\n"
             "reboot: not needed   FAILED\n");
+}
+
+TEST_F(Plan, ANewTillWithOnlyAScaleAndASiteWithoutPins) {
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-12-01T10:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "aa"},
+    "components": {"uv": {"version": "0.5.0", "url": "uv.zip", "sha256": "01"},
+                   "bridge": {"version": "0.9", "url": "b.zip", "sha256": "05"}},
+    "sites": {"berlin": {"pins": {}}}})");
+  FakeClock clock;
+  PlanArgs a;
+  a.manifest = display(manifest);
+  a.only = std::vector<std::string>{"bridge"};
+  a.scale = true;
+  a.site = "berln";
+  auto report = plan(a, clock, disk);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report_text(*report),
+            "bridge                      - -> 0.9                  would-install\n"
+            "note: site berln has no pins in the manifest\n"
+            "reboot: would be scheduled\n");
+
+  // Without a scale the bridge is not planned, and uv alone needs no reboot.
+  a.scale = false;
+  a.only = std::vector<std::string>{"uv", "bridge"};
+  a.site = "berlin";
+  report = plan(a, clock, disk);
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report_text(*report),
+            "uv                          - -> 0.5.0                would-install\n"
+            "bridge                      - -> -                    skipped\n"
+            "         no scale: no bridge installed and no D:\\WintecWaagen\n"
+            "reboot: not needed\n");
 }
 
 TEST_F(Plan, ReadsTheManifestThroughTheNetworkOnceAndFetchesNothingElse) {

@@ -204,9 +204,13 @@ std::vector<std::string> check(const std::string& location, const std::optional<
 // `plan`: what kestrun --dry-run would report on a till whose installed.json is `state`.
 struct PlanArgs {
   std::string manifest;
-  std::filesystem::path state;
+  // installed.json of the till; none: a new till, nothing installed.
+  std::optional<std::filesystem::path> state;
   std::optional<std::string> site;
   std::map<std::string, std::string> versions;
+  std::optional<std::vector<std::string>> only;
+  // The till has a scale attached, so the bridge is planned even where none is recorded.
+  bool scale = false;
 };
 
 // Plans with the deployment engine itself over a model till in a temporary folder: each

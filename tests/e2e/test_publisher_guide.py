@@ -77,8 +77,8 @@ def test_the_release_flow_runs_as_written(tmp_path):
         r = run(tmp_path, c[1:])
         assert r.returncode == 0, f"{shlex.join(c)}\n{r.stdout}{r.stderr}"
         ran.append((c, r))
-    assert [c[1] for c, _ in ran] == ["add", "add", "add", "pin", "pin", "check", "plan", "show",
-                                      "sign", "check", "promote", "remove"]
+    assert [c[1] for c, _ in ran] == ["add", "add", "add", "pin", "pin", "check", "plan", "plan",
+                                      "show", "sign", "check", "promote", "remove"]
 
     said = {shlex.join(c[1:]): r for c, r in ran}
     r = said["check manifest.json --base upload/ --site berlin"]
@@ -87,8 +87,12 @@ def test_the_release_flow_runs_as_written(tmp_path):
     r = said["check manifest.json --key-file kestrun-signing.pub"]
     assert r.stdout.splitlines()[-1] == "manifest.json: no problems"
     assert "checked: the signature (manifest.json.sig) with --key-file key(s): " in r.stdout
-    plan = said["plan manifest.json --state installed.json --site berlin"].stdout
-    assert re.search(r"startup.*1\.3\.0", plan), plan
+    new_till = said["plan manifest.json --site berlin"].stdout
+    assert re.search(r"startup.*1\.3\.0", new_till), new_till
+    assert new_till.endswith("reboot: would be scheduled\n"), new_till
+    assert "no scale: no bridge installed" in new_till
+    with_scale = said["plan manifest.json --state installed.json --site berlin --scale"].stdout
+    assert "no scale" not in with_scale and "note:" not in with_scale, with_scale
     # The roll-back after signing: named as needing a new signature, the dropped file named.
     r = said["promote manifest.json startup 1.2.0"]
     assert r.stdout == "manifest.json: startup 1.2.0 is current\n"
@@ -117,6 +121,6 @@ def test_the_help_names_every_command_the_guide_uses():
     for word in words | {"set-reboot", "diff", "keygen"}:
         assert re.search(rf"^  {re.escape(word)} ", r.stdout, re.M), word
     for option in ["--keep", "--requires-reboot", "--no-requires-reboot", "--allow-older-date",
-                   "--expires", "--no-expires", "--site", "--key-file", "--base", "--check"]:
+                   "--expires", "--no-expires", "--site", "--key-file", "--base", "--check", "--only", "--scale"]:
         assert option in r.stdout, option
         assert option in GUIDE.read_text(), option
