@@ -177,7 +177,7 @@ TEST(Extract, ReadsNoByteOfTheArchiveTwice) {
   auto got = extract(counting, "/deploy/cache/app.zip", "/deploy/staging/app");
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->size(), items.size());
-  EXPECT_EQ(mem.get("/deploy/staging/app/pkg1/module_with_a_long_name_2999.py"),
+  EXPECT_EQ(mem.get("/deploy/staging/app/pkg3/module_with_a_long_name_2999.py"),
             std::string(2999 % 50, 'x'));
   EXPECT_LE(counting.bytes, archive.size());
 }
