@@ -10,7 +10,7 @@ namespace kestrun::apps {
 namespace fs = std::filesystem;
 
 OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::path& to,
-                         std::vector<fs::path>& links) {
+                         std::vector<fs::path>& links, std::vector<fs::path>& copied) {
   const files::Status status = TRY(ops.status(from));
   switch (status.kind) {
     case files::Kind::Link:
@@ -22,7 +22,7 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
       TRY(ops.create_directories(to));
       const std::vector<files::Entry> entries = TRY(ops.list(from));
       for (const files::Entry& entry : entries) {
-        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links));
+        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links, copied));
       }
       return {};
     }
@@ -30,9 +30,8 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
     case files::Kind::Missing:  // the copy says what is missing
       break;
   }
-  if (auto copied = ops.copy_synced(from, to); !copied) {
-    return std::unexpected(std::move(copied).error());
-  }
+  if (auto done = ops.copy(from, to); !done) return std::unexpected(std::move(done).error());
+  copied.push_back(to);
   return {};
 }
 
@@ -47,6 +46,7 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     return fail(entries.error().at(running).message());
   }
   std::vector<fs::path> links;
+  std::vector<fs::path> copied;
   for (const files::Entry& entry : *entries) {
     const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
@@ -54,9 +54,14 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     auto taken = ops.exists(release / name);
     if (!taken) return fail(taken.error().at(release / name).message());
     if (*taken) continue;
-    if (auto copied = copy_tree(ops, entry.path, release / name, links); !copied) {
-      return fail(copied.error().at(entry.path).message());
+    if (auto done = copy_tree(ops, entry.path, release / name, links, copied); !done) {
+      return fail(done.error().at(entry.path).message());
     }
+  }
+  // One flush after the last copy costs a fraction of one per file; it comes before any caller
+  // can rename the release into place.
+  if (!copied.empty()) {
+    if (auto flushed = ops.flush(copied); !flushed) return fail(flushed.error().message());
   }
   for (const fs::path& link : links) {
     notes.push_back(fmt::format("not carried over: {} is a link", display(link)));

@@ -115,6 +115,8 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
+  // The carried files are on the disk once carry_over returns, before either rename below: a
+  // power loss after the swap finds each of them whole.
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   if (live_there) {

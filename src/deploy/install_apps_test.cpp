@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+
+#include <fmt/format.h>
 
 #include "apps/uv.h"
 #include "deploy/pos_shortcuts.h"
@@ -157,6 +160,48 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
   EXPECT_EQ(till.recorded("startup"), "1.4.0");
 }
 
+// A power loss after the swap's renames must find every carried file whole: they are on the
+// disk before the running release is renamed to ".old" and the staged one takes its name.
+TEST(InstallApps, TheCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRename) {
+  Till till;
+  publish_pos(till);
+  installed(till, "startup", "startup", "1.3.0");
+  till.put(live(till, "startup") / "pos.db", "sales of the day");
+  till.put(live(till, "startup") / "logs" / "today.log", "log");
+  const fs::path staging = till.roots.staging("startup");
+  const std::vector<fs::path> carried{staging / "logs" / "today.log", staging / "pos.db"};
+  struct Renames final : files::FileOpsWrapper {
+    using FileOpsWrapper::FileOpsWrapper;
+    std::function<void(const fs::path&)> before;
+    OsResult<void> rename(const fs::path& from, const fs::path& to) override {
+      before(from);
+      return inner_.rename(from, to);
+    }
+  } ops(till.files);
+  // At each rename of the swap: which carried files are there, and which of them unflushed.
+  std::vector<std::string> seen;
+  ops.before = [&](const fs::path& from) {
+    if (from != live(till, "startup") && from != staging) return;
+    const std::vector<fs::path> unflushed = till.files.unflushed(staging);
+    for (const fs::path& file : carried) {
+      const bool there = till.files.get(file).has_value();
+      const bool flushed = std::ranges::find(unflushed, file) == unflushed.end();
+      seen.push_back(fmt::format("{} renamed, {}: {}", from == staging ? "staging" : "live",
+                                 display(file.filename()),
+                                 !there ? "missing" : flushed ? "flushed" : "NOT FLUSHED"));
+    }
+  };
+  Machine machine = till.machine_over(ops);
+  RunContext ctx{till.roots, till.opts, machine};
+  auto report = deploy::run(ctx, till.manifest, till.location());
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2].action, "updated");
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "live renamed, today.log: flushed", "live renamed, pos.db: flushed",
+                      "staging renamed, today.log: flushed", "staging renamed, pos.db: flushed"}));
+  EXPECT_EQ(till.files.get(live(till, "startup") / "pos.db"), "sales of the day");
+}
+
 TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
   struct Case {
     const char* what;
@@ -300,9 +345,12 @@ TEST(InstallApps, ASwapThatFailsBeforeTheNewReleaseIsLiveKeepsTheRunningOne) {
     std::string error;  // "{path}" stands for the path of the fault
     std::vector<std::string> old_files;
   } cases[] = {
-      {"a file cannot be carried over", files::FaultyFileOps::Op::CopySynced,
+      {"a file cannot be carried over", files::FaultyFileOps::Op::Copy,
        [](const Till& t) { return live(t, "startup") / "pos.db"; }, "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},
+      {"the carried files cannot be flushed to the disk", files::FaultyFileOps::Op::Flush,
+       [](const Till& t) { return t.roots.staging("startup") / "pos.db"; },
+       "{path}: injected fault", {"pyproject.toml=[project]\n"}},
       {"the last \".old\" can be neither deleted nor set aside", files::FaultyFileOps::Op::Rename,
        [](const Till& t) { return old(t, "startup"); }, "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},

@@ -84,10 +84,14 @@ Result<std::unique_ptr<Reader>> open_for(files::FileOps& ops, Network& network,
   return network.open(url);
 }
 
+// The piece a download reads, digests and writes at a time, uncapped: large enough that the
+// digest and the file take few calls per MiB (the HTTPS client holds up to as much again).
+constexpr std::size_t PIECE = 1024 * 1024;
+
 // Streams `reader` into `out` through the digest, the progress and the cap.
 Result<void> receive(Reader& reader, std::string_view url, files::OutFile& out, Sha256& sha,
                      Received& received, const Progress& progress, RateCap* cap) {
-  std::vector<char> buffer(cap != nullptr ? cap->piece_size() : 65536);
+  std::vector<char> buffer(cap != nullptr ? cap->piece_size() : PIECE);
   while (true) {
     auto n = reader.read(std::span(buffer.data(), buffer.size()));
     if (!n) return fail(fmt::format("{}: {}", url, n.error()));
@@ -106,7 +110,7 @@ Result<void> carry(files::FileOps& ops, const fs::path& partial, std::uint64_t h
                    files::OutFile& out, Sha256& sha) {
   auto in = ops.open(partial);
   if (!in) return fail(in.error().at(partial).message());
-  std::vector<char> buffer(65536);
+  std::vector<char> buffer(PIECE);
   std::uint64_t copied = 0;
   while (copied < have) {
     const auto want =

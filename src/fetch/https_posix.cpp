@@ -18,11 +18,13 @@ namespace kestrun::fetch::https {
 
 namespace {
 
-// Above this much unread data the transfer pauses until the reader catches up.
-constexpr std::size_t HIGH_WATER = 65536;
+// Above this much unread data the transfer pauses until the reader catches up: as much as a
+// download reads at a time (fetch's piece), so that a fast transfer seldom pauses, since each
+// pause and resume costs libcurl a round of its own.
+constexpr std::size_t HIGH_WATER = 1024 * 1024;
 // libcurl's receive buffer: larger than its 16 KiB default, so a fast transfer costs fewer
 // trips through the callback; still a fixed size whatever the body's.
-constexpr long RECEIVE_BUFFER = 256 * 1024;
+constexpr long RECEIVE_BUFFER = 512 * 1024;
 
 class CurlReader final : public Reader {
  public:

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "files/mem_file_ops.h"
@@ -123,6 +125,61 @@ TEST(Extract, LargeDeflatedEntryCrossesEveryBuffer) {
   auto got = extract(dir.path() / "x.zip", dir.path() / "out");
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(read(dir.path() / "out" / "big.bin") == data);
+}
+
+// Counts the bytes read from every file it opens.
+class CountingFiles final : public FileOpsWrapper {
+ public:
+  using FileOpsWrapper::FileOpsWrapper;
+  std::uint64_t bytes = 0;
+
+  OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
+    auto file = inner_.open(path);
+    if (!file) return file;
+    return std::make_unique<Counted>(std::move(*file), bytes);
+  }
+
+ private:
+  class Counted final : public InFile {
+   public:
+    Counted(std::unique_ptr<InFile> inner, std::uint64_t& bytes)
+        : inner_(std::move(inner)), bytes_(bytes) {}
+    std::uint64_t size() const override { return inner_->size(); }
+    OsResult<std::size_t> read(std::span<char> out) override { return count(inner_->read(out)); }
+    OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override {
+      return count(inner_->read_at(offset, out));
+    }
+
+   private:
+    OsResult<std::size_t> count(OsResult<std::size_t> n) {
+      if (n) bytes_ += *n;
+      return n;
+    }
+    std::unique_ptr<InFile> inner_;
+    std::uint64_t& bytes_;
+  };
+};
+
+// The names are checked over the whole central directory before anything is written, then the
+// entries are extracted in its order: the directory (larger than any one read here) is read
+// from the archive once for both, and no byte of the archive is read twice.
+TEST(Extract, ReadsNoByteOfTheArchiveTwice) {
+  MemFileOps mem;
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back({.name = fmt::format("pkg{}/module_with_a_long_name_{}.py", i % 7, i),
+                     .data = std::string(static_cast<std::size_t>(i % 50), 'x'),
+                     .method = static_cast<std::uint16_t>(i % 2 == 0 ? 8 : 0)});
+  }
+  const std::string archive = make_zip(items);
+  mem.put("/deploy/cache/app.zip", archive);
+  CountingFiles counting(mem);
+  auto got = extract(counting, "/deploy/cache/app.zip", "/deploy/staging/app");
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(got->size(), items.size());
+  EXPECT_EQ(mem.get("/deploy/staging/app/pkg3/module_with_a_long_name_2999.py"),
+            std::string(2999 % 50, 'x'));
+  EXPECT_LE(counting.bytes, archive.size());
 }
 
 struct Hostile {

@@ -75,6 +75,12 @@ class RealFileOps final : public FileOps {
     return copy_file_synced(from, to);
   }
 
+  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+    return copy_file_unsynced(from, to);
+  }
+
+  PathResult<void> flush(std::span<const fs::path> files) override { return native::flush(files); }
+
   OsResult<std::vector<Entry>> list(const fs::path& folder) override {
     return native::list(folder);
   }

@@ -90,11 +90,13 @@ class MemFileOps::Writer final : public OutFile {
     if (closed_) return failed(file_closed());
     data_->bytes.append(bytes);
     data_->modified = owner_.now();
+    data_->flushed = false;
     return {};
   }
   OsResult<void> sync() override {
     std::lock_guard guard(owner_.mutex_);
     if (closed_) return failed(file_closed());
+    data_->flushed = true;
     return {};
   }
   OsResult<void> close() override {
@@ -152,7 +154,8 @@ OsResult<void> MemFileOps::make_folders(const fs::path& key) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const Node* node = find(*it);
     if (!node) {
-      tree_.emplace(*it, Node{Kind::Folder, std::make_shared<Data>(Data{{}, now(), false}), {}});
+      tree_.emplace(*it,
+                    Node{Kind::Folder, std::make_shared<Data>(Data{{}, now(), false, true}), {}});
     } else if (node->kind == Kind::File) {
       return failed(not_a_folder());
     } else if (node->kind == Kind::Link) {
@@ -168,7 +171,7 @@ OsResult<std::shared_ptr<MemFileOps::Data>> MemFileOps::create_file(const fs::pa
   TRY(parents_ok(key));
   auto it = tree_.find(key);
   if (it == tree_.end()) {
-    auto data = std::make_shared<Data>(Data{{}, now(), false});
+    auto data = std::make_shared<Data>(Data{{}, now(), false, false});
     tree_.emplace(key, Node{Kind::File, data, {}});
     return data;
   }
@@ -179,6 +182,7 @@ OsResult<std::shared_ptr<MemFileOps::Data>> MemFileOps::create_file(const fs::pa
   if (node.data->read_only) return failed(access_denied());
   node.data->bytes.clear();
   node.data->modified = now();
+  node.data->flushed = false;
   return node.data;
 }
 
@@ -332,14 +336,34 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-PathResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
-  std::lock_guard guard(mutex_);
+PathResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to, bool flushed) {
   auto source = readable(key(from));
   if (!source) return failed_at(from, source.error());
   std::string bytes = (*source)->bytes;
   auto copy = create_file(key(to), false);
   if (!copy) return failed_at(to, copy.error());
   (*copy)->bytes = std::move(bytes);
+  (*copy)->flushed = flushed;
+  return {};
+}
+
+PathResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
+  std::lock_guard guard(mutex_);
+  return copy_file(from, to, true);
+}
+
+PathResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
+  std::lock_guard guard(mutex_);
+  return copy_file(from, to, false);
+}
+
+PathResult<void> MemFileOps::flush(std::span<const fs::path> files) {
+  std::lock_guard guard(mutex_);
+  for (const fs::path& file : files) {
+    auto data = readable(key(file));
+    if (!data) return failed_at(file, data.error());
+    (*data)->flushed = true;
+  }
   return {};
 }
 
@@ -404,6 +428,7 @@ void MemFileOps::put(const fs::path& path, std::string_view bytes) {
   auto data = create_file(k, false);
   if (!data) set_up_failed("put", path, data.error());
   (*data)->bytes = bytes;
+  (*data)->flushed = true;
 }
 
 void MemFileOps::link(const fs::path& at, const fs::path& target) {
@@ -411,7 +436,8 @@ void MemFileOps::link(const fs::path& at, const fs::path& target) {
   fs::path k = key(at);
   if (implicit(k) || find(k)) set_up_failed("link", at, file_exists());
   if (auto made = make_folders(k.parent_path()); !made) set_up_failed("link", at, made.error());
-  tree_.emplace(k, Node{Kind::Link, std::make_shared<Data>(Data{{}, now(), false}), target});
+  tree_.emplace(k,
+                Node{Kind::Link, std::make_shared<Data>(Data{{}, now(), false, true}), target});
 }
 
 void MemFileOps::set_read_only(const fs::path& path, bool read_only) {
@@ -433,6 +459,17 @@ std::optional<fs::path> MemFileOps::link_target(const fs::path& path) const {
   const Node* node = find(key(path));
   if (!node || node->kind != Kind::Link) return std::nullopt;
   return node->target;
+}
+
+std::vector<fs::path> MemFileOps::unflushed(const fs::path& folder) const {
+  std::lock_guard guard(mutex_);
+  const fs::path k = key(folder);
+  std::vector<fs::path> out;
+  for (auto it = tree_.lower_bound(k); it != tree_.end() && (it->first == k || under(it->first, k));
+       ++it) {
+    if (it->second.kind == Kind::File && !it->second.data->flushed) out.push_back(it->first);
+  }
+  return out;
 }
 
 std::vector<fs::path> MemFileOps::all() const {

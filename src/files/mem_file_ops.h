@@ -19,6 +19,10 @@
 // - Bytes written to an OutFile are in the file as soon as each write returns. An OutFile
 //   keeps writing to its file when the file is renamed, and into nothing once the file is
 //   removed or renamed over, like a handle shared for deletion.
+// - A file's bytes are durable once flushed: by an OutFile's sync, copy_synced, flush, or put
+//   (set-up). Creating, writing or copying it (copy) makes them not durable until the next
+//   flush; a rename keeps the mark. Nothing is lost at any time: the mark is for assertions
+//   (unflushed) on the order of flushes and renames.
 // - A file's modified time is the now-source's time of its last create, write or put, or the
 //   time touch set; a rename keeps it, a copy is modified when it is made. A folder is modified
 //   when it is made, not when its entries change.
@@ -78,6 +82,11 @@ class MemFileOps final : public FileOps {
                         const std::filesystem::path& to) override;
   PathResult<void> copy_synced(const std::filesystem::path& from,
                                const std::filesystem::path& to) override;
+  PathResult<void> copy(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override;
+  // Marks each file flushed, in order; a file that is not there (or is a folder or a link) fails
+  // as open would, the files before it flushed.
+  PathResult<void> flush(std::span<const std::filesystem::path> files) override;
   // Sorted by name; each entry's path is `folder` as given joined with the entry's name.
   OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override;
   OsResult<std::string> read(const std::filesystem::path& path) override;
@@ -114,6 +123,8 @@ class MemFileOps final : public FileOps {
   std::optional<std::filesystem::path> link_target(const std::filesystem::path& path) const;
   // Every file, folder and link held, the roots aside, in path order.
   std::vector<std::filesystem::path> all() const;
+  // The files at or below `folder` whose bytes are not durable yet, in path order.
+  std::vector<std::filesystem::path> unflushed(const std::filesystem::path& folder) const;
 
  private:
   // What a file, folder or link holds apart from its kind; a file's is shared with the OutFiles
@@ -122,6 +133,7 @@ class MemFileOps final : public FileOps {
     std::string bytes;
     std::chrono::system_clock::time_point modified{};
     bool read_only = false;
+    bool flushed = true;
   };
   struct Node {
     Kind kind = Kind::File;
@@ -141,6 +153,8 @@ class MemFileOps final : public FileOps {
   OsResult<void> parents_ok(const std::filesystem::path& key) const;
   OsResult<void> make_folders(const std::filesystem::path& key);
   OsResult<std::shared_ptr<Data>> create_file(const std::filesystem::path& key, bool only_new);
+  PathResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                             bool flushed);
   OsResult<std::shared_ptr<Data>> readable(const std::filesystem::path& key) const;
   OsResult<void> remove_one(const std::filesystem::path& key);
   bool has_entries(const std::filesystem::path& key) const;

@@ -322,6 +322,28 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        [](auto& o) { return outcome(o.copy_synced(at("till/f.txt"), at("till/app/ln"))); },
        "till/app/ln: is a link"},
 
+      {"copy", [](auto& o) { return outcome(o.copy(at("till/f.txt"), at("till/c.txt"))); }, "ok",
+       {},
+       {"till/c.txt=F"}},
+      {"copy from a link",
+       [](auto& o) { return outcome(o.copy(at("till/app/ln"), at("till/c.txt"))); },
+       "till/app/ln: is a link"},
+      {"copy onto a link",
+       [](auto& o) { return outcome(o.copy(at("till/f.txt"), at("till/app/ln"))); },
+       "till/app/ln: is a link"},
+      {"flush of a link",
+       [](auto& o) {
+         const std::vector<fs::path> files{at("till/f.txt"), at("till/app/ln")};
+         return outcome(o.flush(files));
+       },
+       "till/app/ln: is a link"},
+      {"flush through a link",
+       [](auto& o) {
+         const std::vector<fs::path> files{at("till/app/ln/keep.txt")};
+         return outcome(o.flush(files));
+       },
+       "till/app/ln/keep.txt: is a link"},
+
       {"touch a link",
        [](auto& o) { return outcome(o.touch(at("till/app/ln"), MemFileOps::FIXED_TIME)); },
        "is a link"},
@@ -407,6 +429,48 @@ TEST(MemFileOps, OutFileWritesShowAtOnceAndFollowTheFile) {
   ASSERT_TRUE(ops.remove(at("till/g.txt")));
   EXPECT_TRUE((*again)->write("lost"));
   EXPECT_EQ(ops.all(), (std::vector<fs::path>{at("till")}));
+}
+
+// The flush marks a test reads to check that files reach the disk before a rename exposes them.
+TEST(MemFileOps, FlushMarksFollowWritesSyncsCopiesAndFlushes) {
+  MemFileOps ops;
+  ops.put(at("till/set_up.txt"), "put");
+  auto out = ops.create(at("till/written.txt"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->write("a"));
+  ASSERT_TRUE(ops.copy(at("till/set_up.txt"), at("till/copied.txt")));
+  ASSERT_TRUE(ops.copy_synced(at("till/set_up.txt"), at("till/synced.txt")));
+  ASSERT_TRUE(ops.create_directories(at("till/empty")));
+  EXPECT_EQ(ops.unflushed(at("till")),
+            (std::vector<fs::path>{at("till/copied.txt"), at("till/written.txt")}));
+  EXPECT_EQ(ops.unflushed(at("till/copied.txt")), (std::vector<fs::path>{at("till/copied.txt")}));
+  EXPECT_EQ(ops.unflushed(at("till/empty")), (std::vector<fs::path>{}));
+
+  // A sync flushes what was written so far; a later write is not durable again until the next.
+  ASSERT_TRUE((*out)->sync());
+  EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{at("till/copied.txt")}));
+  ASSERT_TRUE((*out)->write("b"));
+  EXPECT_EQ(ops.unflushed(at("till")),
+            (std::vector<fs::path>{at("till/copied.txt"), at("till/written.txt")}));
+
+  // A rename keeps the mark; flush stops at a file that is not there, the ones before it
+  // flushed.
+  ASSERT_TRUE(ops.rename(at("till/copied.txt"), at("till/moved.txt")));
+  const std::vector<fs::path> some{at("till/moved.txt"), at("till/none.txt"),
+                                   at("till/written.txt")};
+  auto missing = ops.flush(some);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found);
+  EXPECT_EQ(missing.error().path, at("till/none.txt"));
+  EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{at("till/written.txt")}));
+  const std::vector<fs::path> folder{at("till/empty")};
+  EXPECT_EQ(outcome(ops.flush(folder)), "till/empty: is a folder");
+  const std::vector<fs::path> rest{at("till/written.txt")};
+  ASSERT_TRUE(ops.flush(rest));
+  EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{}));
+  // Creating a file again empties it and leaves it not durable.
+  ASSERT_TRUE(ops.create(at("till/set_up.txt")));
+  EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{at("till/set_up.txt")}));
 }
 
 TEST(MemFileOps, TimesComeFromTheNowSource) {

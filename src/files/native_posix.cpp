@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -205,6 +206,49 @@ OsResult<void> remove(const fs::path& path) {
 PathResult<void> remove_tree(const fs::path& path) {
   auto walked = walk_tree(without_trailing_separators(path));
   if (!walked) return std::unexpected(from_errno(walked.error().e).at(walked.error().path));
+  return {};
+}
+
+PathResult<void> flush(std::span<const fs::path> files) {
+  // One open file per volume (device) for syncfs, the first file seen there; the others are
+  // opened only to check that they are there as files, then closed.
+  struct Volume {
+    dev_t device;
+    int fd;
+    fs::path file;
+  };
+  std::vector<Volume> volumes;
+  auto close_all = [&] {
+    for (const Volume& v : volumes) ::close(v.fd);
+  };
+  for (const fs::path& file : files) {
+    const fs::path p = without_trailing_separators(file);
+    // O_NOFOLLOW: a link fails (ELOOP) rather than flushing what it points to; O_NONBLOCK: a
+    // pipe put in a file's place cannot hold the open up.
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const int e = errno;
+      if (fd >= 0) ::close(fd);
+      close_all();
+      return std::unexpected(from_errno(e).at(file));
+    }
+    if (std::ranges::any_of(volumes, [&](const Volume& v) { return v.device == st.st_dev; })) {
+      ::close(fd);
+    } else {
+      volumes.push_back(Volume{st.st_dev, fd, file});
+    }
+  }
+  // syncfs writes back every file of the volume and the file system's own records and waits for
+  // them: one pass, whatever the number of files, and the folder entries are in it too.
+  for (const Volume& v : volumes) {
+    if (::syncfs(v.fd) != 0) {
+      const int e = errno;
+      close_all();
+      return std::unexpected(from_errno(e).at(v.file));
+    }
+  }
+  close_all();
   return {};
 }
 

@@ -264,6 +264,26 @@ TEST(NativeRemove, RemovesALinkAndNotWhatItPointsTo) {
   }
 }
 
+// What a flush can be seen to do: succeed for files that are there, in several folders, and
+// name the first that is not. Whether the bytes reached the disk only a power loss would show.
+TEST(NativeFlush, FlushesFilesThatAreThereAndNamesOneThatIsNot) {
+  TempDir dir;
+  put(dir.path() / "a.txt", "a");
+  put(dir.path() / "day1" / "b.txt", "b");
+  put(dir.path() / "day2" / "c.txt", "c");
+  const std::vector<fs::path> there{dir.path() / "a.txt", dir.path() / "day1" / "b.txt",
+                                    dir.path() / "day2" / "c.txt"};
+  auto flushed = native::flush(there);
+  EXPECT_TRUE(flushed) << flushed.error().message();
+  const std::vector<fs::path> gap{dir.path() / "a.txt", dir.path() / "day1" / "gone.txt",
+                                  dir.path() / "day2" / "c.txt"};
+  auto missing = native::flush(gap);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().message();
+  EXPECT_EQ(missing.error().path, dir.path() / "day1" / "gone.txt");
+  EXPECT_EQ(read(dir.path() / "day1" / "b.txt"), "b");
+}
+
 TEST(NativeRemoveTree, RemovesEverythingUnderThePath) {
   TempDir dir;
   const fs::path app = dir.path() / "app";

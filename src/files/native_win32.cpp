@@ -4,8 +4,10 @@
 // open so that it cannot be swapped for a link while its entries are removed.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "files/native.h"
@@ -271,6 +273,63 @@ PathResult<void> remove_tree(const fs::path& path) {
     if (auto removed = remove_as(done, attributes); !removed) {
       return std::unexpected(removed.error().at(done));
     }
+  }
+  return {};
+}
+
+namespace {
+
+// The root of the volume a folder lies on ("C:\", or a mounted folder's own path).
+std::optional<fs::path> volume_root(const fs::path& folder) {
+  wchar_t root[MAX_PATH + 1] = {};
+  if (!GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
+  return fs::path(root);
+}
+
+// Flushes a whole volume through its own handle: every file's cached data and the file
+// system's records. Windows allows it to administrators only; false when it did not happen.
+bool flush_volume(const fs::path& root) {
+  wchar_t name[MAX_PATH + 1] = {};
+  if (!GetVolumeNameForVolumeMountPointW(root.c_str(), name, MAX_PATH + 1)) return false;
+  // "\\?\Volume{...}\" names the volume's root folder; without the last separator, the volume.
+  std::wstring volume(name);
+  if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
+  Handle h(CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                       OPEN_EXISTING, 0, nullptr));
+  return h.valid() && FlushFileBuffers(h.get());
+}
+
+}  // namespace
+
+PathResult<void> flush(std::span<const fs::path> files) {
+  std::vector<fs::path> roots;
+  std::optional<fs::path> last_folder;
+  bool whole_volumes = true;
+  for (const fs::path& file : files) {
+    const fs::path p = without_trailing_separators(file);
+    const DWORD attributes = GetFileAttributesW(p.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+      return std::unexpected(from_code(GetLastError()).at(file));
+    }
+    // The files of one folder lie on one volume: asked once per run of them.
+    if (!whole_volumes || p.parent_path() == last_folder) continue;
+    last_folder = p.parent_path();
+    auto root = volume_root(*last_folder);
+    if (!root) {
+      whole_volumes = false;
+    } else if (std::ranges::find(roots, *root) == roots.end()) {
+      roots.push_back(std::move(*root));
+    }
+  }
+  if (whole_volumes && std::ranges::all_of(roots, flush_volume)) return {};
+  // Not an administrator, or a volume that cannot be opened: each file through a handle of its
+  // own (the link itself where one stands, never what it points to). NTFS logs a folder's
+  // entries before a file's flush returns, so the entries need no flush of their own.
+  for (const fs::path& file : files) {
+    auto h = open_itself(without_trailing_separators(file), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+    if (!h) return std::unexpected(h.error().at(file));
+    if (!FlushFileBuffers(h->get())) return std::unexpected(from_code(GetLastError()).at(file));
   }
   return {};
 }

@@ -111,11 +111,13 @@ std::string entry_text(std::string_view name) {
   return fmt::format("entry {}", quoted_form(name));
 }
 
-// Exact reads at offsets through one fixed buffer, for the many small records of the central
-// directory.
+// Exact reads at offsets through one buffer, for the many small records of the central
+// directory. A directory up to HELD_MAX (with the end records after it) is held whole once
+// read (hold), so that the check of every record before extraction and the extraction itself
+// read it from the archive once between them.
 class Cursor {
  public:
-  explicit Cursor(InFile* file) : file_(file), buf_(new char[BUFFER]) {}
+  explicit Cursor(InFile* file) : file_(file), buf_(new char[BUFFER]), cap_(BUFFER) {}
 
   Result<void> read(std::uint64_t offset, char* out, std::size_t n) {
     if (n == 0) return {};
@@ -125,9 +127,11 @@ class Cursor {
       std::memcpy(out, buf_.get() + (offset - buf_offset_), n);
       return {};
     }
-    if (n > BUFFER) return fetch(offset, std::span<char>(out, n));
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(BUFFER, file_->size() - offset));
+    // Read into the buffer, never past the file's end, so that a later hold of the bytes
+    // before these can keep them.
+    std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max(n, BUFFER), file_->size() - offset));
+    if (want > cap_) grow(want);
     TRY(fetch(offset, std::span<char>(buf_.get(), want)));
     buf_offset_ = offset;
     buf_len_ = want;
@@ -135,7 +139,37 @@ class Cursor {
     return {};
   }
 
+  // Holds [offset, the file's end) when it is at most HELD_MAX bytes, reading only what the
+  // buffer does not hold yet (the end of the file, read first to find the end record).
+  Result<void> hold(std::uint64_t offset) {
+    if (offset > file_->size() || file_->size() - offset > HELD_MAX) return {};
+    const auto len = static_cast<std::size_t>(file_->size() - offset);
+    std::unique_ptr<char[]> held(new char[std::max(len, BUFFER)]);
+    std::size_t have = 0;  // bytes at the end of [offset, size) the buffer already holds
+    if (buf_len_ > 0 && buf_offset_ + buf_len_ == file_->size()) {
+      have = std::min(buf_len_, len);
+      std::memcpy(held.get() + (len - have), buf_.get() + (buf_len_ - have), have);
+    }
+    auto got = file_->read_at(offset, std::span<char>(held.get(), len - have));
+    buf_len_ = 0;
+    if (!got) return fail(got.error().text);
+    if (*got < len - have) return fail("the archive ends inside a record");
+    buf_ = std::move(held);
+    cap_ = std::max(len, BUFFER);
+    buf_offset_ = offset;
+    buf_len_ = len;
+    return {};
+  }
+
  private:
+  static constexpr std::size_t HELD_MAX = 8 * 1024 * 1024;
+
+  void grow(std::size_t want) {
+    buf_len_ = 0;
+    buf_.reset(new char[want]);
+    cap_ = want;
+  }
+
   Result<void> fetch(std::uint64_t offset, std::span<char> out) {
     buf_len_ = 0;
     auto got = file_->read_at(offset, out);
@@ -146,6 +180,7 @@ class Cursor {
 
   InFile* file_;
   std::unique_ptr<char[]> buf_;
+  std::size_t cap_;
   std::uint64_t buf_offset_ = 0;
   std::size_t buf_len_ = 0;
 };
@@ -373,6 +408,7 @@ Result<std::uint64_t> ZipReader::Impl::find_directory() {
   EndRecord end = TRY(find_end_record());
   TRY(read_zip64(end));
   TRY(take_directory(end));
+  TRY(cursor.hold(cd_start));
   return end.count;
 }
 

@@ -42,8 +42,8 @@ void point(std::string_view kind, std::string_view what) {
 
 void point_at(std::string_view kind, const fs::path& what) { point(kind, display(what)); }
 
-// The file operations of a run, each change announced first. Reads, listings and the lock's
-// heartbeat (a touch) change nothing on the till and are not change points.
+// The file operations of a run, each change announced first. Reads, listings, flushes and the
+// lock's heartbeat (a touch) change nothing on the till and are not change points.
 class CountedFiles : public files::FileOpsWrapper {
  public:
   using FileOpsWrapper::FileOpsWrapper;
@@ -66,6 +66,10 @@ class CountedFiles : public files::FileOpsWrapper {
   PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     point_at("copy", to);
     return inner_.copy_synced(from, to);
+  }
+  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+    point_at("copy", to);
+    return inner_.copy(from, to);
   }
   // The temporary file and the rename over the target counted apart, as the real replace makes
   // them.

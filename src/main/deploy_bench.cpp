@@ -163,12 +163,17 @@ void reset_till(const Settings& s) {
 
 // ---- our run, in a child process ----
 
+long long bytes_read();
+
 // The moments the run passes the phase boundaries, seen through the platform and file calls it
-// makes at them.
+// makes at them, and the bytes the process had read by then.
 struct Marks {
   Steady::time_point start;
   std::map<std::string, Steady::time_point> at;
-  void mark(const std::string& name) { at.try_emplace(name, Steady::now()); }
+  std::map<std::string, long long> read;
+  void mark(const std::string& name) {
+    if (at.try_emplace(name, Steady::now()).second) read[name] = bytes_read();
+  }
 };
 
 // A platform whose operations all succeed at once; its calls mark the phases.
@@ -261,6 +266,7 @@ int run_ours(const Settings& s, const fs::path& out) {
       {platform, files, kestrun::real_clock(), network, probe, kestrun::deploy::no_status()},
       roots};
   const long long read_before = bytes_read();
+  marks.read["start"] = read_before;
   marks.start = Steady::now();
   const kestrun::Outcome outcome = kestrun::run(*opts, args, machine);
   const auto end = Steady::now();
@@ -279,6 +285,7 @@ int run_ours(const Settings& s, const fs::path& out) {
     return std::chrono::duration<double>(t - marks.start).count();
   };
   for (const auto& [name, t] : marks.at) o << name << ' ' << secs(t) << '\n';
+  for (const auto& [name, bytes] : marks.read) o << "read_" << name << ' ' << bytes << '\n';
   o << "end " << secs(end) << '\n';
   o << "read " << read << '\n';
   return 0;
@@ -418,6 +425,7 @@ int main(int argc, char** argv) {
   double ours_total = 1e18;
   long ours_peak = 0;
   long long ours_read = 0;
+  std::map<std::string, long long> ours_reads;
   const fs::path marks_file = s.work / "marks";
   for (int r = 0; r < s.runs; ++r) {
     reset_till(s);
@@ -435,6 +443,13 @@ int main(int argc, char** argv) {
               {"carry-over+swap", m["swapped"] - m["extracted"]},
               {"the rest", m["end"] - m["swapped"]}};
       ours_read = static_cast<long long>(m["read"]);
+      auto between = [&](const char* from, const char* to) {
+        return static_cast<long long>(m[std::string("read_") + to] -
+                                      m[std::string("read_") + from]);
+      };
+      ours_reads = {{"download+digest", between("manifest", "verified")},
+                    {"extract", between("verified", "extracted")},
+                    {"carry-over+swap", between("extracted", "swapped")}};
     }
   }
   if (!fs::exists(live_folder(s) / "data" / "sales.db")) {
@@ -451,36 +466,72 @@ int main(int argc, char** argv) {
 
   const double peer_total =
       peers["manifest"] + peers["download+digest"] + peers["extract"] + peers["carry-over+swap"];
-  ours["carry-over, flushed"] = ours["carry-over+swap"];
-  std::printf("archive %s, user folder %zu MB; best of %d runs\n",
-              mib(static_cast<long long>(fs::file_size(archive))).c_str(), s.user_mb, s.runs);
-  std::printf("%-20s %9s %9s %7s  peers\n", "phase", "ours s", "peers s", "ratio");
-  const std::pair<const char*, const char*> rows[] = {
-      {"manifest", "curl"},
-      {"download+digest", "curl + openssl dgst -sha256"},
-      {"extract", "bsdtar -xf"},
-      {"carry-over+swap", "cp -a"},
-      {"carry-over, flushed", "cp -a + sync FILE... (not in the sum)"},
-      {"the rest", "(state, cache, shortcuts: no peer)"}};
-  for (const auto& [phase, who] : rows) {
-    const double p = peers.contains(phase) ? peers[phase] : 0;
-    std::printf("%-20s %9.2f %9.2f %7s  %s\n", phase, ours[phase], p,
-                p > 0 ? fmt::format("{:.2f}", ours[phase] / p).c_str() : "-", who);
-  }
-  std::printf("%-20s %9.2f %9.2f %7.2f  (aim <= 1.00)\n", "whole run", ours_total, peer_total,
-              ours_total / peer_total);
   const double flushed_total =
       peer_total - peers["carry-over+swap"] + peers["carry-over, flushed"];
-  std::printf("%-20s %9.2f %9.2f %7.2f  (the peers' copies flushed as ours are)\n",
-              "whole run, flushed", ours_total, flushed_total, ours_total / flushed_total);
-  std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB)\n",
-              ours_peak, peer_peak);
-  std::printf("bytes read by our run: %s\n", mib(ours_read).c_str());
+  ours["carry-over, flushed"] = ours["carry-over+swap"];
+  const long long archive_bytes = static_cast<long long>(fs::file_size(archive));
+  std::printf("archive %s, user folder %zu MB; best of %d runs\n", mib(archive_bytes).c_str(),
+              s.user_mb, s.runs);
+  std::printf("%-20s %9s %9s %7s  %-19s %s\n", "phase", "ours s", "peers s", "ratio", "aim",
+              "peers");
+  // Each ratio with the aim it is held to (none where the peers do not do what ours does).
+  struct Row {
+    const char* phase;
+    double ours;
+    double peers;
+    double aim;  // 0: none
+    const char* who;
+  };
+  const Row rows[] = {
+      {"manifest", ours["manifest"], peers["manifest"], 0,
+       "curl (ours also starts the run: lock, state)"},
+      {"download+digest", ours["download+digest"], peers["download+digest"], 0.9,
+       "curl + openssl dgst -sha256"},
+      {"extract", ours["extract"], peers["extract"], 1.0, "bsdtar -xf"},
+      {"carry-over+swap", ours["carry-over+swap"], peers["carry-over+swap"], 0,
+       "cp -a (not flushed; ours is)"},
+      {"carry-over, flushed", ours["carry-over, flushed"], peers["carry-over, flushed"], 1.0,
+       "cp -a + sync FILE... (not in the sum)"},
+      {"the rest", ours["the rest"], 0, 0, "(state, cache, shortcuts: no peer)"},
+      {"whole run", ours_total, peer_total, 1.0, "the peers' sum (their copies not flushed)"},
+      {"whole run, flushed", ours_total, flushed_total, 0.85,
+       "the peers' sum, their copies flushed as ours are"},
+  };
+  for (const Row& r : rows) {
+    const double ratio = r.peers > 0 ? r.ours / r.peers : 0;
+    const std::string aim =
+        r.aim <= 0 || r.peers <= 0
+            ? "-"
+            : fmt::format("<= {:.2f} {}", r.aim, ratio <= r.aim ? "met" : "MISSED");
+    std::printf("%-20s %9.2f %9.2f %7s  %-19s %s\n", r.phase, r.ours, r.peers,
+                r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
+  }
+  const double peak_mb = ours_peak / 1024.0;
+  std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
+              ours_peak, peer_peak, peak_mb < 30 ? "met" : "MISSED");
+  // Each byte the run needs, read once: the archive (extracted) and the user's files (carried
+  // over). The download is received, not read; its digest is taken on the way.
+  long long user_bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(live_folder(s) / "data")) {
+    if (e.is_regular_file()) user_bytes += static_cast<long long>(e.file_size());
+  }
+  const long long least = archive_bytes + user_bytes;
+  const double read_ratio = static_cast<double>(ours_read) / static_cast<double>(least);
+  std::printf(
+      "bytes read by our run: %s against %s, the archive once and the user folder once: %.2f "
+      "(aim <= 1.00 %s)\n",
+      mib(ours_read).c_str(), mib(least).c_str(), read_ratio, read_ratio <= 1.0 ? "met" : "MISSED");
+  std::printf("  of which download+digest %s, extract %s, carry-over+swap %s, other %s\n",
+              mib(ours_reads["download+digest"]).c_str(), mib(ours_reads["extract"]).c_str(),
+              mib(ours_reads["carry-over+swap"]).c_str(),
+              mib(ours_read - ours_reads["download+digest"] - ours_reads["extract"] -
+                  ours_reads["carry-over+swap"])
+                  .c_str());
   std::printf(
       "no-op rerun: %.2f s, peak %ld KiB, manifest requested %ld, archive requested %ld, "
       "%s read (an archive hashed would be %s)\n",
       noop.seconds, noop.peak_kib, manifest_asked, archive_asked,
       mib(static_cast<long long>(noop_marks.contains("read") ? noop_marks.at("read") : -1)).c_str(),
-      mib(static_cast<long long>(fs::file_size(archive))).c_str());
+      mib(archive_bytes).c_str());
   return 0;
 }

@@ -5,10 +5,10 @@
 //   ops.fail_nth(Op::Write, download, 3, {"disk full"});   // only the third write to that file
 //   ops.fail_after(Op::Create, folder / "x", 1);           // every create after the first
 //
-// A fault matches an operation's first path (rename and copy_synced: `from`; replace:
-// `target`), compared after lexically_normal(). An injected fault changes nothing: the call
-// fails before it reaches the inner FileOps. OsResult operations fail with the fault's OsError,
-// PathResult operations with that OsError about that first path.
+// A fault matches an operation's first path (rename, copy_synced and copy: `from`; replace:
+// `target`; flush: each of its files), compared after lexically_normal(). An injected fault
+// changes nothing: the call fails before it reaches the inner FileOps. OsResult operations fail
+// with the fault's OsError, PathResult operations with that OsError about that path.
 #pragma once
 
 #include <filesystem>
@@ -36,6 +36,9 @@ class FaultyFileOps : public FileOpsWrapper {
     RemoveTree,
     Rename,
     CopySynced,
+    Copy,
+    // Fails the whole flush when any of its files matches.
+    Flush,
     List,
     Read,
     Replace,
@@ -98,6 +101,17 @@ class FaultyFileOps : public FileOpsWrapper {
       return std::unexpected(f->at(from));
     }
     return inner_.copy_synced(from, to);
+  }
+  PathResult<void> copy(const std::filesystem::path& from,
+                        const std::filesystem::path& to) override {
+    if (auto f = fault(Op::Copy, from)) return std::unexpected(f->at(from));
+    return inner_.copy(from, to);
+  }
+  PathResult<void> flush(std::span<const std::filesystem::path> files) override {
+    for (const std::filesystem::path& file : files) {
+      if (auto f = fault(Op::Flush, file)) return std::unexpected(f->at(file));
+    }
+    return inner_.flush(files);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& p) override {
     if (auto f = fault(Op::List, p)) return std::unexpected(std::move(*f));

@@ -46,9 +46,15 @@ OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
+namespace {
+
+// Large enough that most of a till's files take one read and one write, and a large file few
+// trips through the system; allocated per copy, never kept.
+constexpr std::size_t COPY_CHUNK = 1024 * 1024;
+
 // Ours rather than std::filesystem::copy_file: the mingw-w64 build of that call fails with
 // "File exists" whenever the target exists, even with overwrite_existing, and it does not flush.
-PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
+PathResult<void> copy_through(const fs::path& from, const fs::path& to, bool synced) {
   auto at = [](const fs::path& path, const OsError& error) {
     return std::unexpected(error.at(path));
   };
@@ -56,17 +62,28 @@ PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
   if (!in) return at(from, in.error());
   auto out = File::create(to);
   if (!out) return at(to, out.error());
-  constexpr std::size_t CHUNK = 64 * 1024;
-  std::unique_ptr<char[]> buf(new char[CHUNK]);
+  std::unique_ptr<char[]> buf(new char[COPY_CHUNK]);
   while (true) {
-    auto n = in->read(std::span<char>(buf.get(), CHUNK));
+    auto n = in->read(std::span<char>(buf.get(), COPY_CHUNK));
     if (!n) return at(from, n.error());
     if (*n == 0) break;
     if (auto w = out->write_all(std::string_view(buf.get(), *n)); !w) return at(to, w.error());
   }
-  if (auto synced = out->sync(); !synced) return at(to, synced.error());
+  if (synced) {
+    if (auto done = out->sync(); !done) return at(to, done.error());
+  }
   if (auto closed = out->close(); !closed) return at(to, closed.error());
   return {};
+}
+
+}  // namespace
+
+PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
+  return copy_through(from, to, true);
+}
+
+PathResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
+  return copy_through(from, to, false);
 }
 
 PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {

@@ -98,6 +98,10 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
 // leave `to` partly written.
 PathResult<void> copy_file_synced(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+// The same without the flush: the copy reaches the disk when the system writes it back, or
+// when the caller flushes it.
+PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
+                                    const std::filesystem::path& to);
 
 // Writes `text` to `temp`, flushes and closes it, then renames it over `target`, so that
 // `target` is either its old self or the whole new text. On failure `target` is untouched and
