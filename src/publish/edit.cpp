@@ -132,6 +132,24 @@ Outcome<const manifest::Component*> listed_component(const Loaded& loaded,
   return &it->second;
 }
 
+// The component and the previous release args names; refused for the current release (saying
+// `when_current`) and for one the manifest does not list.
+Outcome<std::pair<const manifest::Component*, const manifest::Artifact*>> previous_release(
+    const Loaded& loaded, const ReleaseArgs& args, std::string_view when_current) {
+  auto listed = listed_component(loaded, args.component);
+  if (!listed) return std::unexpected(listed.error());
+  const manifest::Component* component = *listed;
+  if (component->current.version == args.version) {
+    return refuse(fmt::format("{} {} {}", args.component, args.version, when_current));
+  }
+  auto chosen = std::ranges::find(component->previous, args.version, &manifest::Artifact::version);
+  if (chosen == component->previous.end()) {
+    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
+                              args.component, args.version));
+  }
+  return std::pair{component, &*chosen};
+}
+
 Json release_json(const manifest::Artifact& a) {
   Json out{{"version", a.version}, {"url", a.url}, {"sha256", a.sha256}};
   if (!a.check.empty()) out["check"] = a.check;
@@ -336,22 +354,13 @@ Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_p
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
-  auto listed = listed_component(loaded, args.component);
-  if (!listed) return std::unexpected(listed.error());
-  const manifest::Component& component = **listed;
-  if (component.current.version == args.version) {
-    return refuse(fmt::format("{} {} is the current release already", args.component,
-                              args.version));
-  }
-  auto chosen = std::ranges::find(component.previous, args.version, &manifest::Artifact::version);
-  if (chosen == component.previous.end()) {
-    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
-                              args.component, args.version));
-  }
+  auto found = previous_release(loaded, args, "is the current release already");
+  if (!found) return std::unexpected(found.error());
+  const auto [component, chosen] = *found;
   Json doc = loaded.doc;
   Json& entry = doc["components"][args.component];
   Json previous = Json::array();
-  previous.push_back(release_json(component.current));
+  previous.push_back(release_json(component->current));
   bool taken = false;
   for (Json& release : entry["previous"]) {
     // The first listing is the one a pin selects; it moves up, any other stays.
@@ -377,18 +386,10 @@ Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_p
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
-  auto listed = listed_component(loaded, args.component);
-  if (!listed) return std::unexpected(listed.error());
-  const manifest::Component& component = **listed;
-  if (component.current.version == args.version) {
-    return refuse(fmt::format("{} {} is the current release; promote another one first",
-                              args.component, args.version));
-  }
-  auto chosen = std::ranges::find(component.previous, args.version, &manifest::Artifact::version);
-  if (chosen == component.previous.end()) {
-    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
-                              args.component, args.version));
-  }
+  auto found =
+      previous_release(loaded, args, "is the current release; promote another one first");
+  if (!found) return std::unexpected(found.error());
+  const manifest::Artifact* chosen = found->second;
   if (auto sites = pinned_by(loaded.manifest, args.component, args.version); !sites.empty()) {
     return refuse(fmt::format("{} {} is pinned by site {}; clear the pin first (pin MANIFEST "
                               "SITE {} --clear) or pin another release",

@@ -2,6 +2,8 @@
 // writer that copies unchanged spans and writes only what changed.
 #include "publish/json_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -294,11 +296,11 @@ class Writer {
     const std::string_view opening = between(old.begin + 1, ms.front().key_begin);
     const std::string_view closing = between(ms.back().value->end, old.end - 1);
     std::string typical = ms.size() > 1 ? std::string(between(ms[0].value->end, ms[1].key_begin))
-                          : has_newline(opening) ? "," + std::string(opening)
+                          : has_newline(opening) ? fmt::format(",{}", opening)
                                                  : std::string(", ");
     const bool short_entries = !has_newline(between(old.begin, old.end));
 
-    std::string out = "{" + std::string(opening);
+    std::string out = fmt::format("{{{}", opening);
     std::optional<std::size_t> last;  // the old index of the entry written last
     bool first = true;
     for (const std::string& key : new_keys) {
@@ -337,12 +339,12 @@ class Writer {
     const std::string_view opening = between(old.begin + 1, es.front()->begin);
     const std::string_view closing = between(es.back()->end, old.end - 1);
     std::string typical = es.size() > 1 ? std::string(between(es[0]->end, es[1]->begin))
-                          : has_newline(opening) ? "," + std::string(opening)
+                          : has_newline(opening) ? fmt::format(",{}", opening)
                                                  : std::string(", ");
     const bool short_entries = one_line_style(between(es.front()->begin, es.front()->end));
     if (updated.empty()) return "[]";
 
-    std::string out = "[" + std::string(opening);
+    std::string out = fmt::format("[{}", opening);
     std::optional<std::size_t> last;
     for (std::size_t i = 0; i < updated.size(); ++i) {
       std::optional<std::size_t> index;
@@ -367,7 +369,7 @@ class Writer {
         used[i] = true;
         out += render(updated[i], *es[i]);
       } else {
-        out += fresh(updated[i], i == 0 ? "," + std::string(opening) : typical, short_entries);
+        out += fresh(updated[i], i == 0 ? fmt::format(",{}", opening) : typical, short_entries);
       }
       last = index;
     }
