@@ -8,6 +8,7 @@ import csv
 import json
 import os
 import re
+import shlex
 import subprocess
 import threading
 
@@ -268,6 +269,49 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
         "a-refused": [False], "b-refused": [False], "c-planned": [True]}
 
 
+def guide_e_forms() -> list[list[str]]:
+    """The -e lines of the example under "### The variables" in docs/fleet.md, as arguments."""
+    text = (ROOT / "docs" / "fleet.md").read_text()
+    block = text.split("### The variables", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line, comments=True) for line in block.splitlines() if line.strip()]
+
+
+def local_till(tmp_path, **variables):
+    """An inventory of one till on this machine, kestrun.exe copied into a folder of the test."""
+    inventory = tmp_path / "inventory.json"
+    group_vars = {
+        "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+        "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
+        "kestrun_exe_path": str(tmp_path / "till" / "kestrun.exe"),
+        "kestrun_report_dir": str(tmp_path / "reports"), **variables}
+    inventory.write_text(json.dumps({"tills": {"hosts": {"till-1": {}}, "vars": group_vars}}))
+    return inventory
+
+
+# What each of the guide's -e lines adds to the command line, in the guide's order.
+GUIDE_ARGS = [
+    ["--version", "startup=1.3.0", "--version", "gateway=2.3.0"],
+    ["--version", "startup=1.3.0"],
+    ["--only", "gateway,startup"],
+    ["--only", "startup", "--version", "startup=1.3.0"],
+]
+
+
+@pytest.mark.parametrize("index", range(len(GUIDE_ARGS)))
+def test_the_guide_s_e_forms_reach_the_command_line(tmp_path, index):
+    forms = guide_e_forms()
+    assert len(forms) == len(GUIDE_ARGS), forms
+    assert forms[index][0] == "-e", forms[index]
+    # /bin/false in place of Wine: only the command line is looked at.
+    inventory = local_till(tmp_path, kestrun_command_prefix=["/bin/false"])
+    r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), *forms[index], timeout=120)
+    out = json.loads(r.stdout)
+    built = results(out, "Build the command line")
+    assert built, r.stdout[-3000:] + r.stderr[-3000:]
+    assert built["till-1"]["ansible_facts"]["kestrun_argv"] == [
+        "/bin/false", str(tmp_path / "till" / "kestrun.exe"), "--json", *GUIDE_ARGS[index]]
+
+
 @pytest.mark.parametrize("given, message", [
     # A space ends -e key=value: the value arrives cut short.
     ('kestrun_versions={startup: "1.3.0"}',
@@ -280,12 +324,8 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
 def test_a_variable_of_the_wrong_shape_stops_the_till_before_anything_runs(tmp_path, given,
                                                                             message):
     exe = tmp_path / "till" / "kestrun.exe"
-    inventory = tmp_path / "inventory.json"
-    inventory.write_text(json.dumps({"tills": {"hosts": {"till-1": {}}, "vars": {
-        "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
-        "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
-        "kestrun_exe_path": str(exe), "kestrun_report_dir": str(tmp_path / "reports")}}}))
-    r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-e", given, timeout=120)
+    r = playbook(tmp_path, "-i", str(local_till(tmp_path)), str(PLAYBOOK), "-e", given,
+                 timeout=120)
     assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
     out = json.loads(r.stdout)
     read = results(out, "Read the list and mapping variables")["till-1"]
