@@ -1,11 +1,14 @@
 """The Ansible roll-out (deploy/ansible) run for real against Wine tills on this machine: one
 playbook run over several tills, each ending in another exit status of kestrun.exe, and what the
-role makes of each, down to the batch that never starts because too many tills failed."""
+role makes of each, down to the batch that never starts because too many tills failed; a dry-run
+pass that reaches every till however many fail; the -e forms of the list and mapping variables."""
 from __future__ import annotations
 
 import csv
 import json
 import os
+import re
+import shlex
 import subprocess
 import threading
 
@@ -70,7 +73,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
     with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
                                               "url": winpath(tmp_path / "uv-0.5.1.zip")}})
-    names = ["done", "failed", "refused", "later", "busy"]
+    names = ["done", "failed", "refused", "later", "busy", "hours"]
     tills = {}
     ended = threading.Event()
     try:
@@ -105,10 +108,12 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
             "refused": {"kestrun_manifest": winpath(tmp_path / "nowhere.json")},
             "later": {"kestrun_manifest": with_uv, "kestrun_wait_idle": "0"},
             "busy": {"kestrun_manifest": with_uv},
+            # hours: 12:00 till time, and uv to install: refused for shop hours.
+            "hours": {"kestrun_manifest": with_uv},
         }
         hosts = {}
         for name, till in tills.items():
-            env = till.wine_env({"TZ": tz_for_hour(2)})
+            env = till.wine_env({"TZ": tz_for_hour(12 if name == "hours" else 2)})
             hosts[name] = dict(host_vars[name], kestrun_exe_path=str(till.c / "kestrun" /
                                                                      "kestrun.exe"),
                                kestrun_environment={k: env[k] for k in [
@@ -120,11 +125,12 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
         inventory = tmp_path / "inventory.json"
         inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": {
             "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
-            "kestrun_windows": False, "kestrun_command_prefix": ["wine"],
+            "kestrun_windows": False, "kestrun_report_dir": str(tmp_path / "reports"),
             "kestrun_exe_source": str(KESTRUN_EXE), "kestrun_retries": RETRIES,
             "kestrun_retry_delay": 1, "kestrun_run_timeout": 240}}}))
-        r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-e", "kestrun_batch=5",
-                     "-e", "kestrun_max_fail_percentage=50", "-f", "5")
+        r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-e", "kestrun_batch=6",
+                     "-e", "kestrun_max_fail_percentage=50", "-e", "kestrun_command_prefix=[wine]",
+                     "-f", "6")
     finally:
         ended.set()
         for till in tills.values():
@@ -134,7 +140,8 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
     out = json.loads(r.stdout)
     failures = {host: s["failures"] for host, s in out["stats"].items()}
-    assert failures == {"done": 0, "failed": 1, "refused": 1, "later": 0, "busy": 1}, failures
+    assert failures == {"done": 0, "failed": 1, "refused": 1, "later": 0, "busy": 1,
+                        "hours": 1}, failures
     argv = {h: res["ansible_facts"]["kestrun_argv"]
             for h, res in results(out, "Build the command line").items()}
     assert argv["done"] == ["wine", hosts["done"]["kestrun_exe_path"], "--json",
@@ -145,11 +152,11 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert argv["later"][-2:] == ["--wait-idle", "0"]
     runs = results(out, "Run kestrun")
     assert {h: res["rc"] for h, res in runs.items()} == {
-        "done": 0, "failed": 1, "refused": 2, "later": 0, "busy": 4}
-    # Tried again only while the refusal may pass, and as often as asked: each run of kestrun
-    # asks whoami once.
+        "done": 0, "failed": 1, "refused": 2, "later": 0, "busy": 4, "hours": 3}
+    # Tried again only while the refusal may pass (not shop hours), and as often as asked: each
+    # run of kestrun asks whoami once.
     assert {h: len(t.calls("whoami")) for h, t in tills.items()} == {
-        "done": 1, "failed": 1, "refused": 1, "later": 2, "busy": RETRIES + 1}
+        "done": 1, "failed": 1, "refused": 1, "later": 2, "busy": RETRIES + 1, "hours": 1}
 
     # Done: the report's lines, with the options of the host's variables applied.
     done = results(out, "Done")
@@ -172,14 +179,158 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert later.startswith(f"try again later (another run, still after {RETRIES + 1} attempts): "
                             "another kestrun is running (pid 4242, "), later
     assert json.loads(lock.read_text()) == LOCK_HOLDER
+    hours = results(out, "Try again later")["hours"]["msg"]
+    assert hours.startswith("try again later (business_hours, not tried again: "), hours
+    assert "within business hours" in hours, hours
+
+    # Every till's JSON line, as kestrun printed it, kept on the controller.
+    assert saved_reports(tmp_path / "reports") == {
+        h: [res["stdout_lines"][-1]] for h, res in runs.items()}
+    assert json.loads(saved_reports(tmp_path / "reports")["hours"][0])["refused"] == \
+        "business_hours"
 
     # kestrun.exe was copied where it was missing and left alone where it was not.
-    for name in ["done", "failed", "later", "busy"]:
+    for name in ["done", "failed", "later", "busy", "hours"]:
         assert (tills[name].c / "kestrun" / "kestrun.exe").read_bytes() == KESTRUN_EXE.read_bytes()
-    assert results(out, "Copy kestrun.exe").keys() == {"done", "failed", "later", "busy"}
+    assert results(out, "Copy kestrun.exe").keys() == {"done", "failed", "later", "busy", "hours"}
     assert kept.stat().st_ino == (tills["refused"].c / "kestrun" / "kestrun.exe").stat().st_ino
-    # Three of five failed, more than 50 %: the next batch never started.
+    # Four of six failed, more than 50 %: the next batch never started.
     assert "next" not in out["stats"] and not (tmp_path / "next").exists()
+
+
+def saved_reports(folder) -> dict:
+    """The report files of a folder by till: {till: [each file's one line]}, the names checked."""
+    found: dict[str, list] = {}
+    for f in sorted(folder.iterdir()):
+        m = re.fullmatch(r"(.+)\.(\d{8}T\d{6}\.\d{6}Z)\.json", f.name)
+        assert m, f.name
+        text = f.read_text()
+        assert text.endswith("\n") and text.count("\n") == 1, text
+        found.setdefault(m[1], []).append(text.rstrip("\n"))
+    return found
+
+
+def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
+    """A batch of one and no failure allowed: a roll-out would stop after the first till; a dry
+    run goes on to the end. The list and mapping variables come as -e key=value text, and the
+    dry run also replaces a till's kestrun.exe when asked."""
+    uv = uv_archive()
+    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
+                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    (tmp_path / "till").mkdir()
+    till = Till(tmp_path / "till")
+    try:
+        # Three hosts in one Wine till, run one at a time (-f 1): two refused, one planned.
+        hosts = {name: {"kestrun_exe_path": str(till.c / name / "kestrun.exe")}
+                 for name in ["a-refused", "b-refused", "c-planned"]}
+        for name in ["a-refused", "b-refused"]:
+            hosts[name]["kestrun_manifest"] = winpath(tmp_path / "nowhere.json")
+        hosts["c-planned"]["kestrun_manifest"] = with_uv
+        old = till.c / "c-planned" / "kestrun.exe"
+        old.parent.mkdir()
+        old.write_bytes(b"an older kestrun.exe")
+        env = till.wine_env({"TZ": tz_for_hour(12)})
+        environment = {k: env[k] for k in ["WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "TZ",
+                                           "KESTRUN_FAKE_LOG", "KESTRUN_FAKE_DIR"]}
+        inventory = tmp_path / "inventory.json"
+        inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": {
+            "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+            "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
+            "kestrun_report_dir": str(tmp_path / "reports"), "kestrun_run_timeout": 240}}}))
+        r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-f", "1",
+                     "-e", "kestrun_batch=1", "-e", "kestrun_max_fail_percentage=0",
+                     "-e", "kestrun_dry_run=true", "-e", "kestrun_replace_exe=true",
+                     "-e", 'kestrun_versions="{uv: 0.5.1}"', "-e", "kestrun_only=[uv]",
+                     "-e", 'kestrun_extra_args=["--wait-idle","0"]',
+                     "-e", "kestrun_command_prefix=[wine]",
+                     # -e key=value reads backslash escapes: Windows paths go as JSON.
+                     "-e", json.dumps({"kestrun_environment": environment}))
+    finally:
+        till.close()
+
+    (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
+    assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
+    out = json.loads(r.stdout)
+    failures = {host: s["failures"] for host, s in out["stats"].items()}
+    assert failures == {"a-refused": 1, "b-refused": 1, "c-planned": 0}, failures
+    argv = results(out, "Build the command line")["c-planned"]["ansible_facts"]["kestrun_argv"]
+    assert argv == ["wine", hosts["c-planned"]["kestrun_exe_path"], "--json", "--manifest", with_uv,
+                    "--only", "uv", "--version", "uv=0.5.1", "--dry-run", "--wait-idle", "0"]
+    runs = results(out, "Run kestrun")
+    assert {h: res["rc"] for h, res in runs.items()} == {
+        "a-refused": 2, "b-refused": 2, "c-planned": 0}
+    # A dry run is not refused in shop hours, changes nothing, and ran the replaced kestrun.exe.
+    assert old.read_bytes() == KESTRUN_EXE.read_bytes()
+    assert not (till.c / "Program Files" / "Orvanta" / "uv").exists()
+    assert results(out, "Done")["c-planned"]["msg"][0] == "done"
+    reports = saved_reports(tmp_path / "reports")
+    assert {h: [json.loads(line)["ok"] for line in lines] for h, lines in reports.items()} == {
+        "a-refused": [False], "b-refused": [False], "c-planned": [True]}
+
+
+def guide_e_forms() -> list[list[str]]:
+    """The -e lines of the example under "### The variables" in docs/fleet.md, as arguments."""
+    text = (ROOT / "docs" / "fleet.md").read_text()
+    block = text.split("### The variables", 1)[1].split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line, comments=True) for line in block.splitlines() if line.strip()]
+
+
+def local_till(tmp_path, **variables):
+    """An inventory of one till on this machine, kestrun.exe copied into a folder of the test."""
+    inventory = tmp_path / "inventory.json"
+    group_vars = {
+        "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+        "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
+        "kestrun_exe_path": str(tmp_path / "till" / "kestrun.exe"),
+        "kestrun_report_dir": str(tmp_path / "reports"), **variables}
+    inventory.write_text(json.dumps({"tills": {"hosts": {"till-1": {}}, "vars": group_vars}}))
+    return inventory
+
+
+# What each of the guide's -e lines adds to the command line, in the guide's order.
+GUIDE_ARGS = [
+    ["--version", "startup=1.3.0", "--version", "gateway=2.3.0"],
+    ["--version", "startup=1.3.0"],
+    ["--only", "gateway,startup"],
+    ["--only", "startup", "--version", "startup=1.3.0"],
+]
+
+
+@pytest.mark.parametrize("index", range(len(GUIDE_ARGS)))
+def test_the_guide_s_e_forms_reach_the_command_line(tmp_path, index):
+    forms = guide_e_forms()
+    assert len(forms) == len(GUIDE_ARGS), forms
+    assert forms[index][0] == "-e", forms[index]
+    # /bin/false in place of Wine: only the command line is looked at.
+    inventory = local_till(tmp_path, kestrun_command_prefix=["/bin/false"])
+    r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), *forms[index], timeout=120)
+    out = json.loads(r.stdout)
+    built = results(out, "Build the command line")
+    assert built, r.stdout[-3000:] + r.stderr[-3000:]
+    assert built["till-1"]["ansible_facts"]["kestrun_argv"] == [
+        "/bin/false", str(tmp_path / "till" / "kestrun.exe"), "--json", *GUIDE_ARGS[index]]
+
+
+@pytest.mark.parametrize("given, message", [
+    # A space ends -e key=value: the value arrives cut short.
+    ('kestrun_versions={startup: "1.3.0"}',
+     "kestrun_versions: '{startup:' is not YAML or JSON"),
+    ('kestrun_versions="{startup: 1.30}"', "kestrun_versions: the value of startup is 1.3 (float)"),
+    ('kestrun_only={"uv":1}', "kestrun_only: {'uv': 1} is not a list"),
+    ("kestrun_environment=[TZ]", "kestrun_environment: ['TZ'] is not a mapping"),
+    ("kestrun_extra_args=--force", "kestrun_extra_args: '--force' is not a list"),
+])
+def test_a_variable_of_the_wrong_shape_stops_the_till_before_anything_runs(tmp_path, given,
+                                                                            message):
+    exe = tmp_path / "till" / "kestrun.exe"
+    r = playbook(tmp_path, "-i", str(local_till(tmp_path)), str(PLAYBOOK), "-e", given,
+                 timeout=120)
+    assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
+    out = json.loads(r.stdout)
+    read = results(out, "Read the list and mapping variables")["till-1"]
+    assert read.get("failed") and message in read["msg"], read
+    assert not exe.parent.exists() and not (tmp_path / "reports").exists()
 
 
 STATUS_PLAYBOOK = ANSIBLE / "fleet-status.yml"
