@@ -15,7 +15,10 @@ namespace {
 std::string check_text(const manifest::Artifact& a) {
   if (a.check.empty()) return "";
   std::string out = ", check:";
-  for (const std::string& arg : a.check) out += " " + quoted_form(arg);
+  for (const std::string& arg : a.check) {
+    out += ' ';
+    out += quoted_form(arg);
+  }
   return out;
 }
 
@@ -59,7 +62,7 @@ std::vector<std::string> show(const manifest::Manifest& m) {
       if (it == pins.end()) return "";
       std::string sites;
       for (const std::string& site : it->second) sites += (sites.empty() ? "" : ", ") + site;
-      return ", pinned by " + sites;
+      return fmt::format(", pinned by {}", sites);
     };
     lines.push_back(fmt::format("{}: requires_reboot {}", name, c.requires_reboot));
     lines.push_back(fmt::format("  current {}: {}{}{}", c.current.version, c.current.url,
