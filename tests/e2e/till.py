@@ -175,9 +175,15 @@ class Till:
         """Adds a test certificate authority (https_server.Authority) to the till's trusted roots."""
         reg = self.base / "test-authority.reg"
         reg.write_text(authority.windows_root_reg())
-        subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=self.wine_env(), check=True,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        # Wine's regedit has once ended with status 1 and no word while two tills started side
+        # by side; importing the same file again is harmless, so the harness tries twice.
+        for attempt in range(2):
+            done = subprocess.run(["wine", "regedit", "/S", winpath(reg)], env=self.wine_env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, timeout=120)
+            if done.returncode == 0:
+                return
+        done.check_returncode()
 
     def close(self) -> None:
         subprocess.run(["wineserver", "-k"], env=self.wine_env(), stdin=subprocess.DEVNULL,
