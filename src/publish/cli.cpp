@@ -119,6 +119,15 @@ void warn_if_signed(const std::filesystem::path& manifest) {
   }
 }
 
+// What an edit that wrote the manifest prints: what it did, its notes, then the stale signature.
+void edited(const std::filesystem::path& manifest, std::string_view what, const Notes& notes) {
+  write_stdout(fmt::format("{}: {}\n", display(manifest), what));
+  for (const std::string& note : notes) {
+    write_stdout(fmt::format("{}: {}\n", display(manifest), note));
+  }
+  warn_if_signed(manifest);
+}
+
 Outcome<void> run_add(const Parsed& p, Clock& clock) {
   TRY(operands("add", p, 4, "MANIFEST COMPONENT VERSION FILE"));
   AddArgs a;
@@ -144,11 +153,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   }
   auto notes = add(a, clock.wall());
   if (!notes) return std::unexpected(notes.error());
-  write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
-  for (const std::string& note : *notes) {
-    write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));
-  }
-  warn_if_signed(a.manifest);
+  edited(a.manifest, fmt::format("{} {} is current", a.component, a.version), *notes);
   return {};
 }
 
@@ -160,11 +165,10 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
             p.has("--allow-older-date")};
   if (!clear) a.version = p.operands[3];
   TRY(pin(a, clock.wall()));
-  write_stdout(clear ? fmt::format("{}: site {} no longer pins {}\n", display(a.manifest),
-                                   quoted_form(a.site), a.component)
-                     : fmt::format("{}: site {} pins {} {}\n", display(a.manifest),
-                                   quoted_form(a.site), a.component, *a.version));
-  warn_if_signed(a.manifest);
+  edited(a.manifest,
+         clear ? fmt::format("site {} no longer pins {}", quoted_form(a.site), a.component)
+               : fmt::format("site {} pins {} {}", quoted_form(a.site), a.component, *a.version),
+         {});
   return {};
 }
 
@@ -252,8 +256,7 @@ Outcome<void> run_promote(const Parsed& p, Clock& clock) {
   ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
                 p.has("--allow-older-date")};
   TRY(promote(a, clock.wall()));
-  write_stdout(fmt::format("{}: {} {} is current\n", display(a.manifest), a.component, a.version));
-  warn_if_signed(a.manifest);
+  edited(a.manifest, fmt::format("{} {} is current", a.component, a.version), {});
   return {};
 }
 
@@ -263,11 +266,7 @@ Outcome<void> run_remove(const Parsed& p, Clock& clock) {
                 p.has("--allow-older-date")};
   auto notes = remove(a, clock.wall());
   if (!notes) return std::unexpected(notes.error());
-  write_stdout(fmt::format("{}: {} {} removed\n", display(a.manifest), a.component, a.version));
-  for (const std::string& note : *notes) {
-    write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));
-  }
-  warn_if_signed(a.manifest);
+  edited(a.manifest, fmt::format("{} {} removed", a.component, a.version), *notes);
   return {};
 }
 
@@ -277,10 +276,9 @@ Outcome<void> run_set_reboot(const Parsed& p, Clock& clock) {
                 p.has("--allow-older-date")};
   auto notes = set_reboot(a, clock.wall());
   if (!notes) return std::unexpected(notes.error());
+  // A note means nothing was written: the flag was already so.
   if (notes->empty()) {
-    write_stdout(fmt::format("{}: {} requires_reboot {}\n", display(a.manifest), a.component,
-                             a.version));
-    warn_if_signed(a.manifest);
+    edited(a.manifest, fmt::format("{} requires_reboot {}", a.component, a.version), {});
   }
   for (const std::string& note : *notes) {
     write_stdout(fmt::format("{}: {}\n", display(a.manifest), note));

@@ -12,6 +12,22 @@ namespace kestrun::publish {
 
 namespace {
 
+// The names either map has, in order.
+template <typename Map>
+std::set<std::string> keys_of_both(const Map& a, const Map& b) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : a) keys.insert(key);
+  for (const auto& [key, value] : b) keys.insert(key);
+  return keys;
+}
+
+// The current release, then the previous ones.
+std::vector<const manifest::Artifact*> releases_of(const manifest::Component& component) {
+  std::vector<const manifest::Artifact*> releases{&component.current};
+  for (const manifest::Artifact& r : component.previous) releases.push_back(&r);
+  return releases;
+}
+
 std::string check_text(const manifest::Artifact& a) {
   if (a.check.empty()) return "";
   std::string out = ", check:";
@@ -94,10 +110,7 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
   if (before.deployer.version == after.deployer.version && before.deployer != after.deployer) {
     lines.push_back(fmt::format("deployer {}: url or sha256 changed", after.deployer.version));
   }
-  std::set<std::string> names;
-  for (const auto& [name, c] : before.components) names.insert(name);
-  for (const auto& [name, c] : after.components) names.insert(name);
-  for (const std::string& name : names) {
+  for (const std::string& name : keys_of_both(before.components, after.components)) {
     auto was = before.components.find(name);
     auto is = after.components.find(name);
     if (was == before.components.end()) {
@@ -113,10 +126,8 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
     changed(name + " current", a.current.version, b.current.version);
     changed(name + " requires_reboot", fmt::format("{}", a.requires_reboot),
             fmt::format("{}", b.requires_reboot));
-    std::vector<const manifest::Artifact*> old_releases{&a.current};
-    for (const auto& r : a.previous) old_releases.push_back(&r);
-    std::vector<const manifest::Artifact*> new_releases{&b.current};
-    for (const auto& r : b.previous) new_releases.push_back(&r);
+    const std::vector<const manifest::Artifact*> old_releases = releases_of(a);
+    const std::vector<const manifest::Artifact*> new_releases = releases_of(b);
     auto find = [](const std::vector<const manifest::Artifact*>& in, const std::string& v) {
       auto it = std::ranges::find_if(in, [&](const auto* r) { return r->version == v; });
       return it == in.end() ? nullptr : *it;
@@ -138,19 +149,13 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
       }
     }
   }
-  std::set<std::string> sites;
-  for (const auto& [site, s] : before.sites) sites.insert(site);
-  for (const auto& [site, s] : after.sites) sites.insert(site);
-  for (const std::string& site : sites) {
+  for (const std::string& site : keys_of_both(before.sites, after.sites)) {
     const manifest::Site none;
     auto was = before.sites.find(site);
     auto is = after.sites.find(site);
     const manifest::Site& a = was == before.sites.end() ? none : was->second;
     const manifest::Site& b = is == after.sites.end() ? none : is->second;
-    std::set<std::string> components;
-    for (const auto& [c, v] : a.pins) components.insert(c);
-    for (const auto& [c, v] : b.pins) components.insert(c);
-    for (const std::string& c : components) {
+    for (const std::string& c : keys_of_both(a.pins, b.pins)) {
       auto pa = a.pins.find(c);
       auto pb = b.pins.find(c);
       changed(fmt::format("site {} pin of {}", quoted_form(site), c),
