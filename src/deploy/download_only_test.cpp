@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_till;
 
-std::string uv_zip() {
+std::string uv_archive() {
   return files::make_zip({{.name = "uv-x86_64/uv.exe", .data = "new uv"},
                           {.name = "uv-x86_64/uvw.exe", .data = "new uvw"}});
 }
@@ -29,7 +29,7 @@ struct DayTill : Till {
     make_uv("uv 0.4.0\n");
     put(state_path(),
         R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
-    release("uv", publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+    release("uv", publish_file("uv-0.5.0.zip", uv_archive(), "0.5.0"));
     release("gateway", publish_file("gw-2.0.0.zip", "gateway archive", "2.0.0"));
     put(roots.cache("gateway", "2.0.0") / "gw-2.0.0.zip", "gateway archive");
     opts.only = std::vector<std::string>{"uv", "gateway"};
@@ -77,7 +77,7 @@ TEST(DownloadOnly, AtNoonOnlyTheCacheChanges) {
                 "cache/uv/0.4.0/",
                 "cache/uv/0.4.0/uv-0.4.0.zip=kept: pruning is the installers'",
                 "cache/uv/0.5.0/",
-                "cache/uv/0.5.0/uv-0.5.0.zip=" + uv_zip(),
+                "cache/uv/0.5.0/uv-0.5.0.zip=" + uv_archive(),
                 "installed.json=" + state_before,
             }));
 

@@ -39,10 +39,6 @@ std::string bridge_zip() {
                           {.name = "bridge.py", .data = "new bridge"}});
 }
 
-fs::path live(const Till& t, std::string_view app) { return t.roots.users / "wintec" / app; }
-fs::path old(const Till& t, std::string_view app) {
-  return t.roots.users / "wintec" / (std::string(app) + ".old");
-}
 fs::path kassen_dir(const Till& t) { return t.roots.users / "wintec" / "pos_config" / "kassen"; }
 
 const std::vector<std::string> POS_FILES{"config.py=new config", "pos/", "pos/__init__.py=new code",

@@ -65,27 +65,22 @@ TEST(RunsChecks, TheGatewayAndTheApplicationsOnly) {
 
 const std::vector<std::string> CHECK{"python", "-c", "import pos"};
 
-std::string pos_zip() {
+std::string checked_pos_zip() {
   return files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"pos\"\n"},
                           {.name = "pos/__init__.py", .data = "new code"}});
 }
 
-std::string bridge_zip() {
+std::string checked_bridge_zip() {
   return files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\"\n"},
                           {.name = "bridge.py", .data = "new bridge"}});
 }
 
-fs::path live(const Till& t, std::string_view app) { return t.roots.users / "wintec" / app; }
-fs::path old(const Till& t, std::string_view app) {
-  return t.roots.users / "wintec" / (std::string(app) + ".old");
-}
-
 // The point-of-sale app 1.4.0 with `check`, and 1.3.0 (which names none) as a previous release.
 void publish_pos(Till& t, std::vector<std::string> check) {
-  t.release("startup", t.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0"));
+  t.release("startup", t.publish_file("pos-1.4.0.zip", checked_pos_zip(), "1.4.0"));
   t.manifest.components["startup"].current.check = std::move(check);
   t.manifest.components["startup"].previous = {
-      t.publish_file("pos-1.3.0.zip", pos_zip() + "", "1.3.0")};
+      t.publish_file("pos-1.3.0.zip", checked_pos_zip() + "", "1.3.0")};
 }
 
 // Release 1.3.0 running with the user's sales database and its environment, as the state
@@ -205,7 +200,7 @@ TEST(AppCheck, EachReleaseAndComponentStandsAlone) {
   Till till;
   publish_pos(till, CHECK);
   till.opts.versions["startup"] = "1.3.0";
-  till.release("bridge", till.publish_file("bridge-0.9.0.zip", bridge_zip(), "0.9.0"));
+  till.release("bridge", till.publish_file("bridge-0.9.0.zip", checked_bridge_zip(), "0.9.0"));
   till.manifest.components["bridge"].current.check = {"scale-bridge", "--self-test"};
   till.mkdir(till.roots.scale_dir);
   uv_run_answers(till, output("", "no scale on COM3\n", 4));

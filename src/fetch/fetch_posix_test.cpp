@@ -9,6 +9,7 @@
 
 #include "fetch/fetch.h"
 #include "fetch/https.h"
+#include "testing/digests.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/https_server.h"
@@ -17,7 +18,8 @@
 namespace kestrun::fetch {
 namespace {
 
-constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+using testing_digests::ABC;
+
 constexpr std::string_view ABC_UPPER =
     "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/digests.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
@@ -16,8 +17,8 @@
 namespace kestrun::fetch {
 namespace {
 
-constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-constexpr std::string_view XYZ = "3608bca1e44ea6c4d268eb6db02260269892c0b42b86bbf1e77a6fa16c3c9282";
+using testing_digests::ABC;
+using testing_digests::XYZ;
 
 using testing_files::read;
 using testing_files::write;

@@ -15,6 +15,7 @@
 
 #include "fetch/fetch.h"
 #include "files/mem_file_ops.h"
+#include "testing/digests.h"
 #include "testing/fake_clock.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/mem_network.h"
@@ -24,9 +25,10 @@
 namespace kestrun::fetch {
 namespace {
 
+using testing_digests::ABC;
+
 using std::chrono::milliseconds;
 
-constexpr std::string_view ABC = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 
 // Everything behind a location, or the error of opening or reading it.
 Result<std::string> read_all(Network& network, std::string_view location) {

@@ -114,7 +114,7 @@ std::string created(MemFileOps& ops, const fs::path& path, bool only_new) {
   return outcome((*file)->write("new"));
 }
 
-struct Case {
+struct OpCase {
   const char* name;
   std::function<std::string(MemFileOps&)> run;
   std::string outcome;
@@ -123,7 +123,7 @@ struct Case {
 };
 
 TEST(MemFileOps, EveryOperationOnOneTill) {
-  const Case cases[] = {
+  const OpCase cases[] = {
       // status: nothing there is no error, also under a missing folder or a file; a link is
       // never looked through.
       {"status of a file", [](auto& o) { return looked(o, at("till/f.txt")); }, "file 1"},
@@ -354,7 +354,7 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        [](auto& o) { return outcome(o.touch(at("till/none"), MemFileOps::FIXED_TIME)); },
        "no such file or folder [not_found]"},
   };
-  for (const Case& c : cases) {
+  for (const OpCase& c : cases) {
     SCOPED_TRACE(c.name);
     MemFileOps ops;
     furnish(ops);

@@ -172,9 +172,9 @@ TEST(ParseArgs, ErrorTexts) {
 }
 
 TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   Opts o = parse_ok({"--till-ip", "10.0.0.1", "--ec-ip-difference", "--dry-run"});
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(o.dry_run);  // "--dry-run" was the retired option's value
   EXPECT_EQ(err,
             "kestrun: --till-ip is ignored; name a new till's terminal with --terminal\n"
@@ -223,7 +223,7 @@ TEST(ParseArgs, StatusAndHistoryTakeOnlyJson) {
       {{"--history", "2", "3"}, "unknown argument \"3\"; --help lists them"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     ParseOutcome got = parse_args(c.args);
     if (const auto* status = std::get_if<ShowStatus>(&c.want)) {
       ASSERT_TRUE(std::holds_alternative<ShowStatus>(got));
@@ -254,7 +254,7 @@ TEST(MaskedArgs, SecretValuesBecomeStars) {
        {"--terminal", "10.0.0.5", "--manifest", "https://x/m.json"}},
   };
   for (const auto& [args, want] : cases) {
-    EXPECT_EQ(masked_args(args), want) << testing::PrintToString(args);
+    EXPECT_EQ(masked_args(args), want) << ::testing::PrintToString(args);
   }
 }
 

@@ -30,7 +30,7 @@ const std::string MANIFEST_SHA256(64, 'e');
 
 // A till's data folder in a temporary folder, and a newer release published beside it as a
 // local file that the manifest names by its full path.
-struct Fixture {
+struct NewerRelease {
   TempDir dir;
   platform::FakePlatform fake;
   FakeClock clock;
@@ -41,7 +41,7 @@ struct Fixture {
   fetch::RealNetwork network{files::real_file_ops()};
   deploy::Machine machine{fake, files::real_file_ops(), clock, network, {}, deploy::no_status()};
 
-  Fixture() {
+  NewerRelease() {
     fs::create_directories(release.parent_path());
     write(release, PROGRAM);
     opts.manifest = display(dir.path() / "published" / "manifest.json");
@@ -69,7 +69,7 @@ TEST(SelfUpdate, OnlyANewerDeployerHandsOver) {
       {"0.2.1-rc1", false}, {"0.2.2-rc1", true}, {"0.10.0", true},         {"1", true},
   };
   for (const auto& [version, newer] : cases) {
-    Fixture f;
+    NewerRelease f;
     f.manifest.deployer.version = version;
     auto offered = f.offer();
     ASSERT_TRUE(offered.outcome) << version << ": " << offered.outcome.error();
@@ -87,7 +87,7 @@ TEST(SelfUpdate, OnlyANewerDeployerHandsOver) {
 }
 
 TEST(SelfUpdate, NoSelfUpdateComparesAndFetchesNothing) {
-  Fixture f;
+  NewerRelease f;
   f.opts.no_self_update = true;
   f.manifest.deployer.version = "9.0.0";
   f.manifest.deployer.url = "file://" + display(f.dir.path() / "nowhere.exe");
@@ -101,7 +101,7 @@ TEST(SelfUpdate, NoSelfUpdateComparesAndFetchesNothing) {
 }
 
 TEST(SelfUpdate, ADryRunOnlySaysWhichNewerCopyWouldTakeOver) {
-  Fixture f;
+  NewerRelease f;
   f.opts.dry_run = true;
   f.manifest.deployer.version = "0.3.0";
   f.manifest.deployer.url = "file://" + display(f.dir.path() / "nowhere.exe");
@@ -119,7 +119,7 @@ TEST(SelfUpdate, ADryRunOnlySaysWhichNewerCopyWouldTakeOver) {
 }
 
 TEST(SelfUpdate, RunsTheVerifiedCopyOnTheGivenArgumentsThenTheHandOvers) {
-  Fixture f;
+  NewerRelease f;
   f.manifest.deployer.version = "0.2.2+b.1";
   f.opts.wait_idle = std::chrono::seconds(300);
   f.fake.on_run_inheriting = [](const platform::Cmd&) -> Result<std::optional<int32_t>> {
@@ -161,7 +161,7 @@ TEST(SelfUpdate, ACopyThatCannotBeFetchedIsSaidAndTheRunCarriesOn) {
     std::vector<milliseconds> sleeps;
   };
   const std::string wrong(64, 'a');
-  Fixture probe;
+  NewerRelease probe;
   const std::string missing = display(probe.dir.path() / "missing.exe");
   const Case cases[] = {
       {"wrong digest", "", wrong, {}},
@@ -170,7 +170,7 @@ TEST(SelfUpdate, ACopyThatCannotBeFetchedIsSaidAndTheRunCarriesOn) {
       {"missing, file://", "file://" + missing, "", {milliseconds(2000), milliseconds(4000)}},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    NewerRelease f;
     if (!c.url.empty()) f.manifest.deployer.url = c.url;
     if (!c.sha256.empty()) f.manifest.deployer.sha256 = c.sha256;
     auto offered = f.offer();
@@ -187,7 +187,7 @@ TEST(SelfUpdate, ACopyThatCannotBeFetchedIsSaidAndTheRunCarriesOn) {
 }
 
 TEST(SelfUpdate, ACopyThatCannotBeStartedIsSaidAndTheRunCarriesOn) {
-  Fixture f;
+  NewerRelease f;
   const std::string copy = display(f.self_dir() / "kestrun-0.2.2.exe");
   f.fake.fail("run_inheriting", copy + ": not a valid application");
   auto offered = f.offer();
@@ -200,7 +200,7 @@ TEST(SelfUpdate, ACopyThatCannotBeStartedIsSaidAndTheRunCarriesOn) {
 }
 
 TEST(SelfUpdate, ACopyThatOutlivesItsLimitEndsTheRunWithAMessage) {
-  Fixture f;
+  NewerRelease f;
   f.fake.on_run_inheriting = [](const platform::Cmd&) -> Result<std::optional<int32_t>> {
     return std::optional<int32_t>();
   };

@@ -44,9 +44,7 @@ struct Parsed {
 
 struct Help {};
 
-std::unexpected<Refusal> usage_error(std::string message) {
-  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
-}
+std::unexpected<Refusal> usage_error(std::string message) { return refuse(std::move(message)); }
 
 // The operands and options after the command word; --help anywhere asks for the usage.
 std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command,

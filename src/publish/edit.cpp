@@ -28,10 +28,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::unexpected<Refusal> refuse(std::string message) {
-  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
-}
-
 bool known_component(std::string_view name) { return find_component(name) != nullptr; }
 
 // The manifest as kestrun reads it, as a document to edit, and as the text it was.

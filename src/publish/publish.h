@@ -29,6 +29,11 @@ namespace kestrun::publish {
 template <class T>
 using Outcome = std::expected<T, Refusal>;
 
+// Refused with EXIT_REFUSED and the message.
+inline std::unexpected<Refusal> refuse(std::string message) {
+  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
+}
+
 // The manifest's name for the releases of kestrun itself, besides the four components.
 inline constexpr std::string_view DEPLOYER = "deployer";
 

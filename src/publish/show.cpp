@@ -22,7 +22,7 @@ std::set<std::string> keys_of_both(const Map& a, const Map& b) {
 }
 
 // The current release, then the previous ones.
-std::vector<const manifest::Artifact*> releases_of(const manifest::Component& component) {
+std::vector<const manifest::Artifact*> component_releases(const manifest::Component& component) {
   std::vector<const manifest::Artifact*> releases{&component.current};
   for (const manifest::Artifact& r : component.previous) releases.push_back(&r);
   return releases;
@@ -126,8 +126,8 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
     changed(name + " current", a.current.version, b.current.version);
     changed(name + " requires_reboot", fmt::format("{}", a.requires_reboot),
             fmt::format("{}", b.requires_reboot));
-    const std::vector<const manifest::Artifact*> old_releases = releases_of(a);
-    const std::vector<const manifest::Artifact*> new_releases = releases_of(b);
+    const std::vector<const manifest::Artifact*> old_releases = component_releases(a);
+    const std::vector<const manifest::Artifact*> new_releases = component_releases(b);
     auto find = [](const std::vector<const manifest::Artifact*>& in, const std::string& v) {
       auto it = std::ranges::find_if(in, [&](const auto* r) { return r->version == v; });
       return it == in.end() ? nullptr : *it;

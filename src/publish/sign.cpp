@@ -15,10 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unexpected<Refusal> refuse(std::string message) {
-  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
-}
-
 std::string trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);

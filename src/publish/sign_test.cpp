@@ -24,7 +24,7 @@ namespace tk = kestrun::testing;
 using namespace std::chrono_literals;
 
 // "2026-12-01T00:00:00Z"
-const auto NOW = FakeClock::START;
+const auto SIGN_TIME = FakeClock::START;
 
 // A manifest kestrun reads, with the given times ("expires" left out when empty).
 std::string manifest_text(std::string_view generated_at, std::string_view expires = "") {
@@ -112,7 +112,7 @@ TEST(Keygen, WritesAPrivateKeyForItsOwnerOnlyAndNeverReplacesOne) {
 using Sign = SignFixture;
 
 TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
-  auto signers = sign({manifest, {a, b}}, NOW);
+  auto signers = sign({manifest, {a, b}}, SIGN_TIME);
   ASSERT_TRUE(signers) << signers.error().message;
   EXPECT_EQ(ids(*signers), (std::vector<std::string>{std::string(tk::KEY_A_ID),
                                                      std::string(tk::KEY_B_ID)}));
@@ -133,7 +133,7 @@ TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
   }
 
   // After a change-over: the new key alone, replacing the file.
-  signers = sign({manifest, {b}}, NOW);
+  signers = sign({manifest, {b}}, SIGN_TIME);
   ASSERT_TRUE(signers) << signers.error().message;
   const std::string alone = tf::read(sig);
   EXPECT_EQ(std::ranges::count(alone, '\n'), 1) << alone;
@@ -143,11 +143,11 @@ TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
 
 TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
   tf::write(manifest, manifest_text("2026-12-01T00:05:00Z", "2026-12-08T00:00:00Z"));
-  auto ahead = sign({manifest, {a}}, NOW);
+  auto ahead = sign({manifest, {a}}, SIGN_TIME);
   EXPECT_TRUE(ahead) << ahead.error().message;
 
   tf::write(manifest, manifest_text("2026-11-30T12:00:00Z"));
-  auto for_ever = sign({manifest, {a}, true}, NOW);
+  auto for_ever = sign({manifest, {a}, true}, SIGN_TIME);
   ASSERT_TRUE(for_ever) << for_ever.error().message;
   const ecdsa::PublicKey trusted = key_a();
   EXPECT_TRUE(manifest::verify_signature(tf::read(manifest), tf::read(sig),
@@ -159,7 +159,7 @@ TEST_F(Sign, ExpiresSetsTheTimeBeforeSigning) {
   tf::write(manifest, manifest_text("2026-11-30T12:00:00Z"));
   SignArgs args{manifest, {a}};
   args.expires_in = std::chrono::days(28);
-  auto signers = sign(args, NOW);
+  auto signers = sign(args, SIGN_TIME);
   ASSERT_TRUE(signers) << signers.error().message;
   auto m = manifest::parse(tf::read(manifest));
   ASSERT_TRUE(m) << m.error();
@@ -171,7 +171,7 @@ TEST_F(Sign, ExpiresSetsTheTimeBeforeSigning) {
 
   args.no_expires = true;
   const std::string before = tf::read(manifest);
-  auto both = sign(args, NOW);
+  auto both = sign(args, SIGN_TIME);
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message, "--expires and --no-expires: choose one");
   EXPECT_EQ(tf::read(manifest), before);
@@ -250,7 +250,7 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
         args.keys.push_back(dir.path() / "key.pem");
       }
     }
-    auto done = sign(args, NOW);
+    auto done = sign(args, SIGN_TIME);
     ASSERT_FALSE(done) << c.message;
     EXPECT_EQ(done.error().status, EXIT_REFUSED) << c.message;
     const std::string& message = done.error().message;
@@ -275,7 +275,7 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
   }
 
   fs::remove(manifest);
-  auto missing = sign({manifest, {a}}, NOW);
+  auto missing = sign({manifest, {a}}, SIGN_TIME);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with(display(manifest) + ": "))
       << missing.error().message;
@@ -355,7 +355,7 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
     std::error_code ec;
     fs::remove(sig, ec);
     if (!c.signers.empty()) {
-      ASSERT_TRUE(sign({manifest, c.signers}, NOW)) << c.label;
+      ASSERT_TRUE(sign({manifest, c.signers}, SIGN_TIME)) << c.label;
     }
     if (c.change_after) tf::write(manifest, GOOD + "\n");
     FakeClock clock;
@@ -382,7 +382,7 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
     std::string generated_at;
     std::string expires;
     bool keys;
-    std::chrono::hours later;  // the check's time after NOW
+    std::chrono::hours later;  // the check's time after SIGN_TIME
     std::vector<std::string> problems;
   };
   const std::string not_utc = " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)";
@@ -410,7 +410,7 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
     auto signature = ecdsa::sign(tk::KEY_A_PEM, text);
     ASSERT_TRUE(signature) << signature.error();
     tf::write(sig, manifest::signature_line(*signature));
-    FakeClock clock(NOW + c.later);
+    FakeClock clock(SIGN_TIME + c.later);
     fetch::RealNetwork disk(files::real_file_ops());
     auto problems = check(display(manifest), std::nullopt, clock, disk,
                           c.keys ? std::span(&trusted, 1) : std::span<const ecdsa::PublicKey>());

@@ -176,5 +176,11 @@ struct Till {
   fs::path state_path() const { return roots.deploy_dir() / "installed.json"; }
 };
 
+// An application's folder in the till user's profile, and its previous release beside it.
+inline fs::path live(const Till& t, std::string_view app) { return t.roots.users / "wintec" / app; }
+inline fs::path old(const Till& t, std::string_view app) {
+  return t.roots.users / "wintec" / (std::string(app) + ".old");
+}
+
 }  // namespace deploy::testing_till
 }  // namespace kestrun
