@@ -31,6 +31,11 @@ def last_line(r: subprocess.CompletedProcess) -> tuple[int, str]:
     return r.returncode, r.stdout.splitlines()[-1] if r.stdout else ""
 
 
+def generated_at(lines: list[str]) -> str:
+    """The manifest's generated_at line among its lines."""
+    return next(line for line in lines if line.strip().startswith('"generated_at"'))
+
+
 def release(version: str) -> bytes:
     return archive({"pyproject.toml": f'[project]\nname = "startup"\nversion = "{version}"\n'})
 
@@ -345,7 +350,9 @@ def test_the_issue_scenarios_through_the_command_line(tmp_path):
     after = manifest.read_text().splitlines()
     changed = [(a, b) for a, b in zip(before, after) if a != b]
     assert len(before) == len(after)
-    assert [b.split(":")[0].strip() for a, b in changed] == ['"generated_at"', '"gateway"']
+    # generated_at is the clock's second: the same as the last add's when both fell in it.
+    dated = [] if generated_at(before) == generated_at(after) else ['"generated_at"']
+    assert [b.split(":")[0].strip() for a, b in changed] == dated + ['"gateway"']
     gateway = json.loads(manifest.read_text())["components"]["gateway"]
     assert (gateway["version"], gateway["requires_reboot"]) == ("2.4.0", True)
     assert [p["version"] for p in gateway["previous"]] == ["2.3.0"]
