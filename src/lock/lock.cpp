@@ -245,8 +245,8 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
   remove_set_aside(ops, file);
 
   auto stop = std::make_shared<Stop>();
-  std::thread(heartbeat, std::ref(ops), file, holder.token, stop, settings).detach();
-  return Lock(ops, std::move(stop), file, std::move(holder.token), true);
+  std::thread beat(heartbeat, std::ref(ops), file, holder.token, stop, settings);
+  return Lock(ops, std::move(stop), std::move(beat), file, std::move(holder.token), true);
 }
 
 std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& file,
@@ -260,13 +260,14 @@ std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& 
                   fmt::format("{}: held by a run that is not the one that started this kestrun",
                               display(file))});
   }
-  return Lock(ops, nullptr, file, std::move(holder->token), false);
+  return Lock(ops, nullptr, std::thread(), file, std::move(holder->token), false);
 }
 
-Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, fs::path path, std::string token,
-           bool owned)
+Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::thread heartbeat,
+           fs::path path, std::string token, bool owned)
     : ops_(&ops),
       stop_(std::move(stop)),
+      heartbeat_(std::move(heartbeat)),
       path_(std::move(path)),
       token_(std::move(token)),
       owned_(owned) {}
@@ -274,6 +275,7 @@ Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, fs::path path, std::
 Lock::Lock(Lock&& other) noexcept
     : ops_(other.ops_),
       stop_(std::move(other.stop_)),
+      heartbeat_(std::move(other.heartbeat_)),
       path_(std::move(other.path_)),
       token_(std::move(other.token_)),
       owned_(std::exchange(other.owned_, false)) {}
@@ -283,6 +285,7 @@ Lock& Lock::operator=(Lock&& other) noexcept {
     release();
     ops_ = other.ops_;
     stop_ = std::move(other.stop_);
+    heartbeat_ = std::move(other.heartbeat_);
     path_ = std::move(other.path_);
     token_ = std::move(other.token_);
     owned_ = std::exchange(other.owned_, false);
@@ -304,8 +307,18 @@ void Lock::release() {
     }
     stop_->wake.notify_all();
     std::unique_lock guard(stop_->mutex);
-    (void)stop_->wake.wait_for(guard, HEARTBEAT_END_WAIT, [&] { return stop_->done; });
+    const bool ended =
+        stop_->wake.wait_for(guard, HEARTBEAT_END_WAIT, [&] { return stop_->done; });
     guard.unlock();
+    // An ended thread has only its arguments left to free; one still touching the file (a
+    // stalled disk) is left to end by itself, as the wait above is bounded.
+    if (heartbeat_.joinable()) {
+      if (ended) {
+        heartbeat_.join();
+      } else {
+        heartbeat_.detach();
+      }
+    }
     stop_.reset();
   }
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "files/file_ops.h"
 
@@ -98,13 +99,16 @@ class Lock {
   struct Stop;
 
  private:
-  Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::filesystem::path path,
-       std::string token, bool owned);
+  Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::thread heartbeat,
+       std::filesystem::path path, std::string token, bool owned);
   void release();
 
   files::FileOps* ops_;
   // Shared with the heartbeat thread; setting it ends the thread.
   std::shared_ptr<Stop> stop_;
+  // Joined once it has ended: a thread still ending while the process exits has crashed the
+  // process under Wine after the run was done.
+  std::thread heartbeat_;
   std::filesystem::path path_;
   std::string token_;
   bool owned_ = false;
