@@ -9,6 +9,18 @@ sys.path.insert(0, str(Path(__file__).parent))
 from till import KESTRUN_EXE, Till, ensure_template  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "long: a test of minutes, started before the others (see below)")
+
+
+def pytest_collection_modifyitems(items):
+    """The long tests first: the test workers (pytest -n) are dealt the first tests one each in
+    turn, and later ones a few at a time, so a long test collected late would share a worker
+    with another one and the suite would wait for the two in a row."""
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _built():
     if not KESTRUN_EXE.exists():

@@ -314,6 +314,7 @@ def tills(tmp_path, test_authority):
             t.close()
 
 
+@pytest.mark.long
 @pytest.mark.parametrize("shard", range(SHARDS))
 def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_server, shard):
     if not CRASH_EXE.exists():
