@@ -11,14 +11,30 @@ from till import KESTRUN_EXE, Till, ensure_template  # noqa: E402
 
 def pytest_configure(config):
     config.addinivalue_line(
-        "markers", "long: a test of minutes, started before the others (see below)")
+        "markers", "long: a test of minutes, dealt one to a test worker (see below)")
 
 
-def pytest_collection_modifyitems(items):
-    """The long tests first: the test workers (pytest -n) are dealt the first tests one each in
-    turn, and later ones a few at a time, so a long test collected late would share a worker
-    with another one and the suite would wait for the two in a row."""
-    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    """The long tests spread over the test workers (pytest -n): xdist's load scheduling first
+    hands each worker a chunk of consecutive tests (a quarter of its share, at least two), then
+    further tests a few at a time to whichever worker runs short. Long tests collected side by
+    side would fall into one chunk and run one after the other; so each chunk starts with long
+    tests of its own, dealt in turn, and the rest follow in their order."""
+    long = [item for item in items if item.get_closest_marker("long")]
+    rest = [item for item in items if not item.get_closest_marker("long")]
+    workers = int(getattr(config, "workerinput", {}).get("workercount", 1))
+    if not long or workers <= 1:
+        items[:] = long + rest
+        return
+    chunk = max(len(items) // workers // 4, 2)
+    ordered = []
+    for w in range(workers):
+        mine = long[w::workers]
+        take = max(chunk - len(mine), 0)
+        ordered += mine + rest[:take]
+        rest = rest[take:]
+    items[:] = ordered + rest
 
 
 @pytest.fixture(scope="session", autouse=True)
