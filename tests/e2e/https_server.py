@@ -42,6 +42,33 @@ from pathlib import Path
 CHUNK = 1 << 20
 
 
+# How often a certificate is made again before the authority gives up (each try fails with a
+# chance of about 1 in 128).
+MAKE_TRIES = 20
+
+
+def _der(data: bytes, at: int) -> tuple[int, bytes, int]:
+    """The DER element at `at`: its tag, its contents and where the next element starts."""
+    tag, length, at = data[at], data[at + 1], at + 2
+    if length & 0x80:
+        n = length & 0x7F
+        length, at = int.from_bytes(data[at:at + n], "big"), at + n
+    return tag, data[at:at + length], at + length
+
+
+def full_length_signature(pem: Path) -> bool:
+    """Whether the certificate's ECDSA signature has an r and an s of 32 significant bytes."""
+    cert = ssl.PEM_cert_to_DER_cert(Path(pem).read_text())
+    _, body, _ = _der(cert, 0)  # Certificate: tbsCertificate, signatureAlgorithm, signature
+    _, _, at = _der(body, 0)
+    _, _, at = _der(body, at)
+    _, bits, _ = _der(body, at)
+    _, pair, _ = _der(bits[1:], 0)  # the BIT STRING's first byte counts its unused bits
+    _, r, at = _der(pair, 0)
+    _, s, _ = _der(pair, at)
+    return all(len(n.lstrip(b"\0")) == 32 for n in (r, s))
+
+
 class Authority:
     """A test certificate authority and a certificate it issued for DNS:localhost."""
 
@@ -61,19 +88,31 @@ class Authority:
                        stderr=subprocess.PIPE)
 
     def _make(self) -> None:
+        # Wine 8 refuses a certificate whose ECDSA signature has an r or s below 2^248 (about one
+        # in 128 signatures): WinHTTP then fails every handshake with that server ("no secure
+        # channel could be set up", os error 12157), so one unlucky authority failed every HTTPS
+        # test of a worker. ECDSA signatures are random: each is made again until Wine takes it.
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        self._openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "30",
-                      "-subj", "/CN=kestrun test authority",
-                      "-addext", "basicConstraints=critical,CA:TRUE",
-                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        for _ in range(MAKE_TRIES):
+            self._openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days",
+                          "30", "-subj", "/CN=kestrun test authority",
+                          "-addext", "basicConstraints=critical,CA:TRUE",
+                          "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            if full_length_signature(self.ca_pem):
+                break
         self._openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
                       "-subj", "/CN=localhost")
         (self.folder / "server.ext").write_text(
             "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
-        self._openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                      "-CAcreateserial", "-out", "server.pem", "-days", "30",
-                      "-extfile", "server.ext")
+        for _ in range(MAKE_TRIES):
+            self._openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
+                          "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "30",
+                          "-extfile", "server.ext")
+            if full_length_signature(self.cert):
+                break
+        if not (full_length_signature(self.ca_pem) and full_length_signature(self.cert)):
+            raise RuntimeError(f"no certificate Wine takes in {MAKE_TRIES} tries")
 
     def ca_der(self) -> bytes:
         return ssl.PEM_cert_to_DER_cert(self.ca_pem.read_text())
