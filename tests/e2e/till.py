@@ -25,6 +25,9 @@ KESTRUN_EXE = BUILD / "src" / "kestrun_wine.exe"
 RULES_ADMINS = ("owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
                 "S-1-5-18 allow 0x1f01ff (OI)(CI)")
 RULES_USERS_READ = RULES_ADMINS + ", S-1-5-32-545 allow 0x1200a9 (OI)(CI)"
+# The builds of kestrun that always print a report or a refusal when they end with status 1.
+PRINTS_ON_STATUS_1 = {"kestrun.exe", "kestrun_wine.exe", "kestrun_next.exe",
+                      "kestrun_signed.exe", "kestrun_signed_next.exe"}
 FAKE_TOOL = BUILD / "tests" / "fakes" / "fake_tool.exe"
 FETCH_PROBE = BUILD / "tests" / "fakes" / "fetch_probe.exe"
 TEMPLATE = Path(os.environ.get("KESTRUN_WINE_TEMPLATE", ROOT / "build" / "wine" / "template"))
@@ -152,8 +155,22 @@ class Till:
 
     def run_exe(self, exe: Path | str, *args: str, env: dict[str, str] | None = None,
                 timeout: float = 120, cwd: Path | None = None) -> Result:
+        logged = self.log_file.stat().st_size if self.log_file.exists() else 0
+        result = self._run_once(exe, args, env, timeout, cwd)
+        # Under load `wine` now and then ends with status 1 and no word without having run the
+        # program at all (the crash test, which starts kestrun_crash hundreds of times, sees it
+        # about once in a hundred). kestrun never ends with status 1 without its report, so such
+        # a start of one of its builds that also started no tool is made once more.
+        if (Path(exe).name in PRINTS_ON_STATUS_1 and result.status == 1 and not result.stdout
+                and not result.stderr and logged == (
+                    self.log_file.stat().st_size if self.log_file.exists() else 0)):
+            result = self._run_once(exe, args, env, timeout, cwd)
+        return result
+
+    def _run_once(self, exe, args, env, timeout, cwd) -> Result:
         proc = subprocess.run(["wine", str(exe), *args], env=self.wine_env(env),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, cwd=cwd or self.base)
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                              cwd=cwd or self.base)
         return Result(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                       proc.stderr.decode("utf-8", "replace"))
 
