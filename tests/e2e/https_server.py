@@ -42,8 +42,7 @@ from pathlib import Path
 CHUNK = 1 << 20
 
 
-# How often a certificate is made again before the authority gives up (each try fails with a
-# chance of about 1 in 128).
+# How often a certificate is made again before the authority gives up (see Authority._make).
 MAKE_TRIES = 20
 
 
@@ -88,31 +87,31 @@ class Authority:
                        stderr=subprocess.PIPE)
 
     def _make(self) -> None:
-        # Wine 8 refuses a certificate whose ECDSA signature has an r or s below 2^248 (about one
-        # in 128 signatures): WinHTTP then fails every handshake with that server ("no secure
-        # channel could be set up", os error 12157), so one unlucky authority failed every HTTPS
-        # test of a worker. ECDSA signatures are random: each is made again until Wine takes it.
         ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-        for _ in range(MAKE_TRIES):
-            self._openssl("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days",
-                          "30", "-subj", "/CN=kestrun test authority",
-                          "-addext", "basicConstraints=critical,CA:TRUE",
-                          "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-            if full_length_signature(self.ca_pem):
-                break
+        self._issue(self.ca_pem, "req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem",
+                    "-days", "30", "-subj", "/CN=kestrun test authority",
+                    "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         self._openssl("req", *ec, "-keyout", "server.key", "-out", "server.csr",
                       "-subj", "/CN=localhost")
         (self.folder / "server.ext").write_text(
             "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+        self._issue(self.cert, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
+                    "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "30",
+                    "-extfile", "server.ext")
+
+    def _issue(self, pem: Path, *args: str) -> None:
+        """Makes the certificate `pem` with `openssl args` until Wine takes it. Wine 8 refuses a
+        certificate whose ECDSA signature has an r below 2^248 (about one signature in 256):
+        WinHTTP then fails every handshake with that server ("no secure channel could be set
+        up", os error 12157), and every HTTPS test of the worker whose authority it is. ECDSA
+        signatures are random, so the same command makes a new one each time."""
         for _ in range(MAKE_TRIES):
-            self._openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey",
-                          "ca.key", "-CAcreateserial", "-out", "server.pem", "-days", "30",
-                          "-extfile", "server.ext")
-            if full_length_signature(self.cert):
-                break
-        if not (full_length_signature(self.ca_pem) and full_length_signature(self.cert)):
-            raise RuntimeError(f"no certificate Wine takes in {MAKE_TRIES} tries")
+            self._openssl(*args)
+            if full_length_signature(pem):
+                return
+        raise RuntimeError(f"{pem}: no certificate Wine takes in {MAKE_TRIES} tries")
 
     def ca_der(self) -> bytes:
         return ssl.PEM_cert_to_DER_cert(self.ca_pem.read_text())

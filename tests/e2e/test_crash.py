@@ -109,14 +109,10 @@ def crash_run(till: Till, url: str, points_log, at: int | None = None):
     env = {"TZ": tz_for_hour(2), "KESTRUN_CRASH_LOG": winpath(points_log)}
     if at is not None:
         env["KESTRUN_CRASH_AT"] = str(at)
-    ran = till.run_exe(CRASH_EXE, "--manifest", url, "--json", env=env, timeout=300)
     # A run that started logs its first point (the lock-down) or says on standard error why it
-    # stopped before it. Status 1 with no log and no word at all is Wine failing to start the
-    # program, which a loaded machine shows at about one start in a hundred here: that start,
-    # and only that one, is made again.
-    if ran.status == 1 and not ran.stdout and not ran.stderr and not points_log.exists():
-        ran = till.run_exe(CRASH_EXE, "--manifest", url, "--json", env=env, timeout=300)
-    return ran
+    # stopped before it; a start without either is made again (Till.run_exe).
+    return till.run_exe(CRASH_EXE, "--manifest", url, "--json", env=env, timeout=300,
+                        ran=points_log.exists)
 
 
 def read_points(points_log) -> list[tuple[str, str]]:

@@ -13,6 +13,7 @@ import shutil
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
+from typing import Callable
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("KESTRUN_WINDOWS_BUILD", ROOT / "build" / "windows"))
@@ -154,18 +155,25 @@ class Till:
         return target
 
     def run_exe(self, exe: Path | str, *args: str, env: dict[str, str] | None = None,
-                timeout: float = 120, cwd: Path | None = None) -> Result:
-        logged = self.log_file.stat().st_size if self.log_file.exists() else 0
+                timeout: float = 120, cwd: Path | None = None,
+                ran: Callable[[], bool] | None = None) -> Result:
+        """Runs a program in the till. Under load `wine` now and then ends with status 1 and no
+        word without having run the program at all (about one start in a hundred of the crash
+        test's). Such a start is made once more when `ran` says the program left no trace; for
+        the builds of kestrun, which never end with status 1 without their report, no tool
+        started is that sign unless the caller names another."""
+        if ran is None and Path(exe).name in PRINTS_ON_STATUS_1:
+            logged = self._logged()
+            ran = lambda: self._logged() != logged  # noqa: E731
         result = self._run_once(exe, args, env, timeout, cwd)
-        # Under load `wine` now and then ends with status 1 and no word without having run the
-        # program at all (the crash test, which starts kestrun_crash hundreds of times, sees it
-        # about once in a hundred). kestrun never ends with status 1 without its report, so such
-        # a start of one of its builds that also started no tool is made once more.
-        if (Path(exe).name in PRINTS_ON_STATUS_1 and result.status == 1 and not result.stdout
-                and not result.stderr and logged == (
-                    self.log_file.stat().st_size if self.log_file.exists() else 0)):
+        if (ran is not None and result.status == 1 and not result.stdout and not result.stderr
+                and not ran()):
             result = self._run_once(exe, args, env, timeout, cwd)
         return result
+
+    def _logged(self) -> int:
+        """How much the fake has logged so far."""
+        return self.log_file.stat().st_size if self.log_file.exists() else 0
 
     def _run_once(self, exe, args, env, timeout, cwd) -> Result:
         proc = subprocess.run(["wine", str(exe), *args], env=self.wine_env(env),
