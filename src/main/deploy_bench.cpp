@@ -227,6 +227,13 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
+  // The carry-over's one flush, after its copies.
+  kestrun::PathResult<void> flush(std::span<const fs::path> files) override {
+    marks_.mark("copied");
+    auto flushed = inner_.flush(files);
+    marks_.mark("flushed");
+    return flushed;
+  }
 
  private:
   Marks& marks_;
@@ -426,13 +433,16 @@ int main(int argc, char** argv) {
   long ours_peak = 0;
   long long ours_read = 0;
   std::map<std::string, long long> ours_reads;
+  double ours_copy = 0;  // of the carry-over: the copies, then the one flush
+  double ours_flush = 0;
   const fs::path marks_file = s.work / "marks";
   for (int r = 0; r < s.runs; ++r) {
     reset_till(s);
     Child c = in_child([&] { return run_ours(s, marks_file); });
     ours_peak = std::max(ours_peak, c.peak_kib);
     auto m = read_marks(marks_file);
-    for (const char* key : {"manifest", "verified", "extracted", "swapped", "end"}) {
+    for (const char* key :
+         {"manifest", "verified", "extracted", "copied", "flushed", "swapped", "end"}) {
       if (!m.contains(key)) die(std::string("the run passed no mark ") + key);
     }
     if (m["end"] < ours_total) {
@@ -442,6 +452,8 @@ int main(int argc, char** argv) {
               {"extract", m["extracted"] - m["verified"]},
               {"carry-over+swap", m["swapped"] - m["extracted"]},
               {"the rest", m["end"] - m["swapped"]}};
+      ours_copy = m["copied"] - m["extracted"];
+      ours_flush = m["flushed"] - m["copied"];
       ours_read = static_cast<long long>(m["read"]);
       auto between = [&](const char* from, const char* to) {
         return static_cast<long long>(m[std::string("read_") + to] -
@@ -506,6 +518,8 @@ int main(int argc, char** argv) {
     std::printf("%-20s %9.2f %9.2f %7s  %-19s %s\n", r.phase, r.ours, r.peers,
                 r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
   }
+  std::printf("  ours' carry-over: copies %.2f s, then the one flush %.2f s (the release with them)\n",
+              ours_copy, ours_flush);
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
               ours_peak, peer_peak, peak_mb < 30 ? "met" : "MISSED");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -71,12 +72,20 @@ class File {
   OsResult<void> write_all(std::string_view data);
   // Flushes the file's data to the disk.
   OsResult<void> sync();
-  // Closes now; a failure to close is reported (buffered data may be lost).
+  // Closes now; a failure to close is reported (buffered data may be lost). On Linux a file
+  // this handle wrote WRITE_BACK_FROM bytes or more to since its last sync has its write-back
+  // started first, without waiting for it: the flush that makes it durable later (the
+  // carry-over's one pass over the volume) then finds most of it on the disk already, written
+  // while the run went on. Smaller files are left to that flush, which writes them together;
+  // starting each on its own costs more than it saves.
   OsResult<void> close();
+
+  static constexpr std::uint64_t WRITE_BACK_FROM = 64 * 1024;
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_;
+  std::uint64_t unsynced_ = 0;  // bytes written since the last sync (counted on Linux only)
 };
 
 // The error of a std::filesystem call, with its code and kind.

@@ -59,12 +59,15 @@ OsResult<File> File::create_new(const std::filesystem::path& path) {
   return File(*fd);
 }
 
-File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+File::File(File&& other) noexcept : handle_(other.handle_), unsynced_(other.unsynced_) {
+  other.handle_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     (void)close();
     handle_ = other.handle_;
+    unsynced_ = other.unsynced_;
     other.handle_ = -1;
   }
   return *this;
@@ -88,12 +91,14 @@ OsResult<void> File::write_all(std::string_view data) {
       return std::unexpected(from_errno(errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+    unsynced_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
 OsResult<void> File::sync() {
   if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(from_errno(errno));
+  unsynced_ = 0;
   return {};
 }
 
@@ -101,6 +106,11 @@ OsResult<void> File::close() {
   if (handle_ < 0) return {};
   int fd = static_cast<int>(handle_);
   handle_ = -1;
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Only a hint: whatever it fails at, the flush that follows writes and reports.
+  if (unsynced_ >= WRITE_BACK_FROM) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  unsynced_ = 0;
   if (::close(fd) != 0) return std::unexpected(from_errno(errno));
   return {};
 }
