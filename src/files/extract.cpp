@@ -1,7 +1,7 @@
-// extract: every entry of a ZIP archive copied out in pieces of 8192 bytes.
+// extract: every entry of a ZIP archive copied out in pieces of up to 256 KiB.
 #include "files/extract.h"
 
-#include <array>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -12,6 +12,12 @@
 namespace kestrun::files {
 
 namespace fs = std::filesystem;
+
+namespace {
+// Large enough that a big entry takes few trips through the system (a stored one is read
+// straight into it), small beside the memory a run may use.
+constexpr std::size_t PIECE = 256 * 1024;
+}  // namespace
 
 Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
   return extract(real_file_ops(), archive, destination);
@@ -29,7 +35,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
   TRY(check_free_space(ops, destination, reader->total_size()));
 
   std::vector<fs::path> written;
-  std::array<char, 8192> piece;
+  const std::unique_ptr<char[]> piece(new char[PIECE]);
   while (true) {
     auto next = reader->next();
     if (!next) return against(next.error());
@@ -57,10 +63,10 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
     auto output = ops.create(out);
     if (!output) return fail(output.error().at(out).message());
     while (true) {
-      auto n = contents->read(piece);
+      auto n = contents->read(std::span<char>(piece.get(), PIECE));
       if (!n) return against(n.error());
       if (*n == 0) break;
-      auto w = (*output)->write(std::string_view(piece.data(), *n));
+      auto w = (*output)->write(std::string_view(piece.get(), *n));
       if (!w) return fail(w.error().at(archive).message());
     }
     auto closed = (*output)->close();
