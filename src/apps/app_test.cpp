@@ -220,65 +220,6 @@ TEST(CarryOver, LinksAreLeftOutAndNamed) {
   EXPECT_EQ(till.get("/secret/keys.txt"), "not the till user's");
 }
 
-// The carried files are copied unflushed and made durable together before carry_over returns:
-// none of them may be left for the swap's renames to expose after a power loss, and the
-// release's own files are not carry_over's to flush.
-TEST(CarryOver, EveryCarriedFileIsFlushedBeforeItReturns) {
-  files::MemFileOps till;
-  const fs::path running = "/users/wintec/startup";
-  const fs::path release = "/deploy/staging/startup";
-  till.put(running / "pos.db", "sales");
-  till.put(running / "logs" / "2026" / "today.log", "log");
-  till.put(running / "pyproject.toml", "old project");
-  ASSERT_TRUE(till.create_directories(release));
-  auto shipped = till.create(release / "pyproject.toml");  // as extract leaves it: not flushed
-  ASSERT_TRUE(shipped);
-  ASSERT_TRUE((*shipped)->write("new project"));
-  ASSERT_TRUE((*shipped)->close());
-
-  // What a flush would have found, seen just before it.
-  std::vector<fs::path> unflushed_before;
-  std::vector<std::vector<fs::path>> flushes;
-  struct Watching final : files::FileOpsWrapper {
-    using FileOpsWrapper::FileOpsWrapper;
-    std::function<void(std::span<const fs::path>)> seen;
-    PathResult<void> flush(std::span<const fs::path> files) override {
-      seen(files);
-      return inner_.flush(files);
-    }
-  } ops(till);
-  ops.seen = [&](std::span<const fs::path> files) {
-    unflushed_before = till.unflushed(release);
-    flushes.emplace_back(files.begin(), files.end());
-  };
-  ASSERT_TRUE(carry_over(ops, running, release));
-  // Copied without a flush each, then flushed in one call.
-  EXPECT_EQ(unflushed_before,
-            (std::vector<fs::path>{release / "logs" / "2026" / "today.log", release / "pos.db",
-                                   release / "pyproject.toml"}));
-  ASSERT_EQ(flushes.size(), 1u);
-  std::ranges::sort(flushes[0]);
-  EXPECT_EQ(flushes[0], (std::vector<fs::path>{release / "logs" / "2026" / "today.log",
-                                               release / "pos.db"}));
-  EXPECT_EQ(till.unflushed(release), (std::vector<fs::path>{release / "pyproject.toml"}));
-}
-
-// A flush that fails fails the step: the release must not be swapped in with carried files the
-// disk may not hold.
-TEST(CarryOver, AFailedFlushFailsTheStep) {
-  files::MemFileOps till;
-  const fs::path running = "/users/wintec/startup";
-  const fs::path release = "/deploy/staging/startup";
-  till.put(running / "a.db", "a");
-  till.put(running / "b.db", "b");
-  (void)till.create_directories(release);
-  files::FaultyFileOps faulty(till);
-  faulty.fail(files::FaultyFileOps::Op::Flush, release / "b.db", "disk gone");
-  auto done = carry_over(faulty, running, release);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(), display(release / "b.db") + ": disk gone");
-}
-
 TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {
   TempDir dir;
   put(dir.path() / "from" / "x" / "a.txt", "new a");
@@ -286,16 +227,11 @@ TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {
   put(dir.path() / "to" / "x" / "a.txt", "old a, and longer than the new one");
   put(dir.path() / "to" / "keep.txt", "kept");
   std::vector<fs::path> links;
-  std::vector<fs::path> copied;
-  ASSERT_TRUE(
-      copy_tree(files::real_file_ops(), dir.path() / "from", dir.path() / "to", links, copied));
+  ASSERT_TRUE(copy_tree(files::real_file_ops(), dir.path() / "from", dir.path() / "to", links));
   EXPECT_EQ(tree(dir.path() / "to"),
             (std::vector<std::string>{"b.txt=new b", "keep.txt=kept", "x/", "x/a.txt=new a"}));
-  std::ranges::sort(copied);
-  EXPECT_EQ(copied, (std::vector<fs::path>{dir.path() / "to" / "b.txt",
-                                           dir.path() / "to" / "x" / "a.txt"}));
   auto missing = copy_tree(files::real_file_ops(), dir.path() / "nothing",
-                           dir.path() / "to" / "nothing", links, copied);
+                           dir.path() / "to" / "nothing", links);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().text;
   EXPECT_FALSE(fs::exists(dir.path() / "to" / "nothing"));

@@ -10,7 +10,7 @@ namespace kestrun::apps {
 namespace fs = std::filesystem;
 
 OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::path& to,
-                         std::vector<fs::path>& links, std::vector<fs::path>& copied) {
+                         std::vector<fs::path>& links) {
   const files::Status status = TRY(ops.status(from));
   switch (status.kind) {
     case files::Kind::Link:
@@ -22,7 +22,7 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
       TRY(ops.create_directories(to));
       const std::vector<files::Entry> entries = TRY(ops.list(from));
       for (const files::Entry& entry : entries) {
-        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links, copied));
+        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links));
       }
       return {};
     }
@@ -31,7 +31,6 @@ OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::pa
       break;
   }
   if (auto done = ops.copy(from, to); !done) return std::unexpected(std::move(done).error());
-  copied.push_back(to);
   return {};
 }
 
@@ -46,7 +45,6 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     return fail(entries.error().at(running).message());
   }
   std::vector<fs::path> links;
-  std::vector<fs::path> copied;
   for (const files::Entry& entry : *entries) {
     const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
@@ -54,14 +52,9 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     auto taken = ops.exists(release / name);
     if (!taken) return fail(taken.error().at(release / name).message());
     if (*taken) continue;
-    if (auto done = copy_tree(ops, entry.path, release / name, links, copied); !done) {
+    if (auto done = copy_tree(ops, entry.path, release / name, links); !done) {
       return fail(done.error().at(entry.path).message());
     }
-  }
-  // One flush after the last copy costs a fraction of one per file; it comes before any caller
-  // can rename the release into place.
-  if (!copied.empty()) {
-    if (auto flushed = ops.flush(copied); !flushed) return fail(flushed.error().message());
   }
   for (const fs::path& link : links) {
     notes.push_back(fmt::format("not carried over: {} is a link", display(link)));

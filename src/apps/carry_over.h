@@ -25,21 +25,20 @@ inline constexpr std::string_view VENV = ".venv";
 // was copied so far; so does a `running` folder that exists but cannot be listed, before
 // anything is copied, so that a user's files are never left behind unseen.
 //
-// Durability: the files are copied without waiting for the disk, then flushed together in one
-// pass (FileOps::flush) after the last copy. carry_over succeeds only once every carried file
-// is on the disk, so a caller that renames `release` into place after it returns (the swap)
-// cannot leave a till whose carried files are cut short by a power loss. A failed flush fails
-// the step as "{file}: {the system's text}".
+// Durability: the files are copied without waiting for the disk (FileOps::copy). The caller
+// makes the release durable, carried files and all, in one pass (FileOps::flush_tree) before it
+// renames the release into place: one flush after the last copy costs a fraction of one per
+// file.
 Result<std::vector<std::string>> carry_over(files::FileOps& ops,
                                             const std::filesystem::path& running,
                                             const std::filesystem::path& release);
 
 // carry_over's copy: a folder is made at `to` with its parents and filled entry by entry,
-// recursively; a file is copied (FileOps::copy, not flushed), replacing a file already at `to`,
-// and its path added to `copied`; a link is left out and added to `links`. The first failure is
-// returned; what was copied stays.
+// recursively; a file is copied (FileOps::copy, not flushed), replacing a file already at `to`;
+// a link is left out and added to `links`. The first failure is returned; what was copied
+// stays.
 OsResult<void> copy_tree(files::FileOps& ops, const std::filesystem::path& from,
-                         const std::filesystem::path& to, std::vector<std::filesystem::path>& links,
-                         std::vector<std::filesystem::path>& copied);
+                         const std::filesystem::path& to,
+                         std::vector<std::filesystem::path>& links);
 
 }  // namespace kestrun::apps

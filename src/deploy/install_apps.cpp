@@ -115,10 +115,14 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
-  // The carried files are on the disk once carry_over returns, before either rename below: a
-  // power loss after the swap finds each of them whole.
   const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
+  // The release is on the disk before either rename below, what it shipped, what uv built in
+  // it and what was carried into it, in one pass: a power loss after the swap finds each of its
+  // files whole.
+  if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
+    return fail(flushed.error().message());
+  }
   if (live_there) {
     TRY(files::clear_old(old, ctx.files, ctx.clock));
     if (auto moved = ctx.files.rename(live, old); !moved) {

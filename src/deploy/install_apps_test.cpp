@@ -156,16 +156,18 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
   EXPECT_EQ(till.recorded("startup"), "1.4.0");
 }
 
-// A power loss after the swap's renames must find every carried file whole: they are on the
-// disk before the running release is renamed to ".old" and the staged one takes its name.
-TEST(InstallApps, TheCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRename) {
+// A power loss after the swap's renames must find the new release whole, the files carried into
+// it and its own: they are on the disk before the running release is renamed to ".old" and the
+// staged one takes its name. Both kinds are written unflushed (copied; extracted).
+TEST(InstallApps, TheReleaseAndItsCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRename) {
   Till till;
   publish_pos(till);
   installed(till, "startup", "startup", "1.3.0");
   till.put(live(till, "startup") / "pos.db", "sales of the day");
   till.put(live(till, "startup") / "logs" / "today.log", "log");
   const fs::path staging = till.roots.staging("startup");
-  const std::vector<fs::path> carried{staging / "logs" / "today.log", staging / "pos.db"};
+  const std::vector<fs::path> carried{staging / "logs" / "today.log", staging / "pos.db",
+                                      staging / "pos" / "__init__.py"};
   struct Renames final : files::FileOpsWrapper {
     using FileOpsWrapper::FileOpsWrapper;
     std::function<void(const fs::path&)> before;
@@ -174,7 +176,7 @@ TEST(InstallApps, TheCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRename) {
       return inner_.rename(from, to);
     }
   } ops(till.files);
-  // At each rename of the swap: which carried files are there, and which of them unflushed.
+  // At each rename of the swap: which of those files are there, and which of them unflushed.
   std::vector<std::string> seen;
   ops.before = [&](const fs::path& from) {
     if (from != live(till, "startup") && from != staging) return;
@@ -194,7 +196,8 @@ TEST(InstallApps, TheCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRename) {
   EXPECT_EQ(report->components[2].action, "updated");
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "live renamed, today.log: flushed", "live renamed, pos.db: flushed",
-                      "staging renamed, today.log: flushed", "staging renamed, pos.db: flushed"}));
+                      "live renamed, __init__.py: flushed", "staging renamed, today.log: flushed",
+                      "staging renamed, pos.db: flushed", "staging renamed, __init__.py: flushed"}));
   EXPECT_EQ(till.files.get(live(till, "startup") / "pos.db"), "sales of the day");
 }
 
@@ -344,8 +347,8 @@ TEST(InstallApps, ASwapThatFailsBeforeTheNewReleaseIsLiveKeepsTheRunningOne) {
       {"a file cannot be carried over", files::FaultyFileOps::Op::Copy,
        [](const Till& t) { return live(t, "startup") / "pos.db"; }, "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},
-      {"the carried files cannot be flushed to the disk", files::FaultyFileOps::Op::Flush,
-       [](const Till& t) { return t.roots.staging("startup") / "pos.db"; },
+      {"the release cannot be flushed to the disk", files::FaultyFileOps::Op::Flush,
+       [](const Till& t) { return t.roots.staging("startup"); },
        "{path}: injected fault", {"pyproject.toml=[project]\n"}},
       {"the last \".old\" can be neither deleted nor set aside", files::FaultyFileOps::Op::Rename,
        [](const Till& t) { return old(t, "startup"); }, "{path}: injected fault",

@@ -79,7 +79,9 @@ class RealFileOps final : public FileOps {
     return copy_file_unsynced(from, to);
   }
 
-  PathResult<void> flush(std::span<const fs::path> files) override { return native::flush(files); }
+  PathResult<void> flush_tree(const fs::path& folder) override {
+    return native::flush_tree(folder);
+  }
 
   OsResult<std::vector<Entry>> list(const fs::path& folder) override {
     return native::list(folder);

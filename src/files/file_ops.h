@@ -96,18 +96,18 @@ class FileOps {
   virtual PathResult<void> copy_synced(const std::filesystem::path& from,
                                        const std::filesystem::path& to) = 0;
   // Copies the file `from` to `to` (created or emptied) without waiting for the disk: the copy
-  // is durable only once a flush() that names it has succeeded. Errors as copy_synced's. For
-  // many files that are all made durable before they are used (carry_over), which costs far
-  // less than a copy_synced of each.
+  // is durable only once a flush_tree() over it has succeeded. Errors as copy_synced's. For
+  // many files that are all made durable before they are used (the carry-over into a release),
+  // which costs far less than a copy_synced of each.
   virtual PathResult<void> copy(const std::filesystem::path& from,
                                 const std::filesystem::path& to) = 0;
-  // Makes files durable: once it succeeds, each named file's bytes as last written, and its
-  // entry in its folder, are on the disk, so that a rename made afterwards can never show one
-  // of them cut short after a power loss. One pass after the last write, so that the system
-  // writes the files back together; the real operations may flush each file's whole volume
-  // instead of the files one by one. A link is never followed. Stops at the first file that
-  // cannot be flushed, and the error names it; files before it may be flushed already.
-  virtual PathResult<void> flush(std::span<const std::filesystem::path> files) = 0;
+  // Makes a folder's tree durable: once it succeeds, every file below `folder` as last written,
+  // and every entry of its folders, are on the disk, so that a rename of the folder made
+  // afterwards can never show one of them cut short after a power loss. One pass after the last
+  // write, so that the system writes the files back together; the real operations flush the
+  // folder's whole volume where they may. A link, at `folder` or below it, is never followed.
+  // The error names the path that could not be flushed; what came before may be flushed.
+  virtual PathResult<void> flush_tree(const std::filesystem::path& folder) = 0;
   // The folder's entries that could be read, a link reported as Kind::Link.
   virtual OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) = 0;
   // The whole file.
@@ -204,8 +204,8 @@ class FileOpsWrapper : public FileOps {
                         const std::filesystem::path& to) override {
     return inner_.copy(from, to);
   }
-  PathResult<void> flush(std::span<const std::filesystem::path> files) override {
-    return inner_.flush(files);
+  PathResult<void> flush_tree(const std::filesystem::path& folder) override {
+    return inner_.flush_tree(folder);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override {
     return inner_.list(folder);

@@ -357,12 +357,19 @@ PathResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
   return copy_file(from, to, false);
 }
 
-PathResult<void> MemFileOps::flush(std::span<const fs::path> files) {
+PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   std::lock_guard guard(mutex_);
-  for (const fs::path& file : files) {
-    auto data = readable(key(file));
-    if (!data) return failed_at(file, data.error());
-    (*data)->flushed = true;
+  const fs::path k = key(folder);
+  if (!implicit(k)) {
+    if (auto parents = parents_ok(k); !parents) return failed_at(folder, parents.error());
+    const Node* node = find(k);
+    if (!node) return failed_at(folder, not_found());
+    if (node->kind == Kind::File) return failed_at(folder, not_a_folder());
+    if (node->kind == Kind::Link) return failed_at(folder, is_a_link());
+  }
+  // Below a link nothing is held: the tree's links are left as they are.
+  for (auto it : below(k)) {
+    if (it->second.kind == Kind::File) it->second.data->flushed = true;
   }
   return {};
 }

@@ -19,7 +19,7 @@
 // - Bytes written to an OutFile are in the file as soon as each write returns. An OutFile
 //   keeps writing to its file when the file is renamed, and into nothing once the file is
 //   removed or renamed over, like a handle shared for deletion.
-// - A file's bytes are durable once flushed: by an OutFile's sync, copy_synced, flush, or put
+// - A file's bytes are durable once flushed: by an OutFile's sync, copy_synced, flush_tree, or put
 //   (set-up). Creating, writing or copying it (copy) makes them not durable until the next
 //   flush; a rename keeps the mark. Nothing is lost at any time: the mark is for assertions
 //   (unflushed) on the order of flushes and renames.
@@ -84,9 +84,9 @@ class MemFileOps final : public FileOps {
                                const std::filesystem::path& to) override;
   PathResult<void> copy(const std::filesystem::path& from,
                         const std::filesystem::path& to) override;
-  // Marks each file flushed, in order; a file that is not there (or is a folder or a link) fails
-  // as open would, the files before it flushed.
-  PathResult<void> flush(std::span<const std::filesystem::path> files) override;
+  // Marks every file below the folder flushed; a folder that is not there, a file or a link
+  // fails as list would, and nothing is marked.
+  PathResult<void> flush_tree(const std::filesystem::path& folder) override;
   // Sorted by name; each entry's path is `folder` as given joined with the entry's name.
   OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override;
   OsResult<std::string> read(const std::filesystem::path& path) override;

@@ -331,18 +331,11 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
       {"copy onto a link",
        [](auto& o) { return outcome(o.copy(at("till/f.txt"), at("till/app/ln"))); },
        "till/app/ln: is a link"},
-      {"flush of a link",
-       [](auto& o) {
-         const std::vector<fs::path> files{at("till/f.txt"), at("till/app/ln")};
-         return outcome(o.flush(files));
-       },
+      {"flush a link", [](auto& o) { return outcome(o.flush_tree(at("till/app/ln"))); },
        "till/app/ln: is a link"},
       {"flush through a link",
-       [](auto& o) {
-         const std::vector<fs::path> files{at("till/app/ln/keep.txt")};
-         return outcome(o.flush(files));
-       },
-       "till/app/ln/keep.txt: is a link"},
+       [](auto& o) { return outcome(o.flush_tree(at("till/app/ln/deeper"))); },
+       "till/app/ln/deeper: is a link"},
 
       {"touch a link",
        [](auto& o) { return outcome(o.touch(at("till/app/ln"), MemFileOps::FIXED_TIME)); },
@@ -453,20 +446,20 @@ TEST(MemFileOps, FlushMarksFollowWritesSyncsCopiesAndFlushes) {
   EXPECT_EQ(ops.unflushed(at("till")),
             (std::vector<fs::path>{at("till/copied.txt"), at("till/written.txt")}));
 
-  // A rename keeps the mark; flush stops at a file that is not there, the ones before it
-  // flushed.
-  ASSERT_TRUE(ops.rename(at("till/copied.txt"), at("till/moved.txt")));
-  const std::vector<fs::path> some{at("till/moved.txt"), at("till/none.txt"),
-                                   at("till/written.txt")};
-  auto missing = ops.flush(some);
+  // A rename keeps the mark; flush_tree flushes every file below its folder however deep, and
+  // nothing beside it; a folder that is not there, or a file, fails.
+  ASSERT_TRUE(ops.create_directories(at("till/sub/deeper")));
+  ASSERT_TRUE(ops.rename(at("till/copied.txt"), at("till/sub/deeper/moved.txt")));
+  EXPECT_EQ(ops.unflushed(at("till")),
+            (std::vector<fs::path>{at("till/sub/deeper/moved.txt"), at("till/written.txt")}));
+  auto missing = ops.flush_tree(at("till/none"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found);
-  EXPECT_EQ(missing.error().path, at("till/none.txt"));
+  EXPECT_EQ(missing.error().path, at("till/none"));
+  EXPECT_EQ(outcome(ops.flush_tree(at("till/written.txt"))), "till/written.txt: not a folder");
+  ASSERT_TRUE(ops.flush_tree(at("till/sub")));
   EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{at("till/written.txt")}));
-  const std::vector<fs::path> folder{at("till/empty")};
-  EXPECT_EQ(outcome(ops.flush(folder)), "till/empty: is a folder");
-  const std::vector<fs::path> rest{at("till/written.txt")};
-  ASSERT_TRUE(ops.flush(rest));
+  ASSERT_TRUE(ops.flush_tree(at("till")));
   EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{}));
   // Creating a file again empties it and leaves it not durable.
   ASSERT_TRUE(ops.create(at("till/set_up.txt")));

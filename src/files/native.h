@@ -38,13 +38,13 @@ OsResult<void> remove(const std::filesystem::path& path);
 // could not be opened, listed or removed, and what was removed before stays removed.
 PathResult<void> remove_tree(const std::filesystem::path& path);
 
-// FileOps::flush. Each file must be there (a link at a file's place fails on POSIX, "too many
-// levels of symbolic links", and is never followed on Windows); the error names the first file
-// that is not there or cannot be flushed. Each volume the files lie on is then flushed whole,
-// once (POSIX: syncfs, which also writes the folders' entries; Windows, as administrator: the
-// volume's own handle). Where Windows refuses that, each file is flushed through a handle of
-// its own, opened for writing (a read-only file fails then).
-PathResult<void> flush(std::span<const std::filesystem::path> files);
+// FileOps::flush_tree. The folder must be there as a folder: a link at its place fails (POSIX:
+// "too many levels of symbolic links"; Windows: the code of a link it will not follow). Its
+// volume is then flushed whole, once (POSIX: syncfs, which also writes the folders' entries;
+// Windows, as administrator: the volume's own handle). Where Windows refuses that, each file
+// below the folder is flushed through a handle of its own, opened for writing (a read-only file
+// fails then), the walk never entering a link; the error names the file or folder it stopped at.
+PathResult<void> flush_tree(const std::filesystem::path& folder);
 
 // The free space of the volume `path` lies on, for this process (POSIX: statvfs's blocks
 // available to an unprivileged user; Windows: GetDiskFreeSpaceExW's bytes free to the caller).

@@ -209,46 +209,18 @@ PathResult<void> remove_tree(const fs::path& path) {
   return {};
 }
 
-PathResult<void> flush(std::span<const fs::path> files) {
-  // One open file per volume (device) for syncfs, the first file seen there; the others are
-  // opened only to check that they are there as files, then closed.
-  struct Volume {
-    dev_t device;
-    int fd;
-    fs::path file;
-  };
-  std::vector<Volume> volumes;
-  auto close_all = [&] {
-    for (const Volume& v : volumes) ::close(v.fd);
-  };
-  for (const fs::path& file : files) {
-    const fs::path p = without_trailing_separators(file);
-    // O_NOFOLLOW: a link fails (ELOOP) rather than flushing what it points to; O_NONBLOCK: a
-    // pipe put in a file's place cannot hold the open up.
-    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      const int e = errno;
-      if (fd >= 0) ::close(fd);
-      close_all();
-      return std::unexpected(from_errno(e).at(file));
-    }
-    if (std::ranges::any_of(volumes, [&](const Volume& v) { return v.device == st.st_dev; })) {
-      ::close(fd);
-    } else {
-      volumes.push_back(Volume{st.st_dev, fd, file});
-    }
-  }
+PathResult<void> flush_tree(const fs::path& folder) {
+  const fs::path p = without_trailing_separators(folder);
+  // O_NOFOLLOW: a link at the folder's place fails (ELOOP) rather than flushing where it points.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(from_errno(errno).at(folder));
   // syncfs writes back every file of the volume and the file system's own records and waits for
-  // them: one pass, whatever the number of files, and the folder entries are in it too.
-  for (const Volume& v : volumes) {
-    if (::syncfs(v.fd) != 0) {
-      const int e = errno;
-      close_all();
-      return std::unexpected(from_errno(e).at(v.file));
-    }
-  }
-  close_all();
+  // them: one pass, whatever the number of files, the folders' entries in it too. What is
+  // written back already (a file's close starts that for a large one) is only waited for.
+  const int synced = ::syncfs(fd);
+  const int e = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(from_errno(e).at(folder));
   return {};
 }
 

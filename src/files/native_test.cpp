@@ -264,24 +264,33 @@ TEST(NativeRemove, RemovesALinkAndNotWhatItPointsTo) {
   }
 }
 
-// What a flush can be seen to do: succeed for files that are there, in several folders, and
-// name the first that is not. Whether the bytes reached the disk only a power loss would show.
-TEST(NativeFlush, FlushesFilesThatAreThereAndNamesOneThatIsNot) {
+// What a flush can be seen to do: succeed for a folder's tree, links in it included, and refuse
+// a folder that is not there, a file, or a link at the folder's place. Whether the bytes reached
+// the disk only a power loss would show.
+TEST(NativeFlushTree, FlushesATreeAndRefusesWhatIsNotAFolderThere) {
   TempDir dir;
-  put(dir.path() / "a.txt", "a");
-  put(dir.path() / "day1" / "b.txt", "b");
-  put(dir.path() / "day2" / "c.txt", "c");
-  const std::vector<fs::path> there{dir.path() / "a.txt", dir.path() / "day1" / "b.txt",
-                                    dir.path() / "day2" / "c.txt"};
-  auto flushed = native::flush(there);
+  const fs::path release = dir.path() / "release";
+  put(release / "a.txt", "a");
+  put(release / "day1" / "b.txt", "b");
+  auto flushed = native::flush_tree(release);
   EXPECT_TRUE(flushed) << flushed.error().message();
-  const std::vector<fs::path> gap{dir.path() / "a.txt", dir.path() / "day1" / "gone.txt",
-                                  dir.path() / "day2" / "c.txt"};
-  auto missing = native::flush(gap);
+  auto missing = native::flush_tree(dir.path() / "gone");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().not_found) << missing.error().message();
-  EXPECT_EQ(missing.error().path, dir.path() / "day1" / "gone.txt");
-  EXPECT_EQ(read(dir.path() / "day1" / "b.txt"), "b");
+  EXPECT_EQ(missing.error().path, dir.path() / "gone");
+  auto file = native::flush_tree(release / "a.txt");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().path, release / "a.txt");
+  EXPECT_EQ(read(release / "day1" / "b.txt"), "b");
+
+  auto links = links_in(dir);
+  if (!links) GTEST_SKIP() << NO_LINKS;
+  auto with_links = native::flush_tree(links->root / "probe");
+  EXPECT_TRUE(with_links) << with_links.error().message();
+  auto link = native::flush_tree(links->root / "probe" / "folder_link");
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().path, links->root / "probe" / "folder_link");
+  links->expect_outside_untouched();
 }
 
 TEST(NativeRemoveTree, RemovesEverythingUnderThePath) {

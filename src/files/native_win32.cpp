@@ -301,35 +301,36 @@ bool flush_volume(const fs::path& root) {
 
 }  // namespace
 
-PathResult<void> flush(std::span<const fs::path> files) {
-  std::vector<fs::path> roots;
-  std::optional<fs::path> last_folder;
-  bool whole_volumes = true;
-  for (const fs::path& file : files) {
-    const fs::path p = without_trailing_separators(file);
-    const DWORD attributes = GetFileAttributesW(p.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-      return std::unexpected(from_code(GetLastError()).at(file));
-    }
-    // The files of one folder lie on one volume: asked once per run of them.
-    if (!whole_volumes || p.parent_path() == last_folder) continue;
-    last_folder = p.parent_path();
-    auto root = volume_root(*last_folder);
-    if (!root) {
-      whole_volumes = false;
-    } else if (std::ranges::find(roots, *root) == roots.end()) {
-      roots.push_back(std::move(*root));
-    }
+PathResult<void> flush_tree(const fs::path& folder) {
+  const fs::path p = without_trailing_separators(folder);
+  auto pinned = pin(p);
+  if (!pinned) return std::unexpected(pinned.error().at(folder));
+  if (kind_of(pinned->attributes) != Kind::Folder) {
+    return std::unexpected(not_a_folder(pinned->attributes).at(folder));
   }
-  if (whole_volumes && std::ranges::all_of(roots, flush_volume)) return {};
-  // Not an administrator, or a volume that cannot be opened: each file through a handle of its
-  // own (the link itself where one stands, never what it points to). NTFS logs a folder's
-  // entries before a file's flush returns, so the entries need no flush of their own.
-  for (const fs::path& file : files) {
-    auto h = open_itself(without_trailing_separators(file), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (!h) return std::unexpected(h.error().at(file));
-    if (!FlushFileBuffers(h->get())) return std::unexpected(from_code(GetLastError()).at(file));
+  if (auto root = volume_root(p); root && flush_volume(*root)) return {};
+  // Not an administrator, or a volume that cannot be opened: each file below the folder through
+  // a handle of its own, depth first; a link is neither entered nor flushed. NTFS logs a
+  // folder's entries before a file's flush returns, so the entries need no flush of their own.
+  std::vector<fs::path> folders{p};
+  while (!folders.empty()) {
+    const fs::path at = std::move(folders.back());
+    folders.pop_back();
+    auto entries = read_entries(at);
+    if (!entries) return std::unexpected(entries.error().at(at));
+    for (const RawEntry& entry : *entries) {
+      if (is_link(entry.attributes)) continue;
+      if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        folders.push_back(entry.path);
+        continue;
+      }
+      auto h = open_itself(entry.path, GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      if (!h) return std::unexpected(h.error().at(entry.path));
+      if (!FlushFileBuffers(h->get())) {
+        return std::unexpected(from_code(GetLastError()).at(entry.path));
+      }
+    }
   }
   return {};
 }

@@ -227,10 +227,10 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
-  // The carry-over's one flush, after its copies.
-  kestrun::PathResult<void> flush(std::span<const fs::path> files) override {
+  // The swap's one flush of the release, after the carry-over's copies.
+  kestrun::PathResult<void> flush_tree(const fs::path& folder) override {
     marks_.mark("copied");
-    auto flushed = inner_.flush(files);
+    auto flushed = inner_.flush_tree(folder);
     marks_.mark("flushed");
     return flushed;
   }
@@ -418,8 +418,8 @@ int main(int argc, char** argv) {
                               (peer / "staging").string()}));
     const Child copied = run_peer({"cp", "-a", data.string(), (peer / "staging").string()});
     best("carry-over+swap", copied);
-    // Ours flushes every copied file to the disk before the swap; so does this peer, with
-    // `sync FILE...` (fsync of each) after the copy.
+    // Ours flushes every copied file to the disk before the swap, and the extracted release with
+    // them; this peer flushes its copies only, with `sync FILE...` (fsync of each) after them.
     const Child flushed = run_peer({"sh", "-c", "find \"$1\" -type f -exec sync {} +", "sh",
                                     (peer / "staging" / "data").string()});
     best("carry-over, flushed", {copied.seconds + flushed.seconds,
@@ -503,7 +503,7 @@ int main(int argc, char** argv) {
       {"carry-over+swap", ours["carry-over+swap"], peers["carry-over+swap"], 0,
        "cp -a (not flushed; ours is)"},
       {"carry-over, flushed", ours["carry-over, flushed"], peers["carry-over, flushed"], 1.0,
-       "cp -a + sync FILE... (not in the sum)"},
+       "cp -a + sync FILE... (ours flushes the release too)"},
       {"the rest", ours["the rest"], 0, 0, "(state, cache, shortcuts: no peer)"},
       {"whole run", ours_total, peer_total, 1.0, "the peers' sum (their copies not flushed)"},
       {"whole run, flushed", ours_total, flushed_total, 0.85,
@@ -518,7 +518,7 @@ int main(int argc, char** argv) {
     std::printf("%-20s %9.2f %9.2f %7s  %-19s %s\n", r.phase, r.ours, r.peers,
                 r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
   }
-  std::printf("  ours' carry-over: copies %.2f s, then the one flush %.2f s (the release with them)\n",
+  std::printf("  ours' carry-over: copies %.2f s, then one flush %.2f s of the release with them\n",
               ours_copy, ours_flush);
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",

@@ -6,7 +6,7 @@
 //   ops.fail_after(Op::Create, folder / "x", 1);           // every create after the first
 //
 // A fault matches an operation's first path (rename, copy_synced and copy: `from`; replace:
-// `target`; flush: each of its files), compared after lexically_normal(). An injected fault
+// `target`; flush_tree: its folder), compared after lexically_normal(). An injected fault
 // changes nothing: the call fails before it reaches the inner FileOps. OsResult operations fail
 // with the fault's OsError, PathResult operations with that OsError about that path.
 #pragma once
@@ -37,7 +37,6 @@ class FaultyFileOps : public FileOpsWrapper {
     Rename,
     CopySynced,
     Copy,
-    // Fails the whole flush when any of its files matches.
     Flush,
     List,
     Read,
@@ -107,11 +106,9 @@ class FaultyFileOps : public FileOpsWrapper {
     if (auto f = fault(Op::Copy, from)) return std::unexpected(f->at(from));
     return inner_.copy(from, to);
   }
-  PathResult<void> flush(std::span<const std::filesystem::path> files) override {
-    for (const std::filesystem::path& file : files) {
-      if (auto f = fault(Op::Flush, file)) return std::unexpected(f->at(file));
-    }
-    return inner_.flush(files);
+  PathResult<void> flush_tree(const std::filesystem::path& folder) override {
+    if (auto f = fault(Op::Flush, folder)) return std::unexpected(f->at(folder));
+    return inner_.flush_tree(folder);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& p) override {
     if (auto f = fault(Op::List, p)) return std::unexpected(std::move(*f));
