@@ -3,6 +3,9 @@
 #include "deploy/install_apps.h"
 
 #include <string_view>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -115,11 +118,21 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
-  const std::vector<std::string> left_out = TRY(apps::carry_over(ctx.files, live, staging));
+  // The release as extracted and built is flushed on a thread of its own while the user's files
+  // are copied into it, so that the disk writes the one while the other is read. Its outcome is
+  // not needed: the flush after the copies covers all it did, and reports. Without a thread to
+  // spare the copies simply come first.
+  std::optional<std::thread> head_start;
+  try {
+    head_start.emplace([&ctx, &staging] { (void)ctx.files.flush_tree(staging); });
+  } catch (const std::system_error&) {
+  }
+  auto carried = apps::carry_over(ctx.files, live, staging);
+  if (head_start) head_start->join();
+  const std::vector<std::string> left_out = TRY(std::move(carried));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   // The release is on the disk before either rename below, what it shipped, what uv built in
-  // it and what was carried into it, in one pass: a power loss after the swap finds each of its
-  // files whole.
+  // it and what was carried into it: a power loss after the swap finds each of its files whole.
   if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
     return fail(flushed.error().message());
   }

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -171,8 +172,17 @@ struct Marks {
   Steady::time_point start;
   std::map<std::string, Steady::time_point> at;
   std::map<std::string, long long> read;
+  std::mutex mutex;  // the run's threads mark too
+  // The first time the run passes `name`.
   void mark(const std::string& name) {
+    std::lock_guard held(mutex);
     if (at.try_emplace(name, Steady::now()).second) read[name] = bytes_read();
+  }
+  // The last time.
+  void mark_last(const std::string& name) {
+    std::lock_guard held(mutex);
+    at[name] = Steady::now();
+    read[name] = bytes_read();
   }
 };
 
@@ -227,11 +237,12 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
-  // The swap's one flush of the release, after the carry-over's copies.
+  // The swap flushes the release twice: on a thread of its own while the carry-over copies,
+  // then once more after the copies. The marks are the last flush's.
   kestrun::PathResult<void> flush_tree(const fs::path& folder) override {
-    marks_.mark("copied");
+    marks_.mark_last("copied");
     auto flushed = inner_.flush_tree(folder);
-    marks_.mark("flushed");
+    marks_.mark_last("flushed");
     return flushed;
   }
 
@@ -518,7 +529,9 @@ int main(int argc, char** argv) {
     std::printf("%-20s %9.2f %9.2f %7s  %-19s %s\n", r.phase, r.ours, r.peers,
                 r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
   }
-  std::printf("  ours' carry-over: copies %.2f s, then one flush %.2f s of the release with them\n",
+  std::printf(
+      "  ours' carry-over: copies %.2f s (the release flushed meanwhile), then a flush of the "
+      "release with them %.2f s\n",
               ours_copy, ours_flush);
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
