@@ -2,8 +2,8 @@
 // stop the till's programs, then swap each release in with the running one kept as ".old".
 #include "deploy/install_apps.h"
 
-#include <string_view>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
