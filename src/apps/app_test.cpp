@@ -6,14 +6,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <functional>
-#include <span>
 
 #include "apps/carry_over.h"
 #include "apps/uv.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
-#include "testing/faulty_file_ops.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/till.h"

@@ -148,6 +148,16 @@ OsResult<void> MemFileOps::parents_ok(const fs::path& key) const {
   return {};
 }
 
+OsResult<void> MemFileOps::folder_there(const fs::path& key) const {
+  if (implicit(key)) return {};
+  TRY(parents_ok(key));
+  const Node* node = find(key);
+  if (!node) return failed(not_found());
+  if (node->kind == Kind::File) return failed(not_a_folder());
+  if (node->kind == Kind::Link) return failed(is_a_link());
+  return {};
+}
+
 OsResult<void> MemFileOps::make_folders(const fs::path& key) {
   std::vector<fs::path> chain;
   for (fs::path p = key; !implicit(p); p = p.parent_path()) chain.push_back(p);
@@ -360,13 +370,7 @@ PathResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
 PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   const fs::path k = key(folder);
-  if (!implicit(k)) {
-    if (auto parents = parents_ok(k); !parents) return failed_at(folder, parents.error());
-    const Node* node = find(k);
-    if (!node) return failed_at(folder, not_found());
-    if (node->kind == Kind::File) return failed_at(folder, not_a_folder());
-    if (node->kind == Kind::Link) return failed_at(folder, is_a_link());
-  }
+  if (auto there = folder_there(k); !there) return failed_at(folder, there.error());
   // Below a link nothing is held: the tree's links are left as they are.
   for (auto it : below(k)) {
     if (it->second.kind == Kind::File) it->second.data->flushed = true;
@@ -377,13 +381,7 @@ PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
 OsResult<std::vector<Entry>> MemFileOps::list(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   fs::path k = key(folder);
-  if (!implicit(k)) {
-    TRY(parents_ok(k));
-    const Node* node = find(k);
-    if (!node) return failed(not_found());
-    if (node->kind == Kind::File) return failed(not_a_folder());
-    if (node->kind == Kind::Link) return failed(is_a_link());
-  }
+  TRY(folder_there(k));
   std::vector<Entry> out;
   for (auto it : below(k)) {
     if (it->first.parent_path() == k)

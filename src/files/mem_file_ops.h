@@ -151,6 +151,8 @@ class MemFileOps final : public FileOps {
   const Node* find(const std::filesystem::path& key) const;
   Block blocked(const std::filesystem::path& key) const;
   OsResult<void> parents_ok(const std::filesystem::path& key) const;
+  // A folder there (a root or the current folder too), as list and flush_tree need one.
+  OsResult<void> folder_there(const std::filesystem::path& key) const;
   OsResult<void> make_folders(const std::filesystem::path& key);
   OsResult<std::shared_ptr<Data>> create_file(const std::filesystem::path& key, bool only_new);
   PathResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,

@@ -444,7 +444,8 @@ int main(int argc, char** argv) {
   long ours_peak = 0;
   long long ours_read = 0;
   std::map<std::string, long long> ours_reads;
-  double ours_copy = 0;  // of the carry-over: the copies, then the one flush
+  // Of the carry-over: the copies (the release flushed meanwhile), then the last flush.
+  double ours_copy = 0;
   double ours_flush = 0;
   const fs::path marks_file = s.work / "marks";
   for (int r = 0; r < s.runs; ++r) {
@@ -532,7 +533,7 @@ int main(int argc, char** argv) {
   std::printf(
       "  ours' carry-over: copies %.2f s (the release flushed meanwhile), then a flush of the "
       "release with them %.2f s\n",
-              ours_copy, ours_flush);
+      ours_copy, ours_flush);
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
               ours_peak, peer_peak, peak_mb < 30 ? "met" : "MISSED");

@@ -73,14 +73,12 @@ class File {
   // Flushes the file's data to the disk.
   OsResult<void> sync();
   // Closes now; a failure to close is reported (buffered data may be lost). On Linux a file
-  // this handle wrote WRITE_BACK_FROM bytes or more to since its last sync has its write-back
+  // this handle wrote 64 KiB or more to since its last sync has its write-back
   // started first, without waiting for it: the flush that makes it durable later (the swap's
   // flush of a release, one pass over the volume) then finds most of it on the disk already,
   // written while the run went on. Smaller files are left to that flush, which writes them together;
   // starting each on its own costs more than it saves.
   OsResult<void> close();
-
-  static constexpr std::uint64_t WRITE_BACK_FROM = 64 * 1024;
 
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}

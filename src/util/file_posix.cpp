@@ -14,6 +14,9 @@
 namespace kestrun {
 
 namespace {
+// From this many bytes written on, closing a file starts its write-back (File::close).
+constexpr std::uint64_t WRITE_BACK_FROM = 64 * 1024;
+
 OsError from_errno(int e) {
   OsError err{.text = posix_error(e), .code = e};
   err.not_found = e == ENOENT;
