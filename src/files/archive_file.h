@@ -12,7 +12,9 @@ namespace kestrun::files {
 class ArchiveFile {
  public:
   // Opens for reading, sharing read, write and delete with others; the size is taken now.
-  static OsResult<ArchiveFile> open(const std::filesystem::path& path);
+  // `pinned`: shared for reading only, so that until it is closed nobody may write, rename or
+  // delete the file (Windows; POSIX has no such sharing and opens it as usual).
+  static OsResult<ArchiveFile> open(const std::filesystem::path& path, bool pinned = false);
 
   ArchiveFile(ArchiveFile&& other) noexcept;
   ArchiveFile& operator=(ArchiveFile&& other) noexcept;

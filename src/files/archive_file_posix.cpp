@@ -9,7 +9,7 @@
 
 namespace kestrun::files {
 
-OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path) {
+OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path, bool /*pinned*/) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};

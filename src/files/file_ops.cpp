@@ -100,6 +100,12 @@ class RealFileOps final : public FileOps {
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
+  OsResult<std::unique_ptr<InFile>> open_pinned(const fs::path& path) override {
+    auto file = ArchiveFile::open(path, true);
+    if (!file) return std::unexpected(std::move(file).error());
+    return std::make_unique<RealInFile>(std::move(*file));
+  }
+
   OsResult<std::unique_ptr<OutFile>> create(const fs::path& path) override {
     return wrap(File::create(path));
   }
@@ -116,6 +122,79 @@ class RealFileOps final : public FileOps {
 };
 
 }  // namespace
+
+OsResult<std::unique_ptr<InFile>> FileOps::open_pinned(const fs::path& path) { return open(path); }
+
+namespace {
+
+// copy_tree's walk over one entry; `listed` is what the folder's listing said it is (Missing for
+// the top, which no listing named).
+PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to, Kind listed,
+                            std::vector<LeftOut>& left_out) {
+  auto status = ops.status(from);
+  if (!status) {
+    // A folder on the way swapped for a link since it was listed.
+    if (listed != Kind::Missing && !status.error().not_found) {
+      left_out.push_back({from, status.error().text});
+      return {};
+    }
+    return std::unexpected(status.error().at(from));
+  }
+  const Kind kind = status->kind;
+  if (kind == Kind::Link) {
+    left_out.push_back({from, "is a link"});
+    return {};
+  }
+  if (listed != Kind::Missing && kind != listed) {
+    left_out.push_back({from, kind == Kind::Missing ? "is gone"
+                              : listed == Kind::Folder ? "is no longer a folder"
+                                                       : "is no longer a file"});
+    return {};
+  }
+  if (kind == Kind::Folder) {
+    if (auto made = ops.create_directories(to); !made) {
+      return std::unexpected(made.error().at(to));
+    }
+    auto entries = ops.list(from);
+    if (!entries) {
+      if (listed != Kind::Missing) {
+        left_out.push_back({from, entries.error().not_found ? "is gone" : entries.error().text});
+        return {};
+      }
+      return std::unexpected(entries.error().at(from));
+    }
+    for (const Entry& entry : *entries) {
+      if (entry.kind == Kind::Link) {
+        left_out.push_back({entry.path, "is a link"});
+        continue;
+      }
+      TRY(copy_entry(ops, entry.path, to / entry.path.filename(), entry.kind, left_out));
+    }
+    return {};
+  }
+  // A file, or nothing at the top: the copy says what is missing.
+  auto copied = ops.copy(from, to);
+  if (!copied && listed != Kind::Missing && copied.error().path == from) {
+    // The source went away, or became a link, between the look and the copy.
+    auto now = ops.status(from);
+    if (!now || now->kind != Kind::File) {
+      left_out.push_back({from, !now ? now.error().text
+                                : now->kind == Kind::Missing ? "is gone"
+                                : now->kind == Kind::Link    ? "is a link"
+                                                             : "is no longer a file"});
+      return {};
+    }
+  }
+  return copied;
+}
+
+}  // namespace
+
+PathResult<std::vector<LeftOut>> FileOps::copy_tree(const fs::path& from, const fs::path& to) {
+  std::vector<LeftOut> left_out;
+  TRY(copy_entry(*this, from, to, Kind::Missing, left_out));
+  return left_out;
+}
 
 OsResult<bool> FileOps::exists(const fs::path& path) {
   auto st = status(path);

@@ -50,6 +50,13 @@ struct Entry {
   Kind kind = Kind::File;
 };
 
+// An entry a tree copy left out, and why: "is a link", or what it turned out to be when it was
+// opened instead of what its folder's listing said ("is gone", "is no longer a folder", ...).
+struct LeftOut {
+  std::filesystem::path path;
+  std::string why;
+};
+
 // A file open for reading.
 class InFile {
  public:
@@ -119,6 +126,12 @@ class FileOps {
                                    const std::filesystem::path& temp, std::string_view text) = 0;
   // Opens a file for reading, sharing read, write and delete with others.
   virtual OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) = 0;
+  // Opens a file for reading and holds it unchanged: until the InFile is dropped nobody may
+  // write to it, rename it or delete it (it is shared for reading only), so that the bytes a
+  // caller digests through it are the bytes it reads from it afterwards. Fails while another
+  // handle has the file open for writing or deleting (Windows: a sharing violation). The base
+  // version is open(): for FileOps whose files nobody else can change.
+  virtual OsResult<std::unique_ptr<InFile>> open_pinned(const std::filesystem::path& path);
   // Creates a file for writing, or empties the one there.
   virtual OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& path) = 0;
   // Creates a file for writing only when nothing of that name exists (already_exists set
@@ -130,6 +143,18 @@ class FileOps {
 
   // The free space of the volume `path` (an existing file or folder) lies on.
   virtual OsResult<Space> free_space(const std::filesystem::path& path) = 0;
+
+  // Copies the file or folder `from` to `to`: a folder is made at `to` (with its parents) and
+  // filled entry by entry, recursively, in listing order; a file is copied as copy() copies it
+  // (not flushed), replacing a file at `to`. A link is never followed nor copied, at `from` or
+  // below it. Each folder is held while its entries are copied, and each entry opened as what
+  // the listing said it was: one that is something else by then (gone, a link, a file where a
+  // folder was) is left out as a link is. Returns what was left out, in the order met. The first
+  // other failure ends the copy, naming its path; what was copied stays.
+  // The base version is made of status, list, create_directories and copy on this object, so
+  // that a wrapper's faults and counts on those reach it; the real operations walk by handle.
+  virtual PathResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
+                                                     const std::filesystem::path& to);
 
   // Whether anything, a link included, is at the path.
   OsResult<bool> exists(const std::filesystem::path& path);
@@ -220,6 +245,9 @@ class FileOpsWrapper : public FileOps {
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) override {
     return inner_.open(path);
   }
+  OsResult<std::unique_ptr<InFile>> open_pinned(const std::filesystem::path& path) override {
+    return inner_.open_pinned(path);
+  }
   OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& path) override {
     return inner_.create(path);
   }
@@ -233,6 +261,7 @@ class FileOpsWrapper : public FileOps {
   OsResult<Space> free_space(const std::filesystem::path& path) override {
     return inner_.free_space(path);
   }
+  // copy_tree is not forwarded: the base version goes through this wrapper's own operations.
 
  protected:
   FileOps& inner_;

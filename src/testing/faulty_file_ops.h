@@ -42,6 +42,7 @@ class FaultyFileOps : public FileOpsWrapper {
     Read,
     Replace,
     Open,
+    OpenPinned,
     Create,
     CreateNew,
     Touch,
@@ -131,6 +132,10 @@ class FaultyFileOps : public FileOpsWrapper {
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& p) override {
     if (auto f = fault(Op::Open, p)) return std::unexpected(std::move(*f));
     return inner_.open(p);
+  }
+  OsResult<std::unique_ptr<InFile>> open_pinned(const std::filesystem::path& p) override {
+    if (auto f = fault(Op::OpenPinned, p)) return std::unexpected(std::move(*f));
+    return inner_.open_pinned(p);
   }
   OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& p) override {
     if (auto f = fault(Op::Create, p)) return std::unexpected(std::move(*f));
