@@ -2,11 +2,11 @@
 // error texts; and the helpers every FileOps shares.
 #include "files/file_ops.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "files/archive_file.h"
 #include "files/native.h"
@@ -146,7 +146,7 @@ PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& 
     return {};
   }
   if (listed != Kind::Missing && kind != listed) {
-    left_out.push_back({from, kind == Kind::Missing ? "is gone"
+    left_out.push_back({from, kind == Kind::Missing    ? "is gone"
                               : listed == Kind::Folder ? "is no longer a folder"
                                                        : "is no longer a file"});
     return {};
@@ -178,7 +178,7 @@ PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& 
     // The source went away, or became a link, between the look and the copy.
     auto now = ops.status(from);
     if (!now || now->kind != Kind::File) {
-      left_out.push_back({from, !now ? now.error().text
+      left_out.push_back({from, !now                         ? now.error().text
                                 : now->kind == Kind::Missing ? "is gone"
                                 : now->kind == Kind::Link    ? "is a link"
                                                              : "is no longer a file"});
