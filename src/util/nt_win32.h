@@ -1,0 +1,172 @@
+// Windows only, for the *_win32.cpp files: a path opened one element at a time from its volume's
+// root, each element relative to the folder handle above it and as itself
+// (FILE_OPEN_REPARSE_POINT), so that no link on the way is ever followed and no rename of a folder
+// on the way can redirect what is done inside it; and the entry operations (list, rename, delete)
+// on the handles so held.
+//
+// What Windows guarantees, and what this relies on:
+// - A relative open (NtCreateFile with a root directory) names an entry of the folder object the
+//   handle holds, wherever that folder has been moved since.
+// - Share modes guard only handles with data or delete access (IoCheckShareAccess): a folder held
+//   with FILE_LIST_DIRECTORY and without FILE_SHARE_DELETE cannot be renamed or deleted by anyone
+//   until the handle is closed; one held with FILE_READ_ATTRIBUTES alone can.
+// - Only name-surrogate reparse points (IsReparseTagNameSurrogate: symbolic links, junctions and
+//   mount points) lead elsewhere. Other reparse points (cloud placeholders, compressed or
+//   deduplicated files) are files and folders as they look.
+// - A handle opened with FILE_OPEN_REPARSE_POINT on a link is the link itself; its
+//   FILE_ATTRIBUTE_TAG_INFO names the tag.
+// Wine 8 opens what a Unix symbolic link points to whatever the flags, and shows the link only in
+// the attributes of its path and of its folder's listing (reparse point, tag 0): each element is
+// therefore asked by its path too, which can only add a link, never take one away.
+#pragma once
+
+#include <windows.h>
+#include <winternl.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/file.h"
+
+namespace kestrun::nt {
+
+// An owned handle, closed when dropped.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      close();
+      h_ = std::exchange(other.h_, INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { close(); }
+
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
+  void close() {
+    if (valid()) CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
+  }
+
+ private:
+  HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+// Access of a held folder: list it, open entries relative to it, wait on it.
+inline constexpr ACCESS_MASK FOLDER_ACCESS =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+inline constexpr ULONG SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// A pin: others may read and write below the folder but not rename or delete it.
+inline constexpr ULONG SHARE_PINNED = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// IsReparseTagNameSurrogate: the tag's bit 29.
+inline bool name_surrogate(DWORD tag) { return (tag & 0x20000000u) != 0; }
+
+// Whether a listed entry is a link, from the attributes and the reparse tag its folder's listing
+// gives. A reparse point listed with tag 0 is one too: Wine lists a Unix symbolic link so, and
+// Windows gives every reparse point its tag.
+inline bool listed_as_link(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && (tag == 0 || name_surrogate(tag));
+}
+
+// The error of a failed native call.
+OsError from_status(NTSTATUS status);
+// The error of a link met where the operation will not go through one: "is a link" when it is
+// the path itself, else "{link} is a link", with the code Windows gives for a link it will not
+// follow (ERROR_CANT_ACCESS_FILE).
+OsError link_error(const std::filesystem::path& link, const std::filesystem::path& path);
+
+// "\\?\C:\..." for an absolute path ("\\?\UNC\server\share\..." for a share), so that the
+// system takes it whole, past 260 characters too; a path already in that form is kept.
+std::wstring long_form(const std::filesystem::path& absolute);
+
+// One entry opened as itself.
+struct Opened {
+  Handle handle;
+  DWORD attributes = 0;  // the entry's own, a link's included
+  DWORD tag = 0;         // its reparse tag where it is a reparse point
+  bool link = false;     // a name surrogate, or a link seen only by its path (Wine)
+  bool folder() const { return !link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+
+// Opens `name` (one element, no separator) in the folder held by `parent`, relative to it and as
+// itself (FILE_OPEN_REPARSE_POINT is added to `options`). `full` is the entry's full path, asked
+// by path too (see above) and used for nothing else. `disposition` and `options` are
+// NtCreateFile's (FILE_OPEN, FILE_CREATE, FILE_OPEN_IF, FILE_OVERWRITE_IF; FILE_DIRECTORY_FILE,
+// FILE_NON_DIRECTORY_FILE, ...); FILE_SYNCHRONOUS_IO_NONALERT is always added, so `access` must
+// hold SYNCHRONIZE (added too). A link is opened, not refused: `link` says so, and the caller
+// decides. Nothing there: not_found set.
+OsResult<Opened> open_at(HANDLE parent, std::wstring_view name, const std::filesystem::path& full,
+                         ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
+                         ULONG new_attributes = FILE_ATTRIBUTE_NORMAL);
+
+// For data: an entry that open_at found to be a reparse point but not a link (a cloud
+// placeholder, a compressed file) opened again without FILE_OPEN_REPARSE_POINT, so that its
+// filter serves its data, and checked to be the same file as `opened` (its file index); else
+// the handle is `opened`'s own. Fails as an open fails, or with link_error when the entry was
+// swapped meanwhile.
+OsResult<Handle> as_data(Opened opened, HANDLE parent, std::wstring_view name,
+                         const std::filesystem::path& full, ACCESS_MASK access, ULONG share,
+                         ULONG options);
+
+// A folder held open: its handle and its path.
+struct Held {
+  Handle handle;
+  std::filesystem::path path;
+};
+
+// Opens the folder at `path` (made absolute) through every element from its volume's root, each
+// relative to the one above it and none through a link: a link on the way, or at the path,
+// fails with link_error naming it; a file on the way fails as the system fails it (not a
+// folder); nothing there sets not_found. The elements above are opened for traversal only and
+// closed as soon as the next is open; the folder itself is opened with `access` and `share` (by
+// default a pin: nobody renames or deletes it until the handle is closed).
+OsResult<Held> open_folder(const std::filesystem::path& path, ACCESS_MASK access = FOLDER_ACCESS,
+                           ULONG share = SHARE_PINNED);
+
+// The folder a path lies in, held as open_folder holds it, and the path's last element.
+struct InFolder {
+  Held folder;
+  std::wstring name;
+  std::filesystem::path path;  // the entry's full, absolute path
+};
+// A path without a last element (a volume's root) is refused as an invalid name.
+OsResult<InFolder> hold_parent(const std::filesystem::path& path);
+
+// One entry of a held folder's listing, "." and ".." left out.
+struct Listed {
+  std::wstring name;
+  DWORD attributes = 0;
+  DWORD tag = 0;  // the reparse tag of a reparse point
+  bool link() const { return listed_as_link(attributes, tag); }
+  bool folder() const { return !link() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+};
+// Every entry of the folder the handle holds (opened with FILE_LIST_DIRECTORY), read through
+// the handle itself; the scan restarts at its first entry.
+OsResult<std::vector<Listed>> list(HANDLE folder);
+
+// Renames the entry held by `entry` (opened with DELETE) to `name` in the folder held by `to`.
+// `replace`: a file or link of that name is replaced (a folder never is). POSIX semantics where
+// the system has them (FileRenameInformationEx), so that a replaced file still open elsewhere
+// does not stop it; else FileRenameInformation.
+OsResult<void> rename(HANDLE entry, HANDLE to, std::wstring_view name, bool replace);
+
+// Deletes the entry held by `entry` (opened with DELETE): at once and whatever its read-only
+// attribute where the system can (FileDispositionInformationEx with POSIX semantics), else once
+// the last handle closes (FileDispositionInformation; a read-only file fails then). A folder
+// with entries fails (directory not empty).
+OsResult<void> delete_entry(HANDLE entry);
+
+// The file's identity on its volume, to tell two handles of one file apart from two files.
+OsResult<std::pair<std::uint64_t, std::uint64_t>> identity(HANDLE file);
+
+}  // namespace kestrun::nt
