@@ -9,17 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/acl.h"
 #include "platform/powershell.h"
 #include "platform/process.h"
 #include "util/expected.h"
 
 namespace kestrun::platform {
-
-// What lock_down does to what already lies below the folder.
-enum class Below {
-  Inherit,  // every entry below takes its rules from the folder again, its own ones dropped
-  Keep,     // entries below keep their own rules (a grant on a folder below survives)
-};
 
 class Platform {
  public:

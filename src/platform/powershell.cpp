@@ -81,12 +81,6 @@ std::string firewall_script(std::string_view rule, std::span<const std::string> 
   return script;
 }
 
-Result<void> make_shortcut(Platform& platform, const Shortcut& shortcut) {
-  auto done = checked(platform, powershell(shortcut_script(shortcut)));
-  if (!done) return fail(fmt::format("shortcut {}: {}", display(shortcut.link), done.error()));
-  return {};
-}
-
 Result<void> make_firewall_rule(Platform& platform, std::string_view rule,
                                 std::span<const std::string> older,
                                 const std::filesystem::path& program, uint16_t port) {

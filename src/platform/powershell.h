@@ -43,9 +43,9 @@ std::string firewall_script(std::string_view rule, std::span<const std::string> 
 
 class Platform;
 
-// Run the scripts through the platform; errors are "shortcut {link}: {}" and "firewall: {}"
-// around the error of `checked`.
-Result<void> make_shortcut(Platform& platform, const Shortcut& shortcut);
+// Runs the firewall script through the platform; errors are "firewall: {}" around the error of
+// `checked`. (The shortcut script is run by Windows::shortcut, which never lets it write where
+// a user could have put a link.)
 Result<void> make_firewall_rule(Platform& platform, std::string_view rule,
                                 std::span<const std::string> older,
                                 const std::filesystem::path& program, uint16_t port);

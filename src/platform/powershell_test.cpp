@@ -85,33 +85,21 @@ TEST(FirewallScript, FourLinesForTheGatewayRule) {
             "-RemoteAddress 127.0.0.1 -LocalPort 1 | Out-Null\n");
 }
 
+// The shortcut script is run by Windows::shortcut (windows_platform_test.cpp), which wraps its
+// failure the same way.
 TEST(PowershellOperations, RunEncodedScriptsAndWrapFailures) {
   FakePlatform fake;
-  Shortcut s{path_from_utf8("C:\\d\\x.lnk"),
-             path_from_utf8("C:\\x.exe"),
-             "",
-             path_from_utf8("C:\\"),
-             "x",
-             std::nullopt,
-             1};
-  ASSERT_TRUE(make_shortcut(fake, s));
-  ASSERT_EQ(fake.commands.size(), 1u);
-  EXPECT_EQ(fake.commands[0].args, powershell(shortcut_script(s)).args);
-
   std::vector<std::string> older;
   fake.on_run = [](const Cmd&) -> Result<Output> {
     return Output{"", "New-NetFirewallRule : Access is denied.\r\n", 1};
   };
   auto fw = make_firewall_rule(fake, "r", older, path_from_utf8("C:\\p.exe"), 5);
+  ASSERT_EQ(fake.commands.size(), 1u);
   Cmd sent = fake.commands.back();
   EXPECT_EQ(sent.args,
             powershell(firewall_script("r", older, path_from_utf8("C:\\p.exe"), 5)).args);
   EXPECT_EQ(fw.error(),
             "firewall: " + sent.line() + ": exit 1: New-NetFirewallRule : Access is denied.");
-
-  auto sc = make_shortcut(fake, s);
-  EXPECT_EQ(sc.error(), "shortcut C:\\d\\x.lnk: " + fake.commands.back().line() +
-                            ": exit 1: New-NetFirewallRule : Access is denied.");
 }
 
 }  // namespace

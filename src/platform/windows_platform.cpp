@@ -3,11 +3,11 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <vector>
+#include <utility>
 
+#include "files/roots.h"
 #include "platform/os.h"
-#include "util/file.h"
+#include "platform/shell_folder.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
@@ -31,21 +31,20 @@ Cmd taskkill(std::string_view image) {
   return Cmd::make(system_tool("taskkill.exe"), {"/F", "/T", "/IM", image});
 }
 
-Cmd grant_modify(const std::filesystem::path& folder, std::string_view account) {
-  return Cmd::make(system_tool("icacls.exe"),
-                   {display(folder), "/grant", fmt::format("{}:(OI)(CI)M", account), "/T", "/Q"});
-}
-
 Cmd schedule_reboot(uint32_t delay_seconds) {
   return Cmd::make(system_tool("shutdown.exe"),
                    {"/r", "/f", "/t", std::to_string(delay_seconds), "/c", "kestrun"});
 }
 
-Cmd inherit(const std::filesystem::path& path) {
-  return Cmd::make(system_tool("icacls.exe"), {display(path), "/reset", "/T", "/C", "/Q"});
-}
-
 }  // namespace commands
+
+Windows::Windows() : Windows(system_acl()) {}
+
+Windows::Windows(Acl& acl)
+    : Windows(acl, Roots::windows().deploy_dir() / "shortcuts", shell_desktop) {}
+
+Windows::Windows(Acl& acl, std::filesystem::path shortcut_scratch, DesktopLookup desktop)
+    : acl_(acl), scratch_(std::move(shortcut_scratch)), desktop_(std::move(desktop)) {}
 
 bool Windows::is_admin() {
   auto out = run(commands::whoami_groups());
@@ -68,10 +67,42 @@ Result<std::optional<int32_t>> Windows::run_inheriting(const Cmd& cmd) {
   return platform::run_inheriting(cmd);
 }
 
-Result<void> Windows::shortcut(const Shortcut& shortcut) { return make_shortcut(*this, shortcut); }
+Result<void> Windows::shortcut(const Shortcut& s) {
+  auto made = [&]() -> Result<void> {
+    const std::filesystem::path name = s.link.filename();
+    std::filesystem::path folder = s.link.parent_path();
+    Held into;
+    if (const auto shell = desktop_(folder); shell && *shell != folder) {
+      into = TRY(acl_.folder(*shell, false));
+      if (into) folder = *shell;
+    }
+    if (!into) into = TRY(acl_.folder(folder, false));
+    if (!into) return fail(fmt::format("{}: no such folder", display(folder)));
+    const Descriptor in_folder = TRY(acl_.read(*into));
+    const Descriptor rules = inheriting(in_folder, false, ADMINISTRATORS);
+
+    TRY(lock_down_walk(acl_, scratch_, false, Below::Inherit));
+    Shortcut saved = s;
+    saved.link = scratch_ / name;
+    TRY(checked(*this, powershell(shortcut_script(saved))));
+    Held scratch = TRY(acl_.folder(scratch_, false));
+    if (!scratch) return fail(fmt::format("{}: no such folder", display(scratch_)));
+    Held file = TRY(acl_.entry(*scratch, {name, Kind::File}));
+    if (file->kind() != Kind::File) return fail(fmt::format("{}: not a file", display(saved.link)));
+    TRY(apply_checked(acl_, *file, rules));
+    return acl_.move(*file, *into, name);
+  }();
+  if (!made) return fail(fmt::format("shortcut {}: {}", display(s.link), made.error()));
+  return {};
+}
 
 Result<void> Windows::grant_modify(const std::filesystem::path& folder, std::string_view account) {
-  return checked(*this, commands::grant_modify(folder, account));
+  auto granted = grant_walk(acl_, folder, account);
+  if (!granted) {
+    return fail(
+        fmt::format("granting {} Modify on {}: {}", account, display(folder), granted.error()));
+  }
+  return {};
 }
 
 Result<void> Windows::firewall_loopback(std::string_view rule, std::span<const std::string> older,
@@ -83,20 +114,8 @@ Result<void> Windows::schedule_reboot(uint32_t delay_seconds) {
   return checked(*this, commands::schedule_reboot(delay_seconds));
 }
 
-Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read,
-                                Below below) {
-  auto locked = [&]() -> Result<void> {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(os_error(ec).at(folder).message());
-    TRY(apply_checked(acl_, folder, lock_down_rules(users_read)));
-    if (below == Below::Keep) return {};
-    // The listing is taken whole before any entry changes, so icacls cannot disturb it.
-    auto entries = list_folder(folder);
-    if (!entries) return fail(entries.error().at(folder).message());
-    for (const auto& entry : *entries) TRY(checked(*this, commands::inherit(entry)));
-    return {};
-  }();
+Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read, Below below) {
+  auto locked = lock_down_walk(acl_, folder, users_read, below);
   if (!locked) return fail(fmt::format("locking down {}: {}", display(folder), locked.error()));
   return {};
 }
@@ -104,7 +123,11 @@ Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_
 Result<int> Windows::local_hour() { return os::local_hour(); }
 
 Result<void> Windows::inherit(const std::filesystem::path& path) {
-  return checked(*this, commands::inherit(path));
+  auto reset = inherit_walk(acl_, path);
+  if (!reset) {
+    return fail(fmt::format("resetting the access rules of {}: {}", display(path), reset.error()));
+  }
+  return {};
 }
 
 }  // namespace kestrun::platform

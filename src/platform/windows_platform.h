@@ -1,10 +1,12 @@
 // Windows: the one real Platform. Each operation runs a system tool from the system folder (or a
-// PowerShell script) through run_process; access rules are set and read through an Acl; the
-// local hour is read from the clock. No state.
+// PowerShell script) through run_process, or works through handles: access rules are set and read
+// through an Acl, one object at a time; the local hour is read from the clock. No state.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "platform/acl.h"
@@ -14,26 +16,44 @@ namespace kestrun::platform {
 
 class Windows : public Platform {
  public:
-  Windows() : acl_(system_acl()) {}
-  explicit Windows(Acl& acl) : acl_(acl) {}
+  // Where the shell keeps the Desktop a fixed Desktop path stands for, or nothing to keep it.
+  using DesktopLookup =
+      std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)>;
+
+  // The system's Acl, shortcuts saved first in the deploy folder's "shortcuts" folder, the
+  // Desktop found as the shell finds it (shell_desktop).
+  Windows();
+  explicit Windows(Acl& acl);
+  Windows(Acl& acl, std::filesystem::path shortcut_scratch, DesktopLookup desktop);
 
   bool is_admin() override;
   bool is_running(std::string_view image) override;
   void kill(std::string_view image) override;
   Result<Output> run(const Cmd& cmd) override;
   Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd) override;
+  // PowerShell (running as administrator, and writing by path, so following links) saves the
+  // .lnk in the scratch folder, which is locked down first; it then gets Administrators as owner
+  // and the rules a file inherits in the link's folder, and is moved there through the folder's
+  // handle, replacing a file or link of its name. A Desktop the shell keeps elsewhere in the
+  // profile is used in place of the fixed one; the folder is refused if it, or a folder on the
+  // way to it, is a link. Errors: "shortcut {link}: {reason}".
   Result<void> shortcut(const Shortcut& shortcut) override;
+  // grant_walk; errors "granting {account} Modify on {folder}: {reason}".
   Result<void> grant_modify(const std::filesystem::path& folder, std::string_view account) override;
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
                                  const std::filesystem::path& program, uint16_t port) override;
   Result<void> schedule_reboot(uint32_t delay_seconds) override;
+  // lock_down_walk; errors "locking down {folder}: {reason}".
   Result<void> lock_down(const std::filesystem::path& folder, bool users_read,
                          Below below) override;
   Result<int> local_hour() override;
+  // inherit_walk; errors "resetting the access rules of {path}: {reason}".
   Result<void> inherit(const std::filesystem::path& path) override;
 
  private:
   Acl& acl_;
+  std::filesystem::path scratch_;
+  DesktopLookup desktop_;
 };
 
 // The system tool command lines, argument by argument (paths displayed as text).
@@ -41,9 +61,7 @@ namespace commands {
 Cmd whoami_groups();
 Cmd tasklist(std::string_view image);
 Cmd taskkill(std::string_view image);
-Cmd grant_modify(const std::filesystem::path& folder, std::string_view account);
 Cmd schedule_reboot(uint32_t delay_seconds);
-Cmd inherit(const std::filesystem::path& path);
 }  // namespace commands
 
 }  // namespace kestrun::platform

@@ -1,7 +1,6 @@
 // The system folder from SystemRoot, and the local hour against the C library's.
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ctime>
 

@@ -5,49 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
-#include "testing/temp_dir.h"
+#include "platform/mem_acl.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
 namespace {
 
 using Args = std::vector<std::string>;
-
-// Access rules held in memory: what was applied reads back, unless `on_read` says otherwise.
-class MemAcl : public Acl {
- public:
-  std::vector<std::pair<std::filesystem::path, Descriptor>> applied;
-  std::function<Result<Descriptor>(const Descriptor&)> on_read = [](const Descriptor& held) {
-    return Result<Descriptor>(held);
-  };
-  Result<void> apply(const std::filesystem::path& folder, const Descriptor& wanted) override {
-    applied.emplace_back(folder, wanted);
-    return {};
-  }
-  Result<Descriptor> read(const std::filesystem::path& folder) override {
-    for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (it->first == folder) return on_read(it->second);
-    }
-    return on_read(Descriptor{});
-  }
-};
+namespace fs = std::filesystem;
 
 // Made before the Windows that borrows it.
 struct HasMemAcl {
   MemAcl acl;
 };
 
-// Windows with a scripted runner and access rules in memory: each run is recorded and answered
-// by `answer`.
+// Windows with a scripted runner and its files and rules in memory: each run is recorded and
+// answered by `answer`; shortcuts are saved first in `scratch`, the Desktop found by `desktop`.
 class ScriptedWindows : public HasMemAcl, public Windows {
  public:
-  ScriptedWindows() : Windows(acl) {}
+  static fs::path scratch() {
+    return mem_volume() / "ProgramData" / "Orvanta" / "deploy" / "shortcuts";
+  }
+  ScriptedWindows()
+      : Windows(acl, scratch(), [this](const fs::path& fixed) { return desktop(fixed); }) {}
   std::vector<Cmd> runs;
   std::function<Result<Output>(const Cmd&)> answer = [](const Cmd&) -> Result<Output> {
     return Output{"", "", 0};
+  };
+  std::function<std::optional<fs::path>(const fs::path&)> desktop = [](const fs::path&) {
+    return std::optional<fs::path>();
   };
   Result<Output> run(const Cmd& cmd) override {
     runs.push_back(cmd);
@@ -56,7 +44,6 @@ class ScriptedWindows : public HasMemAcl, public Windows {
 };
 
 TEST(Commands, ArgumentByArgument) {
-  auto folder = path_from_utf8("C:\\Program Files\\Orvanta");
   struct Case {
     Cmd cmd;
     std::string program;
@@ -67,16 +54,10 @@ TEST(Commands, ArgumentByArgument) {
        "tasklist.exe",
        {"/FI", "IMAGENAME eq Payment_Gateway.exe", "/NH"}},
       {commands::taskkill("pos.exe"), "taskkill.exe", {"/F", "/T", "/IM", "pos.exe"}},
-      {commands::grant_modify(folder, "wintec"),
-       "icacls.exe",
-       {"C:\\Program Files\\Orvanta", "/grant", "wintec:(OI)(CI)M", "/T", "/Q"}},
       {commands::schedule_reboot(0), "shutdown.exe", {"/r", "/f", "/t", "0", "/c", "kestrun"}},
       {commands::schedule_reboot(4294967295u),
        "shutdown.exe",
        {"/r", "/f", "/t", "4294967295", "/c", "kestrun"}},
-      {commands::inherit(folder),
-       "icacls.exe",
-       {"C:\\Program Files\\Orvanta", "/reset", "/T", "/C", "/Q"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.cmd.program, system_tool(c.program)) << c.program;
@@ -142,22 +123,52 @@ TEST(WindowsOps, KillIgnoresEveryFailure) {
 TEST(WindowsOps, CheckedOperationsReportTheToolsFailure) {
   ScriptedWindows w;
   w.answer = [](const Cmd&) -> Result<Output> { return Output{"", "Access is denied.\r\n", 5}; };
-  auto folder = path_from_utf8("C:\\data");
-  EXPECT_EQ(w.grant_modify(folder, "wintec").error(),
-            commands::grant_modify(folder, "wintec").line() + ": exit 5: Access is denied.");
   EXPECT_EQ(w.schedule_reboot(20).error(),
             commands::schedule_reboot(20).line() + ": exit 5: Access is denied.");
-  EXPECT_EQ(w.inherit(folder).error(),
-            commands::inherit(folder).line() + ": exit 5: Access is denied.");
+}
+
+// The access-rule operations run no tool: each is a walk over the Acl, its errors behind the
+// operation's own words.
+TEST(WindowsOps, GrantAndInheritAreWalksThatNameTheirFailure) {
+  ScriptedWindows w;
+  const fs::path data = mem_volume() / "ProgramData" / "Orvanta" / "payment_gateway";
+  const fs::path live = mem_volume() / "Users" / "wintec" / "startup";
+  w.acl.add(data, Kind::Folder,
+            inheriting(lock_down_rules(true), true, std::string(ADMINISTRATORS)));
+  w.acl.add(data / "gateway.toml", Kind::File);
+  w.acl.add(live.parent_path(), Kind::Folder, lock_down_rules(true));
+  w.acl.add(live, Kind::Folder, lock_down_rules(false));
+  ASSERT_TRUE(w.grant_modify(data, "wintec"));
+  ASSERT_TRUE(w.inherit(live));
+  EXPECT_TRUE(w.runs.empty());
+  EXPECT_EQ(w.acl.nodes.at(data / "gateway.toml").rules.entries.front(),
+            (Ace{"S-1-5-21-1-2-3-1001", MODIFY, INHERITED}));
+  EXPECT_FALSE(w.acl.nodes.at(live).rules.protected_dacl);
+
+  w.acl.on_apply = [](const fs::path&) -> Result<void> {
+    return fail("setting its access rules: Access is denied. (os error 5)");
+  };
+  w.acl.nodes.at(data).rules = {};
+  w.acl.nodes.at(live).rules = {};
+  EXPECT_EQ(w.grant_modify(data, "wintec").error(),
+            "granting wintec Modify on " + display(data) +
+                ": setting its access rules: Access is denied. (os error 5)");
+  EXPECT_EQ(w.inherit(live).error(), "resetting the access rules of " + display(live) +
+                                         ": setting its access rules: Access is denied. (os "
+                                         "error 5)");
+  EXPECT_EQ(w.inherit(live / "missing").error(),
+            "resetting the access rules of " + display(live / "missing") + ": " +
+                display(live / "missing") +
+                ": The system cannot find the file specified. (os error 2)");
 }
 
 TEST(LockDown, NewFolderIsCreatedThenItsRulesAppliedAndReadBack) {
-  TempDir tmp;
-  auto folder = tmp.path() / "a" / "deploy";
+  auto folder = mem_volume() / "a" / "deploy";
   for (bool users_read : {false, true}) {
     ScriptedWindows w;
     ASSERT_TRUE(w.lock_down(folder, users_read, Below::Inherit));
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    ASSERT_TRUE(w.acl.nodes.contains(folder));
+    EXPECT_EQ(w.acl.nodes.at(folder).kind, Kind::Folder);
     ASSERT_EQ(w.acl.applied.size(), 1u);
     EXPECT_EQ(w.acl.applied[0].first, folder);
     EXPECT_EQ(w.acl.applied[0].second, lock_down_rules(users_read)) << users_read;
@@ -166,46 +177,52 @@ TEST(LockDown, NewFolderIsCreatedThenItsRulesAppliedAndReadBack) {
 }
 
 TEST(LockDown, EveryEntryInheritsAgainUnlessKeptAndTheFirstFailureStops) {
-  TempDir tmp;
-  auto folder = tmp.path() / "python";
-  std::filesystem::create_directories(folder / "sub" / "deeper");
-  std::ofstream(folder / "file.txt") << "x";
-  std::ofstream(folder / "other.txt") << "y";
+  auto folder = mem_volume() / "python";
+  auto furnish = [&](MemAcl& acl) {
+    acl.add(folder, Kind::Folder);
+    acl.add(folder / "sub", Kind::Folder);
+    acl.add(folder / "sub" / "deeper", Kind::Folder);
+    acl.add(folder / "file.txt", Kind::File);
+    acl.add(folder / "other.txt", Kind::File);
+  };
 
   ScriptedWindows w;
+  furnish(w.acl);
   ASSERT_TRUE(w.lock_down(folder, true, Below::Inherit));
-  ASSERT_EQ(w.runs.size(), 3u);
+  EXPECT_TRUE(w.runs.empty());
   std::vector<std::string> inherited;
-  for (const Cmd& run : w.runs) {
-    EXPECT_EQ(run.args, commands::inherit(path_from_utf8(run.args[0])).args);
-    inherited.push_back(display(path_from_utf8(run.args[0]).filename()));
+  for (const auto& [path, rules] : w.acl.applied) {
+    if (path == folder) continue;
+    const bool is_folder = w.acl.nodes.at(path).kind == Kind::Folder;
+    EXPECT_EQ(rules, inheriting(lock_down_rules(true), is_folder, std::string(ADMINISTRATORS)))
+        << display(path);
+    inherited.push_back(display(path.lexically_relative(folder)));
   }
-  std::sort(inherited.begin(), inherited.end());
-  EXPECT_EQ(inherited, (Args{"file.txt", "other.txt", "sub"}));
+  EXPECT_EQ(inherited, (Args{"file.txt", "other.txt", "sub", display(fs::path("sub") / "deeper")}));
 
   // Kept: the folder's own rules change, nothing below it.
   ScriptedWindows kept;
+  furnish(kept.acl);
   ASSERT_TRUE(kept.lock_down(folder, true, Below::Keep));
   EXPECT_EQ(kept.acl.applied.size(), 1u);
-  EXPECT_TRUE(kept.runs.empty());
 
-  // The second reset fails, and nothing after it runs.
+  // The second entry fails, and nothing after it is touched.
   ScriptedWindows failing;
-  failing.answer = [&](const Cmd&) -> Result<Output> {
-    if (failing.runs.size() == 2) return Output{"", "denied\n", 5};
-    return Output{"", "", 0};
+  furnish(failing.acl);
+  failing.acl.on_apply = [&](const fs::path& path) -> Result<void> {
+    if (path == folder / "other.txt") return fail("setting its access rules: denied");
+    return {};
   };
   auto done = failing.lock_down(folder, true, Below::Inherit);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(),
-            "locking down " + display(folder) + ": " + failing.runs[1].line() + ": exit 5: denied");
-  EXPECT_EQ(failing.runs.size(), 2u);
+  EXPECT_EQ(done.error(), "locking down " + display(folder) + ": " + display(folder / "other.txt") +
+                              ": setting its access rules: denied");
+  EXPECT_EQ(failing.acl.applied.size(), 2u);
+  EXPECT_TRUE(failing.acl.applied_to(folder / "sub").empty());
 }
 
 TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
-  TempDir tmp;
-  auto folder = tmp.path() / "deploy";
-  std::filesystem::create_directories(folder / "cache");
+  auto folder = mem_volume() / "deploy";
   const Descriptor wanted = lock_down_rules(false);
   auto with = [&](auto change) {
     Descriptor d = wanted;
@@ -223,8 +240,9 @@ TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
       {"inheriting", with([](Descriptor& d) { d.protected_dacl = false; }),
        "owner S-1-5-32-544, inheriting, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
        "S-1-5-18 allow 0x1f01ff (OI)(CI)"},
-      {"a user's entry left",
-       with([](Descriptor& d) { d.entries.push_back({"S-1-5-21-1-2-3-1001", 0x1301BF, 0x13}); }),
+      {"a user's entry left", with([](Descriptor& d) {
+         d.entries.push_back({"S-1-5-21-1-2-3-1001", 0x1301BF, 0x13});
+       }),
        "owner S-1-5-32-544, protected, S-1-5-32-544 allow 0x1f01ff (OI)(CI), "
        "S-1-5-18 allow 0x1f01ff (OI)(CI), S-1-5-21-1-2-3-1001 allow 0x1301bf (OI)(CI)(I)"},
       {"an entry missing", with([](Descriptor& d) { d.entries.pop_back(); }),
@@ -241,19 +259,20 @@ TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
   };
   for (const Case& c : cases) {
     ScriptedWindows w;
-    w.acl.on_read = [&](const Descriptor&) { return c.read; };
+    w.acl.add(folder / "cache", Kind::Folder);
+    w.acl.on_read = [&](const fs::path&, const Descriptor&) { return c.read; };
     auto done = w.lock_down(folder, false, Below::Inherit);
     ASSERT_FALSE(done) << c.what;
     EXPECT_EQ(done.error(), "locking down " + display(folder) +
-                                ": its access rules did not take: asked for " +
-                                describe(wanted) + "; found " + c.found)
+                                ": its access rules did not take: asked for " + describe(wanted) +
+                                "; found " + c.found)
         << c.what;
-    EXPECT_TRUE(w.runs.empty()) << c.what << ": nothing below is touched";
+    EXPECT_EQ(w.acl.applied.size(), 1u) << c.what << ": nothing below is touched";
   }
 
   // The same entries in another order are the same rules.
   ScriptedWindows reordered;
-  reordered.acl.on_read = [](Descriptor held) {
+  reordered.acl.on_read = [](const fs::path&, Descriptor held) {
     std::reverse(held.entries.begin(), held.entries.end());
     return Result<Descriptor>(held);
   };
@@ -261,7 +280,7 @@ TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
 
   // A read that fails refuses the folder with the system's reason.
   ScriptedWindows unreadable;
-  unreadable.acl.on_read = [](const Descriptor&) -> Result<Descriptor> {
+  unreadable.acl.on_read = [](const fs::path&, const Descriptor&) -> Result<Descriptor> {
     return fail("reading its access rules: Access is denied. (os error 5)");
   };
   EXPECT_EQ(unreadable.lock_down(folder, false, Below::Keep).error(),
@@ -270,16 +289,144 @@ TEST(LockDown, RulesThatReadBackDifferentlyRefuseTheFolder) {
 }
 
 TEST(LockDown, FolderThatCannotBeCreated) {
-  TempDir tmp;
-  std::ofstream(tmp.path() / "file") << "x";
   ScriptedWindows w;
-  auto folder = tmp.path() / "file" / "sub";
+  const fs::path file = mem_volume() / "file";
+  w.acl.add(file, Kind::File);
+  auto folder = file / "sub";
   auto done = w.lock_down(folder, false, Below::Inherit);
   ASSERT_FALSE(done);
-  const std::string start = "locking down " + display(folder) + ": " + display(folder) + ": ";
-  EXPECT_TRUE(done.error().starts_with(start)) << done.error();
+  EXPECT_EQ(done.error(), "locking down " + display(folder) + ": " + display(file) +
+                              ": The directory name is invalid. (os error 267)");
   EXPECT_TRUE(w.runs.empty());
   EXPECT_TRUE(w.acl.applied.empty());
+  // A link on the way is refused by its name, and nothing is made beyond it.
+  w.acl.add_link(mem_volume() / "linked", mem_volume() / "elsewhere", true);
+  EXPECT_EQ(w.lock_down(mem_volume() / "linked" / "deploy", false, Below::Inherit).error(),
+            "locking down " + display(mem_volume() / "linked" / "deploy") + ": " +
+                display(mem_volume() / "linked") + " is a link");
+  EXPECT_FALSE(w.acl.nodes.contains(mem_volume() / "linked" / "deploy"));
+}
+
+// A till's profile with its Desktop, rules as Windows makes them, for the shortcut tests.
+struct ShortcutTill {
+  const fs::path profile = mem_volume() / "Users" / "wintec";
+  const fs::path desktop = profile / "Desktop";
+  const Descriptor profile_rules{"S-1-5-21-1-2-3-1001",
+                                 true,
+                                 {{std::string(LOCAL_SYSTEM), FULL_CONTROL, 0x03},
+                                  {std::string(ADMINISTRATORS), FULL_CONTROL, 0x03},
+                                  {"S-1-5-21-1-2-3-1001", FULL_CONTROL, 0x03}}};
+  Shortcut shortcut{desktop / "Kasse 1.lnk",
+                    mem_volume() / "Program Files" / "uvw.exe",
+                    "run pos",
+                    profile / "startup",
+                    "Starts the POS Kasse 1",
+                    std::nullopt,
+                    1};
+
+  void furnish(ScriptedWindows& w) const {
+    w.acl.add(profile, Kind::Folder, profile_rules);
+    w.acl.add(desktop, Kind::Folder, inheriting(profile_rules, true, "S-1-5-21-1-2-3-1001"));
+    // PowerShell's Save: a file where the script names it.
+    w.answer = [&w](const Cmd&) -> Result<Output> {
+      w.acl.add(ScriptedWindows::scratch() / "Kasse 1.lnk", Kind::File);
+      return Output{"", "", 0};
+    };
+  }
+};
+
+TEST(Shortcut, SavedInTheLockedDownScratchFolderThenMovedInThroughHandles) {
+  ShortcutTill till;
+  ScriptedWindows w;
+  till.furnish(w);
+  ASSERT_TRUE(w.shortcut(till.shortcut));
+
+  Shortcut saved = till.shortcut;
+  saved.link = ScriptedWindows::scratch() / "Kasse 1.lnk";
+  ASSERT_EQ(w.runs.size(), 1u);
+  EXPECT_EQ(w.runs[0].args, powershell(shortcut_script(saved)).args);
+  EXPECT_EQ(w.acl.applied_to(ScriptedWindows::scratch()),
+            std::vector<Descriptor>{lock_down_rules(false)});
+  EXPECT_EQ(w.acl.moved,
+            (std::vector<std::pair<fs::path, fs::path>>{{saved.link, till.shortcut.link}}));
+  // The .lnk holds what a file made in the Desktop by an administrator holds.
+  EXPECT_EQ(w.acl.nodes.at(till.shortcut.link).rules,
+            inheriting(w.acl.nodes.at(till.desktop).rules, false, std::string(ADMINISTRATORS)));
+  EXPECT_FALSE(w.acl.nodes.contains(saved.link));
+
+  // Made again, the old one is replaced.
+  ASSERT_TRUE(w.shortcut(till.shortcut));
+  EXPECT_EQ(w.acl.moved.size(), 2u);
+}
+
+TEST(Shortcut, TheShellsDesktopWhereItIsThereElseTheFixedOne) {
+  ShortcutTill till;
+  const fs::path redirected = till.profile / "OneDrive" / "Desktop";
+  ScriptedWindows w;
+  till.furnish(w);
+  w.desktop = [&](const fs::path& fixed) -> std::optional<fs::path> {
+    if (fixed == till.desktop) return redirected;
+    return std::nullopt;
+  };
+  // Not there: the fixed Desktop.
+  ASSERT_TRUE(w.shortcut(till.shortcut));
+  EXPECT_EQ(w.acl.moved.back().second, till.shortcut.link);
+  // There: the shell's.
+  w.acl.add(redirected.parent_path(), Kind::Folder, till.profile_rules);
+  w.acl.add(redirected, Kind::Folder, till.profile_rules);
+  ASSERT_TRUE(w.shortcut(till.shortcut));
+  EXPECT_EQ(w.acl.moved.back().second, redirected / "Kasse 1.lnk");
+  // A link there is refused, not passed over for the fixed one.
+  w.acl.nodes.erase(redirected);
+  w.acl.add_link(redirected, mem_volume() / "Windows", true);
+  const std::size_t runs = w.runs.size();
+  EXPECT_EQ(w.shortcut(till.shortcut).error(),
+            "shortcut " + display(till.shortcut.link) + ": " + display(redirected) + " is a link");
+  EXPECT_EQ(w.runs.size(), runs);
+}
+
+TEST(Shortcut, NothingIsSavedOrMovedThroughALinkAndFailuresNameTheLink) {
+  ShortcutTill till;
+  const std::string prefix = "shortcut " + display(till.shortcut.link) + ": ";
+  {
+    ScriptedWindows w;
+    till.furnish(w);
+    w.acl.nodes.erase(till.desktop);
+    w.acl.add_link(till.desktop, mem_volume() / "Windows", true);
+    EXPECT_EQ(w.shortcut(till.shortcut).error(), prefix + display(till.desktop) + " is a link");
+    EXPECT_TRUE(w.runs.empty());
+    EXPECT_TRUE(w.acl.moved.empty());
+  }
+  {
+    // A link left in the scratch folder is removed before PowerShell writes there; one that
+    // cannot be stops the shortcut.
+    ScriptedWindows w;
+    till.furnish(w);
+    w.acl.add(ScriptedWindows::scratch(), Kind::Folder);
+    w.acl.add_link(ScriptedWindows::scratch() / "Kasse 1.lnk", mem_volume() / "Windows", false);
+    EXPECT_EQ(w.shortcut(till.shortcut).error(),
+              prefix + display(ScriptedWindows::scratch() / "Kasse 1.lnk") +
+                  " is a link that cannot be removed as a link");
+    EXPECT_TRUE(w.runs.empty());
+  }
+  {
+    ScriptedWindows w;
+    till.furnish(w);
+    w.answer = [](const Cmd&) -> Result<Output> {
+      return Output{"", "Exception calling \"Save\"\r\n", 1};
+    };
+    auto failed = w.shortcut(till.shortcut);
+    ASSERT_EQ(w.runs.size(), 1u);
+    EXPECT_EQ(failed.error(), prefix + w.runs[0].line() + ": exit 1: Exception calling \"Save\"");
+    EXPECT_TRUE(w.acl.moved.empty());
+  }
+  {
+    ScriptedWindows w;
+    till.furnish(w);
+    w.acl.nodes.erase(till.desktop);
+    EXPECT_EQ(w.shortcut(till.shortcut).error(),
+              prefix + display(till.desktop) + ": no such folder");
+  }
 }
 
 TEST(LocalHour, IsAnHourOfTheDay) {

@@ -1,9 +1,12 @@
 // The Acl of the test programs that run in the end-to-end tests' Wine tills, linked ahead of the
-// core library in place of platform/system_acl.cpp; never shipped. Wine 8 accepts a folder's
-// owner and access list and keeps neither (a read gives a made-up default), so the rules are
-// applied through the system's own call as kestrun.exe applies them, and a read returns what this
-// process applied to that folder. Each apply is logged as the stand-in tools log their starts:
-// one JSON line {"tool": "acl", "args": [folder, describe(rules)], ...} in KESTRUN_FAKE_LOG.
+// core library in place of platform/system_acl.cpp; never shipped. Everything is done by the
+// system's own Acl over handles, as kestrun.exe does it, except that Wine 8 accepts an object's
+// owner and access list and keeps neither (a read gives a made-up default): a read returns what
+// this process applied to that object, by its path. Each apply is logged as the stand-in tools
+// log their starts: one JSON line {"tool": "acl", "args": [path, describe(rules)], ...} in
+// KESTRUN_FAKE_LOG, so a test sees every entry a walk changed. Two things a Wine till lacks are
+// stood in for: the till user's account (Wine knows only its own user), and a refusal a test
+// asks for: an apply to the path in KESTRUN_ACL_DENY fails as Windows fails it.
 #include <windows.h>
 
 #include <filesystem>
@@ -15,29 +18,57 @@
 
 #include "platform/acl.h"
 #include "util/text.h"
+#include "util/win32_error.h"
 
 namespace kestrun::platform {
 
 namespace {
 
-std::wstring fake_log() {
+// The SID the till user's account stands for in a Wine till.
+constexpr std::string_view TILL_USER_SID = "S-1-5-21-0-0-0-1001";
+
+std::wstring variable(const wchar_t* name) {
   wchar_t buffer[32768];
-  const DWORD n = GetEnvironmentVariableW(L"KESTRUN_FAKE_LOG", buffer, 32768);
+  const DWORD n = GetEnvironmentVariableW(name, buffer, 32768);
   if (n == 0 || n >= 32768) return {};
   return std::wstring(buffer, n);
 }
 
+std::string key_of(const std::filesystem::path& path) { return ascii_lower(display(path)); }
+
 class WineAcl : public Acl {
  public:
-  Result<void> apply(const std::filesystem::path& folder, const Descriptor& wanted) override {
-    TRY(apply_native(folder, wanted));
+  Result<Held> folder(const std::filesystem::path& path, bool make) override {
+    return native().folder(path, make);
+  }
+  Result<std::vector<Listed>> list(Object& folder) override { return native().list(folder); }
+  Result<Held> entry(Object& folder, const Listed& listed) override {
+    return native().entry(folder, listed);
+  }
+  Result<void> remove_link(Object& link) override { return native().remove_link(link); }
+  Result<void> move(Object& file, Object& folder, const std::filesystem::path& name) override {
+    TRY(native().move(file, folder, name));
     std::lock_guard hold(mutex_);
-    applied_[folder] = wanted;
-    if (const std::wstring log = fake_log(); !log.empty()) {
+    if (auto found = applied_.find(key_of(file.path())); found != applied_.end()) {
+      applied_[key_of(folder.path() / name)] = found->second;
+      applied_.erase(found);
+    }
+    return {};
+  }
+
+  Result<void> apply(Object& object, const Descriptor& wanted) override {
+    const std::wstring denied = variable(L"KESTRUN_ACL_DENY");
+    if (!denied.empty() && key_of(std::filesystem::path(denied)) == key_of(object.path())) {
+      return fail("setting its access rules: " + windows_error(ERROR_ACCESS_DENIED));
+    }
+    TRY(native().apply(object, wanted));
+    std::lock_guard hold(mutex_);
+    applied_[key_of(object.path())] = wanted;
+    if (const std::wstring log = variable(L"KESTRUN_FAKE_LOG"); !log.empty()) {
       const nlohmann::json line = {
           {"tool", "acl"},
           {"cmdline", ""},
-          {"args", nlohmann::json::array({display(folder), describe(wanted)})},
+          {"args", nlohmann::json::array({display(object.path()), describe(wanted)})},
           {"cwd", ""},
           {"env", nlohmann::json::object()}};
       std::ofstream(std::filesystem::path(log), std::ios::app) << line.dump() << "\n";
@@ -45,15 +76,27 @@ class WineAcl : public Acl {
     return {};
   }
 
-  Result<Descriptor> read(const std::filesystem::path& folder) override {
-    std::lock_guard hold(mutex_);
-    if (auto found = applied_.find(folder); found != applied_.end()) return found->second;
-    return read_native(folder);
+  Result<Descriptor> read(Object& object) override {
+    {
+      std::lock_guard hold(mutex_);
+      if (auto found = applied_.find(key_of(object.path())); found != applied_.end()) {
+        return found->second;
+      }
+    }
+    return native().read(object);
+  }
+
+  Result<std::string> account_sid(std::string_view account) override {
+    auto sid = native().account_sid(account);
+    if (!sid && ascii_iequal(account, "wintec")) return std::string(TILL_USER_SID);
+    return sid;
   }
 
  private:
+  static Acl& native() { return native_acl(); }
+
   std::mutex mutex_;
-  std::map<std::filesystem::path, Descriptor> applied_;
+  std::map<std::string, Descriptor> applied_;
 };
 
 }  // namespace
