@@ -139,7 +139,8 @@ class Acl {
   // The held folder's entries, "." and ".." left out, sorted by name.
   virtual Result<std::vector<Listed>> list(Object& folder) = 0;
   // The entry `name` of the held folder, opened relative to it and as itself, for its rules;
-  // `listed` is what the listing said it is. A link is opened, not refused (kind Link).
+  // `listed` is what the listing said it is. A link is opened, not refused (kind Link). An
+  // entry no longer there gives an empty Held.
   virtual Result<Held> entry(Object& folder, const Listed& listed) = 0;
   // Removes the held link as a link. Where the system holds what the link leads to instead
   // (Wine), nothing changes and it fails "{path} is a link that cannot be removed as a link".
@@ -167,8 +168,9 @@ enum class Below {
 };
 
 // The walks. Each looks at every entry below its folder through a handle and enters no link;
-// an entry that already holds the rules it should is left as it is. The first failure stops the
-// walk and is returned, naming the entry where it is one below the folder ("{entry}: ...").
+// an entry that already holds the rules it should is left as it is, and one gone since its
+// folder was listed (another run at work in the folder) is passed over. The first failure stops
+// the walk and is returned, naming the entry where it is one below the folder ("{entry}: ...").
 //
 // Makes the folder (Acl::folder with `make`) and gives it lock_down_rules(users_read), read
 // back. With Below::Inherit every entry below then gets Administrators as owner and inherits

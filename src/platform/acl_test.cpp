@@ -284,6 +284,19 @@ TEST(LockDownWalk, KeptEntriesAreLeftAloneAndTheFirstFailureStops) {
             (std::vector<Ace>{{TILL_USER, MODIFY, 0}}));
 }
 
+TEST(LockDownWalk, AnEntryGoneSinceTheListingIsPassedOver) {
+  // Another run, holding the lock, removes a file while this one walks the folder.
+  PlantedDeploy till;
+  till.acl.on_entry = [&](const fs::path& path) {
+    if (path == till.deploy / "cache") till.acl.nodes.erase(till.deploy / "installed.json");
+  };
+  ASSERT_TRUE(lock_down_walk(till.acl, till.deploy, false, Below::Inherit));
+  EXPECT_FALSE(till.acl.nodes.contains(till.deploy / "installed.json"));
+  EXPECT_TRUE(till.acl.applied_to(till.deploy / "installed.json").empty());
+  EXPECT_EQ(till.acl.nodes.at(till.deploy / "cache" / "uv" / "uv-0.5.1.zip").rules,
+            inheriting(lock_down_rules(false), false, ADMINS));
+}
+
 // The till user's profile as Windows makes it, for the walks that inherit from it.
 Descriptor profile_rules() {
   return {TILL_USER,

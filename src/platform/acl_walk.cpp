@@ -38,6 +38,7 @@ Result<void> walk_below(Acl& acl, Object& folder, const Descriptor& rules, const
   for (const Listed& listed : entries) {
     if (listed.kind == Kind::Link && !how.remove_links) continue;
     Held entry = TRY(acl.entry(folder, listed));
+    if (!entry) continue;
     if (entry->kind() == Kind::Link) {
       if (!how.remove_links) continue;
       TRY(acl.remove_link(*entry));
@@ -76,6 +77,7 @@ Result<void> inherit_walk(Acl& acl, const fs::path& path) {
   const Descriptor from = TRY(acl.read(*parent));
   // Which kind it is the open tells; the listing's guess only picks how to open it.
   Held object = TRY(acl.entry(*parent, {path.filename(), Kind::Folder}));
+  if (!object) return fail(fmt::format("{}: no such folder", display(path)));
   if (object->kind() == Kind::Link) {
     return fail(fmt::format("{} is a link; refusing to use it", display(path)));
   }

@@ -200,7 +200,10 @@ class NtAcl : public Acl {
     }
     auto opened = nt::open_at(native(folder).handle.get(), name, full, access, nt::SHARE_ALL,
                               FILE_OPEN, options);
-    if (!opened) return fail(path_error(full, opened.error()));
+    if (!opened) {
+      if (opened.error().not_found) return Held{};
+      return fail(path_error(full, opened.error()));
+    }
     const Kind kind = kind_of(*opened);
     return std::make_unique<NtObject>(full, kind, std::move(opened->handle),
                                       native(folder).handle.get(), name);

@@ -46,6 +46,8 @@ class MemAcl : public Acl {
   std::function<Result<Descriptor>(const std::filesystem::path&, const Descriptor&)> on_read;
   // Fails an apply when it returns an error.
   std::function<Result<void>(const std::filesystem::path&)> on_apply;
+  // Told of each entry as it is opened: a test's other process at work meanwhile.
+  std::function<void(const std::filesystem::path&)> on_entry;
   std::map<std::string, std::string, std::less<>> accounts = {{"wintec", "S-1-5-21-1-2-3-1001"}};
 
   Node& add(const std::filesystem::path& path, Kind kind, Descriptor rules = {}) {
@@ -120,10 +122,8 @@ class MemAcl : public Acl {
   Result<Held> entry(Object& folder, const Listed& listed) override {
     const std::filesystem::path path = folder.path() / listed.name;
     auto found = nodes.find(path);
-    if (found == nodes.end()) {
-      return fail(fmt::format("{}: The system cannot find the file specified. (os error 2)",
-                              display(path)));
-    }
+    if (found == nodes.end()) return Held{};
+    if (on_entry) on_entry(path);
     return std::make_unique<Object>(path, found->second.kind);
   }
 

@@ -88,7 +88,9 @@ Result<void> Windows::shortcut(const Shortcut& s) {
     Held scratch = TRY(acl_.folder(scratch_, false));
     if (!scratch) return fail(fmt::format("{}: no such folder", display(scratch_)));
     Held file = TRY(acl_.entry(*scratch, {name, Kind::File}));
-    if (file->kind() != Kind::File) return fail(fmt::format("{}: not a file", display(saved.link)));
+    if (!file || file->kind() != Kind::File) {
+      return fail(fmt::format("{}: PowerShell saved no file there", display(saved.link)));
+    }
     TRY(apply_checked(acl_, *file, rules));
     return acl_.move(*file, *into, name);
   }();

@@ -1,6 +1,7 @@
 // The system folder from SystemRoot, and the local hour against the C library's.
-#include <gtest/gtest.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include <ctime>
 

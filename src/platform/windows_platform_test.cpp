@@ -158,8 +158,7 @@ TEST(WindowsOps, GrantAndInheritAreWalksThatNameTheirFailure) {
                                          "error 5)");
   EXPECT_EQ(w.inherit(live / "missing").error(),
             "resetting the access rules of " + display(live / "missing") + ": " +
-                display(live / "missing") +
-                ": The system cannot find the file specified. (os error 2)");
+                display(live / "missing") + ": no such folder");
 }
 
 TEST(LockDown, NewFolderIsCreatedThenItsRulesAppliedAndReadBack) {

@@ -126,15 +126,25 @@ def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published
         if call["tool"] == "uv":
             assert call["cwd"].lower().rstrip("\\") == cwd.lower(), call
             assert {k: call["env"].get(k) for k in UV_ENV} == UV_ENV, call
-    assert not any(k in c["env"] for c in till.calls("icacls") for k in UV_ENV)
+    assert till.calls("icacls") == []
 
-    # Each live folder's access rules are reset after its sync.
-    resets = [c["args"][0] for c in till.calls("icacls") if "/reset" in c["args"]]
-    assert USER + "\\startup" in resets and USER + "\\scale_bridge" in resets
-    assert [script_of(c) for c in till.calls("powershell")] == [
-        shortcut_script(USER + "\\Desktop\\Kasse 1.lnk"),
-        shortcut_script(USER + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
-                              "Startup\\Kasse 1.lnk")]
+    # Each live folder's access rules are reset after its sync: it inherits from the profile
+    # again, and so does everything in it.
+    order = [(c["tool"], c["args"]) for c in till.calls() if c["tool"] in ("uv", "acl")]
+    for app in ("startup", "scale_bridge"):
+        folder = USER + "\\" + app
+        synced = order.index(("uv", ["sync", "--offline", "--project", folder]))
+        reset = [i for i, (tool, args) in enumerate(order) if tool == "acl" and args[0] == folder]
+        assert reset and reset[0] > synced, app
+        assert ", inheriting, " in order[reset[0]][1][1], app
+    # PowerShell saves the .lnk in the administrators' scratch folder; kestrun moves it into the
+    # Desktop and the Startup folder.
+    scripts = [script_of(c) for c in till.calls("powershell")]
+    assert scripts == [shortcut_script(DEPLOY + "\\shortcuts\\Kasse 1.lnk")] * 2
+    for folder in ("Desktop", "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
+                              "Startup"):
+        saved = host(till, USER + "\\" + folder + "\\Kasse 1.lnk")
+        assert saved.read_text(encoding="utf-8") == scripts[0], folder
     assert [c["args"] for c in till.calls("shutdown")] == [["/r", "/f", "/t", "20", "/c", "kestrun"]]
 
     state = json.loads(host(till, DEPLOY + "\\installed.json").read_text())

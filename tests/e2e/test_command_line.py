@@ -102,5 +102,5 @@ def test_objdump_shows_only_system_dlls():
     dlls = {line.split()[-1].lower() for line in out.splitlines() if "DLL Name:" in line}
     allowed = {"kernel32.dll", "msvcrt.dll", "winhttp.dll", "bcrypt.dll", "ws2_32.dll",
                "advapi32.dll", "user32.dll", "crypt32.dll", "shell32.dll", "ole32.dll",
-               "api-ms-win-crt-runtime-l1-1-0.dll"}
+               "api-ms-win-crt-runtime-l1-1-0.dll", "ntdll.dll"}
     assert dlls and dlls <= allowed, dlls - allowed

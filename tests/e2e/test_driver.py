@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from test_platform import BELOW_FILE
 from till import RULES_ADMINS, RULES_USERS_READ, WHOAMI_UNELEVATED, winpath
 
 NOT_ELEVATED = "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)"
@@ -176,11 +177,12 @@ def test_remote_manifest_then_lock_and_release(till, https_server):
 
 def test_locking_down_failure(till, local_manifest):
     (deploy_dir(till) / "cache").mkdir(parents=True)
-    till.set_tool("icacls", {"stderr": "Access is denied.\r\n", "exit": 5})
+    till.env["KESTRUN_ACL_DENY"] = DEPLOY + "\\cache"
     r = till.kestrun("--manifest", local_manifest(), "--json")
-    cmd = f"C:\\windows\\System32\\icacls.exe {DEPLOY}\\cache /reset /T /C /Q"
-    check_refusal(r, f"locking down {DEPLOY}: {cmd}: exit 5: Access is denied.", as_json=True)
+    check_refusal(r, f"locking down {DEPLOY}: {DEPLOY}\\cache: setting its access rules: Access "
+                     "is denied. (os error 5)", as_json=True)
     assert not (deploy_dir(till) / "lock").exists()
+    assert icacls_lines(till) == []
 
 
 def test_a_link_at_the_deploy_folder_is_refused(till, local_manifest):
@@ -224,8 +226,8 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
     # The deploy folder's permissions were set before the lock was looked at, the lock file
     # taking its rules from the folder again.
-    assert acl_lines(till) == LOCK_DOWN_RULES
-    assert icacls_lines(till) == [[LOCK, "/reset", "/T", "/C", "/Q"]]
+    assert acl_lines(till) == LOCK_DOWN_RULES + [[LOCK, BELOW_FILE]]
+    assert icacls_lines(till) == []
     assert json.loads(lock.read_text()) == OTHER
 
 

@@ -170,6 +170,14 @@ def tool(name, behaviour):
     return arrange
 
 
+def deny_rules(path):
+    """The system refuses to set the access rules of `path` (the Wine till's Acl,
+    tests/fakes/wine_acl.cpp, fails as Windows fails it)."""
+    def arrange(s):
+        s.till.env["KESTRUN_ACL_DENY"] = path
+    return arrange
+
+
 def read_only_config(s):
     """A gateway.toml that lacks keys kestrun would add, and may not be written."""
     toml = on_c(s.till, CONFIG_PATH)
@@ -199,10 +207,10 @@ FAULTS = {
     "uv sync fails": Fault(
         tool("uv", {"by_arg0": {"sync": {"exit": 2, "stderr": "error: No solution found\r\n"}}}),
         1, "uv sync: exit 2: error: No solution found", kept={"startup", "bridge"}),
-    "icacls fails": Fault(
-        tool("icacls", {"by_arg0": {"C:\\ProgramData\\Orvanta\\payment_gateway": {
-            "exit": 5, "stderr": "Access is denied.\r\n"}}}),
-        1, "Access is denied.", kept={"gateway"}),
+    # The till user's grant on the gateway's data folder: the system refuses the new rules.
+    "access rules refused": Fault(
+        deny_rules("C:\\ProgramData\\Orvanta\\payment_gateway"), 1, "Access is denied.",
+        kept={"gateway"}),
     "shutdown fails": Fault(
         tool("shutdown", {"exit": 1190, "stderr": "A system shutdown has already been "
                                                   "scheduled.(1190)\r\n"}),

@@ -50,10 +50,15 @@ def program_of(call: dict) -> str:
     return line[1:line.index('"', 1)]
 
 
+# PowerShell saves each .lnk in this administrators' folder; kestrun moves it into its folder.
+SCRATCH = "C:\\ProgramData\\Orvanta\\deploy\\shortcuts"
+
+
 def shortcut_script(folder: str, description: str, style: int) -> list[str]:
+    """The script of the shortcut that ends in `folder`."""
     return [
         "$ErrorActionPreference='Stop'",
-        "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + folder +
+        "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + SCRATCH +
         "\\Payment gateway.lnk')",
         "$s.TargetPath='" + PROGRAM + "'",
         "$s.Arguments='--dir \"" + FOLDER + "\"'",
@@ -114,13 +119,18 @@ def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, 
     assert program_of(probe).lower() == DOWNLOAD.lower()
     assert probe["args"] == ["--probe", "--dir", FOLDER]
     assert probe["cwd"].rstrip("\\").lower() == FOLDER.lower()
-    assert [c["args"] for c in till.calls("icacls")][-1] == [
-        FOLDER, "/grant", "wintec:(OI)(CI)M", "/T", "/Q"]
+    # The till user's Modify on the data folder, inherited below it; no icacls walk.
+    granted = [c["args"][1] for c in till.calls("acl") if c["args"][0] == FOLDER]
+    assert granted and "S-1-5-21-0-0-0-1001 allow 0x1301bf (OI)(CI)" in granted[-1].split(", ")
+    assert till.calls("icacls") == []
     assert [c["args"] for c in till.calls("tasklist")][-1] == [
         "/FI", "IMAGENAME eq payment_gateway.exe", "/NH"]
     scripts = [script_of(c).split("\n") for c in till.calls("powershell")]
     assert scripts == SCRIPTS
     assert on_c(till, STARTUP).is_dir() and on_c(till, DESKTOP).is_dir()
+    for folder, script in [(STARTUP, SCRIPTS[0]), (DESKTOP, SCRIPTS[1])]:
+        saved = on_c(till, folder + "\\Payment gateway.lnk")
+        assert saved.read_text(encoding="utf-8").split("\n") == script
 
     # Nothing changes the second time: the file is left byte for byte, nothing is probed, and
     # the shortcuts and the rule are made again.

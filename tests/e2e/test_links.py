@@ -1,17 +1,21 @@
-"""Links planted in the folders kestrun deletes or copies from. The till user owns their app
-folders and can put a link to any folder in them; kestrun runs as administrator, so following
-such a link while clearing a folder would delete files the user could never touch, and carrying
-it over would copy them into the user's reach. Each link here is a Unix symbolic link inside the
-prefix, which Wine shows to kestrun.exe as a reparse point, aimed at a folder of files outside the
-app folders that must come through every run as it was."""
+"""Links planted in the folders kestrun deletes, copies from or keeps its own files in. The till
+user owns their app folders and can put a link to any folder in them, and could have made any
+folder below ProgramData before kestrun's first run; kestrun runs as administrator, so following
+such a link while clearing a folder would delete files the user could never touch, carrying it
+over would copy them into the user's reach, and writing through it would put kestrun's files
+(the copy it hands over to, the archives it installs, uv's builds) where the user can change
+them. Each link here is a Unix symbolic link inside the prefix, which Wine shows to kestrun.exe
+as a reparse point, aimed at a folder of files that must come through every run as it was."""
 import json
 import os
 
 import pytest
 
-from published import Published, archive, on_c, uv_with_stand_ins
+from published import Published, archive, on_c, sha, uv_with_stand_ins
 from test_apps_install import DEPLOY, USER, tree
 from test_engine import run
+from test_platform import BELOW_FILE, BELOW_FOLDER
+from test_self_update import NEXT_EXE, next_version  # noqa: F401 (a fixture)
 from till import FAKE_TOOL
 
 UV = "C:\\Program Files\\Orvanta\\uv"
@@ -119,16 +123,36 @@ def test_a_link_in_the_app_folder_survives_a_rollback_and_the_update_back(till, 
     assert not os.path.lexists(live / LINK) and not os.path.lexists(old / LINK)
 
 
-# Folders a run deletes with everything in them, and what is left after: uv's staging folder
-# (cleared before and after the archive is unpacked into it), the point-of-sale app's staging
-# folder (cleared before the release is unpacked), and a cache folder of a version that is
-# neither the new one nor the one it replaces (pruned after the install).
+# Folders a run deletes with everything in them: uv's staging folder (cleared before and after
+# the archive is unpacked into it), the point-of-sale app's staging folder (cleared before the
+# release is unpacked), and a cache folder of a version that is neither the new one nor the one
+# it replaces (pruned after the install). Every one lies below the deploy folder, whose lock-down
+# walk meets the link first, before the run changes anything: on Windows it removes the link as a
+# link (the unit tests of the walk, platform/acl_test.cpp); Wine cannot, so the run is refused
+# there, naming the link, and the tree removal never comes to it.
 DELETED_FOLDERS = [
     pytest.param(DEPLOY + "\\staging\\uv", id="uv-staging"),
     pytest.param(DEPLOY + "\\staging\\startup", id="pos-staging"),
     pytest.param(DEPLOY + "\\cache\\uv\\0.4.0", id="uv-cache-pruned"),
     pytest.param(DEPLOY + "\\cache\\startup\\1.2.0", id="pos-cache-pruned"),
 ]
+
+
+def cannot_remove(link: str) -> str:
+    return (f"locking down {DEPLOY}: {link} is a link that cannot be removed as a link")
+
+
+def assert_refused_for(r, link: str):
+    assert r.status == 2, r
+    assert r.stderr == f"kestrun: {cannot_remove(link)}\n", r
+    assert json.loads(r.stdout)["error"] == cannot_remove(link)
+
+
+def assert_nothing_through(till, link: str):
+    """No access rule was set on anything at or below the link, and no tool ran."""
+    touched = [path for path, _ in (c["args"] for c in till.calls("acl"))]
+    assert not [p for p in touched if p.lower().startswith(link.lower())], touched
+    assert [c["tool"] for c in till.calls() if c["tool"] != "acl"] == ["whoami"]
 
 
 @pytest.mark.parametrize("folder", DELETED_FOLDERS)
@@ -140,28 +164,114 @@ def test_a_folder_the_run_deletes_loses_the_link_not_what_it_points_at(till, pub
     (planted / "leftover.txt").write_bytes(b"left by an earlier run")
     published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
     published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
+    state = on_c(till, DEPLOY + "\\installed.json").read_bytes()
+
+    r = run(till, "--manifest", published.url(), "--json")
+    link = folder + "\\" + LINK
+    assert_refused_for(r, link)
+    assert_untouched(journal)
+    assert_nothing_through(till, link)
+    assert planted.joinpath(LINK).is_symlink()
+    assert (planted / "leftover.txt").read_bytes() == b"left by an earlier run"
+    assert published.server.count("uv-0.5.1.zip") == 0
+    assert published.server.count("pos-1.4.0.zip") == 0
+    assert on_c(till, DEPLOY + "\\installed.json").read_bytes() == state
+    assert tree(on_c(till, USER + "\\startup")) == {**POS_OLD, "sales.db": b"today's sales"}
+
+
+# Where a user could have put a link before kestrun's first run: the folders kestrun keeps its
+# hand-over copy, its staging folders, its archives and uv's cache in.
+PLANTED = [pytest.param(DEPLOY + "\\" + name, id=name)
+           for name in ("self", "staging", "cache", "uv-cache")]
+
+
+@pytest.mark.parametrize("planted", PLANTED)
+def test_a_link_planted_in_the_deploy_folder_refuses_the_first_run(till, published, planted):
+    journal = a_journal(till)
+    on_c(till, DEPLOY).mkdir(parents=True)
+    os.symlink(journal, on_c(till, planted), target_is_directory=True)
+    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
+
+    r = run(till, "--manifest", published.url(), "--json")
+    assert_refused_for(r, planted)
+    assert_untouched(journal)
+    assert_nothing_through(till, planted)
+    assert till.calls("icacls") == []
+    assert published.server.count("uv-0.5.1.zip") == 0
+    assert not on_c(till, DEPLOY + "\\lock").exists()
+    assert not on_c(till, USER + "\\startup").exists()
+
+
+def test_a_link_planted_in_the_python_folder_stops_the_apps_and_nothing_goes_through(
+        till, published):
+    """The Python folder uv keeps its interpreters in, with a user's link in it before the first
+    run. It is locked down before uv runs for the applications (by the run's lock-down step, a
+    refusal with status 2, or by the applications' install step, which then fails them); either
+    way the link is named and uv never runs."""
+    with_uv_stand_ins(till)
+    journal = a_journal(till)
+    python = "C:\\ProgramData\\Orvanta\\python"
+    link = python + "\\cpython-3.12-windows-x86_64-none"
+    on_c(till, python).mkdir(parents=True)
+    os.symlink(journal, on_c(till, link), target_is_directory=True)
+    published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
+
+    r = run(till, "--manifest", published.url(), "--json")
+    message = f"locking down {python}: {link} is a link that cannot be removed as a link"
+    if r.status == 2:
+        assert r.stderr == f"kestrun: {message}\n", r
+    else:
+        assert r.status == 1, r
+        startup = entry(json.loads(r.stdout), "startup")
+        assert (startup["action"], startup["error"]) == ("failed", message)
+    assert_untouched(journal)
+    assert [c for c in till.calls("uv") if c["args"][:1] != ["--version"]] == []
+    touched = [path for path, _ in (c["args"] for c in till.calls("acl"))]
+    assert not [p for p in touched if p.lower().startswith(link.lower())], touched
+    assert till.calls("icacls") == []
+    assert not on_c(till, USER + "\\startup").exists()
+
+
+def test_folders_a_user_made_before_the_first_run_become_the_administrators(
+        till, published, next_version):
+    """Plain folders (no links) a user made where kestrun keeps its files, each with a file of
+    theirs: the first run gives every one of them, and all in them, Administrators as owner and
+    the deploy folder's rules; the hand-over copy, the archives and uv's runs then sit in them,
+    and no icacls runs at all."""
+    made = ["self", "staging", "cache", "uv-cache"]
+    for name in made:
+        folder = on_c(till, DEPLOY + "\\" + name)
+        folder.mkdir(parents=True)
+        (folder / "mine.txt").write_text("the user's")
+    program = NEXT_EXE.read_bytes()
+    (published.server.root / "kestrun-next.exe").write_bytes(program)
+    published.doc["deployer"] = {"version": next_version, "url": "kestrun-next.exe",
+                                 "sha256": sha(program)}
+    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
 
     r = run(till, "--manifest", published.url(), "--json")
     assert r.status == 0, r
-    assert_untouched(journal)
-    report = json.loads(r.stdout)
-    assert [(entry(report, n)["after"], entry(report, n)["action"], entry(report, n)["error"])
-            for n in ("uv", "startup")] == [("0.5.1", "installed", None),
-                                            ("1.4.0", "updated", None)]
-    assert tree(on_c(till, USER + "\\startup")) == {**POS_NEW, "sales.db": b"today's sales"}
-    cache = on_c(till, DEPLOY + "\\cache")
-    left = sorted(str(p.relative_to(cache)) for p in cache.glob("*/*"))
-    if "staging" in folder:
-        # Set aside whole when it cannot be deleted, so the name is free for this run.
-        assert not os.path.lexists(planted)
-        assert left == ["startup/1.4.0", "uv/0.5.1"]
-    else:
-        # Wine 8 cannot remove a link as a link (RemoveDirectoryW acts on what it points at and
-        # fails on a folder with files), so a pruned folder keeps the link and nothing else here;
-        # on Windows it goes whole, as the unit tests of the tree removal show on POSIX links.
-        assert not os.path.lexists(planted) or os.listdir(planted) == [LINK]
-        assert [p for p in left if p != os.path.relpath(planted, cache)] == [
-            "startup/1.4.0", "uv/0.5.1"]
+    [report] = r.json_lines()
+    assert (report["deployer"], report["ok"]) == (next_version, True)
+    assert till.calls("icacls") == []
+
+    rules = {}
+    for path, described in (c["args"] for c in till.calls("acl")):
+        rules.setdefault(path, described)
+    for name in made:
+        assert rules[DEPLOY + "\\" + name] == BELOW_FOLDER, name
+        assert rules[DEPLOY + "\\" + name + "\\mine.txt"] == BELOW_FILE, name
+    # What the run put there: the copy it handed over to, the archives, uv's builds.
+    self_dir = on_c(till, DEPLOY + "\\self")
+    assert [p.name for p in self_dir.iterdir() if p.suffix == ".exe"] == [
+        f"kestrun-{next_version.replace('+', '_')}.exe"]
+    assert on_c(till, DEPLOY + "\\cache\\uv\\0.5.1\\uv-0.5.1.zip").is_file()
+    staged = [c["cwd"].rstrip("\\").lower() for c in till.calls("uv") if c["args"][0] == "venv"]
+    assert staged == [(DEPLOY + "\\staging\\startup").lower()]
+    assert {c["env"]["UV_CACHE_DIR"] for c in till.calls("uv") if c["env"]} == {
+        DEPLOY + "\\uv-cache"}
 
 
 def test_a_link_at_the_gateways_data_folder_gets_no_right_and_no_file(till, published):
@@ -177,7 +287,9 @@ def test_a_link_at_the_gateways_data_folder_gets_no_right_and_no_file(till, publ
     gateway = entry(json.loads(r.stdout), "gateway")
     assert (gateway["action"], gateway["error"]) == (
         "failed", "C:\\ProgramData\\Orvanta\\payment_gateway is a link; refusing to use it")
-    assert not any("/grant" in c["args"] for c in till.calls("icacls"))
+    assert till.calls("icacls") == []
+    assert not [c for c in till.calls("acl") if c["args"][0].startswith(
+        "C:\\ProgramData\\Orvanta\\payment_gateway")]
     assert till.calls("payment_gateway") == [] and till.calls("powershell") == []
     assert data.is_symlink()
     assert_untouched(journal)

@@ -1,10 +1,12 @@
 """The Windows platform layer in a till: each operation run by platform_probe.exe against the
 fake system tools, the command lines read back from the fake's log (PowerShell scripts decoded),
-and the child-process runner's quoting, exit codes and time-out."""
+the access rules each walk applied read back from the Wine till's Acl log (one "acl" line per
+object changed), and the child-process runner's quoting, exit codes and time-out."""
 from __future__ import annotations
 
 import base64
 import json
+import os
 import time
 
 import pytest
@@ -46,16 +48,47 @@ def forget_calls(till) -> None:
     till.log_file.unlink(missing_ok=True)
 
 
+# What an entry below a locked-down folder gets: Administrators as owner, nothing of its own,
+# the folder's rules inherited (the Acl's log form, platform/acl.h's describe).
+BELOW_FOLDER = ("owner S-1-5-32-544, inheriting, S-1-5-32-544 allow 0x1f01ff (OI)(CI)(I), "
+                "S-1-5-18 allow 0x1f01ff (OI)(CI)(I)")
+BELOW_FILE = ("owner S-1-5-32-544, inheriting, S-1-5-32-544 allow 0x1f01ff (I), "
+              "S-1-5-18 allow 0x1f01ff (I)")
+BELOW_FOLDER_USERS_READ = BELOW_FOLDER + ", S-1-5-32-545 allow 0x1200a9 (OI)(CI)(I)"
+BELOW_FILE_USERS_READ = BELOW_FILE + ", S-1-5-32-545 allow 0x1200a9 (I)"
+# The SID the Wine till's Acl gives the till user's account (tests/fakes/wine_acl.cpp).
+TILL_USER_SID = "S-1-5-21-0-0-0-1001"
+
+
+def acl_lines(till) -> list:
+    """Each object whose rules a walk changed, with the rules, in order."""
+    return [c["args"] for c in till.calls("acl")]
+
+
+def on_c(till, windows_path: str):
+    return till.c / windows_path[3:].replace("\\", "/")
+
+
+def a_folder_of_files(till, windows_path: str):
+    """A folder as a user leaves one: a file, a folder with a file, a link to a folder of files
+    elsewhere; its host path and that of the link's target."""
+    folder = on_c(till, windows_path)
+    (folder / "sub").mkdir(parents=True)
+    (folder / "a.txt").write_text("a")
+    (folder / "sub" / "b.txt").write_text("b")
+    target = till.c / "elsewhere"
+    target.mkdir()
+    (target / "kept.txt").write_text("kept")
+    os.symlink(target, folder / "link", target_is_directory=True)
+    return folder, target
+
+
 def test_tool_command_lines_from_the_system_folder(till):
-    assert probe(till, "grant_modify", "C:\\Program Files\\Orvanta", "wintec") == {"value": None}
     assert probe(till, "schedule_reboot", "0") == {"value": None}
-    assert probe(till, "inherit", "C:\\Users\\wintec\\app") == {"value": None}
     assert probe(till, "kill", "pos.exe") == {"value": None}
     assert probe(till, "is_running", "pos.exe") == {"value": False}
     assert [(c["tool"], c["args"]) for c in till.calls()] == [
-        ("icacls", ["C:\\Program Files\\Orvanta", "/grant", "wintec:(OI)(CI)M", "/T", "/Q"]),
         ("shutdown", ["/r", "/f", "/t", "0", "/c", "kestrun"]),
-        ("icacls", ["C:\\Users\\wintec\\app", "/reset", "/T", "/C", "/Q"]),
         ("taskkill", ["/F", "/T", "/IM", "pos.exe"]),
         ("tasklist", ["/FI", "IMAGENAME eq pos.exe", "/NH"]),
     ]
@@ -63,11 +96,56 @@ def test_tool_command_lines_from_the_system_folder(till):
         assert program_of(call).lower() == (SYSTEM32 + call["tool"] + ".exe").lower()
 
 
+def test_grant_and_inherit_walk_through_handles_and_leave_links_alone(till):
+    """grant_modify and inherit run no tool: the rules are set on each entry's handle, a link is
+    neither entered nor changed."""
+    data = "C:\\ProgramData\\Orvanta\\payment_gateway"
+    folder, target = a_folder_of_files(till, data)
+    assert probe(till, "grant_modify", data, "wintec") == {"value": None}
+    assert till.calls("icacls") == []
+    lines = dict((path, rules) for path, rules in acl_lines(till))
+    assert sorted(lines) == [data, data + "\\a.txt", data + "\\sub", data + "\\sub\\b.txt"]
+    assert f"{TILL_USER_SID} allow 0x1301bf (OI)(CI)" in lines[data].split(", ")
+    for entry, flags in [("a.txt", "(I)"), ("sub", "(OI)(CI)(I)"), ("sub\\b.txt", "(I)")]:
+        rules = lines[data + "\\" + entry]
+        assert ", inheriting, " in rules
+        assert f"{TILL_USER_SID} allow 0x1301bf {flags}" in rules.split(", ")
+        assert all(part.endswith("(I)") for part in rules.split(", ")[2:]), rules
+    assert os.readlink(folder / "link") == str(target)
+    assert sorted(p.name for p in target.iterdir()) == ["kept.txt"]
+
+    forget_calls(till)
+    live = "C:\\Users\\wintec\\app"
+    folder = on_c(till, live)
+    (folder / "pos").mkdir(parents=True)
+    (folder / "pos" / "__init__.py").write_text("code")
+    os.symlink(target, folder / "link", target_is_directory=True)
+    assert probe(till, "inherit", live) == {"value": None}
+    assert till.calls("icacls") == []
+    lines = dict((path, rules) for path, rules in acl_lines(till))
+    assert sorted(lines) == [live, live + "\\pos", live + "\\pos\\__init__.py"]
+    for rules in lines.values():
+        # Owners are kept (Wine's own user made these), nothing is protected or of its own.
+        assert rules.startswith("owner S-1-5-21-0-0-0-1000, inheriting, "), rules
+        assert all(part.endswith("(I)") for part in rules.split(", ")[2:]), rules
+    assert sorted(p.name for p in target.iterdir()) == ["kept.txt"]
+
+    # A path that is a link, or not there, is refused by name.
+    assert probe(till, "inherit", live + "\\link") == {
+        "error": f"resetting the access rules of {live}\\link: {live}\\link is a link; refusing "
+                 "to use it"}
+    assert probe(till, "grant_modify", live + "\\link", "wintec") == {
+        "error": f"granting wintec Modify on {live}\\link: {live}\\link is a link"}
+    assert probe(till, "grant_modify", "C:\\nowhere", "wintec") == {
+        "error": "granting wintec Modify on C:\\nowhere: C:\\nowhere: no such folder"}
+
+
 def test_failures_carry_the_command_line_and_the_tools_last_lines(till):
-    till.set_tool("icacls", {"exit": 5, "stderr": "one\r\ntwo\r\n\r\nthree\r\nfour\r\n"})
+    (till.c / "data").mkdir()
+    till.env["KESTRUN_ACL_DENY"] = "C:\\data"
     assert probe(till, "grant_modify", "C:\\data", "wintec") == {
-        "error": SYSTEM32 + "icacls.exe C:\\data /grant wintec:(OI)(CI)M /T /Q: "
-                 "exit 5: two | three | four"}
+        "error": "granting wintec Modify on C:\\data: setting its access rules: Access is "
+                 "denied. (os error 5)"}
     till.set_tool("shutdown", {"exit": 1190, "stdout": "A system shutdown has already been "
                                                       "scheduled.(1190)\r\n"})
     assert probe(till, "schedule_reboot", "20") == {
@@ -107,49 +185,84 @@ def test_lock_down_creates_the_folder_and_resets_each_entry(till):
     assert not host.exists()
     assert probe(till, "lock_down", folder, "no") == {"value": None}
     assert host.is_dir()
-    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_ADMINS]]
+    assert acl_lines(till) == [[folder, RULES_ADMINS]]
     assert till.calls("icacls") == []
 
-    (host / "cache").mkdir()
+    (host / "cache" / "uv").mkdir(parents=True)
+    (host / "cache" / "uv" / "uv-0.5.1.zip").write_bytes(b"zip")
     (host / "installed.json").write_text("{}")
     forget_calls(till)
     assert probe(till, "lock_down", folder, "yes") == {"value": None}
-    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_USERS_READ]]
-    calls = [c["args"] for c in till.calls("icacls")]
-    assert sorted(calls) == [[folder + "\\cache", "/reset", "/T", "/C", "/Q"],
-                             [folder + "\\installed.json", "/reset", "/T", "/C", "/Q"]]
+    assert acl_lines(till) == [
+        [folder, RULES_USERS_READ],
+        [folder + "\\cache", BELOW_FOLDER_USERS_READ],
+        [folder + "\\cache\\uv", BELOW_FOLDER_USERS_READ],
+        [folder + "\\cache\\uv\\uv-0.5.1.zip", BELOW_FILE_USERS_READ],
+        [folder + "\\installed.json", BELOW_FILE_USERS_READ]]
+    assert till.calls("icacls") == []
 
     # Kept: only the folder's own rules are set.
     forget_calls(till)
     assert probe(till, "lock_down", folder, "yes", "keep") == {"value": None}
-    assert [c["args"] for c in till.calls("acl")] == [[folder, RULES_USERS_READ]]
+    assert acl_lines(till) == [[folder, RULES_USERS_READ]]
+
+    # The first entry that fails ends the walk with its error, naming it; the rest is left.
+    forget_calls(till)
+    till.env["KESTRUN_ACL_DENY"] = folder + "\\cache\\uv"
+    assert probe(till, "lock_down", folder, "no") == {
+        "error": f"locking down {folder}: {folder}\\cache\\uv: setting its access rules: Access "
+                 "is denied. (os error 5)"}
+    assert acl_lines(till) == [[folder, RULES_ADMINS], [folder + "\\cache", BELOW_FOLDER]]
+
+
+def test_lock_down_takes_a_users_folder_back_and_refuses_a_link_it_cannot_remove(till):
+    """A plain folder a user made below the folder becomes the administrators'; Wine cannot
+    remove a link as a link (it holds what the link leads to), so the walk stops at the link,
+    naming it, and does nothing through it."""
+    folder = "C:\\ProgramData\\Orvanta\\python"
+    host, target = a_folder_of_files(till, folder)
+    assert probe(till, "lock_down", folder, "yes") == {
+        "error": f"locking down {folder}: {folder}\\link is a link that cannot be removed as a "
+                 "link"}
+    # Entries are walked by name: "a.txt", then the link, where the walk stops.
+    assert acl_lines(till) == [[folder, RULES_USERS_READ],
+                               [folder + "\\a.txt", BELOW_FILE_USERS_READ]]
+    assert os.readlink(host / "link") == str(target)
+    assert sorted(p.name for p in target.iterdir()) == ["kept.txt"]
     assert till.calls("icacls") == []
 
-    # The first entry that fails ends the run with its error; the other is left alone.
+    # With the link gone, the user's folder and its file are taken too.
+    (host / "link").unlink()
     forget_calls(till)
-    till.set_tool("icacls", [{}, {"exit": 5, "stderr": "Access is denied.\r\n"}])
-    result = probe(till, "lock_down", folder, "yes")
-    calls = till.calls("icacls")
-    assert len(calls) == 2
-    assert result == {"error": f"locking down {folder}: " + SYSTEM32 + "icacls.exe " +
-                      " ".join(calls[1]["args"]) + ": exit 5: Access is denied."}
+    assert probe(till, "lock_down", folder, "yes") == {"value": None}
+    assert acl_lines(till) == [
+        [folder, RULES_USERS_READ], [folder + "\\a.txt", BELOW_FILE_USERS_READ],
+        [folder + "\\sub", BELOW_FOLDER_USERS_READ],
+        [folder + "\\sub\\b.txt", BELOW_FILE_USERS_READ]]
 
 
+DESKTOP = "C:\\Users\\wintec\\Desktop"
+SCRATCH = "C:\\ProgramData\\Orvanta\\deploy\\shortcuts"
+# PowerShell saves the .lnk in the administrators' scratch folder, never in the Desktop itself.
 SHORTCUT_HEAD = (
     "$ErrorActionPreference='Stop'\n"
-    "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\wintec\\Desktop\\Kasse "
+    "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + SCRATCH + "\\Kasse "
     "\u2019\u2019Nord.lnk')\n"
     "$s.TargetPath='C:\\Program Files\\uv\\uvw.exe'\n"
     "$s.Arguments='run --project \"C:\\Users\\wintec\\pos\" $x ''q'''\n"
     "$s.WorkingDirectory='C:\\Users\\wintec\\pos'\n"
     "$s.WindowStyle=7\n"
     "$s.Description='Kasse'\n")
+SHORTCUT_ARGS = [DESKTOP + "\\Kasse \u2019Nord.lnk", "C:\\Program Files\\uv\\uvw.exe",
+                 "run --project \"C:\\Users\\wintec\\pos\" $x 'q'", "C:\\Users\\wintec\\pos",
+                 "Kasse", "7"]
 
 
 def test_shortcut_scripts_and_their_failure(till):
-    args = ["C:\\Users\\wintec\\Desktop\\Kasse \u2019Nord.lnk", "C:\\Program Files\\uv\\uvw.exe",
-            "run --project \"C:\\Users\\wintec\\pos\" $x 'q'", "C:\\Users\\wintec\\pos", "Kasse",
-            "7"]
+    desktop = on_c(till, DESKTOP)
+    desktop.mkdir(parents=True)
+    link = desktop / "Kasse \u2019Nord.lnk"
+    args = SHORTCUT_ARGS
     assert probe(till, "shortcut", *args) == {"value": None}
     assert probe(till, "shortcut", *args, "C:\\Users\\wintec\\pos\\kasse.ico") == {"value": None}
     calls = till.calls("powershell")
@@ -157,14 +270,52 @@ def test_shortcut_scripts_and_their_failure(till):
     assert script_of(calls[0]) == SHORTCUT_HEAD + "$s.Save()\n"
     assert script_of(calls[1]) == (SHORTCUT_HEAD + "$s.IconLocation='C:\\Users\\wintec\\pos\\"
                                    "kasse.ico'\n$s.Save()\n")
+    # What PowerShell saved (the stand-in writes its script there) was moved into the Desktop,
+    # replacing the one before, and nothing is left in the scratch folder.
+    assert link.read_text(encoding="utf-8") == script_of(calls[1])
+    assert list(on_c(till, SCRATCH).iterdir()) == []
+    # The scratch folder is the administrators'; each .lnk got, before it was moved, the rules a
+    # file made in the Desktop gets, with Administrators as its owner.
+    lines = acl_lines(till)
+    assert lines[0] == [SCRATCH, RULES_ADMINS]
+    saved = [rules for path, rules in lines if path == SCRATCH + "\\Kasse \u2019Nord.lnk"]
+    assert len(saved) == 2 and all(r.startswith("owner S-1-5-32-544, inheriting, ") for r in saved)
+    assert {path for path, _ in lines if path != SCRATCH + "\\Kasse \u2019Nord.lnk"} == {SCRATCH}
 
     till.set_tool("powershell", {"exit": 1, "stderr": "Exception calling \"Save\"\r\n"
                                                       "+ FullyQualifiedErrorId : x\r\n"})
+    link.unlink()
     result = probe(till, "shortcut", *args)
     encoded = till.calls("powershell")[-1]["args"][3]
     assert result == {"error": "shortcut " + args[0] + ": " + POWERSHELL + " -NoProfile "
                       "-NonInteractive -EncodedCommand " + encoded + ": exit 1: Exception calling "
                       "\"Save\" | + FullyQualifiedErrorId : x"}
+    assert not link.exists()
+
+
+def test_a_shortcut_goes_through_no_link(till):
+    """A Desktop that is a link is refused before PowerShell runs; a .lnk name that is a link
+    (here to a file of the system's) is replaced as a name, the file it led to left as it was."""
+    elsewhere = till.c / "windows" / "elsewhere"
+    elsewhere.mkdir()
+    desktop = on_c(till, DESKTOP)
+    desktop.parent.mkdir(parents=True)
+    os.symlink(elsewhere, desktop, target_is_directory=True)
+    assert probe(till, "shortcut", *SHORTCUT_ARGS) == {
+        "error": f"shortcut {SHORTCUT_ARGS[0]}: {DESKTOP} is a link"}
+    assert till.calls("powershell") == []
+    assert list(elsewhere.iterdir()) == []
+
+    desktop.unlink()
+    desktop.mkdir()
+    system_file = till.c / "windows" / "system.ini"
+    before = system_file.read_bytes()
+    os.symlink(system_file, desktop / "Kasse \u2019Nord.lnk")
+    assert probe(till, "shortcut", *SHORTCUT_ARGS) == {"value": None}
+    assert not (desktop / "Kasse \u2019Nord.lnk").is_symlink()
+    assert (desktop / "Kasse \u2019Nord.lnk").read_text(encoding="utf-8").startswith(
+        "$ErrorActionPreference='Stop'\n")
+    assert system_file.read_bytes() == before
 
 
 def test_firewall_script_and_its_failure(till):

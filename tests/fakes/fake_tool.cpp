@@ -15,23 +15,25 @@
 // no one can rename or replace it), writes "holding" to standard output once it is open, and
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
 // Without such a file it prints nothing and exits 0.
+// As powershell, a start that ends with exit 0 and was given a shortcut script
+// (-EncodedCommand with "CreateShortcut('PATH')" and "$s.Save()") saves the .lnk as the shell
+// would: it writes the script, as UTF-8, to PATH.
 #include <windows.h>
 
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -96,6 +98,62 @@ nlohmann::json uv_variables() {
   return out;
 }
 
+// The bytes of standard Base64 text; nothing for text that is not.
+std::string unbase64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const std::size_t at = alphabet.find(c);
+    if (at == std::string::npos) return {};
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// Saves the shortcut a PowerShell shortcut script makes, as the shell's object would.
+void save_shortcut(int argc, wchar_t** argv) {
+  if (argc != 5 || std::wstring(argv[3]) != L"-EncodedCommand") return;
+  const std::string bytes = unbase64(narrow(argv[4]));
+  std::wstring script;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    script += static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]) |
+                                   (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  }
+  const std::wstring open = L"CreateShortcut('";
+  const std::size_t start = script.find(open);
+  if (start == std::wstring::npos || script.find(L"$s.Save()") == std::wstring::npos) return;
+  // PowerShell takes U+2018 to U+201B for single quotes too; each is doubled in a literal.
+  auto quote = [](wchar_t c) { return c == L'\'' || (c >= 0x2018 && c <= 0x201B); };
+  std::wstring path;
+  for (std::size_t i = start + open.size(); i < script.size(); ++i) {
+    if (quote(script[i])) {
+      if (i + 1 < script.size() && script[i + 1] == script[i]) {
+        path += script[i];
+        ++i;
+        continue;
+      }
+      break;
+    }
+    path += script[i];
+  }
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const std::string text = narrow(script);
+  DWORD done = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+  CloseHandle(h);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -144,11 +202,10 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE held = INVALID_HANDLE_VALUE;
   if (behaviour.contains("hold")) {
     const std::string target = behaviour["hold"].get<std::string>();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(),
-                        n);
+    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(), n);
     held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 3;
@@ -158,5 +215,7 @@ int wmain(int argc, wchar_t** argv) {
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));
   write_handle(STD_ERROR_HANDLE, behaviour.value("stderr", ""));
-  return behaviour.value("exit", 0);
+  const int exit_code = behaviour.value("exit", 0);
+  if (tool == "powershell" && exit_code == 0) save_shortcut(argc, argv);
+  return exit_code;
 }

@@ -1,11 +1,13 @@
 // The Acl of the test programs that run in the end-to-end tests' Wine tills, linked ahead of the
 // core library in place of platform/system_acl.cpp; never shipped. Everything is done by the
-// system's own Acl over handles, as kestrun.exe does it, except that Wine 8 accepts an object's
-// owner and access list and keeps neither (a read gives a made-up default): a read returns what
-// this process applied to that object, by its path. Each apply is logged as the stand-in tools
-// log their starts: one JSON line {"tool": "acl", "args": [path, describe(rules)], ...} in
-// KESTRUN_FAKE_LOG, so a test sees every entry a walk changed. Two things a Wine till lacks are
-// stood in for: the till user's account (Wine knows only its own user), and a refusal a test
+// system's own Acl over handles, as kestrun.exe does it, except the apply: Wine 8 keeps no owner
+// or access list (a read gives a made-up default), and it turns the access list it is given into
+// the file's Unix mode bits instead (seen: a read-only file became writable), which Windows never
+// does (the read-only attribute is no access rule). So an apply is kept in this process alone,
+// by the object's path, and a read returns what was applied there. Each apply is logged as the
+// stand-in tools log their starts: one JSON line {"tool": "acl", "args": [path, describe(rules)],
+// ...} in KESTRUN_FAKE_LOG, so a test sees every entry a walk changed. Two things a Wine till lacks
+// are stood in for: the till user's account (Wine knows only its own user), and a refusal a test
 // asks for: an apply to the path in KESTRUN_ACL_DENY fails as Windows fails it.
 #include <windows.h>
 
@@ -18,7 +20,6 @@
 
 #include "platform/acl.h"
 #include "util/text.h"
-#include "util/win32_error.h"
 
 namespace kestrun::platform {
 
@@ -59,9 +60,9 @@ class WineAcl : public Acl {
   Result<void> apply(Object& object, const Descriptor& wanted) override {
     const std::wstring denied = variable(L"KESTRUN_ACL_DENY");
     if (!denied.empty() && key_of(std::filesystem::path(denied)) == key_of(object.path())) {
-      return fail("setting its access rules: " + windows_error(ERROR_ACCESS_DENIED));
+      // Windows' own text for the refusal (Wine's reads "Access denied.").
+      return fail("setting its access rules: Access is denied. (os error 5)");
     }
-    TRY(native().apply(object, wanted));
     std::lock_guard hold(mutex_);
     applied_[key_of(object.path())] = wanted;
     if (const std::wstring log = variable(L"KESTRUN_FAKE_LOG"); !log.empty()) {
