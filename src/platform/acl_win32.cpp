@@ -13,10 +13,10 @@
 // administrator holds them, disabled): with them the system grants reading and setting the owner
 // and the access list whatever the object's own rules say, so that a folder a user made and
 // closed to Administrators is still taken back.
-#include <aclapi.h>
+#include <windows.h>
+// sddl.h needs windows.h first.
 #include <fmt/format.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <memory>
@@ -62,10 +62,8 @@ class NtObject : public Object {
 
 NtObject& native(Object& object) { return static_cast<NtObject&>(object); }
 
-std::string os_text(DWORD code) { return windows_error(code); }
-
 std::string failed(std::string_view what, DWORD code) {
-  return fmt::format("{}: {}", what, os_text(code));
+  return fmt::format("{}: {}", what, windows_error(code));
 }
 
 Result<LocalSid> sid_of(const std::string& text) {

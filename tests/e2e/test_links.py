@@ -14,7 +14,7 @@ import pytest
 from published import Published, archive, on_c, sha, uv_with_stand_ins
 from test_apps_install import DEPLOY, USER, tree
 from test_engine import run
-from test_platform import BELOW_FILE, BELOW_FOLDER
+from test_platform import BELOW_FILE, BELOW_FILE_USERS_READ, BELOW_FOLDER, BELOW_FOLDER_USERS_READ
 from test_self_update import NEXT_EXE, next_version  # noqa: F401 (a fixture)
 from till import FAKE_TOOL
 
@@ -240,8 +240,8 @@ def test_folders_a_user_made_before_the_first_run_become_the_administrators(
     the deploy folder's rules; the hand-over copy, the archives and uv's runs then sit in them,
     and no icacls runs at all."""
     made = ["self", "staging", "cache", "uv-cache"]
-    for name in made:
-        folder = on_c(till, DEPLOY + "\\" + name)
+    python = "C:\\ProgramData\\Orvanta\\python\\cpython-3.12-windows-x86_64-none"
+    for folder in [on_c(till, DEPLOY + "\\" + name) for name in made] + [on_c(till, python)]:
         folder.mkdir(parents=True)
         (folder / "mine.txt").write_text("the user's")
     program = NEXT_EXE.read_bytes()
@@ -263,6 +263,9 @@ def test_folders_a_user_made_before_the_first_run_become_the_administrators(
     for name in made:
         assert rules[DEPLOY + "\\" + name] == BELOW_FOLDER, name
         assert rules[DEPLOY + "\\" + name + "\\mine.txt"] == BELOW_FILE, name
+    # The Python folder lets local users read (they run the interpreters).
+    assert rules[python] == BELOW_FOLDER_USERS_READ
+    assert rules[python + "\\mine.txt"] == BELOW_FILE_USERS_READ
     # What the run put there: the copy it handed over to, the archives, uv's builds.
     self_dir = on_c(till, DEPLOY + "\\self")
     assert [p.name for p in self_dir.iterdir() if p.suffix == ".exe"] == [
