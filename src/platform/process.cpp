@@ -43,8 +43,9 @@ std::string Output::why() const {
     if (i > first) joined += " | ";
     joined += lines[i];
   }
-  if (code) return fmt::format("exit {}: {}", *code, joined);
-  return fmt::format("timed out: {}", joined);
+  // The child's words: bounded and escaped, whatever it printed on one line.
+  if (code) return fmt::format("exit {}: {}", *code, outside_text(joined));
+  return fmt::format("timed out: {}", outside_text(joined));
 }
 
 Result<void> checked(Platform& platform, const Cmd& cmd) {

@@ -55,7 +55,8 @@ struct Output {
   std::optional<int32_t> code;
 
   // The one-line reason of a failed run: "exit {}: {}" or "timed out: {}" with the last three
-  // non-blank lines of stderr (of stdout when stderr is blank) joined by " | ".
+  // non-blank lines of stderr (of stdout when stderr is blank) joined by " | ", as outside_text
+  // holds them (control characters escaped, at most OUTSIDE_TEXT_BYTES and a mark).
   std::string why() const;
 };
 

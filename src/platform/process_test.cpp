@@ -26,8 +26,17 @@ TEST(OutputWhy, LastThreeNonBlankLinesOfTheRightStream) {
       {out("x\n", "only\n", -1073741819), "exit -1073741819: only"},
       {out("", "one\ntwo", std::nullopt), "timed out: one | two"},
       {out("", "", std::nullopt), "timed out: "},
-      // A lone CR inside a line is the child's own and stays.
-      {out("", "a\rb\n", 3), "exit 3: a\rb"},
+      // A lone CR inside a line is the child's own and stays, written as its escape.
+      {out("", "a\rb\n", 3), "exit 3: a\\rb"},
+      // The child's words never steer the console: escape sequences (C1 too) as escapes.
+      {out("",
+           "\x1b[2J\xc2\x9b"
+           "31mred\tx\n",
+           1),
+       R"(exit 1: \u{1b}[2J\u{9b}31mred\tx)"},
+      // One line of a megabyte is cut, with a mark of how much.
+      {out("", std::string(1 << 20, 'y') + "\n", 4),
+       "exit 4: " + std::string(4096, 'y') + "... [1044480 bytes cut]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.output.why(), c.why) << c.output.stderr_text;
