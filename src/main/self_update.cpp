@@ -61,8 +61,9 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   if (opts.dry_run) return WouldHandOver{deployer.version};
   const std::filesystem::path copy = copy_path(roots, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
-  if (auto fetched = fetch::download(machine.files, machine.network, location, deployer.sha256,
-                                     copy, machine.clock);
+  if (auto fetched =
+          fetch::download(machine.files, machine.network, location,
+                          fetch::Content(deployer.sha256, deployer.size), copy, machine.clock);
       !fetched) {
     say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
                     fetched.error()));
