@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.h"
 #include "deploy/components.h"
 #include "deploy/opts.h"
 #include "deploy/release_check.h"
@@ -204,6 +205,12 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       out.problems.push_back(
           fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label, quoted_form(a.sha256)));
     }
+    if (!a.size) {
+      out.skipped.push_back(fmt::format(
+          "{}: no size, so a till cuts its download only at {} bytes, this build's bound; "
+          "add it again (add writes the size)",
+          r.label, settings::MAX_ARTIFACT_BYTES));
+    }
     const std::string resolved =
         windows_path(a.url) ? a.url : manifest::resolve(location, a.url);
     if (auto taken = fetch::check_scheme(resolved); !taken) {
@@ -229,6 +236,11 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       continue;
     }
     ++read;
+    if (a.size && got->size() != *a.size) {
+      out.problems.push_back(fmt::format("{}: {}: {} bytes, the manifest's size is {}", r.label,
+                                         from, got->size(), *a.size));
+      continue;
+    }
     if (const std::string digest = sha256_hex(*got); !digests_equal(digest, a.sha256)) {
       out.problems.push_back(fmt::format("{}: {}: sha256 is {}, the manifest says {}", r.label,
                                          from, digest, a.sha256));
