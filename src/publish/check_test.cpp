@@ -263,6 +263,56 @@ TEST(Check, ComparesEachSizeGivenAndNamesTheReleasesWithout) {
                                      "writes the size)"});
 }
 
+// Serves every location from memory but one, whose body never ends; counts what it handed out.
+class EndlessUpload final : public fetch::Network {
+ public:
+  EndlessUpload(fetch::Network& inner, std::string endless) : inner_(inner), endless_(endless) {}
+  std::uint64_t handed = 0;
+  Result<std::unique_ptr<fetch::Reader>> open(std::string_view location) override {
+    if (location != endless_) return inner_.open(location);
+    return std::unique_ptr<fetch::Reader>(std::make_unique<Endless>(handed));
+  }
+
+ private:
+  class Endless final : public fetch::Reader {
+   public:
+    explicit Endless(std::uint64_t& handed) : handed_(handed) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+      std::fill(buffer.begin(), buffer.end(), 'z');
+      handed_ += buffer.size();
+      return buffer.size();
+    }
+
+   private:
+    std::uint64_t& handed_;
+  };
+  fetch::Network& inner_;
+  std::string endless_;
+};
+
+// An upload whose server sends without end is read as a till reads it: to one byte past the
+// size, and named as longer.
+TEST(Check, ReadsAnUploadNoFurtherThanATillWould) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", "k");
+  const fs::path manifest = dir.path() / "manifest.json";
+  tf::write(manifest, R"({"schema": 1, "generated_at": "x",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          sha_of("k") +
+                          R"(", "size": 1},
+    "components": {"gateway": {"version": "2", "url": "https://h.example/gw.exe", "sha256": ")" +
+                          std::string(64, 'a') + R"(", "size": 586}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  EndlessUpload net(disk, "https://h.example/gw.exe");
+  CheckArgs args{display(manifest), display(dir.path()), {}, "", {}};
+  const Checked found = check_manifest(args, clock, net);
+  EXPECT_EQ(found.problems,
+            std::vector<std::string>{"gateway 2: https://h.example/gw.exe: more than 586 bytes, "
+                                     "the manifest's size"});
+  EXPECT_EQ(net.handed, 587u);
+}
+
 // The times and site names that hold tills back, with or without keys.
 TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
   struct Case {
