@@ -246,9 +246,10 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
     }
     ++read;
     if (got->size() > content.most()) {
-      out.problems.push_back(fmt::format("{}: {}: more than {} bytes, {}", r.label, from,
-                                         content.most(),
-                                         a.size ? "the manifest's size" : "this build's bound"));
+      out.problems.push_back(
+          a.size ? fmt::format("{}: {}: more than the manifest's {} bytes", r.label, from, *a.size)
+                 : fmt::format("{}: {}: more than {} bytes, this build's bound", r.label, from,
+                               content.bound));
       continue;
     }
     if (a.size && got->size() != *a.size) {

@@ -308,8 +308,8 @@ TEST(Check, ReadsAnUploadNoFurtherThanATillWould) {
   CheckArgs args{display(manifest), display(dir.path()), {}, "", {}};
   const Checked found = check_manifest(args, clock, net);
   EXPECT_EQ(found.problems,
-            std::vector<std::string>{"gateway 2: https://h.example/gw.exe: more than 586 bytes, "
-                                     "the manifest's size"});
+            std::vector<std::string>{
+                "gateway 2: https://h.example/gw.exe: more than the manifest's 586 bytes"});
   EXPECT_EQ(net.handed, 587u);
 }
 

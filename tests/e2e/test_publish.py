@@ -80,12 +80,13 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     assert f"checked: 4 file(s) under {https_server.url('')}: sha256 and contents\n" in r.stdout
 
     good = (www / "startup" / "startup-1.0.0.zip").read_bytes()
-    # The same length with one byte changed fails the digest; a byte more fails the size that
-    # add wrote, before the digest is looked at.
+    # The same length with one byte changed fails the digest; a byte more or less fails the
+    # size that add wrote, before the digest is looked at.
     changed = good[:-1] + bytes([good[-1] ^ 1])
     for upload, problem in [
             (changed, f"sha256 is {sha(changed)}, the manifest says {sha(good)}"),
-            (good + b"!", f"{len(good) + 1} bytes, the manifest's size is {len(good)}")]:
+            (good + b"!", f"more than the manifest's {len(good)} bytes"),
+            (good[:-1], f"{len(good) - 1} bytes, the manifest's size is {len(good)}")]:
         (www / "startup" / "startup-1.0.0.zip").write_bytes(upload)
         r = publish(*check)
         assert r.returncode == 1
