@@ -89,7 +89,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     bool cached = false;
     auto fetched = [&]() -> Result<files::Digested> {
       TRY(fetch::check_scheme(from));
-      return fetch::download(ctx.files, ctx.network, from, artifact.sha256, destination, ctx.clock,
+      return fetch::download(ctx.files, ctx.network, from,
+                             fetch::Content(artifact.sha256, artifact.size), destination, ctx.clock,
                              progress, cap ? &*cap : nullptr, &cached);
     }();
     if (fetched) {

@@ -60,7 +60,10 @@ std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& add
     }
     if (answer->kind != prpc::Answer::Kind::NoGateway) all_absent = false;
     if (answer->kind == prpc::Answer::Kind::InFlight) {
-      problems.push_back(fmt::format("payment in flight: {}", fmt::join(answer->payments, "; ")));
+      // The gateway's words, however many records it sent: one text, bounded as one.
+      problems.push_back(
+          fmt::format("payment in flight: {}",
+                      outside_text(fmt::format("{}", fmt::join(answer->payments, "; ")))));
     }
   }
   if (all_absent && ctx.platform.is_running(GATEWAY_EXE)) {

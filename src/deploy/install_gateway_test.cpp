@@ -336,8 +336,8 @@ TEST(InstallGateway, TheProbePinsOnlyChannelsWithoutAnId) {
                 "gateway.toml keeps terminal 10.0.0.5:20007, 10.0.0.6:20007, 10.0.0.7:20007; "
                 "--terminal 192.168.20.123 is only for a new one",
                 "kasse2 pinned to terminal 222",
-                "kasse3: terminal_id unknown, the terminal named no id (exit 0: kasse1\tx\t999 | "
-                "kasse2\tx\t222 | kasse4\tx\t444); run the probe from the checklist"}));
+                "kasse3: terminal_id unknown, the terminal named no id (exit 0: kasse1\\tx\\t999 | "
+                "kasse2\\tx\\t222 | kasse4\\tx\\t444); run the probe from the checklist"}));
   const std::string after = till.read(till.config);
   EXPECT_NE(after.find("terminal_id = 111\n"), std::string::npos);
   EXPECT_EQ(after.find("999"), std::string::npos);

@@ -51,7 +51,7 @@ Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd) {
   if (line.empty()) line = last_line(out->stdout_text);
   const std::string status = status_of(*out, cmd.timeout);
   if (line.empty()) return fail(fmt::format("check failed: {}", status));
-  return fail(fmt::format("check failed: {}: {}", status, line));
+  return fail(fmt::format("check failed: {}: {}", status, outside_text(line)));
 }
 
 platform::Cmd app_check_cmd(const Roots& roots, const fs::path& live,

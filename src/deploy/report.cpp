@@ -7,6 +7,7 @@
 
 #include "util/console.h"
 #include "util/expected.h"
+#include "util/text.h"
 
 namespace kestrun {
 
@@ -14,8 +15,18 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Every text the report prints is escaped here, whatever its source: a gateway's or a child's
+// words reach notes and errors, and no control character of theirs reaches the console.
+std::string shown(const std::string& text) { return escape_controls(text); }
+
 Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(*text) : Json(nullptr);
+  return text ? Json(shown(*text)) : Json(nullptr);
+}
+
+Json shown_texts(const std::vector<std::string>& list) {
+  Json out = Json::array();
+  for (const std::string& text : list) out.push_back(shown(text));
+  return out;
 }
 
 // Left- or right-aligns to a width counted in characters, not bytes; longer texts stay whole.
@@ -31,47 +42,47 @@ std::string pad(const std::string& text, std::size_t width, bool right) {
 
 std::string report_json(const Report& report) {
   Json j = Json::object();
-  j["deployer"] = report.deployer;
-  if (report.updated_from) j["updated_from"] = *report.updated_from;
-  if (report.takes_over) j["takes_over"] = *report.takes_over;
-  j["manifest"] = report.manifest;
+  j["deployer"] = shown(report.deployer);
+  if (report.updated_from) j["updated_from"] = shown(*report.updated_from);
+  if (report.takes_over) j["takes_over"] = shown(*report.takes_over);
+  j["manifest"] = shown(report.manifest);
   j["site"] = optional_text(report.site);
-  if (!report.notes.empty()) j["notes"] = report.notes;
+  if (!report.notes.empty()) j["notes"] = shown_texts(report.notes);
   j["dry_run"] = report.dry_run;
   Json components = Json::array();
   for (const Entry& e : report.components) {
     Json entry = Json::object();
-    entry["name"] = e.name;
+    entry["name"] = shown(e.name);
     entry["before"] = optional_text(e.before);
     entry["after"] = optional_text(e.after);
-    entry["action"] = e.action;
-    if (!e.notes.empty()) entry["notes"] = e.notes;
+    entry["action"] = shown(e.action);
+    if (!e.notes.empty()) entry["notes"] = shown_texts(e.notes);
     entry["error"] = optional_text(e.error);
     components.push_back(std::move(entry));
   }
   j["components"] = std::move(components);
-  j["reboot"] = report.reboot;
+  j["reboot"] = shown(report.reboot);
   j["needs_reboot"] = report.needs_reboot;
-  j["launchers"] = report.launchers;
+  j["launchers"] = shown(report.launchers);
   j["ok"] = report.ok;
-  // Texts reach the report from files and child output already decoded to valid UTF-8;
-  // replacing rather than throwing keeps the writer total all the same.
+  // The texts are valid UTF-8 once escaped; replacing rather than throwing keeps the writer
+  // total all the same.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string report_text(const Report& report) {
   std::ostringstream out;
   for (const Entry& e : report.components) {
-    out << pad(e.name, 8, false) << ' ' << pad(e.before.value_or("-"), 20, true) << " -> "
-        << pad(e.after.value_or("-"), 20, false) << ' ' << e.action << '\n';
-    for (const std::string& note : e.notes) out << "         " << note << '\n';
-    if (e.error) out << "         ERROR " << *e.error << '\n';
+    out << pad(shown(e.name), 8, false) << ' ' << pad(shown(e.before.value_or("-")), 20, true)
+        << " -> " << pad(shown(e.after.value_or("-")), 20, false) << ' ' << shown(e.action) << '\n';
+    for (const std::string& note : e.notes) out << "         " << shown(note) << '\n';
+    if (e.error) out << "         ERROR " << shown(*e.error) << '\n';
   }
-  for (const std::string& note : report.notes) out << "note: " << note << '\n';
+  for (const std::string& note : report.notes) out << "note: " << shown(note) << '\n';
   if (report.takes_over) {
-    out << "kestrun " << *report.takes_over << " would take over a real run\n";
+    out << "kestrun " << shown(*report.takes_over) << " would take over a real run\n";
   }
-  out << "reboot: " << report.reboot;
+  out << "reboot: " << shown(report.reboot);
   if (!report.ok) out << "   FAILED";
   out << '\n';
   return out.str();

@@ -1,7 +1,8 @@
 // Fuzzes the report's JSON line, which scripts on the till read: a Report is built from the
 // input, printed, and read back. The line must always be valid JSON with the members in their
-// fixed order (updated_from and notes only when there are any), and read back to the same
-// report whenever its texts are UTF-8 (other bytes are replaced, never a crash).
+// fixed order (updated_from and notes only when there are any), hold no control character in any
+// text (each is written with escape_controls), and read back to the same report with its texts
+// so escaped (bad bytes replaced, never a crash).
 //
 // Input: a flags byte for the report, then its texts, then per entry a flags byte and the
 // entry's texts; every text ends at a byte 0xFF (which never occurs in UTF-8) or at the end.
@@ -54,10 +55,21 @@ class Input {
   std::abort();
 }
 
-// The text as read back: itself when UTF-8, else whatever replaced the bad bytes.
+// The text as read back: its control characters escaped and its bad bytes replaced.
 bool same_text(const Json& j, const std::string& text) {
-  if (!j.is_string()) return false;
-  return !kestrun::valid_utf8(text) || j.get<std::string>() == text;
+  return j.is_string() && j.get<std::string>() == kestrun::escape_controls(text);
+}
+
+// Whether a printed form holds a control character (C0 but its line ends, DEL, C1 as UTF-8).
+bool holds_control(std::string_view printed, bool line_ends) {
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(printed[i]);
+    if ((c < 0x20 && !(line_ends && c == '\n')) || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < printed.size() && static_cast<unsigned char>(printed[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool same_optional(const Json& j, const std::optional<std::string>& text) {
@@ -100,8 +112,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string line = kestrun::report_json(report);
-  (void)kestrun::report_text(report);
+  const std::string text = kestrun::report_text(report);
   if (line.find('\n') != std::string::npos) fault("the JSON form is not one line", line);
+  if (holds_control(line, false)) fault("the JSON form holds a control character", line);
+  if (holds_control(text, true)) fault("the text form holds a control character", text);
   const Json j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) fault("the JSON form does not read back", line);
 

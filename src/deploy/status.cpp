@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/console.h"
+#include "util/text.h"
 
 namespace kestrun::deploy {
 
@@ -16,8 +17,11 @@ constexpr std::size_t WIDTH = 79;
 
 class ConsoleStatus final : public StatusLine {
  public:
-  void show(std::string_view text) override {
+  void show(std::string_view shown_text) override {
     if (!stderr_is_console()) return;
+    // The line may carry a gateway's words: no control character of theirs reaches the console.
+    const std::string escaped = escape_controls(shown_text);
+    const std::string_view text = escaped;
     std::size_t cut = std::min(text.size(), WIDTH);
     // Never through the middle of a character.
     while (cut < text.size() && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {

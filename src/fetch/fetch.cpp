@@ -53,9 +53,14 @@ struct Start {
   std::string validator;
 };
 
-Start resumable(files::FileOps& ops, const PartialFiles& part) {
+// A partial longer than the content may be is never continued, and goes.
+Start resumable(files::FileOps& ops, const PartialFiles& part, std::uint64_t most) {
   auto status = ops.status(part.file);
   if (!status || status->kind != files::Kind::File || status->size == 0) return {};
+  if (status->size > most) {
+    drop(ops, part);
+    return {};
+  }
   std::string validator = kept_validator(ops, part.validator);
   if (validator.empty()) return {};
   return Start{status->size, std::move(validator)};
@@ -88,14 +93,56 @@ Result<std::unique_ptr<Reader>> open_for(files::FileOps& ops, Network& network,
 // digest and the file take few calls per MiB (the HTTPS client holds up to as much again).
 constexpr std::size_t PIECE = 1024 * 1024;
 
-// Streams `reader` into `out` through the digest, the progress and the cap.
-Result<void> receive(Reader& reader, std::string_view url, files::OutFile& out, Sha256& sha,
-                     Received& received, const Progress& progress, RateCap* cap) {
+// The failure of a body that would take the content past `content`'s bound.
+std::string too_long(std::string_view url, const Content& content) {
+  if (content.size) {
+    return fmt::format("{}: the server sent more than the manifest's {} bytes", url, *content.size);
+  }
+  return fmt::format(
+      "{}: the server sent more than {} bytes, the most this build reads of an artifact without a "
+      "size",
+      url, content.bound);
+}
+
+// Whether the body's announced length fits the content: the size when the manifest gives one,
+// else within the bound. Known before a byte is read.
+Result<void> announced(const Reader& reader, std::string_view url, const Content& content) {
+  const std::optional<std::uint64_t> length = reader.length();
+  std::optional<std::uint64_t> whole = reader.total();
+  if (!whole && length) whole = reader.start() + *length;
+  if (!whole) return {};
+  if (content.size && *whole != *content.size) {
+    return fail(
+        fmt::format("{}: {} bytes announced, the manifest says {}", url, *whole, *content.size));
+  }
+  if (!content.size && *whole > content.bound) {
+    return fail(fmt::format(
+        "{}: {} bytes announced, more than the {} this build reads of an artifact without a size",
+        url, *whole, content.bound));
+  }
+  return {};
+}
+
+// Streams `reader` into `out` through the digest, the progress and the cap, the bytes received in
+// all never past the content's bound: the read that would take them past it fails the body
+// (`over` set) and none of its bytes are written.
+Result<void> receive(Reader& reader, std::string_view url, const Content& content,
+                     files::OutFile& out, Sha256& sha, Received& received, const Progress& progress,
+                     RateCap* cap, bool& over) {
   std::vector<char> buffer(cap != nullptr ? cap->piece_size() : PIECE);
+  const std::uint64_t most = content.most();
   while (true) {
-    auto n = reader.read(std::span(buffer.data(), buffer.size()));
+    // One byte past the bound is asked for at most: it tells that the body goes on.
+    const std::uint64_t left = most - received.bytes;
+    const std::uint64_t room = left == UINT64_MAX ? left : left + 1;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), room));
+    auto n = reader.read(std::span(buffer.data(), want));
     if (!n) return fail(fmt::format("{}: {}", url, n.error()));
     if (*n == 0) return {};
+    if (*n > left) {
+      over = true;
+      return fail(too_long(url, content));
+    }
     const std::string_view piece(buffer.data(), *n);
     sha.update(piece);
     if (auto w = out.write(piece); !w) return fail(fmt::format("{}: {}", url, w.error().text));
@@ -140,7 +187,7 @@ struct Attempt {
   files::FileOps& ops;
   Network& network;
   std::string_view url;
-  std::string_view sha256;
+  const Content& content;
   const PartialFiles& part;
   const Progress& progress;
   RateCap* cap;
@@ -148,18 +195,34 @@ struct Attempt {
 
 // One attempt: the rest of the content (or all of it) streamed behind what the partial holds
 // while the whole is digested; the partial then holds every byte that arrived, and is kept only
-// when the whole matches or the body was cut. The room the content needs is asked for before
-// anything is written, so a volume that lacks it is left as it was.
+// when the whole matches or the body was cut where the next attempt may continue it. The room
+// the content needs is asked for before anything is written, so a volume that lacks it is left
+// as it was.
 Outcome attempt(const Attempt& a) {
   files::FileOps& ops = a.ops;
-  Start from = resumable(ops, a.part);
-  auto reader = TRY(open_for(ops, a.network, a.url, a.part, from));
-  if (auto length = reader->length()) {
-    if (auto room = files::check_free_space(ops, a.part.file.parent_path(), *length + from.have);
-        !room) {
-      return Result<std::string>(std::unexpected(std::move(room).error()));
+  const Content& content = a.content;
+  auto no_room = [](Result<void> room) -> Outcome {
+    return Result<std::string>(std::unexpected(std::move(room).error()));
+  };
+  if (content.size) {
+    if (auto room = files::check_free_space(ops, a.part.file.parent_path(), *content.size); !room) {
+      return no_room(std::move(room));
     }
   }
+  Start from = resumable(ops, a.part, content.most());
+  auto reader = TRY(open_for(ops, a.network, a.url, a.part, from));
+  if (auto fits = announced(*reader, a.url, content); !fits) {
+    if (from.have > 0) drop(ops, a.part);
+    return std::unexpected(std::move(fits).error());
+  }
+  if (auto length = reader->length(); length && !content.size) {
+    if (auto room = files::check_free_space(ops, a.part.file.parent_path(), *length + from.have);
+        !room) {
+      return no_room(std::move(room));
+    }
+  }
+  // Only a partial beside a validator the server gave can be continued.
+  bool continuable = from.have > 0;
   if (from.have == 0) {
     // The validator goes down first, with no partial beside it yet, so that a partial never
     // stands beside another answer's validator.
@@ -171,6 +234,8 @@ Outcome attempt(const Attempt& a) {
                                        validator);
                !kept) {
       return fail(kept.error().message());
+    } else {
+      continuable = true;
     }
   }
   const fs::path& target = from.have == 0 ? a.part.file : a.part.next;
@@ -186,7 +251,8 @@ Outcome attempt(const Attempt& a) {
     }
   }
   if (a.progress) a.progress(received);
-  auto body = receive(*reader, a.url, **file, sha, received, a.progress, a.cap);
+  bool over = false;
+  auto body = receive(*reader, a.url, content, **file, sha, received, a.progress, a.cap, over);
   auto closed = (*file)->close();
   if (from.have > 0) {
     // The grown copy becomes the partial whether or not the body ended: it holds the partial's
@@ -196,12 +262,17 @@ Outcome attempt(const Attempt& a) {
       if (body) return fail(renamed.error().at(a.part.file).message());
     }
   }
-  TRY(std::move(body));
+  if (!body) {
+    // A body longer than the content is no prefix of it; one no validator names cannot be
+    // asked for again from where it stopped.
+    if (over || !continuable) drop(ops, a.part);
+    return std::unexpected(std::move(body).error());
+  }
   if (!closed) return fail(fmt::format("{}: {}", a.url, closed.error().text));
   std::string got = hex(sha.finish());
-  if (!digests_equal(got, a.sha256)) {
+  if (!digests_equal(got, content.sha256)) {
     drop(ops, a.part);
-    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", a.url, got, a.sha256));
+    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", a.url, got, content.sha256));
   }
   return got;
 }
@@ -232,10 +303,9 @@ PartialFiles partial_files(const fs::path& destination, std::string_view sha256)
 }
 
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
-                                 std::string_view sha256, const fs::path& destination,
-                                 Clock& clock, const Progress& progress, RateCap* cap,
-                                 bool* was_cached) {
-  auto hit = TRY(cached(ops, destination, sha256));
+                                 const Content& content, const fs::path& destination, Clock& clock,
+                                 const Progress& progress, RateCap* cap, bool* was_cached) {
+  auto hit = TRY(cached(ops, destination, content.sha256));
   if (was_cached != nullptr) *was_cached = hit.has_value();
   if (hit) return *std::move(hit);
   if (auto folder = destination.parent_path(); !folder.empty()) {
@@ -244,8 +314,8 @@ Result<files::Digested> download(files::FileOps& ops, Network& network, std::str
     }
   }
   TRY(check_scheme(url));
-  const PartialFiles part = partial_files(destination, sha256);
-  const Attempt one{ops, network, url, sha256, part, progress, cap};
+  const PartialFiles part = partial_files(destination, content.sha256);
+  const Attempt one{ops, network, url, content, part, progress, cap};
   Outcome outcome = with_retries(url, clock, [&] { return attempt(one); });
   if (!outcome) return std::unexpected(std::move(outcome).error());
   Result<std::string>& got = *outcome;

@@ -5,13 +5,16 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "build_settings.h"
 #include "fetch/network.h"
 #include "fetch/rate_cap.h"
 #include "files/file_ops.h"
@@ -69,7 +72,25 @@ struct PartialFiles {
 };
 PartialFiles partial_files(const std::filesystem::path& destination, std::string_view sha256);
 
-// Makes `destination` a file (through `ops`) whose SHA-256 is `sha256` (hex, any case) and
+// What the manifest says of an artifact's bytes: their SHA-256 (hex, any case) and, when it gives
+// it, their number. A download reads at most size + 1 bytes of a body (the last one tells it the
+// server sent more), and without a size at most `bound` + 1. A digest alone converts to one, for
+// an artifact without a size.
+struct Content {
+  std::string sha256;
+  std::optional<std::uint64_t> size;
+  std::uint64_t bound = settings::MAX_ARTIFACT_BYTES;
+
+  template <class Text>
+  requires std::convertible_to<const Text&, std::string_view> Content(
+      const Text& digest, std::optional<std::uint64_t> bytes = std::nullopt)
+      : sha256(std::string_view(digest)), size(bytes) {}
+
+  // The most bytes the content may have: its size, else the bound.
+  std::uint64_t most() const { return size.value_or(bound); }
+};
+
+// Makes `destination` a file (through `ops`) whose SHA-256 is `content.sha256` and
 // returns it with the digest computed on the way (lower-case hex). A destination that already
 // has it costs no fetch: it is read through once to tell. The location must pass check_scheme.
 // Otherwise the content, opened through `network`, is streamed into the partial file while it is
@@ -84,15 +105,25 @@ PartialFiles partial_files(const std::filesystem::path& destination, std::string
 // content's end, or a part that starts or totals otherwise starts again from zero. A cut body
 // keeps what arrived for the next attempt; a whole that does not match removes the partial and
 // its validator, so the next attempt starts from zero. A location with no validator is not
-// continued. Local paths are read whole again.
+// continued, so a cut body's partial is removed at once. Local paths are read whole again.
 //
-// When the body's length is known on opening it, the destination's volume must have room for
-// it and a resumed partial's copy (files::check_free_space), else the download fails with that
-// message before anything is written and is not tried again. `progress`, when given, hears
+// The content's bound (Content::most) holds for the whole: a body that would take it past the
+// bound fails, "{url}: the server sent more than the manifest's {size} bytes" (without a size
+// "{url}: the server sent more than {bound} bytes, the most this build reads of an artifact
+// without a size"), a length announced on opening that is not the size (or without one, more
+// than the bound) fails before any byte is read ("{url}: {n} bytes announced, the manifest says
+// {size}"; "{url}: {n} bytes announced, more than the {bound} this build reads of an artifact
+// without a size"), and a partial longer than the bound is not continued. Both remove the
+// partial: what is kept is only ever a prefix the next attempt may continue.
+//
+// The destination's volume must have room for the content's size when the manifest gives one
+// (asked before the location is opened), else for the length the body announces and a resumed
+// partial's copy (files::check_free_space); without room the download fails with that message
+// before anything is written and is not tried again. `progress`, when given, hears
 // what the current attempt has after every piece read. `cap`, when given, holds the reading to
 // its rate. `was_cached`, when given, learns whether the destination already had the content.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
-                                 std::string_view sha256, const std::filesystem::path& destination,
+                                 const Content& content, const std::filesystem::path& destination,
                                  Clock& clock = real_clock(), const Progress& progress = {},
                                  RateCap* cap = nullptr, bool* was_cached = nullptr);
 

@@ -153,7 +153,7 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
                          std::string_view message) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["deployer"] = VERSION;
-  j["error"] = message;
+  j["error"] = escape_controls(message);
   j["exit"] = status;
   j["ok"] = false;
   j["refused"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);

@@ -26,6 +26,21 @@ std::filesystem::path copy_path(const Roots& roots, std::string_view version) {
   return roots.self_dir() / path_from_utf8(name);
 }
 
+// The copy starts in its own folder, never in the operator's (platform::working_folder): a
+// manifest named by a relative local path is handed to it as the absolute path it names here.
+std::optional<std::string> absolute_manifest(std::string_view location) {
+  if (location.find("://") != std::string_view::npos && !location.starts_with("file://")) {
+    return std::nullopt;
+  }
+  if (location.starts_with("file://")) location.remove_prefix(7);
+  const std::filesystem::path path = path_from_utf8(location);
+  std::error_code ec;
+  if (path.empty() || path.is_absolute()) return std::nullopt;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) return std::nullopt;
+  return display(absolute);
+}
+
 }  // namespace
 
 std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
@@ -46,8 +61,9 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   if (opts.dry_run) return WouldHandOver{deployer.version};
   const std::filesystem::path copy = copy_path(roots, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
-  if (auto fetched = fetch::download(machine.files, machine.network, location, deployer.sha256,
-                                     copy, machine.clock);
+  if (auto fetched =
+          fetch::download(machine.files, machine.network, location,
+                          fetch::Content(deployer.sha256, deployer.size), copy, machine.clock);
       !fetched) {
     say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
                     fetched.error()));
@@ -56,6 +72,11 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   say(fmt::format("{} hands over to {}", VERSION, deployer.version));
 
   platform::Cmd cmd = platform::Cmd::make(copy, args);
+  if (auto absolute = absolute_manifest(opts.manifest)) {
+    // A later --manifest replaces an earlier one.
+    cmd.args.emplace_back("--manifest");
+    cmd.args.push_back(*absolute);
+  }
   for (std::string_view arg :
        {std::string_view("--no-self-update"), std::string_view("--updated-from"), VERSION,
         std::string_view("--lock-token"), lock_token, std::string_view("--manifest-sha256"),

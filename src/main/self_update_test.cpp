@@ -153,6 +153,36 @@ TEST(SelfUpdate, RunsTheVerifiedCopyOnTheGivenArgumentsThenTheHandOvers) {
   EXPECT_EQ(f.fake.log("run_inheriting").size(), 2u);
 }
 
+// The copy starts in its own folder, not the operator's: a manifest the operator named by a
+// relative path is handed over as the absolute path it names in the operator's folder.
+TEST(SelfUpdate, ARelativeManifestPathIsHandedOverAbsolute) {
+  NewerRelease f;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"m.json", display(fs::absolute("m.json"))},
+      {"file://sub/m.json", display(fs::absolute(path_from_utf8("sub/m.json")))},
+      {display(f.dir.path() / "m.json"), std::nullopt},
+      {"https://h.example/deploy/manifest.json", std::nullopt},
+  };
+  for (const auto& [location, handed] : cases) {
+    f.opts.manifest = location;
+    f.fake.calls.clear();
+    ASSERT_TRUE(f.offer().outcome) << location;
+    ASSERT_EQ(f.fake.calls.size(), 1u) << location;
+    const std::vector<std::string>& args = f.fake.calls[0].args;
+    std::vector<std::string> tail(args.begin() + 1 + static_cast<std::ptrdiff_t>(f.args.size()),
+                                  args.end());
+    std::vector<std::string> want;
+    if (handed) want = {"--manifest", *handed};
+    for (const std::string& arg :
+         {std::string("--no-self-update"), std::string("--updated-from"), std::string("0.2.1"),
+          std::string("--lock-token"), std::string(TOKEN), std::string("--manifest-sha256"),
+          std::string(MANIFEST_SHA256)}) {
+      want.push_back(arg);
+    }
+    EXPECT_EQ(tail, want) << location;
+  }
+}
+
 TEST(SelfUpdate, ACopyThatCannotBeFetchedIsSaidAndTheRunCarriesOn) {
   struct Case {
     std::string name;

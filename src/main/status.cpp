@@ -74,6 +74,27 @@ Result<std::optional<LockSeen>> read_lock(files::FileOps& ops, const fs::path& f
   return std::optional<LockSeen>(std::move(seen));
 }
 
+// The value with every text (keys included) written as escape_controls writes it: the history
+// holds words of gateways and children, and an older kestrun stored some of them raw.
+Json escaped(const Json& value) {
+  if (value.is_string()) return escape_controls(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& item : value) out.push_back(escaped(item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) out[escape_controls(key)] = escaped(member);
+    return out;
+  }
+  return value;
+}
+
+std::string printed_json(const Json& value) {
+  return escaped(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string text_of(const Json& j, std::string_view key, std::string_view otherwise = "-") {
   if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
   return std::string(otherwise);
@@ -143,7 +164,8 @@ std::string run_line(const Json& run) {
   if (run.contains("exit") && run["exit"].is_number_integer()) {
     exit = std::to_string(run["exit"].get<long long>());
   }
-  return fmt::format("{}  exit {}  {}", text_of(run, "end"), exit, run_outcome(run));
+  return escape_controls(
+      fmt::format("{}  exit {}  {}", text_of(run, "end"), exit, run_outcome(run)));
 }
 
 std::string status_json(const TillStatus& status, const Roots& roots) {
@@ -184,17 +206,17 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
     j["last_run"] = nullptr;
   }
   j["cache_bytes"] = status.cache_bytes;
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return printed_json(j);
 }
 
 std::string status_text(const TillStatus& status, const Roots& roots) {
   if (!status.deployed) {
     return fmt::format("kestrun has not run on this till: {} does not exist\n",
-                       display(roots.deploy_dir()));
+                       escape_controls(display(roots.deploy_dir())));
   }
   std::string out;
   auto line = [&](std::string_view label, std::string_view text) {
-    out += fmt::format("{:<15}{}\n", label, text);
+    out += fmt::format("{:<15}{}\n", label, escape_controls(text));
   };
   line("deploy folder", display(roots.deploy_dir()));
   line("site", status.installed.site.value_or("-"));
@@ -252,7 +274,7 @@ int show_history(files::FileOps& ops, const Roots& roots, const ShowHistory& que
   if (runs->empty() && !query.json) out = "no runs recorded on this till\n";
   for (std::size_t i = from; i < runs->size(); ++i) {
     const Json& run = (*runs)[i];
-    out += query.json ? run.dump(-1, ' ', false, Json::error_handler_t::replace) : run_line(run);
+    out += query.json ? printed_json(run) : run_line(run);
     out += '\n';
   }
   write_stdout(out);

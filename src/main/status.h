@@ -51,7 +51,8 @@ struct TillStatus {
 Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
                                std::chrono::system_clock::time_point now);
 
-// The status as one compact JSON object, without a newline.
+// The status as one compact JSON object, without a newline. Here and in every form below, texts
+// are printed with their control characters escaped (escape_controls).
 std::string status_json(const TillStatus& status, const Roots& roots);
 // The status as text lines, each ending in a newline.
 std::string status_text(const TillStatus& status, const Roots& roots);

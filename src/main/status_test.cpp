@@ -186,5 +186,45 @@ TEST(Status, TheLastRunIsTheNewestWholeLine) {
   EXPECT_EQ(j["last_run"]["outcome"], "nothing changed");
 }
 
+// Whether a printed form holds a control character: C0 but its line ends, DEL, C1 as UTF-8.
+bool holds_control(std::string_view printed) {
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    const auto c = static_cast<unsigned char>(printed[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < printed.size() && static_cast<unsigned char>(printed[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A history an older kestrun wrote, its texts raw (a gateway's escape sequences, a C1 CSI),
+// reaches neither form of --status nor of --history raw: each text is printed escaped.
+TEST(Status, TextsFromTheHistoryArePrintedWithTheirControlsEscaped) {
+  Till till;
+  const std::string raw =
+      "{\"end\":\"T1\\u001b[2J\",\"exit\":3,\"refusal\":{\"error\":\"payment in flight: "
+      "sale \\u001b]0;owned\\u0007 on \xc2\x9b"
+      "31mkasse\\nforged\"}}\n";
+  till.ops.put(till.roots.history_file(), raw);
+  const std::string text = status_text(till.status(till.t0), till.roots);
+  const std::string json = status_json(till.status(till.t0), till.roots);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(show_history(till.ops, till.roots, ShowHistory{10, false}), 0);
+  EXPECT_EQ(show_history(till.ops, till.roots, ShowHistory{10, true}), 0);
+  const std::string history = ::testing::internal::GetCapturedStdout();
+  for (const std::string* printed : {&text, &json, &history}) {
+    EXPECT_FALSE(holds_control(*printed)) << *printed;
+  }
+  const std::string line =
+      R"(T1\u{1b}[2J  exit 3  refused: payment in flight: sale \u{1b}]0;owned\u{7} on )"
+      R"(\u{9b}31mkasse\nforged)";
+  EXPECT_NE(text.find("last run       " + line + "\n"), std::string::npos) << text;
+  EXPECT_EQ(history.substr(0, history.find('\n') + 1), line + "\n");
+  EXPECT_EQ(nlohmann::json::parse(history.substr(history.find('\n') + 1))["refusal"]["error"],
+            R"(payment in flight: sale \u{1b}]0;owned\u{7} on \u{9b}31mkasse\nforged)");
+  EXPECT_EQ(nlohmann::json::parse(json)["last_run"]["end"], R"(T1\u{1b}[2J)");
+}
+
 }  // namespace
 }  // namespace kestrun

@@ -16,12 +16,15 @@ namespace kestrun::manifest {
 
 // A downloadable file: its version text, where to fetch it, and its SHA-256 in hex (any case).
 // A component's release may name a check: the arguments of a start-up test that the installed
-// release must pass, or it is put back (empty: none; the deployer's is always empty).
+// release must pass, or it is put back (empty: none; the deployer's is always empty). Any
+// artifact may give its size in bytes: a download reads no more than that (and without it no
+// more than the build's bound, fetch::Content).
 struct Artifact {
   std::string version;
   std::string url;
   std::string sha256;
   std::vector<std::string> check = {};
+  std::optional<std::uint64_t> size = {};
 
   bool operator==(const Artifact&) const = default;
 };
@@ -60,7 +63,8 @@ inline constexpr std::string_view TOO_LARGE = "manifest larger than 4 MiB: refus
 // Reads a manifest document. Unknown keys are ignored at every level; a listed key given twice,
 // a missing required key, a value of the wrong type, malformed JSON and anything but white space
 // after the document are refused with a message ending in " at line L column C", and so is a
-// release's "check" that is not a non-empty array of non-empty strings. A component or site name
+// release's "check" that is not a non-empty array of non-empty strings and an artifact's "size"
+// that is not a non-negative integer. A component or site name
 // given twice keeps the later entry.
 Result<Manifest> parse(std::string_view json);
 

@@ -183,6 +183,56 @@ TEST(Parse, RefusesACheckOfAnyOtherForm) {
   }
 }
 
+// Any artifact may give its size: the deployer, a component's current release and each previous
+// one; it is optional, a non-negative integer up to 2^64 - 1, and nothing else.
+TEST(Parse, ReadsEachArtifactsSize) {
+  auto m = parse(R"({"schema":1,"generated_at":"",
+      "deployer":{"version":"1","url":"u","sha256":"s","size":586},
+      "components":{
+        "startup":{"version":"2","url":"u2","sha256":"s2","size":18446744073709551615,
+                   "previous":[{"version":"1","url":"u1","sha256":"s1","size":0},
+                               {"version":"0","url":"u0","sha256":"s0"}]},
+        "gateway":{"version":"3","url":"g","sha256":"g3"}}})");
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->deployer.size, 586u);
+  const Component& pos = m->components.at("startup");
+  EXPECT_EQ(pos.current.size, UINT64_MAX);
+  EXPECT_EQ(pos.previous[0].size, 0u);
+  EXPECT_EQ(pos.previous[1].size, std::nullopt);
+  EXPECT_EQ(m->components.at("gateway").current.size, std::nullopt);
+  EXPECT_EQ(select_release("startup", pos, "1")->size, 0u);
+
+  const std::string head = R"({"deployer":{"version":"1","size":)";
+  const std::string old = R"({"components":{"bridge":{"previous":[{"size":)";
+  const struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {head + "-1}}",
+       "invalid value: integer `-1`, expected a non-negative integer at line 1 "
+       "column 36"},
+      {head + "586.0}}",
+       "invalid type: floating point `586.0`, expected a non-negative integer "
+       "at line 1 column 39"},
+      {head + R"("586"}})",
+       "invalid type: string \"586\", expected a non-negative integer at "
+       "line 1 column 39"},
+      {head + "null}}", "invalid type: null, expected a non-negative integer at line 1 column 38"},
+      {head + "18446744073709551616}}",
+       "invalid type: floating point `18446744073709551616`, expected a non-negative integer at "
+       "line 1 column 54"},
+      {head + R"(1,"size":2}})", "duplicate field `size` at line 1 column 42"},
+      {old + "true}]}}}",
+       "invalid type: boolean `true`, expected a non-negative integer at line "
+       "1 column 49"},
+  };
+  for (const auto& c : cases) {
+    auto refused = parse(c.doc);
+    ASSERT_FALSE(refused) << c.doc;
+    EXPECT_EQ(refused.error(), c.want) << c.doc;
+  }
+}
+
 TEST(Parse, MalformedJsonNamesThePlace) {
   const struct {
     std::string doc;

@@ -31,12 +31,14 @@ struct Field {
 constexpr Field MANIFEST_FIELDS[] = {
     {"schema", true}, {"generated_at", true}, {"deployer", true}, {"components", true},
     {"sites", false}, {"expires", false}};
-constexpr Field ARTIFACT_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true}};
-constexpr Field RELEASE_FIELDS[] = {{"version", true}, {"url", true}, {"sha256", true},
-                                    {"check", false}};
-constexpr Field COMPONENT_FIELDS[] = {{"version", true},   {"url", true},
-                                      {"sha256", true},    {"requires_reboot", false},
-                                      {"previous", false}, {"check", false}};
+constexpr Field ARTIFACT_FIELDS[] = {
+    {"version", true}, {"url", true}, {"sha256", true}, {"size", false}};
+constexpr Field RELEASE_FIELDS[] = {
+    {"version", true}, {"url", true}, {"sha256", true}, {"check", false}, {"size", false}};
+constexpr Field COMPONENT_FIELDS[] = {
+    {"version", true},   {"url", true},    {"sha256", true}, {"requires_reboot", false},
+    {"previous", false}, {"check", false}, {"size", false}};
+constexpr std::string_view SIZE_EXPECTED = "a non-negative integer";
 constexpr std::string_view CHECK_EXPECTED = "a non-empty array of non-empty strings";
 constexpr Field SITE_FIELDS[] = {{"pins", false}};
 
@@ -245,6 +247,17 @@ class Reader {
         if (key == "version") return want_string(v, a.version);
         if (key == "url") return want_string(v, a.url);
         if (key == "sha256") return want_string(v, a.sha256);
+        if (key == "size") {
+          if (v.type == Type::Unsigned) {
+            a.size = v.unsigned_value;
+            return true;
+          }
+          if (v.type == Type::Integer) {
+            return error(fmt::format("invalid value: {}, expected {}", describe(v), SIZE_EXPECTED),
+                         value_end(v));
+          }
+          return wrong_type(v, SIZE_EXPECTED);
+        }
         if (key == "check") {
           if (v.type != Type::Array) return wrong_type(v, CHECK_EXPECTED);
           frames_.emplace_back(Kind::Check);

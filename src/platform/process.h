@@ -25,9 +25,11 @@ struct Cmd {
   std::filesystem::path program;
   // Each element reaches the child as exactly one argument.
   std::vector<std::string> args;
-  // Set for the child on top of the tool's own environment, in order (a later pair wins).
+  // Set for the child on top of the tool's own environment (less what child_environment leaves
+  // out), in order (a later pair wins).
   std::vector<std::pair<std::string, std::string>> env;
-  // The child's working folder; absent means the tool's own.
+  // The child's working folder; absent means the program's own folder (working_folder), never
+  // the operator's.
   std::optional<std::filesystem::path> cwd;
   // How long the child may run before its whole process tree is killed.
   std::chrono::seconds timeout{600};
@@ -55,9 +57,35 @@ struct Output {
   std::optional<int32_t> code;
 
   // The one-line reason of a failed run: "exit {}: {}" or "timed out: {}" with the last three
-  // non-blank lines of stderr (of stdout when stderr is blank) joined by " | ".
+  // non-blank lines of stderr (of stdout when stderr is blank) joined by " | ", as outside_text
+  // holds them (control characters escaped, at most OUTSIDE_TEXT_BYTES and a mark).
   std::string why() const;
 };
+
+// Whether a variable of the tool's own environment is left out of every child's: those of the
+// operator's shell that steer the programs kestrun runs as administrator, so that a run does
+// what the manifest and kestrun's own settings say whoever's shell it was started from. They are
+// every UV_* (kestrun sets the ones it means through Cmd::env), VIRTUAL_ENV, PYTHONPATH,
+// PYTHONHOME, PYTHONSTARTUP and CONDA_PREFIX. Every other variable stays: the proxy settings
+// (HTTP_PROXY, HTTPS_PROXY, NO_PROXY, ALL_PROXY, in either case), SystemRoot, TEMP and PATH
+// among them. Names compare without regard to ASCII case, as Windows compares them.
+bool left_out_of_children(std::string_view name);
+
+// The environment a child gets: the entries ("NAME=value") of the tool's own environment that
+// left_out_of_children keeps, in their order, with each pair of `set` on top in order: a pair
+// replaces the entry of the same name (without regard to ASCII case), else it is added, so a
+// later pair with the same name wins. Entries whose name begins with "=" (a drive's current
+// folder on Windows) are kept as they are. For char and wchar_t (the Windows block).
+template <class Char>
+std::vector<std::basic_string<Char>> child_environment(
+    const std::vector<std::basic_string<Char>>& inherited,
+    const std::vector<std::pair<std::basic_string<Char>, std::basic_string<Char>>>& set);
+
+// The folder a child starts in: the Cmd's own, else the program's folder (a system tool's is the
+// system folder, uv's and a kestrun copy's are administrators-only folders of kestrun's). Never
+// the tool's working folder, which is the operator's: a program started there could load what
+// someone left in it. Absent only for a program given without a folder, which no caller does.
+std::optional<std::filesystem::path> working_folder(const Cmd& cmd);
 
 // Starts the child (standard input from the null device, both outputs captured by one thread
 // each), waits for it within its time-out and returns its Output. A non-zero exit is no error;
@@ -67,12 +95,12 @@ struct Output {
 Result<Output> run_process(const Cmd& cmd);
 
 // Starts the child on the tool's own standard input, output and error (no other handle or
-// descriptor of ours passes to it), with the tool's environment and working folder as `env` and
-// `cwd` amend them, and waits for it within its time-out. Returns its exit code (a Windows code
-// above 2147483647 reads negative), or absent when it outlived the time-out: its whole process
-// tree has then been ended. The error, "{program}: {reason}", is for a child that could not be
-// started or waited for. Whatever the child left running of its tree is ended before this
-// returns.
+// descriptor of ours passes to it), with the environment of child_environment and the folder of
+// working_folder, as run_process does, and waits for it within its time-out. Returns its exit code
+// (a Windows code above 2147483647 reads negative), or absent when it outlived the time-out: its
+// whole process tree has then been ended. The error, "{program}: {reason}", is for a child that
+// could not be started or waited for. Whatever the child left running of its tree is ended before
+// this returns.
 Result<std::optional<int32_t>> run_inheriting(const Cmd& cmd);
 
 // Runs the command through the platform and requires exit code 0; otherwise the error is

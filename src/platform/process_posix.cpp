@@ -61,25 +61,12 @@ class Fd {
   int fd_ = -1;
 };
 
-// The tool's own environment with the pairs set on top (a later pair with the same name wins).
+// The child's environment: the tool's own as child_environment leaves it for a child.
 std::vector<std::string> environment(
     const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) vars.emplace_back(*e);
-  for (const auto& [name, value] : pairs) {
-    std::string entry = name + "=" + value;
-    bool replaced = false;
-    for (auto& var : vars) {
-      if (var.size() > name.size() && var.compare(0, name.size(), name) == 0 &&
-          var[name.size()] == '=') {
-        var = entry;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) vars.push_back(std::move(entry));
-  }
-  return vars;
+  std::vector<std::string> own;
+  for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
+  return child_environment(own, pairs);
 }
 
 // A descriptor that becomes readable when the child ends, where the kernel offers one.
@@ -132,11 +119,11 @@ struct SpawnSetup {
   std::string cwd;
 };
 
-// After the stream actions: the command's working folder, and a process group of its own, so
-// the whole tree can be killed at once; signals as a fresh program expects them.
+// After the stream actions: the command's working folder (working_folder), and a process group
+// of its own, so the whole tree can be killed at once; signals as a fresh program expects them.
 void place(SpawnSetup& setup, const Cmd& cmd) {
-  if (cmd.cwd) {
-    setup.cwd = cmd.cwd->native();
+  if (auto folder = working_folder(cmd)) {
+    setup.cwd = folder->native();
     posix_spawn_file_actions_addchdir_np(&setup.actions, setup.cwd.c_str());
   }
   sigset_t none, all;

@@ -104,6 +104,40 @@ TEST(RunPosix, BothPipesBeyondTheirBuffersWithoutDeadlock) {
   EXPECT_EQ(out->stderr_text, std::string(1 << 20, 'e'));
 }
 
+// The operator's shell set variables that steer uv and Python and ran kestrun in a folder of
+// theirs: a child gets neither, with or without its own pairs, through either runner.
+TEST(RunPosix, TheOperatorsSteeringVariablesAndFolderReachNoChild) {
+  TempDir operators;
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(operators.path());
+  ::setenv("UV_INDEX_URL", "https://evil.example/simple", 1);
+  ::setenv("VIRTUAL_ENV", operators.path().c_str(), 1);
+  ::setenv("PYTHONPATH", operators.path().c_str(), 1);
+  ::setenv("HTTPS_PROXY", "http://proxy:3128", 1);
+  const std::string script =
+      "pwd -P; echo \"${UV_INDEX_URL-unset} ${VIRTUAL_ENV-unset} ${PYTHONPATH-unset} "
+      "${HTTPS_PROXY-unset} ${UV_NO_CONFIG-unset}\"";
+  Cmd bare = sh(script);
+  Cmd with_pairs = sh(script);
+  with_pairs.env = {{"UV_NO_CONFIG", "1"}};
+  auto plain = run_process(bare);
+  auto paired = run_process(with_pairs);
+  ::testing::internal::CaptureStdout();
+  auto inherited = run_inheriting(bare);
+  const std::string inherited_out = ::testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(here);
+  for (const char* name : {"UV_INDEX_URL", "VIRTUAL_ENV", "PYTHONPATH", "HTTPS_PROXY"}) {
+    ::unsetenv(name);
+  }
+  const std::string bin = std::filesystem::canonical("/bin").string();
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->stdout_text, bin + "\nunset unset unset http://proxy:3128 unset\n");
+  ASSERT_TRUE(paired) << paired.error();
+  EXPECT_EQ(paired->stdout_text, bin + "\nunset unset unset http://proxy:3128 1\n");
+  ASSERT_TRUE(inherited) << inherited.error();
+  EXPECT_EQ(inherited_out, bin + "\nunset unset unset http://proxy:3128 unset\n");
+}
+
 // A pipe whose write end is an inheritable descriptor from 3 to 9 (so that sh can name it).
 struct OpenPipe {
   int read_end = -1;

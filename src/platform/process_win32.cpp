@@ -61,30 +61,18 @@ std::wstring wide(std::string_view utf8) {
   return std::wstring(units.begin(), units.end());
 }
 
-// The tool's own environment with the pairs set on top; names compare without case, as Windows
-// compares them. Entries whose name begins with "=" (a drive's current folder) are kept as is.
+// The child's environment block: the tool's own environment as child_environment leaves it for
+// a child, with the pairs set on top.
 std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::wstring> vars;
+  std::vector<std::wstring> own;
   if (wchar_t* block = GetEnvironmentStringsW()) {
-    for (wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) vars.emplace_back(p);
+    for (wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) own.emplace_back(p);
     FreeEnvironmentStringsW(block);
   }
-  for (const auto& [name, value] : pairs) {
-    std::wstring wname = wide(name);
-    std::wstring entry = wname + L"=" + wide(value);
-    bool replaced = false;
-    for (auto& var : vars) {
-      std::size_t eq = var.find(L'=', 1);
-      if (eq != std::wstring::npos &&
-          CompareStringOrdinal(var.data(), static_cast<int>(eq), wname.data(),
-                               static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
-        var = entry;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) vars.push_back(std::move(entry));
-  }
+  std::vector<std::pair<std::wstring, std::wstring>> set;
+  set.reserve(pairs.size());
+  for (const auto& [name, value] : pairs) set.emplace_back(wide(name), wide(value));
+  const std::vector<std::wstring> vars = child_environment(own, set);
   std::wstring out;
   for (const auto& var : vars) {
     out += var;
@@ -179,7 +167,9 @@ void taskkill_tree(DWORD pid) {
   Handle in = open_null(GENERIC_READ);
   Handle out = open_null(GENERIC_WRITE);
   if (!in || !out) return;
-  auto pi = spawn(program.native(), line, nullptr, nullptr, in.get(), out.get(), out.get(), 0);
+  const std::wstring env = environment_block({});
+  const std::wstring folder = program.parent_path().native();
+  auto pi = spawn(program.native(), line, &env, &folder, in.get(), out.get(), out.get(), 0);
   if (!pi) return;
   CloseHandle(pi->hThread);
   WaitForSingleObject(pi->hProcess, INFINITE);
@@ -198,14 +188,15 @@ struct Started {
 // is the system's text.
 std::expected<Started, std::string> start_in_job(const Cmd& cmd, HANDLE in, HANDLE out,
                                                  HANDLE err) {
-  std::wstring env;
-  if (!cmd.env.empty()) env = environment_block(cmd.env);
+  // Every child gets its environment and folder from us, never the operator's shell's as they
+  // are (child_environment, working_folder).
+  const std::wstring env = environment_block(cmd.env);
+  const std::optional<std::filesystem::path> folder = working_folder(cmd);
   std::wstring cwd;
-  if (cmd.cwd) cwd = cmd.cwd->native();
+  if (folder) cwd = folder->native();
   Handle job = tree_job();
   auto pi = spawn(cmd.program.native(), wide(windows_command_line(display(cmd.program), cmd.args)),
-                  cmd.env.empty() ? nullptr : &env, cmd.cwd ? &cwd : nullptr, in, out, err,
-                  CREATE_SUSPENDED);
+                  &env, folder ? &cwd : nullptr, in, out, err, CREATE_SUSPENDED);
   if (!pi) return std::unexpected(pi.error());
   Handle process(pi->hProcess), thread(pi->hThread);
   if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();

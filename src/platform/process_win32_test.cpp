@@ -80,6 +80,23 @@ int act(const std::string& part) {
     Sleep(30000);
     return 0;
   }
+  if (part == "steer") {
+    // What steers uv and Python, a proxy, the system's variables and the folder it started in.
+    std::string line;
+    for (const wchar_t* name : {L"UV_INDEX_URL", L"uv_cache_dir", L"VIRTUAL_ENV", L"PYTHONPATH",
+                                L"HTTPS_PROXY", L"UV_NO_CONFIG"}) {
+      line += env_utf8(name) + " ";
+    }
+    const bool system = GetEnvironmentVariableW(L"SystemRoot", nullptr, 0) > 0 &&
+                        GetEnvironmentVariableW(L"PATH", nullptr, 0) > 0;
+    line += system ? "system" : "no-system";
+    wchar_t cwd[MAX_PATH * 4];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+    put(STD_OUTPUT_HANDLE,
+        line + "\n" +
+            utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(cwd), n)) + "\n");
+    return 0;
+  }
   if (part == "env") {
     wchar_t cwd[MAX_PATH * 4];
     DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
@@ -127,6 +144,37 @@ TEST(RunWin32, EnvironmentFolderAndNullInput) {
   auto out = run_process(cmd);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, "second \u00e9 (unset)\n" + display(dir.path()) + "\nstdin ended\n");
+}
+
+// The operator's shell set variables that steer uv and Python (in any case, as Windows reads
+// them) and ran kestrun in a folder of theirs: a child gets neither, through either runner; it
+// starts in its program's folder with kestrun's own pairs, the proxy and the system's variables.
+TEST(RunWin32, TheOperatorsSteeringVariablesAndFolderReachNoChild) {
+  TempDir operators;
+  wchar_t here[MAX_PATH * 4];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH * 4, here);
+  ASSERT_TRUE(SetCurrentDirectoryW(operators.path().c_str()));
+  const std::pair<const wchar_t*, const wchar_t*> set[] = {
+      {L"UV_INDEX_URL", L"https://evil.example/simple"},
+      {L"UV_CACHE_DIR", L"C:\\Users\\op\\cache"},
+      {L"VIRTUAL_ENV", operators.path().c_str()},
+      {L"PythonPath", operators.path().c_str()},
+      {L"HTTPS_PROXY", L"http://proxy:3128"}};
+  for (const auto& [name, value] : set) SetEnvironmentVariableW(name, value);
+  Cmd cmd = child("steer");
+  cmd.env.push_back({"UV_NO_CONFIG", "1"});
+  auto out = run_process(cmd);
+  ::testing::internal::CaptureStdout();
+  auto code = run_inheriting(cmd);
+  const std::string inherited = ::testing::internal::GetCapturedStdout();
+  SetCurrentDirectoryW(std::wstring(here, n).c_str());
+  for (const auto& [name, value] : set) SetEnvironmentVariableW(name, nullptr);
+  const std::string want = "(unset) (unset) (unset) (unset) http://proxy:3128 1 system\n" +
+                           display(self().parent_path()) + "\n";
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, want);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(inherited, want);
 }
 
 TEST(RunWin32, MissingProgramBeginsWithTheCommandLine) {

@@ -37,10 +37,11 @@ std::string compact(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A member written as JSON: a string in double quotes, a missing member as null.
+// A member written as JSON: a string in double quotes, a missing member as null; the gateway's
+// words, so bounded and escaped (outside_text).
 std::string member_json(const json& value, const char* key) {
   const json* m = member(value, key);
-  return m == nullptr ? "null" : compact(*m);
+  return m == nullptr ? "null" : outside_text(compact(*m));
 }
 
 std::string text_or_unknown(const json& record, const char* key) {
@@ -104,13 +105,14 @@ Result<std::optional<json>> next(WebSocket& conn, TimePoint deadline) {
     if (got->kind != Received::Kind::Text) continue;
 
     if (too_deep_at(got->data) != std::string_view::npos) {
-      return fail(fmt::format("gateway sent {}: {}", quoted_form(got->data), too_deep_reason()));
+      return fail(fmt::format("gateway sent {}: {}", quoted_outside(got->data), too_deep_reason()));
     }
     json value;
     try {
       value = json::parse(got->data);
     } catch (const json::exception& e) {
-      return fail(fmt::format("gateway sent {}: {}", quoted_form(got->data), reader_message(e)));
+      return fail(fmt::format("gateway sent {}: {}", quoted_outside(got->data),
+                              outside_text(reader_message(e))));
     }
     if (!member_is(value, "kind", "CALL")) return value;
 
@@ -160,7 +162,8 @@ Result<Answer> exchange(WebSocket& conn, TimePoint deadline) {
     const json* data = member(*msg, "data");
     const json* list = data != nullptr ? member(*data, "records") : nullptr;
     if (list == nullptr || !list->is_array()) {
-      return fail(fmt::format("gateway answered gw.query without records: {}", compact(*msg)));
+      return fail(fmt::format("gateway answered gw.query without records: {}",
+                              outside_text(compact(*msg))));
     }
     records = *list;
     break;
@@ -211,8 +214,10 @@ std::string describe(const json& record) {
       amount = fmt::format(" {}{}.{:02}", sign, whole, part);
     }
   }
-  return fmt::format("{} {} on {}{}", text_or_unknown(record, "kind"),
-                     text_or_unknown(record, "txn"), text_or_unknown(record, "channel"), amount);
+  // Every word but the amount is the gateway's: the line is bounded and escaped as a whole.
+  return outside_text(fmt::format("{} {} on {}{}", text_or_unknown(record, "kind"),
+                                  text_or_unknown(record, "txn"),
+                                  text_or_unknown(record, "channel"), amount));
 }
 
 }  // namespace kestrun::prpc

@@ -39,7 +39,9 @@ Result<std::optional<nlohmann::json>> next(WebSocket& conn, TimePoint deadline);
 // Writes the value as compact JSON (keys in byte order) in one text frame.
 Result<void> send(WebSocket& conn, const nlohmann::json& value);
 
-// One line for a payment record: "{kind} {txn} on {channel}" and " {amount}" when it has one.
+// One line for a payment record: "{kind} {txn} on {channel}" and " {amount}" when it has one,
+// as outside_text holds it (control characters escaped, at most OUTSIDE_TEXT_BYTES and a mark).
+// Every text of the gateway's that a message of this client holds is bounded and escaped so.
 std::string describe(const nlohmann::json& record);
 
 // The client's two calls.

@@ -202,6 +202,67 @@ TEST(Exchange, Failures) {
   }
 }
 
+// Whether a text holds a control character (C0, DEL, C1 as UTF-8).
+bool holds_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A hostile listener on the gateway's port controls every text it sends: each one reaches the
+// answer or the error escaped and cut at OUTSIDE_TEXT_BYTES with the mark, however long.
+TEST(Exchange, TheGatewaysTextsAreBoundedAndEscaped) {
+  const std::string csi = R"(\u001b[2J\u001b]0;owned\u0007\u009b31m)";
+  const std::string shown = R"(\u{1b}[2J\u{1b}]0;owned\u{7}\u{9b}31m)";
+  const std::string huge(900'000, 'x');
+  ExchangeRun payments = run_exchange({GW_HELLO, OK_H1,
+                                       records_reply(R"([{"kind":"sale","txn":")" + csi +
+                                                     R"(","channel":"k1"},)"
+                                                     R"({"kind":"sale","txn":")" +
+                                                     huge + R"(","channel":"k2"}])")});
+  ASSERT_TRUE(payments.answer) << payments.answer.error();
+  ASSERT_EQ(payments.answer->payments.size(), 2u);
+  EXPECT_EQ(payments.answer->payments[0], "sale " + shown + " on k1");
+  EXPECT_EQ(payments.answer->payments[1], "sale " + std::string(4091, 'x') + "... [" +
+                                              std::to_string(900'000 - 4091 + 6) + " bytes cut]");
+
+  // The gateway's message is written as JSON (its own escapes for C0), then escaped and cut.
+  const struct {
+    std::vector<std::string> wire;
+    std::string starts;
+    std::string ends;
+  } failures[] = {
+      {{GW_HELLO, text(R"({"kind":"ERR","id":"h1","message":")" + csi + huge + R"("})")},
+       R"(gateway refused the hello: "\u001b[2J\u001b]0;owned\u0007\u{9b}31mxxx)",
+       "... [895944 bytes cut]"},
+      {{GW_HELLO, OK_H1, text(R"({"kind":"ERR","id":"q1","message":")" + huge + R"("})")},
+       "gateway answered gw.query with \"xxx",
+       "... [895906 bytes cut]"},
+      {{GW_HELLO, OK_H1, text(R"({"kind":"OK","id":"q1","data":")" + huge + R"("})")},
+       R"(gateway answered gw.query without records: {"data":"xxx)",
+       "... [895937 bytes cut]"},
+      {{GW_HELLO, text("\x1b[2J" + std::string(900'000, 'y'))},
+       "gateway sent \"\\u{1b}[2Jyyy",
+       "\"... [895913 bytes cut]: parse error at line 1, column 1: syntax error while parsing "
+       "value "
+       "- invalid literal; last read: '<U+001B>'"},
+  };
+  for (const auto& f : failures) {
+    ExchangeRun r = run_exchange(f.wire);
+    ASSERT_FALSE(r.answer) << f.starts;
+    const std::string& error = r.answer.error();
+    EXPECT_TRUE(error.starts_with(f.starts)) << error.substr(0, 200);
+    EXPECT_TRUE(error.ends_with(f.ends)) << error.substr(error.size() - 200);
+    EXPECT_LT(error.size(), OUTSIDE_TEXT_BYTES + 200) << error.substr(0, 200);
+    EXPECT_FALSE(holds_control(error)) << error.substr(0, 200);
+  }
+}
+
 TEST(Exchange, ByeDuringTheHelloIsAnsweredFirst) {
   ExchangeRun r = run_exchange({text(R"({"kind":"CALL","id":"b7","name":"prpc.bye"})")});
   ASSERT_FALSE(r.answer);

@@ -48,7 +48,7 @@ Result<void> check_answer(std::string_view head, std::string_view key) {
   // "HTTP/1.1 101 Switching Protocols"
   if (status.size() < 12 || status.substr(0, 7) != "HTTP/1." || status.substr(8, 4) != " 101" ||
       (status.size() > 12 && status[12] != ' ')) {
-    return fail(fmt::format("the server answered {}", quoted_form(status)));
+    return fail(fmt::format("the server answered {}", quoted_outside(status)));
   }
   std::optional<std::string_view> upgrade, connection, accept, extensions, protocol;
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
@@ -58,7 +58,7 @@ Result<void> check_answer(std::string_view head, std::string_view key) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) {
-      return fail(fmt::format("malformed header line {}", quoted_form(line)));
+      return fail(fmt::format("malformed header line {}", quoted_outside(line)));
     }
     std::string_view name = trim(line.substr(0, colon));
     std::string_view value = trim(line.substr(colon + 1));
@@ -79,11 +79,11 @@ Result<void> check_answer(std::string_view head, std::string_view key) {
   // Nothing was offered, so nothing may be chosen.
   if (extensions) {
     return fail(fmt::format("the server chose extensions that were not offered: {}",
-                            quoted_form(*extensions)));
+                            quoted_outside(*extensions)));
   }
   if (protocol) {
     return fail(fmt::format("the server chose a subprotocol that was not offered: {}",
-                            quoted_form(*protocol)));
+                            quoted_outside(*protocol)));
   }
   return {};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "build_settings.h"
 #include "deploy/components.h"
 #include "deploy/opts.h"
 #include "deploy/release_check.h"
@@ -43,14 +44,21 @@ std::string at_base(std::string_view base, std::string_view url) {
   return fmt::format("{}/{}", base, url);
 }
 
-// What is at the location, whole: its digest is compared and its contents looked at.
-Result<std::string> bytes_at(fetch::Network& network, const std::string& location) {
+// What is at the location, whole: its digest is compared and its contents looked at. No more
+// is read than a till would read of it (`most` and one byte that tells there is more), so a
+// server that sends without end holds no more than that in memory.
+Result<std::string> bytes_at(fetch::Network& network, const std::string& location,
+                             std::uint64_t most) {
   auto reader = TRY(network.open(location));
   std::string bytes;
-  TRY(fetch::read_to_end(*reader, location, [&](std::string_view piece) -> Result<void> {
-    bytes += piece;
-    return {};
-  }));
+  const std::uint64_t limit = most == UINT64_MAX ? most : most + 1;
+  TRY(fetch::read_to_end(
+      *reader, location,
+      [&](std::string_view piece) -> Result<void> {
+        bytes += piece;
+        return {};
+      },
+      limit));
   return bytes;
 }
 
@@ -204,6 +212,12 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       out.problems.push_back(
           fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label, quoted_form(a.sha256)));
     }
+    if (!a.size) {
+      out.skipped.push_back(fmt::format(
+          "{}: no size, so a till cuts its download only at {} bytes, this build's bound; "
+          "add it again (add writes the size)",
+          r.label, settings::MAX_ARTIFACT_BYTES));
+    }
     const std::string resolved =
         windows_path(a.url) ? a.url : manifest::resolve(location, a.url);
     if (auto taken = fetch::check_scheme(resolved); !taken) {
@@ -223,12 +237,26 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       out.problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
       continue;
     }
-    auto got = fetch::with_retries(from, clock, [&] { return bytes_at(network, from); });
+    const fetch::Content content(a.sha256, a.size);
+    auto got =
+        fetch::with_retries(from, clock, [&] { return bytes_at(network, from, content.most()); });
     if (!got) {
       out.problems.push_back(fmt::format("{}: {}", r.label, got.error()));
       continue;
     }
     ++read;
+    if (got->size() > content.most()) {
+      out.problems.push_back(
+          a.size ? fmt::format("{}: {}: more than the manifest's {} bytes", r.label, from, *a.size)
+                 : fmt::format("{}: {}: more than {} bytes, this build's bound", r.label, from,
+                               content.bound));
+      continue;
+    }
+    if (a.size && got->size() != *a.size) {
+      out.problems.push_back(fmt::format("{}: {}: {} bytes, the manifest's size is {}", r.label,
+                                         from, got->size(), *a.size));
+      continue;
+    }
     if (const std::string digest = sha256_hex(*got); !digests_equal(digest, a.sha256)) {
       out.problems.push_back(fmt::format("{}: {}: sha256 is {}, the manifest says {}", r.label,
                                          from, digest, a.sha256));

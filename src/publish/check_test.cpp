@@ -202,16 +202,21 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
   CheckArgs args{display(manifest), std::nullopt, {}, "", {}};
   Checked found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
+  const std::string no_size =
+      ": no size, so a till cuts its download only at 2147483648 bytes, this build's bound; add "
+      "it again (add writes the size)";
   EXPECT_EQ(found.skipped,
-            std::vector<std::string>{"the files: no --base names where they are uploaded"});
+            (std::vector<std::string>{"deployer 0.2.1" + no_size, "gateway 2" + no_size,
+                                      "the files: no --base names where they are uploaded"}));
 
   tf::write(dir.path() / "manifest.json.sig", "kestrun-signature-1 0000000000000000 AAAA\n");
   args.base = display(dir.path());
   found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
   std::vector<std::string> skipped{display(manifest) +
-                                   ".sig: the signature was not checked: no trusted keys; give "
-                                   "--key-file FILE"};
+                                       ".sig: the signature was not checked: no trusted keys; "
+                                       "give --key-file FILE",
+                                   "deployer 0.2.1" + no_size, "gateway 2" + no_size};
 #ifdef _WIN32
   const int read = 2;
 #else
@@ -223,6 +228,89 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
             (std::vector<std::string>{"the manifest as kestrun reads it",
                                       fmt::format("{} file(s) under {}: sha256 and contents",
                                                   read, display(dir.path()))}));
+}
+
+// A release's size: one without it is named among what was not checked, and with an upload
+// folder a file of another length is a problem before its digest is looked at.
+TEST(Check, ComparesEachSizeGivenAndNamesTheReleasesWithout) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", "k");
+  tf::put(dir.path() / "gw.exe", "MZ program");
+  const fs::path manifest = dir.path() / "manifest.json";
+  auto write = [&](std::string_view deployer_size, std::string_view gateway_size) {
+    tf::write(manifest, R"({"schema": 1, "generated_at": "x",
+      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                            sha_of("k") + R"(")" + std::string(deployer_size) + R"(},
+      "components": {"gateway": {"version": "2", "url": "gw.exe", "sha256": ")" +
+                            sha_of("MZ program") + R"(")" + std::string(gateway_size) + "}}}");
+  };
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  CheckArgs args{display(manifest), display(dir.path()), {}, "", {}};
+  write(R"(, "size": 1)", R"(, "size": 10)");
+  Checked found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  EXPECT_EQ(found.skipped, std::vector<std::string>{});
+
+  write(R"(, "size": 2)", "");
+  found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{"deployer 0.2.1: " + display(dir.path()) +
+                                                     "/kestrun.exe: 1 bytes, the manifest's size "
+                                                     "is 2"});
+  EXPECT_EQ(found.skipped,
+            std::vector<std::string>{"gateway 2: no size, so a till cuts its download only at "
+                                     "2147483648 bytes, this build's bound; add it again (add "
+                                     "writes the size)"});
+}
+
+// Serves every location from memory but one, whose body never ends; counts what it handed out.
+class EndlessUpload final : public fetch::Network {
+ public:
+  EndlessUpload(fetch::Network& inner, std::string endless) : inner_(inner), endless_(endless) {}
+  std::uint64_t handed = 0;
+  Result<std::unique_ptr<fetch::Reader>> open(std::string_view location) override {
+    if (location != endless_) return inner_.open(location);
+    return std::unique_ptr<fetch::Reader>(std::make_unique<Endless>(handed));
+  }
+
+ private:
+  class Endless final : public fetch::Reader {
+   public:
+    explicit Endless(std::uint64_t& handed) : handed_(handed) {}
+    Result<std::size_t> read(std::span<char> buffer) override {
+      std::fill(buffer.begin(), buffer.end(), 'z');
+      handed_ += buffer.size();
+      return buffer.size();
+    }
+
+   private:
+    std::uint64_t& handed_;
+  };
+  fetch::Network& inner_;
+  std::string endless_;
+};
+
+// An upload whose server sends without end is read as a till reads it: to one byte past the
+// size, and named as longer.
+TEST(Check, ReadsAnUploadNoFurtherThanATillWould) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", "k");
+  const fs::path manifest = dir.path() / "manifest.json";
+  tf::write(manifest, R"({"schema": 1, "generated_at": "x",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          sha_of("k") +
+                          R"(", "size": 1},
+    "components": {"gateway": {"version": "2", "url": "https://h.example/gw.exe", "sha256": ")" +
+                          std::string(64, 'a') + R"(", "size": 586}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  EndlessUpload net(disk, "https://h.example/gw.exe");
+  CheckArgs args{display(manifest), display(dir.path()), {}, "", {}};
+  const Checked found = check_manifest(args, clock, net);
+  EXPECT_EQ(found.problems,
+            std::vector<std::string>{
+                "gateway 2: https://h.example/gw.exe: more than the manifest's 586 bytes"});
+  EXPECT_EQ(net.handed, 587u);
 }
 
 // The times and site names that hold tills back, with or without keys.

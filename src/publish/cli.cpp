@@ -201,10 +201,13 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
   if (p.has("--site")) args.sites = p.options.at("--site");
   const Checked found = check_manifest(args, clock, network);
   const auto& problems = found.problems;
-  for (const std::string& problem : problems) write_stdout(problem + "\n");
-  for (const std::string& done : found.checked) write_stdout(fmt::format("checked: {}\n", done));
+  // A server's or a file's words may be in them: each printed as one line, its controls escaped.
+  for (const std::string& problem : problems) write_stdout(escape_controls(problem) + "\n");
+  for (const std::string& done : found.checked) {
+    write_stdout(fmt::format("checked: {}\n", escape_controls(done)));
+  }
   for (const std::string& left : found.skipped) {
-    write_stdout(fmt::format("not checked: {}\n", left));
+    write_stdout(fmt::format("not checked: {}\n", escape_controls(left)));
   }
   if (!problems.empty()) {
     return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
@@ -298,7 +301,7 @@ Outcome<void> run_show(const Parsed& p, Clock& clock) {
   TRY(operands("show", p, 1, "MANIFEST"));
   auto m = read_for_review(p.operands[0], clock);
   if (!m) return std::unexpected(m.error());
-  for (const std::string& line : show(*m)) write_stdout(line + "\n");
+  for (const std::string& line : show(*m)) write_stdout(escape_controls(line) + "\n");
   return {};
 }
 
@@ -310,7 +313,7 @@ Outcome<void> run_diff(const Parsed& p, Clock& clock) {
   if (!after) return std::unexpected(after.error());
   const std::vector<std::string> lines = diff(*before, *after);
   if (lines.empty()) write_stdout("no differences\n");
-  for (const std::string& line : lines) write_stdout(line + "\n");
+  for (const std::string& line : lines) write_stdout(escape_controls(line) + "\n");
   return {};
 }
 
@@ -407,7 +410,7 @@ std::string usage() {
 
 int publish_main(const std::vector<std::string>& args, Clock& clock) {
   auto say_error = [](std::string_view message) {
-    write_stderr(fmt::format("kestrun-publish: {}\n", message));
+    write_stderr(fmt::format("kestrun-publish: {}\n", escape_controls(message)));
   };
   if (args.empty()) {
     say_error("no command; --help prints the usage");

@@ -146,8 +146,15 @@ Outcome<std::pair<const manifest::Component*, const manifest::Artifact*>> previo
   return std::pair{component, &*chosen};
 }
 
+// Sets the members of `release` on `entry`. A member the entry lacks (a "size" on a release
+// published before sizes) goes at its end, which keeps the entry's own layout.
+void put_release(Json& entry, const Json& release) {
+  for (const auto& [key, value] : release.items()) entry[key] = value;
+}
+
 Json release_json(const manifest::Artifact& a) {
   Json out{{"version", a.version}, {"url", a.url}, {"sha256", a.sha256}};
+  if (a.size) out["size"] = *a.size;
   if (!a.check.empty()) out["check"] = a.check;
   return out;
 }
@@ -169,11 +176,27 @@ Outcome<void> newcomer(std::string_view label, const AddArgs& args,
   return {};
 }
 
-Json artifact(const AddArgs& args, const std::string& sha256) {
+// What a file is as the manifest names it: its digest and its size in bytes.
+struct FileFacts {
+  std::string sha256;
+  std::uint64_t size = 0;
+};
+
+Outcome<FileFacts> facts_of(const fs::path& file) {
+  auto sha256 = sha256_file(file);
+  if (!sha256) return refuse(std::move(sha256).error());
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(file, ec);
+  if (ec) return refuse(fmt::format("{}: {}", display(file), ec.message()));
+  return FileFacts{std::move(*sha256), static_cast<std::uint64_t>(size)};
+}
+
+Json artifact(const AddArgs& args, const FileFacts& file) {
   Json a = Json::object();
   a["version"] = args.version;
   a["url"] = args.url;
-  a["sha256"] = sha256;
+  a["sha256"] = file.sha256;
+  a["size"] = file.size;
   return a;
 }
 
@@ -228,15 +251,16 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
   if (auto taken = fetch::check_scheme(manifest::resolve(location, args.url)); !taken) {
     return refuse(fmt::format("--url: {}", taken.error()));
   }
-  auto sha256 = sha256_file(args.file);
-  if (!sha256) return refuse(std::move(sha256).error());
+  auto facts = facts_of(args.file);
+  if (!facts) return std::unexpected(std::move(facts).error());
+  const FileFacts& released = *facts;
 
   std::error_code ec;
   if (deployer && !fs::exists(args.manifest, ec)) {
     Json doc = Json::object();
     doc["schema"] = SCHEMA;
     doc["generated_at"] = rfc3339(now);
-    doc["deployer"] = artifact(args, *sha256);
+    doc["deployer"] = artifact(args, released);
     doc["components"] = Json::object();
     TRY(write_text(args.manifest, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"));
     return Notes{};
@@ -250,8 +274,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
     if (auto ok = newcomer(DEPLOYER, args, loaded.manifest.deployer, {}); !ok) {
       return std::unexpected(ok.error());
     }
-    const Json release = artifact(args, *sha256);
-    for (const auto& [key, value] : release.items()) doc["deployer"][key] = value;
+    put_release(doc["deployer"], artifact(args, released));
     TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
     return Notes{};
   }
@@ -259,7 +282,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
   Json& components = doc["components"];
   auto known = loaded.manifest.components.find(args.component);
   if (known == loaded.manifest.components.end()) {
-    Json fresh = artifact(args, *sha256);
+    Json fresh = artifact(args, released);
     if (args.requires_reboot.value_or(false)) fresh["requires_reboot"] = true;
     if (!args.check.empty()) fresh["check"] = args.check;
     components[args.component] = std::move(fresh);
@@ -296,8 +319,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
                                   version, args.keep));
     }
   }
-  const Json release = artifact(args, *sha256);
-  for (const auto& [key, value] : release.items()) entry[key] = value;
+  put_release(entry, artifact(args, released));
   if (args.requires_reboot) {
     if (*args.requires_reboot || entry.contains("requires_reboot")) {
       entry["requires_reboot"] = *args.requires_reboot;
@@ -369,6 +391,11 @@ Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_p
   entry["version"] = chosen->version;
   entry["url"] = chosen->url;
   entry["sha256"] = chosen->sha256;
+  if (chosen->size) {
+    entry["size"] = *chosen->size;
+  } else {
+    entry.erase("size");
+  }
   if (chosen->check.empty()) {
     entry.erase("check");
   } else {

@@ -71,6 +71,7 @@ TEST_F(Add, MakesTheReleaseCurrentAndKeepsWhatItDoesNotKnow) {
   EXPECT_EQ(s["version"], "1.2.0");
   EXPECT_EQ(s["url"], "startup/new.zip");
   EXPECT_EQ(s["sha256"], digest());
+  EXPECT_EQ(s["size"], std::string("release bytes").size());
   EXPECT_EQ(s["requires_reboot"], true);
   EXPECT_EQ(s["previous"], Json::parse(R"([
     {"version": "1.1.0", "url": "startup/1.1.0.zip", "sha256": "11"},
@@ -211,7 +212,7 @@ TEST_F(Add, AnOlderReleaseWithAllowOlderAndANewComponent) {
   Json d = doc();
   EXPECT_EQ(d["components"]["startup"]["version"], "1.0.5");
   EXPECT_EQ(d["components"]["uv"],
-            (Json{{"version", "0.5.0"}, {"url", "uv/uv.zip"}, {"sha256", digest()}}));
+            (Json{{"version", "0.5.0"}, {"url", "uv/uv.zip"}, {"sha256", digest()}, {"size", 13}}));
 }
 
 // A check belongs to its release: written on the new current one, moved with it to previous,
@@ -227,11 +228,11 @@ TEST_F(Add, WritesTheChecksOfEachRelease) {
   ASSERT_TRUE(add(add_args("startup", "1.3.0"), NOW));
   Json d = doc();
   EXPECT_FALSE(d["components"]["startup"].contains("check"));
-  EXPECT_EQ(d["components"]["startup"]["previous"][0],
-            (Json{{"version", "1.2.0"},
-                  {"url", "startup/new.zip"},
-                  {"sha256", digest()},
-                  {"check", check}}));
+  EXPECT_EQ(d["components"]["startup"]["previous"][0], (Json{{"version", "1.2.0"},
+                                                             {"url", "startup/new.zip"},
+                                                             {"sha256", digest()},
+                                                             {"size", 13},
+                                                             {"check", check}}));
   auto gateway = add_args("gateway", "2.0.0");
   gateway.check = {"--self-test"};
   ASSERT_TRUE(add(gateway, NOW));
@@ -275,7 +276,7 @@ TEST_F(Add, TheDeployerStartsAManifestAndIsReplacedLater) {
   ASSERT_TRUE(add(first, NOW));
   auto m = manifest::parse(tf::read(manifest));
   ASSERT_TRUE(m) << m.error();
-  EXPECT_EQ(m->deployer, (manifest::Artifact{"0.2.1", "kestrun.exe", digest()}));
+  EXPECT_EQ(m->deployer, (manifest::Artifact{"0.2.1", "kestrun.exe", digest(), {}, 13}));
   EXPECT_EQ(m->generated_at, "2026-12-01T00:00:00Z");
 
   auto next = add_args("deployer", "0.3.0");
@@ -339,15 +340,19 @@ TEST_F(Promote, MakesAPreviousReleaseCurrentAgain) {
   EXPECT_EQ(s["version"], "1.1.0");
   EXPECT_EQ(s["url"], "startup/1.1.0.zip");
   EXPECT_EQ(s["sha256"], "11");
+  // The promoted release was published without a size: the newer one's does not stay on it.
+  EXPECT_FALSE(s.contains("size"));
   EXPECT_FALSE(s.contains("check"));
   EXPECT_EQ(s["owner"], "pos");
   EXPECT_EQ(s["previous"], Json::parse(R"([
-    {"version": "1.2.0", "url": "startup/new.zip", "sha256": ")" + digest() + R"(",
+    {"version": "1.2.0", "url": "startup/new.zip", "sha256": ")" +
+                                       digest() + R"(", "size": 13,
      "check": ["python", "-V"]},
     {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}])"));
   // And back: the check comes with its release.
   ASSERT_TRUE(promote({manifest, "startup", "1.2.0"}, NOW));
   EXPECT_EQ(doc()["components"]["startup"]["check"], Json::parse(R"(["python", "-V"])"));
+  EXPECT_EQ(doc()["components"]["startup"]["size"], 13);
 }
 
 TEST_F(Promote, RemoveAndSetRebootRefuse) {
@@ -488,11 +493,13 @@ TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
         "startup": {
             "version": "1.2.0",
             "url": "startup/new.zip",
-            "sha256": ")" + digest() + R"(",
+            "sha256": ")" + digest() +
+                            R"(",
             "previous": [
                 {"version": "1.1.0", "url": "startup/1.1.0.zip", "sha256": "11"},
                 {"version": "1.0.0", "url": "startup/1.0.0.zip", "sha256": "10"}
-            ]
+            ],
+            "size": 13
         }
     },
     "sites": {"north": {"pins": {"startup": "1.0.0"}}}
@@ -509,11 +516,13 @@ TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
   ASSERT_TRUE(add(uv, NOW));
   ASSERT_TRUE(pin({manifest, "south", "gateway", "2.3.0"}, NOW));
   const std::string text = tf::read(manifest);
-  EXPECT_NE(text.find(R"(        "gateway": {"version": "2.4.0", "url": "gw-2.4.0.exe", "sha256": ")" +
-                      digest() + R"(", "requires_reboot": true,
+  EXPECT_NE(
+      text.find(R"(        "gateway": {"version": "2.4.0", "url": "gw-2.4.0.exe", "sha256": ")" +
+                digest() +
+                R"(", "requires_reboot": true,
                     "previous": [{"version": "2.3.0", "url": "gw-2.3.0.exe", "sha256": "23"}, )"
-                      R"({"version": "2.2.0", "url": "gw-2.2.0.exe", "sha256": "22"}]},)"),
-            std::string::npos)
+                R"({"version": "2.2.0", "url": "gw-2.2.0.exe", "sha256": "22"}], "size": 13},)"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("        },\n        \"uv\": {\n            \"version\": \"0.5.0\",\n"),
             std::string::npos)

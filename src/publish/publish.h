@@ -62,8 +62,8 @@ struct AddArgs {
 // `previous` (with its check), keeping at most `keep` previous releases, and beyond them every
 // release a site pins (the deployer has no previous ones; its release is replaced). The notes
 // name each release dropped from `previous` and each one kept beyond `keep` with the sites that
-// pin it. The file's SHA-256 is the release's, and `check` its check (none: the new release
-// names none, whatever the old one named); `requires_reboot` stays the component's unless
+// pin it. The file's SHA-256 and size are the release's, and `check` its check (none: the new
+// release names none, whatever the old one named); `requires_reboot` stays the component's unless
 // given. Refused: a name that is no component, a version that is not a version text, one listed
 // already, one not newer than the current release (unless `allow_older`), a url whose resolved
 // location is not taken, a check for a component kestrun runs no check of (the deployer, uv) or
@@ -191,14 +191,16 @@ struct CheckArgs {
 // that is no UTC time), then per release: a digest that is not 64 hex digits, a version listed
 // twice, a location that is not taken, a check of a component kestrun runs no check of (uv), a
 // component kestrun does not know, every pin that names no release, every name of `sites` no
-// sites entry has. With `base`, every artifact is read from there (an absolute https:// url or
-// Windows path from where it says, as a till resolves it; a Windows path cannot be read off
-// Windows and is skipped), its SHA-256 compared and its contents looked at as a till reads them:
-// an archive must be a ZIP the till's reader takes whole, uv's holding uv.exe, uvw.exe and
-// uvx.exe, an application's holding pyproject.toml at its top; the gateway must be a program
-// (starting with "MZ"). Every location is read through `network`. With `trusted` keys, first the
-// signature file ("{location}.sig", fetched the same way) must hold a signature of the bytes read
-// by one of them; without keys, a signature file found there is named as not checked.
+// sites entry has; a release without a size is named among what was not checked (a till bounds
+// its download only by the build's bound). With `base`, every artifact is read from there (an
+// absolute https:// url or Windows path from where it says, as a till resolves it; a Windows path
+// cannot be read off Windows and is skipped), its size (when given) and SHA-256 compared and its
+// contents looked at as a till reads them: an archive must be a ZIP the till's reader takes whole,
+// uv's holding uv.exe, uvw.exe and uvx.exe, an application's holding pyproject.toml at its top; the
+// gateway must be a program (starting with "MZ"). Every location is read through `network`. With
+// `trusted` keys, first the signature file ("{location}.sig", fetched the same way) must hold a
+// signature of the bytes read by one of them; without keys, a signature file found there is named
+// as not checked.
 Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& network);
 
 // check_manifest()'s problems alone.

@@ -418,5 +418,40 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
   }
 }
 
+// A release's size is part of the manifest's bytes: add writes it, sign signs those bytes, and a
+// check with the key reads it back under a signature that holds; a size changed afterwards
+// breaks the signature like any other byte.
+TEST_F(CheckSigned, ASizeAddWroteIsSignedWithTheManifest) {
+  const fs::path release = dir.path() / "gw.exe";
+  tf::write(release, "MZ the gateway");
+  AddArgs args;
+  args.manifest = manifest;
+  args.component = "gateway";
+  args.version = "2.0.0";
+  args.file = release;
+  args.url = "gw.exe";
+  ASSERT_TRUE(add(args, SIGN_TIME)) << add(args, SIGN_TIME).error().message;
+  ASSERT_TRUE(sign({manifest, {a}}, SIGN_TIME));
+  const std::string text = tf::read(manifest);
+  auto read = manifest::parse(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->components.at("gateway").current.size, 14u);
+  const ecdsa::PublicKey trusted = key_a();
+  EXPECT_TRUE(manifest::verify_signature(text, tf::read(sig), std::span(&trusted, 1)));
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  CheckArgs checked{display(manifest), std::nullopt, std::span(&trusted, 1), "a.pem", {}};
+  const Checked found = check_manifest(checked, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  for (const std::string& skipped : found.skipped) {
+    EXPECT_FALSE(skipped.starts_with("gateway 2.0.0: no size")) << skipped;
+  }
+
+  std::string changed = text;
+  changed.replace(changed.find("\"size\": 14"), 11, "\"size\": 15");
+  tf::write(manifest, changed);
+  EXPECT_FALSE(manifest::verify_signature(changed, tf::read(sig), std::span(&trusted, 1)));
+}
+
 }  // namespace
 }  // namespace kestrun::publish

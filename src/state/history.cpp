@@ -22,6 +22,60 @@ struct Line {
   nlohmann::ordered_json run;
 };
 
+using Json = nlohmann::ordered_json;
+
+std::string compact_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// How far a line that is too long is shortened at one step: texts to `text_bytes`, lists to
+// `list_items` (0: as they are).
+struct Shortening {
+  std::size_t text_bytes;
+  std::size_t list_items;
+};
+constexpr Shortening SHORTENINGS[] = {{0, 0}, {4096, 64}, {1024, 16}, {256, 8}, {64, 4}};
+
+// The value with every text escaped (keys included) and shortened as `step` says.
+Json cleaned(const Json& value, const Shortening& step) {
+  if (value.is_string()) {
+    const std::string text = escape_controls(value.get_ref<const std::string&>());
+    if (step.text_bytes == 0 || text.size() <= step.text_bytes) return text;
+    return outside_text(text, step.text_bytes);
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    const std::size_t n = value.size();
+    const bool cut = step.list_items > 0 && n > step.list_items;
+    const std::size_t keep = cut ? step.list_items - 1 : n;
+    for (std::size_t i = 0; i < keep; ++i) out.push_back(cleaned(value[i], step));
+    if (cut) out.push_back(fmt::format("... [{} more entries cut]", n - keep));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, member] : value.items()) {
+      out[escape_controls(key)] = cleaned(member, step);
+    }
+    return out;
+  }
+  return value;
+}
+
+// Whether a stored line breaks the rules history_line_text keeps: too long, or a control
+// character the JSON writer leaves raw (DEL, C1).
+bool needs_rewrite(std::string_view line) {
+  if (line.size() > HISTORY_LINE_BYTES) return true;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto c = static_cast<unsigned char>(line[i]);
+    if (c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) < 0xA0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Result<std::vector<Line>> read_lines(files::FileOps& ops, const fs::path& file) {
   auto text = ops.read(file);
   if (!text) {
@@ -40,7 +94,8 @@ Result<std::vector<Line>> read_lines(files::FileOps& ops, const fs::path& file) 
     }
     auto run = nlohmann::ordered_json::parse(line, nullptr, false);
     if (run.is_discarded() || !run.is_object()) continue;
-    lines.push_back(Line{std::string(line), std::move(run)});
+    std::string kept = needs_rewrite(line) ? history_line_text(run) : std::string(line);
+    lines.push_back(Line{std::move(kept), std::move(run)});
   }
   return lines;
 }
@@ -61,7 +116,7 @@ Result<void> append_history(files::FileOps& ops, const fs::path& file,
   std::vector<Line> old = TRY(read_lines(ops, file));
   std::deque<std::string> kept;
   for (Line& line : old) kept.push_back(std::move(line.text));
-  kept.push_back(run.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  kept.push_back(history_line_text(run));
   std::size_t bytes = 0;
   for (const std::string& line : kept) bytes += line.size() + 1;
   while (kept.size() > 1 && (kept.size() > HISTORY_RUNS || bytes > HISTORY_BYTES)) {
@@ -79,6 +134,27 @@ Result<void> append_history(files::FileOps& ops, const fs::path& file,
   auto replaced = ops.replace(file, temporary, text);
   if (!replaced) return fail(replaced.error().message());
   return {};
+}
+
+std::string history_line_text(const Json& run) {
+  for (const Shortening& step : SHORTENINGS) {
+    std::string text = compact_json(cleaned(run, step));
+    if (text.size() <= HISTORY_LINE_BYTES) return text;
+  }
+  const std::size_t whole = compact_json(cleaned(run, SHORTENINGS[0])).size();
+  Json out = Json::object();
+  if (run.is_object()) {
+    for (const char* key : {"start", "end", "deployer", "exit"}) {
+      if (!run.contains(key)) continue;
+      const Json& value = run[key];
+      if (value.is_string() || value.is_number() || value.is_boolean()) {
+        out[key] = cleaned(value, SHORTENINGS[std::size(SHORTENINGS) - 1]);
+      }
+    }
+  }
+  out["cut"] = fmt::format("the run's line held {} bytes, more than the {} a history line holds",
+                           whole, HISTORY_LINE_BYTES);
+  return compact_json(out);
 }
 
 std::string history_time(std::chrono::system_clock::time_point time) {

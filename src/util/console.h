@@ -13,7 +13,9 @@ void write_stderr(std::string_view text);
 // Whether standard error is an interactive console (not a pipe, a file or nothing).
 bool stderr_is_console();
 
-// One message line to the operator: "kestrun: {}" and a newline on standard error.
+// One message line to the operator: "kestrun: {}" and a newline on standard error, the
+// message's control characters written as escapes (escape_controls), so that it stays one line
+// and no text from outside in it steers the console.
 void say(std::string_view message);
 
 }  // namespace kestrun

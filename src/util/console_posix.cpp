@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "util/console.h"
+#include "util/text.h"
 
 namespace kestrun {
 
@@ -19,7 +20,7 @@ void write_stdout(std::string_view text) { write_all(stdout, text); }
 void write_stderr(std::string_view text) { write_all(stderr, text); }
 
 void say(std::string_view message) {
-  write_stderr(std::string("kestrun: ").append(message).append("\n"));
+  write_stderr(std::string("kestrun: ").append(escape_controls(message)).append("\n"));
 }
 
 bool stderr_is_console() { return ::isatty(STDERR_FILENO) == 1; }

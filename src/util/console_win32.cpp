@@ -42,7 +42,7 @@ void write_stdout(std::string_view text) { write_all(STD_OUTPUT_HANDLE, text); }
 void write_stderr(std::string_view text) { write_all(STD_ERROR_HANDLE, text); }
 
 void say(std::string_view message) {
-  write_stderr(std::string("kestrun: ").append(message).append("\n"));
+  write_stderr(std::string("kestrun: ").append(escape_controls(message)).append("\n"));
 }
 
 bool stderr_is_console() {

@@ -89,34 +89,77 @@ bool is_white(char32_t c) {
 
 }  // namespace
 
-std::string quoted_form(std::string_view text) {
-  std::string out = "\"";
+namespace {
+
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+
+// Appends `text` to `out` with every control character escaped as the quoted form escapes it
+// (and with `quote`, '"' and '\\' too) and invalid UTF-8 replaced, stopping before the character
+// whose piece would take `out` more than `limit` bytes past where it began. Returns how many
+// bytes of `text` were taken: all of them unless it stopped.
+std::size_t escape_into(std::string& out, std::string_view text, bool quote, std::size_t limit) {
+  const std::size_t began = out.size();
   std::size_t i = 0;
   while (i < text.size()) {
     bool ok = true;
-    std::size_t start = i;
-    char32_t c = decode_one(text, i, ok);
+    const std::size_t start = i;
+    std::size_t next = i;
+    const char32_t c = decode_one(text, next, ok);
+    char buf[16];
+    std::string_view piece = text.substr(start, next - start);
     if (!ok) {
-      append_utf8(out, REPLACEMENT);
-      continue;
+      piece = "\xef\xbf\xbd";
+    } else if (quote && c == '"') {
+      piece = "\\\"";
+    } else if (quote && c == '\\') {
+      piece = "\\\\";
+    } else if (c == '\t') {
+      piece = "\\t";
+    } else if (c == '\n') {
+      piece = "\\n";
+    } else if (c == '\r') {
+      piece = "\\r";
+    } else if (is_control(c)) {
+      const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      piece = std::string_view(buf, static_cast<std::size_t>(n));
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out.append(text.substr(start, i - start));
-        }
-    }
+    if (out.size() - began + piece.size() > limit) return start;
+    out.append(piece);
+    i = next;
   }
+  return i;
+}
+
+std::string cut_mark(std::size_t bytes) { return "... [" + std::to_string(bytes) + " bytes cut]"; }
+
+}  // namespace
+
+std::string quoted_form(std::string_view text) {
+  std::string out = "\"";
+  escape_into(out, text, true, static_cast<std::size_t>(-1));
   out += '"';
+  return out;
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  escape_into(out, text, false, static_cast<std::size_t>(-1));
+  return out;
+}
+
+std::string outside_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  const std::size_t taken = escape_into(out, text, false, limit);
+  if (taken < text.size()) out += cut_mark(text.size() - taken);
+  return out;
+}
+
+std::string quoted_outside(std::string_view text, std::size_t limit) {
+  std::string out = "\"";
+  const std::size_t taken = escape_into(out, text, true, limit);
+  out += '"';
+  if (taken < text.size()) out += cut_mark(text.size() - taken);
   return out;
 }
 

@@ -14,6 +14,25 @@ namespace kestrun {
 // and control characters written as \t, \n, \r or \u{hex}.
 std::string quoted_form(std::string_view text);
 
+// A text as a line the tool prints or stores may hold it: invalid UTF-8 replaced by U+FFFD and
+// every control character (C0, DEL and C1: U+009B starts a control sequence on some terminals)
+// written as the quoted form writes it; every other character, '"' and '\' included, as it is.
+// What it returns holds no control character, so applying it again changes nothing.
+std::string escape_controls(std::string_view text);
+
+// The most of one text from outside (a gateway's, a server's, a child's output) that a message
+// keeps: the rest is left out behind a mark that says how many bytes were cut.
+inline constexpr std::size_t OUTSIDE_TEXT_BYTES = 4096;
+
+// A text from outside as a message holds it: escape_controls of it, cut where that reaches
+// `limit` bytes (never inside a character or an escape) and then marked "... [{n} bytes cut]"
+// with the bytes of `text` left out.
+std::string outside_text(std::string_view text, std::size_t limit = OUTSIDE_TEXT_BYTES);
+
+// The quoted form of a text from outside, cut as outside_text cuts it, the mark after the
+// closing quote.
+std::string quoted_outside(std::string_view text, std::size_t limit = OUTSIDE_TEXT_BYTES);
+
 // Whether the bytes are well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 

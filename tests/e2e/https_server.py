@@ -10,7 +10,9 @@ https://localhost:PORT/..., counts the requests per path and fails on demand, pe
 Behaviours: "ok" (the file), "500" (status 500), "cut" (half the body, then the connection is
 closed), "cut:N" (N bytes of the body, then the connection is closed), "stall" (half the body,
 then nothing until the server stops), "wrong" (the content with its first byte changed),
-"norange" (the whole file, whatever range is asked), ("redirect", "/other") (302 to another
+"norange" (the whole file, whatever range is asked), "endless" (the file without a
+Content-Length, then bytes without end until the client goes away, ENDLESS_LIMIT at most),
+("redirect", "/other") (302 to another
 path), "status:N" (that status without a Location, with a short body unless the status forbids
 one), ("serve", "other") (another file's bytes under the requested name).
 
@@ -40,6 +42,9 @@ import urllib.parse
 from pathlib import Path
 
 CHUNK = 1 << 20
+# What an "endless" body sends at most, so that a client that never stops reading cannot keep a
+# test's server busy for ever.
+ENDLESS_LIMIT = 256 << 20
 
 
 # How often a certificate is made again before the authority gives up (see Authority._make).
@@ -252,6 +257,8 @@ class HttpsServer:
             h.send_header("Content-Length", "0")
             h.end_headers()
             return
+        if behaviour == "endless":
+            return self._endless(h, path, file, etag, modified)
         start = first or 0
         h.send_response(206 if first is not None else 200)
         h.send_header("Content-Type", "application/octet-stream")
@@ -291,6 +298,28 @@ class HttpsServer:
                 first_piece = False
                 h.wfile.write(data)
                 self._count_sent(path, len(data))
+
+    def _endless(self, h, path: str, file: Path, etag: str, modified: str) -> None:
+        """The file and then bytes without end, the body delimited only by the connection (no
+        Content-Length), until the client goes away or ENDLESS_LIMIT is sent."""
+        h.send_response(200)
+        h.send_header("Content-Type", "application/octet-stream")
+        h.send_header("ETag", etag)
+        h.send_header("Last-Modified", modified)
+        h.send_header("Connection", "close")
+        h.end_headers()
+        h.close_connection = True
+        data = file.read_bytes()
+        sent = 0
+        try:
+            while sent < ENDLESS_LIMIT and not self.stopping.is_set():
+                h.wfile.write(data)
+                h.wfile.flush()
+                sent += len(data)
+                self._count_sent(path, len(data))
+                data = b"z" * (64 << 10)
+        except OSError:
+            pass  # the client stopped reading: what the behaviour is about
 
     @staticmethod
     def _range_start(h, etag: str, modified: str):

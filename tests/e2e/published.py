@@ -61,12 +61,15 @@ class Published:
                     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": "0" * 64},
                     "components": {}}
 
-    def add(self, name, version, data: bytes, file: str, reboot=False, previous=()):
+    def add(self, name, version, data: bytes, file: str, reboot=False, previous=(), size=None):
         """Publishes a component's current release; `previous` lists older releases as
-        (version, data, file), which a --version pin may choose."""
+        (version, data, file), which a --version pin may choose. `size` is the release's "size"
+        (None: left out; True: the length of `data`)."""
         (self.server.root / file).write_bytes(data)
         self.doc["components"][name] = {"version": version, "url": file, "sha256": sha(data),
                                         "requires_reboot": reboot}
+        if size is not None:
+            self.doc["components"][name]["size"] = len(data) if size is True else size
         if previous:
             for _, old, old_file in previous:
                 (self.server.root / old_file).write_bytes(old)

@@ -80,14 +80,20 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     assert f"checked: 4 file(s) under {https_server.url('')}: sha256 and contents\n" in r.stdout
 
     good = (www / "startup" / "startup-1.0.0.zip").read_bytes()
-    (www / "startup" / "startup-1.0.0.zip").write_bytes(good + b"!")
-    r = publish(*check)
-    assert r.returncode == 1
-    assert r.stdout.splitlines()[0] == (
-        f"startup 1.0.0: {https_server.url('startup/startup-1.0.0.zip')}: "
-        f"sha256 is {sha(good + b'!')}, the manifest says {sha(good)}")
-    assert "no problems" not in r.stdout
-    assert r.stderr == f"kestrun-publish: {location}: 1 problem(s)\n"
+    # The same length with one byte changed fails the digest; a byte more or less fails the
+    # size that add wrote, before the digest is looked at.
+    changed = good[:-1] + bytes([good[-1] ^ 1])
+    for upload, problem in [
+            (changed, f"sha256 is {sha(changed)}, the manifest says {sha(good)}"),
+            (good + b"!", f"more than the manifest's {len(good)} bytes"),
+            (good[:-1], f"{len(good) - 1} bytes, the manifest's size is {len(good)}")]:
+        (www / "startup" / "startup-1.0.0.zip").write_bytes(upload)
+        r = publish(*check)
+        assert r.returncode == 1
+        assert r.stdout.splitlines()[0] == (
+            f"startup 1.0.0: {https_server.url('startup/startup-1.0.0.zip')}: {problem}")
+        assert "no problems" not in r.stdout
+        assert r.stderr == f"kestrun-publish: {location}: 1 problem(s)\n"
     (www / "startup" / "startup-1.0.0.zip").write_bytes(good)
 
     # A till of site berlin with startup 1.0.0: the pin takes it to 1.1.0.
