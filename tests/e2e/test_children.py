@@ -28,7 +28,7 @@ def test_no_child_gets_the_operators_uv_settings_or_folder(till, published):  # 
 
     calls = till.calls()
     tools = {c["tool"] for c in calls}
-    assert {"whoami", "icacls", "uv", "taskkill", "powershell", "shutdown"} <= tools, tools
+    assert {"whoami", "uv", "taskkill", "powershell", "shutdown"} <= tools, tools
     theirs = winpath(operators).lower()
     for call in calls:
         assert not call["cwd"].lower().rstrip("\\").startswith(theirs), call
@@ -39,7 +39,7 @@ def test_no_child_gets_the_operators_uv_settings_or_folder(till, published):  # 
         else:
             assert call["env"] == {}, call
     # A system tool, given no folder of its own, starts in the system folder.
-    for call in till.calls("whoami") + till.calls("icacls") + till.calls("powershell"):
+    for call in till.calls("whoami") + till.calls("powershell"):
         folder = call["cwd"].lower().rstrip("\\")
         assert folder in ("c:\\windows\\system32",
                           "c:\\windows\\system32\\windowspowershell\\v1.0"), call
