@@ -1,9 +1,9 @@
 // extract: every entry of a ZIP archive copied out in pieces of up to 256 KiB.
 #include "files/extract.h"
 
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <memory>
 
 #include "files/zip.h"
 #include "util/path_error.h"
@@ -25,12 +25,15 @@ Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& d
 
 Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
                                       const fs::path& destination) {
-  auto against = [&](std::string_view reason) {
-    return fail(path_error(archive, reason));
-  };
   auto file = ops.open(archive);
   if (!file) return fail(file.error().at(archive).message());
-  auto reader = ZipReader::open(std::move(*file));
+  return extract(ops, std::move(*file), archive, destination);
+}
+
+Result<std::vector<fs::path>> extract(FileOps& ops, std::unique_ptr<InFile> file,
+                                      const fs::path& archive, const fs::path& destination) {
+  auto against = [&](std::string_view reason) { return fail(path_error(archive, reason)); };
+  auto reader = ZipReader::open(std::move(file));
   if (!reader) return against(reader.error());
   TRY(check_free_space(ops, destination, reader->total_size()));
 

@@ -152,9 +152,9 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
   EXPECT_EQ(snapshot(s.dir.path()), before);
 }
 
-// A source the caller digested is taken at its word and never opened; its copy is still read
-// through, so a digest that does not match the bytes (the source changed after it was digested)
-// installs nothing.
+// A source the caller digested is not opened to be digested again: it is copied through one
+// pinned handle and what is copied is digested, so a digest that does not match the bytes (the
+// source changed after it was digested) installs nothing.
 TEST(SwapIn, ADigestedSourceIsNotReadAgainButItsCopyIs) {
   Scene s;
   s.install_previous();
