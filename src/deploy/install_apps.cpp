@@ -84,6 +84,24 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   return staging;
 }
 
+// Moves the new release back from the live folder to its staging folder once it failed to come
+// up. What is at the live folder by then lies in the till user's profile: it took the profile's
+// rules if they were reset, and the user may have put anything there since, a link included.
+// Below the deploy folder only administrators may change anything, so what comes back is made
+// the administrators' again (Below::Inherit: a link below removed) or, where that fails, deleted,
+// and a link that comes back is removed as a link. The next run builds the release anew anyway.
+void take_back(RunContext& ctx, const fs::path& live, const fs::path& staging) {
+  if (!ctx.files.rename(live, staging)) return;
+  auto back = ctx.files.status(staging);
+  if (back && back->kind == files::Kind::Link) {
+    (void)ctx.files.remove(staging);
+    return;
+  }
+  if (!lock_down_checked(ctx.machine, ctx.roots, staging, false, platform::Below::Inherit)) {
+    discard(ctx, staging);
+  }
+}
+
 // The bridge after its swap: the scale's data folder, and for a bridge new to a till with a
 // scale the note on setting it up by hand.
 Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridge,
@@ -169,7 +187,7 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     settled = run_check(ctx.platform, app_check_cmd(ctx.roots, live, check));
   }
   if (!settled) {
-    (void)ctx.files.rename(live, staging);
+    take_back(ctx, live, staging);
     return put_back(std::move(settled).error());
   }
   switch (info.finish) {

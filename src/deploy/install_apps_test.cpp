@@ -110,8 +110,11 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   want.insert(want.end(), SIX_KILLS.begin(), SIX_KILLS.end());
   for (std::string line :
        {"run " + uv + " sync --offline --project " + app, "inherit " + app,
-        "shortcut " + display(till.roots.desktop() / "Kasse 1.lnk") + shortcut_rest,
-        "shortcut " + display(till.roots.startup_folder() / "Kasse 1.lnk") + shortcut_rest,
+        // Written in the deploy folder and moved into place, with its folder's rules.
+        "shortcut " + display(till.roots.staging("shortcuts") / "Kasse 1.lnk") + shortcut_rest,
+        "inherit " + display(till.roots.desktop() / "Kasse 1.lnk"),
+        "shortcut " + display(till.roots.staging("shortcuts") / "Kasse 1.lnk") + shortcut_rest,
+        "inherit " + display(till.roots.startup_folder() / "Kasse 1.lnk"),
         // Completion: the programs are not stopped twice.
         std::string("is_running payment_gateway.exe"), std::string("local_hour"),
         std::string("schedule_reboot 20")}) {
@@ -705,12 +708,13 @@ TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), display(link) + " is a link; refusing to use it");
     EXPECT_TRUE(notes.empty());
+    // A shortcut written before the refusal went to the Desktop, its rules taken from there.
     std::vector<std::string> written;
-    for (const std::string& call : till.platform.log("shortcut")) {
-      EXPECT_TRUE(call.starts_with("shortcut " + display(till.roots.desktop() / "Kasse 1.lnk")))
-          << call;
+    for (const std::string& call : till.platform.log("inherit")) {
+      EXPECT_EQ(call, "inherit " + display(till.roots.desktop() / "Kasse 1.lnk"));
       written.emplace_back("Desktop");
     }
+    EXPECT_EQ(till.platform.log("shortcut").size(), written.size());
     EXPECT_EQ(written, c.written);
     EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "Desktop"));
     EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "AppData"));
@@ -775,18 +779,25 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
     EXPECT_EQ(notes, std::vector<std::string>{note});
     const std::string name = c.pos_name.value_or("Kasse 1");
     const std::string app = display(till.roots.users / "wintec" / "startup");
+    // The shell writes each in the deploy folder; it is moved into place and takes the rules of
+    // the folder it is in.
     std::vector<std::string> want;
+    std::vector<std::string> moved;
     for (const std::string& link : c.links) {
       const fs::path folder =
           link.starts_with("Desktop/") ? till.roots.desktop() : till.roots.startup_folder();
       const std::string icon =
           c.icon ? display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") : std::string("-");
-      want.push_back("shortcut " + display(folder / link.substr(link.find('/') + 1)) + " " +
+      const fs::path file = path_from_utf8(link.substr(link.find('/') + 1));
+      want.push_back("shortcut " + display(till.roots.staging("shortcuts") / file) + " " +
                      display(till.roots.uv().parent_path() / "uvw.exe") + " run --project \"" +
                      app + "\" pos run \"" + name + "\" " + app + " Starts the POS " + name + " " +
                      icon + " 1");
+      moved.push_back("inherit " + display(folder / file));
+      EXPECT_TRUE(till.files.is_file(folder / file)) << link;
     }
     EXPECT_EQ(till.platform.log("shortcut"), want);
+    EXPECT_EQ(till.platform.log("inherit"), moved);
     EXPECT_EQ(till.files.is_folder(till.roots.startup_folder()), !c.links.empty());
   }
 }

@@ -11,6 +11,7 @@
 #include "deploy/components.h"
 #include "deploy/folders.h"
 #include "deploy/release_check.h"
+#include "deploy/shortcut.h"
 #include "files/links.h"
 #include "files/swap.h"
 #include "gateway/config.h"
@@ -176,7 +177,7 @@ struct Step {
       link.working_dir = layout.dir;
       link.description = std::string(s.description);
       link.window_style = s.window_style;
-      TRY(ctx.platform.shortcut(link));
+      TRY(place_shortcut(ctx, link));
     }
     return {};
   }

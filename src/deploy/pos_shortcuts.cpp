@@ -1,12 +1,13 @@
 // Point-of-sale shortcuts.
 #include "deploy/pos_shortcuts.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "apps/app.h"
 #include "deploy/folders.h"
+#include "deploy/shortcut.h"
 #include "files/links.h"
 #include "util/text.h"
 
@@ -40,8 +41,7 @@ std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>
 
 }  // namespace
 
-Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
-                           std::vector<std::string>& notes) {
+Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std::string>& notes) {
   const std::optional<std::string> name = choose_name(ctx, notes);
   if (!name) return {};
   const std::string safe = apps::safe_name(*name);
@@ -50,8 +50,7 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
   shortcut.arguments = fmt::format("run --project \"{}\" pos run \"{}\"", display(app), *name);
   shortcut.working_dir = app;
   shortcut.description = fmt::format("Starts the POS {}", *name);
-  const fs::path icon =
-      ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
+  const fs::path icon = ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
   if (ctx.files.is_file(icon)) shortcut.icon = icon;
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {
@@ -61,7 +60,7 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
     shortcut.link = apps::shortcut_for(ctx.files, folder, safe)
                         .value_or(folder / path_from_utf8(fmt::format("{}.lnk", *name)));
     TRY(files::refuse_links(ctx.files, ctx.roots, shortcut.link));
-    TRY(ctx.platform.shortcut(shortcut));
+    TRY(place_shortcut(ctx, shortcut));
   }
   notes.push_back(fmt::format("linked {}, with autostart", *name));
   return {};

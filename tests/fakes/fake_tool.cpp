@@ -15,23 +15,25 @@
 // no one can rename or replace it), writes "holding" to standard output once it is open, and
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
 // Without such a file it prints nothing and exits 0.
+// As powershell, a script that saves a shortcut (CreateShortcut('PATH') ... $s.Save()) and is to
+// exit 0 writes a stand-in file at PATH, as the shell would, so that whatever moves or reads the
+// shortcut afterwards finds it.
 #include <windows.h>
 
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace {
 
 std::string narrow(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
@@ -96,6 +98,54 @@ nlohmann::json uv_variables() {
   return out;
 }
 
+// The bytes of a Base64 text; what is not Base64 is skipped.
+std::string from_base64(const std::wstring& text) {
+  static const std::string ALPHABET =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (wchar_t c : text) {
+    const std::size_t at = c < 128 ? ALPHABET.find(static_cast<char>(c)) : std::string::npos;
+    if (at == std::string::npos) continue;
+    bits = (bits << 6) | static_cast<unsigned>(at);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// The path a PowerShell script given as -EncodedCommand saves a shortcut at, if it does.
+std::wstring shortcut_of(int argc, wchar_t** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::wstring(argv[i]) != L"-EncodedCommand") continue;
+    const std::string bytes = from_base64(argv[i + 1]);
+    std::wstring script;
+    for (std::size_t b = 0; b + 1 < bytes.size(); b += 2) {
+      script += static_cast<wchar_t>(static_cast<unsigned char>(bytes[b]) |
+                                     (static_cast<unsigned char>(bytes[b + 1]) << 8));
+    }
+    const std::wstring open = L"CreateShortcut('";
+    std::size_t at = script.find(open);
+    if (at == std::wstring::npos || script.find(L"$s.Save()") == std::wstring::npos) return {};
+    std::wstring path;
+    for (at += open.size(); at < script.size(); ++at) {
+      if (script[at] != L'\'') {
+        path += script[at];
+      } else if (at + 1 < script.size() && script[at + 1] == L'\'') {
+        path += L'\'';
+        ++at;
+      } else {
+        return path;
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -144,11 +194,10 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE held = INVALID_HANDLE_VALUE;
   if (behaviour.contains("hold")) {
     const std::string target = behaviour["hold"].get<std::string>();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()),
-                                      nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(),
-                        n);
+    MultiByteToWideChar(CP_UTF8, 0, target.data(), static_cast<int>(target.size()), wide.data(), n);
     held = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (held == INVALID_HANDLE_VALUE) return 3;
@@ -158,5 +207,17 @@ int wmain(int argc, wchar_t** argv) {
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));
   write_handle(STD_ERROR_HANDLE, behaviour.value("stderr", ""));
-  return behaviour.value("exit", 0);
+  const int status = behaviour.value("exit", 0);
+  if (tool == "powershell" && status == 0) {
+    const std::wstring link = shortcut_of(argc, argv);
+    if (!link.empty()) {
+      HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (h == INVALID_HANDLE_VALUE) return 1;
+      DWORD done = 0;
+      WriteFile(h, "shortcut", 8, &done, nullptr);
+      CloseHandle(h);
+    }
+  }
+  return status;
 }
