@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "files/zip.h"
@@ -38,7 +39,10 @@ Result<std::vector<fs::path>> extract(FileOps& ops, std::unique_ptr<InFile> file
   TRY(check_free_space(ops, destination, reader->total_size()));
 
   std::vector<fs::path> written;
-  const std::unique_ptr<char[]> piece(new char[PIECE]);
+  // No larger than all the archive holds: a small release needs no large buffer.
+  const std::size_t piece_size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(reader->total_size(), 1, PIECE));
+  const std::unique_ptr<char[]> piece(new char[piece_size]);
   while (true) {
     auto next = reader->next();
     if (!next) return against(next.error());
@@ -66,7 +70,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, std::unique_ptr<InFile> file
     auto output = ops.create(out);
     if (!output) return fail(output.error().at(out).message());
     while (true) {
-      auto n = contents->read(std::span<char>(piece.get(), PIECE));
+      auto n = contents->read(std::span<char>(piece.get(), piece_size));
       if (!n) return against(n.error());
       if (*n == 0) break;
       auto w = (*output)->write(std::string_view(piece.get(), *n));

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
@@ -119,7 +120,8 @@ Result<std::string> copy_digested(FileOps& ops, InFile& source, const fs::path& 
     (void)ops.remove(fresh);
     return fail(e.at(where).message());
   };
-  std::vector<char> buffer(256 * 1024);
+  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
+  std::vector<char> buffer(std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE));
   Sha256 sha;
   for (std::uint64_t at = 0;;) {
     auto n = source.read_at(at, buffer);
