@@ -93,7 +93,10 @@ struct Till {
                 {"generated_at", "2026-12-01T00:00:00Z"},
                 {"deployer", artifact("0.2.1", "kestrun.exe", "same")},
                 {"components", nlohmann::json::object()}};
-    args = {"--manifest", display(PUBLISH / "manifest.json")};
+    // With "/" separators: artifact names resolve against the folder of a location only by "/".
+    std::string location = display(PUBLISH / "manifest.json");
+    std::ranges::replace(location, '\\', '/');
+    args = {"--manifest", location};
   }
 
   void publish(const std::string& component, const std::string& version, const std::string& file,
@@ -205,6 +208,7 @@ struct Seen {
   std::vector<Planned> possible;
   bool moved = false;
   int status = -1;
+  std::string failures;  // the report's failed entries or the refusal, for a message
 };
 
 // One run of the scenario's till, with the move made when one is planned. Safe to call from
@@ -232,7 +236,14 @@ Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool col
   auto parsed = parse_args(till.args);
   const Opts* opts = std::get_if<Opts>(&parsed);
   if (opts == nullptr) return seen;
-  seen.status = exit_status(run(*opts, till.args, machine));
+  const Outcome outcome = run(*opts, till.args, machine);
+  seen.status = exit_status(outcome);
+  if (const auto* refusal = std::get_if<Refusal>(&outcome)) seen.failures = refusal->message;
+  if (const auto* report = std::get_if<Report>(&outcome)) {
+    for (const Entry& e : report->components) {
+      if (e.error) seen.failures += e.name + ": " + *e.error + "\n";
+    }
+  }
   adversary.check_end();
   seen.calls = adversary.calls();
   seen.violations = adversary.violations();
@@ -282,7 +293,7 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
     SCOPED_TRACE(scenario.name);
     baselines.push_back(run_once(scenario, std::nullopt, true));
     const Seen& baseline = baselines.back();
-    ASSERT_EQ(baseline.status, scenario.status) << scenario.name;
+    ASSERT_EQ(baseline.status, scenario.status) << scenario.name << "\n" << baseline.failures;
     for (const std::string& v : baseline.violations) {
       violations.push_back(fmt::format("{}, no move: {}", scenario.name, v));
     }
@@ -292,7 +303,9 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
                 baseline.possible.size());
     for (const Planned& move : baseline.possible) jobs.push_back({&scenario, &baseline, move});
   }
-  // The runs are independent of each other: a few threads share them out.
+  // The runs are independent of each other: on the host a few threads share them out (4 took a
+  // third of the time of 1 here). Under Wine threads that allocate wait on each other for the
+  // process heap, and 4 took four times as long as 1: the Windows build runs them on one.
   std::vector<Seen> seen(jobs.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -300,7 +313,11 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
       seen[i] = run_once(*jobs[i].scenario, jobs[i].move, false);
     }
   };
+#ifdef _WIN32
+  const unsigned helpers = 0;
+#else
   const unsigned helpers = std::clamp(std::thread::hardware_concurrency(), 1u, 4u) - 1;
+#endif
   std::vector<std::thread> threads;
   for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(work);
   work();
@@ -313,6 +330,7 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
               jobs.size(), calls, std::size(SCENARIOS));
   for (const std::string& k : known) std::printf("adversary: known, for issue 44: %s\n", k.c_str());
   EXPECT_GT(jobs.size(), 1000u);
+  // ADVERSARY_ALL=1 prints every violation, not only the first ones.
   if (std::getenv("ADVERSARY_ALL") != nullptr) {
     for (const std::string& v : violations) std::printf("violation: %s\n", v.c_str());
   }
