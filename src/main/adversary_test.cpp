@@ -142,6 +142,12 @@ struct Till {
     (void)state.save(mem, ROOTS.state_file());
   }
   void configs() { mem.put(ROOTS.kassen() / "Kasse 1.toml", "[pos]\n"); }
+  // A till with nothing of kestrun's yet, and a run to install all four.
+  void fresh() {
+    all_four();
+    configs();
+    args.insert(args.end(), {"--terminal", "192.168.20.123"});
+  }
 };
 
 struct Scenario {
@@ -153,9 +159,7 @@ struct Scenario {
 const Scenario SCENARIOS[] = {
     {"a first install of all four on a till whose maker's folders the user made",
      [](Till& t) {
-       t.all_four();
-       t.configs();
-       t.args.insert(t.args.end(), {"--terminal", "192.168.20.123"});
+       t.fresh();
        // Any user may make folders in ProgramData: these are the user's until a lock-down.
        for (const fs::path& folder : {ROOTS.maker_data(), ROOTS.deploy_dir(), ROOTS.self_dir(),
                                       ROOTS.deploy_dir() / "staging", ROOTS.deploy_dir() / "cache",
@@ -213,7 +217,9 @@ struct Seen {
 
 // One run of the scenario's till, with the move made when one is planned. Safe to call from
 // several threads at once: each run has a till, a platform and a clock of its own.
-Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool collect) {
+// `after`, when given, looks at the till once the run has ended.
+Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool collect,
+              const std::function<void(Till&, Adversary&)>& after = {}) {
   Till till;
   scenario.furnish(till);
   till.mem.put(PUBLISH / "manifest.json", till.manifest.dump());
@@ -250,6 +256,7 @@ Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool col
   seen.known = adversary.known();
   seen.possible = adversary.possible();
   seen.moved = adversary.moved();
+  if (after) after(till, adversary);
   return seen;
 }
 
@@ -338,6 +345,75 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
   std::string shown;
   for (std::size_t i = 0; i < violations.size() && i < SHOWN; ++i) shown += violations[i] + "\n";
   EXPECT_TRUE(violations.empty()) << violations.size() << " violations, the first ones:\n" << shown;
+}
+
+// What a user made in the deploy and Python folders before kestrun's first run: links to a
+// folder of theirs where kestrun keeps its copy, its staging folders, its cache and uv's, and
+// plain folders of theirs. The lock-down before the lock makes every entry the administrators'
+// and takes every link away (as the platform does by handle), so that the hand-over copy, the
+// archives and every uv run stay in folders only administrators can change; a link at the
+// Python folder itself refuses the run before anything is written.
+TEST(Adversary, EntriesPlantedBeforeTheFirstRunAreTheAdministratorsOrGone) {
+  const fs::path mine = PLACES.elsewhere / "mine";
+  const std::vector<fs::path> linked = {ROOTS.self_dir(), ROOTS.deploy_dir() / "staging",
+                                        ROOTS.deploy_dir() / "cache", ROOTS.uv_cache(),
+                                        ROOTS.python_dir() / "cpython-3.12"};
+  const auto plant = [=](Till& t) {
+    t.mem.put(mine / "kept.txt", "the user's");
+    for (const fs::path& folder : {ROOTS.maker_data(), ROOTS.deploy_dir(), ROOTS.python_dir()}) {
+      (void)t.mem.create_directories(folder);
+      t.user_made.push_back(folder);
+    }
+    for (const fs::path& at : linked) t.mem.link(at, mine);
+  };
+  const auto check = [&](Till& t, Adversary& a) {
+    EXPECT_EQ(t.mem.get(mine / "kept.txt"), "the user's");
+    // Nothing went into the user's folder through a link.
+    std::vector<fs::path> in_mine;
+    for (const fs::path& p : t.mem.all()) {
+      if (p.parent_path() == mine) in_mine.push_back(p);
+    }
+    EXPECT_EQ(in_mine, std::vector<fs::path>{mine / "kept.txt"});
+    for (const fs::path& at : linked) EXPECT_FALSE(t.mem.link_target(at)) << display(at);
+    EXPECT_TRUE(a.violations().empty()) << a.violations().front();
+    for (const platform::Cmd& cmd : a.fake().commands) {
+      EXPECT_FALSE(cmd.line().find(display(mine)) != std::string::npos) << cmd.line();
+    }
+  };
+  const Scenario install{"a first install", [&](Till& t) {
+                           t.fresh();
+                           plant(t);
+                         }};
+  const Seen installed = run_once(install, std::nullopt, false, check);
+  EXPECT_EQ(installed.status, 0) << installed.failures;
+  const Scenario hand_over{"a hand-over", [&](Till& t) {
+                             SCENARIOS[4].furnish(t);
+                             plant(t);
+                           }};
+  const Seen handed = run_once(hand_over, std::nullopt, false, [&](Till& t, Adversary& a) {
+    check(t, a);
+    ASSERT_EQ(a.fake().commands.size(), 1u);
+    EXPECT_EQ(a.fake().commands[0].program, ROOTS.self_dir() / "kestrun-9.9.9.exe");
+    EXPECT_EQ(t.mem.get(ROOTS.self_dir() / "kestrun-9.9.9.exe"), releases().next);
+  });
+  EXPECT_EQ(handed.status, 0) << handed.failures;
+
+  const Scenario python_link{"a link at the Python folder", [&](Till& t) {
+                               t.fresh();
+                               t.mem.put(mine / "kept.txt", "the user's");
+                               t.mem.link(ROOTS.python_dir(), mine);
+                             }};
+  std::vector<fs::path> before;
+  const Seen refused = run_once(python_link, std::nullopt, false, [&](Till& t, Adversary& a) {
+    EXPECT_EQ(t.mem.link_target(ROOTS.python_dir()), mine);
+    EXPECT_EQ(t.mem.get(mine / "kept.txt"), "the user's");
+    // Nothing but the folders locked down before it is there: no lock, no download, no run.
+    EXPECT_FALSE(t.mem.exists(ROOTS.lock_file()).value());
+    EXPECT_FALSE(t.mem.exists(ROOTS.deploy_dir() / "cache").value());
+    EXPECT_TRUE(a.fake().commands.empty());
+  });
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.failures, display(ROOTS.python_dir()) + " is a link; refusing to use it");
 }
 
 }  // namespace

@@ -131,10 +131,12 @@ def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published
     # Each live folder's access rules are reset after its sync.
     resets = [c["args"][0] for c in till.calls("icacls") if "/reset" in c["args"]]
     assert USER + "\\startup" in resets and USER + "\\scale_bridge" in resets
+    # The shell writes each shortcut in the deploy folder; it is moved into the user's folders.
     assert [script_of(c) for c in till.calls("powershell")] == [
-        shortcut_script(USER + "\\Desktop\\Kasse 1.lnk"),
-        shortcut_script(USER + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
-                              "Startup\\Kasse 1.lnk")]
+        shortcut_script(DEPLOY + "\\staging\\shortcuts\\Kasse 1.lnk")] * 2
+    for folder in [USER + "\\Desktop",
+                   USER + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"]:
+        assert host(till, folder + "\\Kasse 1.lnk").is_file(), folder
     assert [c["args"] for c in till.calls("shutdown")] == [["/r", "/f", "/t", "20", "/c", "kestrun"]]
 
     state = json.loads(host(till, DEPLOY + "\\installed.json").read_text())

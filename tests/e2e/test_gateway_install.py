@@ -50,10 +50,14 @@ def program_of(call: dict) -> str:
     return line[1:line.index('"', 1)]
 
 
-def shortcut_script(folder: str, description: str, style: int) -> list[str]:
+# The shell writes each shortcut in the deploy folder; kestrun moves it into the user's folder.
+STAGED = "C:\\ProgramData\\Orvanta\\deploy\\staging\\shortcuts"
+
+
+def shortcut_script(description: str, style: int) -> list[str]:
     return [
         "$ErrorActionPreference='Stop'",
-        "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + folder +
+        "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('" + STAGED +
         "\\Payment gateway.lnk')",
         "$s.TargetPath='" + PROGRAM + "'",
         "$s.Arguments='--dir \"" + FOLDER + "\"'",
@@ -78,8 +82,8 @@ FIREWALL_SCRIPT = [
 ]
 
 SCRIPTS = [
-    shortcut_script(STARTUP, "Starts the payment gateway for this till", 7),
-    shortcut_script(DESKTOP, "Starts the payment gateway for this till by hand", 1),
+    shortcut_script("Starts the payment gateway for this till", 7),
+    shortcut_script("Starts the payment gateway for this till by hand", 1),
     FIREWALL_SCRIPT,
 ]
 
@@ -114,13 +118,17 @@ def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, 
     assert program_of(probe).lower() == DOWNLOAD.lower()
     assert probe["args"] == ["--probe", "--dir", FOLDER]
     assert probe["cwd"].rstrip("\\").lower() == FOLDER.lower()
-    assert [c["args"] for c in till.calls("icacls")][-1] == [
-        FOLDER, "/grant", "wintec:(OI)(CI)M", "/T", "/Q"]
+    # The grant, then each shortcut given the rules of the folder it was moved into.
+    assert [c["args"] for c in till.calls("icacls")][-3:] == [
+        [FOLDER, "/grant", "wintec:(OI)(CI)M", "/T", "/Q"],
+        [STARTUP + "\\Payment gateway.lnk", "/reset", "/T", "/C", "/Q"],
+        [DESKTOP + "\\Payment gateway.lnk", "/reset", "/T", "/C", "/Q"]]
     assert [c["args"] for c in till.calls("tasklist")][-1] == [
         "/FI", "IMAGENAME eq payment_gateway.exe", "/NH"]
     scripts = [script_of(c).split("\n") for c in till.calls("powershell")]
     assert scripts == SCRIPTS
-    assert on_c(till, STARTUP).is_dir() and on_c(till, DESKTOP).is_dir()
+    assert all(on_c(till, f + "\\Payment gateway.lnk").is_file() for f in [STARTUP, DESKTOP])
+    assert not on_c(till, STAGED).exists()
 
     # Nothing changes the second time: the file is left byte for byte, nothing is probed, and
     # the shortcuts and the rule are made again.

@@ -16,8 +16,8 @@
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
 // Without such a file it prints nothing and exits 0.
 // As powershell, a script that saves a shortcut (CreateShortcut('PATH') ... $s.Save()) and is to
-// exit 0 writes a stand-in file at PATH, as the shell would, so that whatever moves or reads the
-// shortcut afterwards finds it.
+// exit 0 writes a stand-in file at PATH where it can, as the shell would, so that whatever moves
+// or reads the shortcut afterwards finds it.
 #include <windows.h>
 
 #include <cwchar>
@@ -215,10 +215,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!link.empty()) {
       HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (h == INVALID_HANDLE_VALUE) return 1;
-      DWORD done = 0;
-      WriteFile(h, "shortcut", 8, &done, nullptr);
-      CloseHandle(h);
+      if (h != INVALID_HANDLE_VALUE) {
+        DWORD done = 0;
+        WriteFile(h, "shortcut", 8, &done, nullptr);
+        CloseHandle(h);
+      }
     }
   }
   return status;
