@@ -177,6 +177,46 @@ TEST(InstallApps, TheArchiveIsExtractedFromTheHandleItWasDigestedThrough) {
   }
 }
 
+// Every folder kestrun makes under the deploy folder for an application is made with the link
+// check: a link found there (one the driver's lock-down did not take away) fails the application
+// and nothing goes through it.
+TEST(InstallApps, AFolderKestrunMakesThatIsALinkFailsTheApplicationAndNothingGoesThroughIt) {
+  const struct Case {
+    const char* what;
+    std::function<fs::path(const Till&)> at;
+    bool refusal;  // the link check's own message, rather than the seam's
+  } cases[] = {
+      {"the cache of the component", [](const Till& t) { return t.roots.cache("startup"); }, true},
+      {"the staging folders", [](const Till& t) { return t.roots.deploy_dir() / "staging"; },
+       false},
+      {"uv's cache", [](const Till& t) { return t.roots.uv_cache(); }, true},
+      {"the staging folder of the shortcuts",
+       [](const Till& t) { return t.roots.staging("shortcuts"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    till.put(kassen_dir(till) / "Kasse 1.toml", "");
+    const fs::path elsewhere = till.root / "elsewhere";
+    till.put(elsewhere / "kept.txt", "kept");
+    const fs::path link = c.at(till);
+    till.files.link(link, elsewhere);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& pos = report->components[2];
+    EXPECT_EQ(pos.action, "failed");
+    ASSERT_TRUE(pos.error);
+    if (c.refusal) {
+      EXPECT_EQ(*pos.error, display(link) + " is a link; refusing to use it");
+    } else {
+      EXPECT_NE(pos.error->find("is a link"), std::string::npos) << *pos.error;
+    }
+    EXPECT_EQ(till.tree(elsewhere), std::vector<std::string>{"kept.txt=kept"});
+    EXPECT_EQ(till.files.link_target(link), elsewhere);
+  }
+}
+
 TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind) {
   Till till;
   publish_pos(till);
