@@ -252,29 +252,28 @@ struct Adversary::State {
   }
 
   // Renames the entry to a new name in the user's own place, its rules with it.
-  void put_away(const fs::path& target) {
+  bool put_away(const fs::path& target) {
     const fs::path to = places.elsewhere / std::to_string(++away);
-    if (!mem.rename(target, to)) return;
+    if (!mem.rename(target, to)) return false;
     rules.moved(target, to);
+    return true;
   }
 
   bool make(const fs::path& target, Move move) {
     if (!feasible(target, move)) return false;
     const bool there = kind_of(mem, target) != Kind::Missing;
+    if (there && !put_away(target)) return false;
     switch (move) {
       case Move::LinkToSystem:
       case Move::LinkToDeploy:
-        if (there) put_away(target);
         mem.link(target, move == Move::LinkToSystem ? places.system : roots.deploy_dir());
         rules.set_tree(target, Writer::User);
         break;
       case Move::OwnFolder:
-        put_away(target);
         mem.put(target / "planted.txt", "the till user's");
         rules.set_tree(target, Writer::User);
         break;
       case Move::Away:
-        put_away(target);
         break;
     }
     return true;

@@ -2,10 +2,12 @@
 // write where, the Windows rule that system tools and child processes follow links where
 // kestrun's own file operations do not, and one move of the user's at one numbered seam call.
 //
-//   Adversary adversary(mem, roots, {.call = 57, .target = desktop, .move = Move::LinkToSystem});
+//   Adversary adversary(mem, roots, places, user_made,
+//                       Planned{.call = 57, .target = desktop, .move = Move::LinkToDeploy}, false);
 //   Machine machine{{adversary.platform(), adversary.files(), clock, network, probe, status},
 //                   roots};
 //   kestrun::run(opts, args, machine);
+//   adversary.check_end();
 //   EXPECT_TRUE(adversary.violations().empty());
 //
 // Who may write where (Rules): the administrators own everything but the till user's profile
