@@ -14,13 +14,24 @@ bool App::present(files::FileOps& ops, std::string_view name, const Roots& roots
   return ops.is_file(roots.app(name) / "pyproject.toml");
 }
 
+namespace {
+
+Result<void> digest_is(const fs::path& file, std::string_view found, std::string_view sha256) {
+  if (digests_equal(found, sha256)) return {};
+  return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
+                          display(file), found, sha256));
+}
+
+}  // namespace
+
 Result<files::Digested> verify(files::FileOps& ops, const fs::path& file, std::string_view sha256) {
   std::string found = TRY(files::sha256_of(ops, file));
-  if (!digests_equal(found, sha256)) {
-    return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
-                            display(file), found, sha256));
-  }
+  TRY(digest_is(file, found, sha256));
   return files::Digested{file, std::move(found)};
+}
+
+Result<void> verify(files::InFile& in, const fs::path& file, std::string_view sha256) {
+  return digest_is(file, TRY(files::sha256_of(in, file)), sha256);
 }
 
 std::string safe_name(std::string_view text) {

@@ -26,6 +26,8 @@ struct App {
 // nothing installed"; a hashing error comes back as it is.
 Result<files::Digested> verify(files::FileOps& ops, const std::filesystem::path& file,
                                std::string_view sha256);
+// The same over a file already open, read through that InFile (`file` names it).
+Result<void> verify(files::InFile& in, const std::filesystem::path& file, std::string_view sha256);
 
 // The text with every space made "_" and every "/" made "-"; nothing else changes. Shortcut and
 // icon file names of a configuration are compared and formed in this shape.

@@ -11,6 +11,7 @@
 #include "apps/uv.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
+#include "testing/changing_file_ops.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "testing/till.h"
@@ -68,8 +69,9 @@ TEST(ShortcutFor, MatchesNamesThroughSafeNameAndAnyLnkCase) {
   }
   EXPECT_EQ(shortcut_for(ops, folder, "Kasse_1"), folder / "Kasse 1.LNK");
   EXPECT_EQ(shortcut_for(ops, folder, "Kasse_2"), folder / "Kasse 2.lnk");
-  EXPECT_EQ(shortcut_for(ops, folder, "Kasse 2"), std::nullopt);  // the given name is compared as is
-  EXPECT_EQ(shortcut_for(ops, folder, ""), std::nullopt);          // ".lnk" has no stem
+  EXPECT_EQ(shortcut_for(ops, folder, "Kasse 2"),
+            std::nullopt);                                 // the given name is compared as is
+  EXPECT_EQ(shortcut_for(ops, folder, ""), std::nullopt);  // ".lnk" has no stem
 }
 
 TEST(Kassen, LowerCaseTomlFilesWithAStem) {
@@ -77,8 +79,8 @@ TEST(Kassen, LowerCaseTomlFilesWithAStem) {
   EXPECT_TRUE(kassen(till.files, till.roots).empty());  // no folder
   const fs::path folder = till.roots.kassen();
   EXPECT_EQ(folder, till.roots.users / "wintec" / "pos_config" / "kassen");
-  for (const char* name : {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml",
-                           "odoo_pos_Kasse_1.ico"}) {
+  for (const char* name :
+       {"Kasse 1.toml", "Theke.TOML", ".toml", "notes.txt", "a.b.toml", "odoo_pos_Kasse_1.ico"}) {
     till.put(folder / name, "");
   }
   std::vector<std::string> names = kassen(till.files, till.roots);
@@ -98,14 +100,14 @@ TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
   EXPECT_EQ(cmd.cwd, folder);
   EXPECT_EQ(cmd.timeout, std::chrono::seconds(600));
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(cmd.env,
-            (Env{{"UV_CACHE_DIR",
-                  display(till.roots.program_data / "Orvanta" / "deploy" / "uv-cache")},
-                 {"UV_PYTHON_INSTALL_DIR", display(till.roots.program_data / "Orvanta" / "python")},
-                 {"UV_LINK_MODE", "copy"},
-                 {"UV_PYTHON_PREFERENCE", "only-managed"},
-                 {"UV_NO_PROGRESS", "1"},
-                 {"UV_NO_CONFIG", "1"}}));
+  EXPECT_EQ(
+      cmd.env,
+      (Env{{"UV_CACHE_DIR", display(till.roots.program_data / "Orvanta" / "deploy" / "uv-cache")},
+           {"UV_PYTHON_INSTALL_DIR", display(till.roots.program_data / "Orvanta" / "python")},
+           {"UV_LINK_MODE", "copy"},
+           {"UV_PYTHON_PREFERENCE", "only-managed"},
+           {"UV_NO_PROGRESS", "1"},
+           {"UV_NO_CONFIG", "1"}}));
 }
 
 TEST(Uv, FailuresNameTheSubCommand) {
@@ -155,10 +157,10 @@ TEST(CarryOver, CopiesWhatTheReleaseLacksExceptTheEnvironment) {
   put(release / "pyproject.toml", "new project");
   put(release / "data" / "shipped.txt", "shipped");  // the release's own folder wins whole
   ASSERT_TRUE(carry_over(files::real_file_ops(), running, release));
-  EXPECT_EQ(tree(release), (std::vector<std::string>{
-                               "data/", "data/shipped.txt=shipped", "logs/", "logs/2026/",
-                               "logs/2026/today.log=log", "pos.db=sales",
-                               "pyproject.toml=new project"}));
+  EXPECT_EQ(tree(release),
+            (std::vector<std::string>{"data/", "data/shipped.txt=shipped", "logs/", "logs/2026/",
+                                      "logs/2026/today.log=log", "pos.db=sales",
+                                      "pyproject.toml=new project"}));
   EXPECT_EQ(tf::read(running / "pos.db"), "sales");  // copied, not moved
 }
 
@@ -206,15 +208,115 @@ TEST(CarryOver, LinksAreLeftOutAndNamed) {
   auto notes = carry_over(till, running, release);
   ASSERT_TRUE(notes) << notes.error();
   // In listing order: "logs" comes before "receipts_link".
-  EXPECT_EQ(*notes, (std::vector<std::string>{
-                        "not carried over: " + display(running / "logs" / "deep_link") +
-                            " is a link",
-                        "not carried over: " + display(running / "receipts_link") + " is a link"}));
+  EXPECT_EQ(*notes,
+            (std::vector<std::string>{
+                "not carried over: " + display(running / "logs" / "deep_link") + " is a link",
+                "not carried over: " + display(running / "receipts_link") + " is a link"}));
   EXPECT_EQ(till.get(release / "pos.db"), "sales");
   EXPECT_EQ(till.get(release / "logs" / "today.log"), "log");
   EXPECT_FALSE(till.exists(release / "receipts_link").value());
   EXPECT_FALSE(till.exists(release / "logs" / "deep_link").value());
   EXPECT_EQ(till.get("/secret/keys.txt"), "not the till user's");
+}
+
+// The till user owns the live folder and may change any of it while it is carried over: the
+// carry-over copies what is still what the live folder's listing said, through no link, and names
+// each entry it left out and why. The administrators' folder a link points to is never read.
+TEST(CarryOver, WhatChangedSinceTheListingIsLeftOutAndNamed) {
+  using Op = files::ChangingFileOps::Op;
+  const fs::path running = "/users/wintec/startup";
+  const fs::path release = "/deploy/staging/startup";
+  const fs::path secret = "/deploy/cache";
+  struct Case {
+    const char* what;
+    Op op;
+    fs::path at;
+    std::function<void(files::MemFileOps&)> change;
+    std::vector<std::string> notes;
+    std::vector<std::string> copied;  // the release's entries besides its own pyproject.toml
+  };
+  const auto link_over = [secret](const fs::path& path) {
+    return [path, secret](files::MemFileOps& m) {
+      ASSERT_TRUE(m.rename(path, "/users/wintec/moved"));
+      m.link(path, secret);
+    };
+  };
+  const auto note = [](const fs::path& path, const char* why) {
+    return "not carried over: " + display(path) + " " + why;
+  };
+  const Case cases[] = {
+      {"a listed file removed",
+       Op::Status,
+       running / "pos.db",
+       [&](files::MemFileOps& m) { ASSERT_TRUE(m.remove(running / "pos.db")); },
+       {note(running / "pos.db", "is gone")},
+       {"receipts/", "receipts/1.txt=r1", "receipts/2.txt=r2"}},
+      // As seen under Wine before: a folder renamed away after it was listed and a link put in
+      // its place, through which the administrators' files were copied into the new release.
+      {"a listed folder renamed away and a link put in its place",
+       Op::Status,
+       running / "receipts",
+       link_over(running / "receipts"),
+       {note(running / "receipts", "is a link")},
+       {"pos.db=sales"}},
+      {"a listed folder made a file",
+       Op::Status,
+       running / "receipts",
+       [&](files::MemFileOps& m) {
+         ASSERT_TRUE(m.rename(running / "receipts", "/users/wintec/moved"));
+         m.put(running / "receipts", "a file now");
+       },
+       {note(running / "receipts", "is no longer a folder")},
+       {"pos.db=sales"}},
+      {"a file in a listed folder made a link before its copy",
+       Op::Copy,
+       running / "receipts" / "2.txt",
+       link_over(running / "receipts" / "2.txt"),
+       {note(running / "receipts" / "2.txt", "is a link")},
+       {"pos.db=sales", "receipts/", "receipts/1.txt=r1"}},
+      {"the live folder itself made a link before it is listed",
+       Op::List,
+       running,
+       link_over(running),
+       {note(running, "is a link")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    files::MemFileOps mem;
+    mem.put(secret / "gateway" / "2.0.0" / "gw.exe", "the administrators' program");
+    mem.put(running / "pos.db", "sales");
+    mem.put(running / "receipts" / "1.txt", "r1");
+    mem.put(running / "receipts" / "2.txt", "r2");
+    mem.put(release / "pyproject.toml", "new project");
+    files::ChangingFileOps ops(mem);
+    ops.before(c.op, c.at, [&] { c.change(mem); });
+    auto notes = carry_over(ops, running, release);
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_TRUE(ops.changed());
+    EXPECT_EQ(*notes, c.notes);
+    std::vector<std::string> copied;
+    for (const fs::path& path : mem.all()) {
+      const fs::path rel = path.lexically_relative(release);
+      if (rel.empty() || rel == "." || *rel.begin() == ".." || rel == "pyproject.toml") continue;
+      auto bytes = mem.get(path);
+      copied.push_back(rel.generic_string() + (bytes ? "=" + *bytes : "/"));
+    }
+    std::ranges::sort(copied);
+    EXPECT_EQ(copied, c.copied);
+  }
+  {
+    SCOPED_TRACE("a link at the live folder carries nothing over and says so");
+    files::MemFileOps mem;
+    mem.put(secret / "gateway" / "2.0.0" / "gw.exe", "the administrators' program");
+    mem.link(running, secret);
+    mem.put(release / "pyproject.toml", "new project");
+    const auto before = mem.all();
+    auto notes = carry_over(mem, running, release);
+    ASSERT_TRUE(notes) << notes.error();
+    EXPECT_EQ(*notes, std::vector<std::string>{note(running, "is a link")});
+    EXPECT_EQ(mem.all(), before);
+  }
 }
 
 TEST(CopyTree, ReplacesFilesAtTheTargetAndFailsOnAMissingSource) {

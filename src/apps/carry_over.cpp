@@ -3,48 +3,59 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "util/text.h"
 
 namespace kestrun::apps {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::string not_carried(const fs::path& path, std::string_view why) {
+  return fmt::format("not carried over: {} {}", display(path), why);
+}
+
+// Why an entry of the running release is left out when its listing said `listed` and it is
+// `now` something else; nothing when it is still what the listing said.
+std::optional<std::string_view> changed_from(files::Kind listed, files::Kind now) {
+  if (now == listed) return std::nullopt;
+  if (now == files::Kind::Missing) return "is gone";
+  if (now == files::Kind::Link) return "is a link";
+  return listed == files::Kind::Folder ? "is no longer a folder" : "is no longer a file";
+}
+
+}  // namespace
+
 OsResult<void> copy_tree(files::FileOps& ops, const fs::path& from, const fs::path& to,
-                         std::vector<fs::path>& links) {
-  const files::Status status = TRY(ops.status(from));
-  switch (status.kind) {
-    case files::Kind::Link:
-      // A link the till user made could point anywhere on the machine; copying through it as
-      // administrator would read what the user may not.
-      links.push_back(from);
-      return {};
-    case files::Kind::Folder: {
-      TRY(ops.create_directories(to));
-      const std::vector<files::Entry> entries = TRY(ops.list(from));
-      for (const files::Entry& entry : entries) {
-        TRY(copy_tree(ops, entry.path, to / entry.path.filename(), links));
-      }
-      return {};
-    }
-    case files::Kind::File:
-    case files::Kind::Missing:  // the copy says what is missing
-      break;
-  }
-  if (auto done = ops.copy(from, to); !done) return std::unexpected(std::move(done).error());
+                         std::vector<fs::path>& left_out) {
+  const std::vector<files::LeftOut> left = TRY(ops.copy_tree(from, to));
+  for (const files::LeftOut& entry : left) left_out.push_back(entry.path);
   return {};
 }
 
 Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path& running,
                                             const fs::path& release) {
   std::vector<std::string> notes;
+  // A link the till user put at the live folder itself leads anywhere on the machine.
+  auto top = ops.status(running);
+  if (top && top->kind == files::Kind::Link) {
+    notes.push_back(not_carried(running, "is a link"));
+    return notes;
+  }
   auto entries = ops.list(running);
   if (!entries) {
-    auto there = ops.exists(running);
-    const bool missing = entries.error().not_found || (there && !*there);
+    auto now = ops.status(running);
+    if (now && now->kind == files::Kind::Link) {
+      notes.push_back(not_carried(running, "is a link"));
+      return notes;
+    }
+    const bool missing = entries.error().not_found || (now && now->kind == files::Kind::Missing);
     if (missing) return notes;
     return fail(entries.error().at(running).message());
   }
-  std::vector<fs::path> links;
   for (const files::Entry& entry : *entries) {
     const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
@@ -52,12 +63,22 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     auto taken = ops.exists(release / name);
     if (!taken) return fail(taken.error().at(release / name).message());
     if (*taken) continue;
-    if (auto done = copy_tree(ops, entry.path, release / name, links); !done) {
-      return fail(done.error().at(entry.path).message());
+    if (entry.kind == files::Kind::Link) {
+      notes.push_back(not_carried(entry.path, "is a link"));
+      continue;
     }
-  }
-  for (const fs::path& link : links) {
-    notes.push_back(fmt::format("not carried over: {} is a link", display(link)));
+    // The listing said what the entry was; the till user may have changed it since. What is
+    // there now is copied only when it is still that; the copy itself never follows a link and
+    // leaves out, with its reason, whatever below changes under it.
+    auto now = ops.status(entry.path);
+    if (!now) return fail(now.error().at(entry.path).message());
+    if (auto why = changed_from(entry.kind, now->kind)) {
+      notes.push_back(not_carried(entry.path, *why));
+      continue;
+    }
+    auto left_out = ops.copy_tree(entry.path, release / name);
+    if (!left_out) return fail(left_out.error().at(entry.path).message());
+    for (const files::LeftOut& left : *left_out) notes.push_back(not_carried(left.path, left.why));
   }
   return notes;
 }

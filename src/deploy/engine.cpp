@@ -5,6 +5,7 @@
 
 #include "deploy/completion.h"
 #include "deploy/components.h"
+#include "deploy/folders.h"
 #include "deploy/guards.h"
 #include "deploy/install_apps.h"
 #include "deploy/install_gateway.h"
@@ -89,6 +90,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     bool cached = false;
     auto fetched = [&]() -> Result<files::Digested> {
       TRY(fetch::check_scheme(from));
+      // Each version's folder is a real folder of the deploy folder's, looked at again once made.
+      TRY(make_folder_checked(ctx.machine, ctx.roots, destination.parent_path()));
       return fetch::download(ctx.files, ctx.network, from,
                              fetch::Content(artifact.sha256, artifact.size), destination, ctx.clock,
                              progress, cap ? &*cap : nullptr, &cached);
@@ -199,8 +202,8 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     report.reboot = run.needs_reboot ? "needed" : "not needed";
     report.needs_reboot = run.needs_reboot;
     report.launchers = run.launchers;
-    report.ok = std::ranges::none_of(report.components,
-                                     [](const Entry& e) { return e.action == FAILED; });
+    report.ok =
+        std::ranges::none_of(report.components, [](const Entry& e) { return e.action == FAILED; });
     return report;
   }
   finish(ctx, run, report);

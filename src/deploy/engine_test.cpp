@@ -2,12 +2,12 @@
 // run, downloads, the uv installer, recording and completion.
 #include "deploy/engine.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "deploy/completion.h"
 #include "deploy/guards.h"
@@ -15,11 +15,11 @@
 #include "deploy/plan.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
-#include "util/sha256.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/mem_network.h"
 #include "testing/till.h"
 #include "testing/zip_maker.h"
+#include "util/sha256.h"
 
 namespace kestrun::deploy {
 namespace {
@@ -29,7 +29,6 @@ using prpc::Answer;
 using namespace testing_till;
 
 const std::vector<Entry>& planned(const Report& report) { return report.components; }
-
 
 TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   Till till;
@@ -41,9 +40,9 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
             (std::vector<Entry>{{"uv", {}, "0.5.0", "would-install", {}, {}},
-                                  {"gateway", {}, "2.0.0", "would-install", {}, {}},
-                                  {"startup", {}, "1.4.0", "would-install", {}, {}},
-                                  {"bridge", {}, "0.9.0", "would-install", {}, {}}}));
+                                {"gateway", {}, "2.0.0", "would-install", {}, {}},
+                                {"startup", {}, "1.4.0", "would-install", {}, {}},
+                                {"bridge", {}, "0.9.0", "would-install", {}, {}}}));
   EXPECT_TRUE(report->ok);
   EXPECT_TRUE(report->dry_run);
   EXPECT_EQ(report->reboot, "would be scheduled");
@@ -60,7 +59,8 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
     std::function<void(Till&)> setup;
     std::string reboot;
   } cases[] = {
-      {"uv whose release needs none", [](Till& t) { t.opts.only = std::vector<std::string>{"uv"}; }, "not needed"},
+      {"uv whose release needs none", [](Till& t) { t.opts.only = std::vector<std::string>{"uv"}; },
+       "not needed"},
       {"uv whose release needs one",
        [](Till& t) {
          t.manifest.components["uv"].requires_reboot = true;
@@ -69,7 +69,8 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
        "would be scheduled"},
       {"the point-of-sale app, swapped with the till's programs stopped",
        [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, "would be scheduled"},
-      {"the same with --no-reboot", [](Till& t) {
+      {"the same with --no-reboot",
+       [](Till& t) {
          t.opts.only = std::vector<std::string>{"startup"};
          t.opts.no_reboot = true;
        },
@@ -107,10 +108,10 @@ TEST(Engine, ASiteTheManifestHasNoPinsForIsNoted) {
     auto report = till.go();
     ASSERT_TRUE(report) << report.error().message;
     const std::vector<std::string> none;
-    EXPECT_EQ(report->notes, std::string(site) == "north"
-                                 ? none
-                                 : std::vector<std::string>{
-                                       "site nosuchsite has no pins in the manifest"});
+    EXPECT_EQ(report->notes,
+              std::string(site) == "north"
+                  ? none
+                  : std::vector<std::string>{"site nosuchsite has no pins in the manifest"});
     EXPECT_EQ(report->site, site);
   }
 }
@@ -134,8 +135,7 @@ TEST(Engine, PlanningRules) {
        [](Till& t) {
          t.all_four();
          t.make_uv("uv\n");
-         t.put(t.roots.program_files / "Orvanta" / "payment_gateway" / "payment_gateway.exe",
-                   "gw");
+         t.put(t.roots.program_files / "Orvanta" / "payment_gateway" / "payment_gateway.exe", "gw");
          t.opts.only = std::vector<std::string>{"uv", "gateway"};
        },
        {{"uv", "unknown", "0.5.0", "would-update", {}, {}},
@@ -154,7 +154,7 @@ TEST(Engine, PlanningRules) {
          t.make_uv("uv 0.5.0 (abc 2026-01-01)\n");
          t.make_app("startup");
          t.put(t.state_path(),
-                   R"({"components":{"startup":{"version":"1.3.0","sha256":"x","installed_at":1}}})");
+               R"({"components":{"startup":{"version":"1.3.0","sha256":"x","installed_at":1}}})");
          t.opts.only = std::vector<std::string>{"uv", "startup"};
        },
        {{"uv", "0.5.0", "0.5.0", "unchanged", {}, {}},
@@ -165,7 +165,11 @@ TEST(Engine, PlanningRules) {
          t.opts.only = std::vector<std::string>{"gateway", "bridge"};
        },
        {{"gateway", {}, {}, "failed", {}, "not in the manifest"},
-        {"bridge", {}, {}, "skipped", {"no scale: no bridge installed and no " + std::string()},
+        {"bridge",
+         {},
+         {},
+         "skipped",
+         {"no scale: no bridge installed and no " + std::string()},
          {}}}},
       {"components the manifest lacks are skipped without only",
        [](Till& t) {
@@ -181,15 +185,20 @@ TEST(Engine, PlanningRules) {
          t.all_four();
          t.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", "aa"}};
          t.manifest.components["gateway"].previous = {{"1.0.0", "gw1.zip", "bb"}};
-         t.manifest.sites["north"].pins = {{"uv", "0.5.0"}, {"gateway", "1.0.0"},
-                                           {"startup", "9.9"}};
+         t.manifest.sites["north"].pins = {
+             {"uv", "0.5.0"}, {"gateway", "1.0.0"}, {"startup", "9.9"}};
          t.opts.site = "north";
          t.opts.versions = {{"uv", "0.4.0"}};
          t.opts.only = std::vector<std::string>{"uv", "gateway", "startup"};
        },
        {{"uv", {}, "0.4.0", "would-install", {}, {}},
         {"gateway", {}, "1.0.0", "would-install", {}, {}},
-        {"startup", {}, {}, "failed", {}, "startup 9.9 is not in the manifest (current or previous)"}}},
+        {"startup",
+         {},
+         {},
+         "failed",
+         {},
+         "startup 9.9 is not in the manifest (current or previous)"}}},
       {"a site the manifest does not know pins nothing",
        [](Till& t) {
          t.all_four();
@@ -290,7 +299,9 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
 
   // Two payments at wait 0: one poll, one problem.
   till.asked.clear();
-  till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"a 1 on k1", "b 2 on k2"})); };
+  till.answer = [](const SocketAddr&) {
+    return Result<Answer>(in_flight({"a 1 on k1", "b 2 on k2"}));
+  };
   EXPECT_EQ(payments_idle(till.ctx), "payment in flight: a 1 on k1; b 2 on k2");
   EXPECT_EQ(till.asked.size(), 1u);
   EXPECT_TRUE(till.clock.sleeps.empty());
@@ -304,7 +315,7 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
-                                                                      std::chrono::seconds(5)}));
+                                                                       std::chrono::seconds(5)}));
 }
 
 TEST(PaymentsIdle, DoubtCountsAsAPayment) {
@@ -315,14 +326,20 @@ TEST(PaymentsIdle, DoubtCountsAsAPayment) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {"probe error", [](const SocketAddr&) { return Result<Answer>(fail("gateway: boom")); }, {},
+      {"probe error",
+       [](const SocketAddr&) { return Result<Answer>(fail("gateway: boom")); },
+       {},
        "cannot tell whether a payment is in flight at 127.0.0.1:9310: gateway: boom"},
       {"nobody answers but the program runs",
-       [](const SocketAddr&) { return Result<Answer>(Answer{}); }, {"PAYMENT_GATEWAY.EXE"},
+       [](const SocketAddr&) { return Result<Answer>(Answer{}); },
+       {"PAYMENT_GATEWAY.EXE"},
        "a gateway is running but does not answer on its listen address"},
       {"idle while the program runs",
-       [](const SocketAddr&) { return Result<Answer>(Answer{Answer::Kind::Idle, {}}); },
-       {"payment_gateway.exe"}, std::nullopt},
+       [](const SocketAddr&) {
+         return Result<Answer>(Answer{Answer::Kind::Idle, {}});
+       },
+       {"payment_gateway.exe"},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,10 +356,10 @@ TEST(PaymentsIdle, ALongWaitShowsOneLineAndErasesIt) {
   till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"sale 7 on k1"})); };
   EXPECT_EQ(payments_idle(till.ctx), "payment in flight: sale 7 on k1");
   // Nothing in the first two seconds; then the time waited and why, and erased at the end.
-  EXPECT_EQ(till.status.lines,
-            (std::vector<std::string>{"waited 5s of 12s: payment in flight: sale 7 on k1",
-                                      "waited 10s of 12s: payment in flight: sale 7 on k1",
-                                      "<clear>"}));
+  EXPECT_EQ(
+      till.status.lines,
+      (std::vector<std::string>{"waited 5s of 12s: payment in flight: sale 7 on k1",
+                                "waited 10s of 12s: payment in flight: sale 7 on k1", "<clear>"}));
 }
 
 TEST(PaymentsIdle, AWaitTooLongForTheClockNeverOverflows) {
@@ -363,7 +380,7 @@ TEST(PaymentsIdle, TheLastPollComesAtTheDeadline) {
   till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"p"})); };
   EXPECT_EQ(payments_idle(till.ctx), "payment in flight: p");
   EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
-                                                                      std::chrono::seconds(2)}));
+                                                                       std::chrono::seconds(2)}));
   EXPECT_EQ(till.asked.size(), 3u);
 }
 
@@ -380,7 +397,7 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   Till till;
   till.make_uv("uv 0.4.0\n");
   till.put(till.state_path(),
-      R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
+           R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
   till.put(till.roots.uv().parent_path() / "uvx.exe", "old uvx");
   till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
   const fs::path cache = till.roots.deploy_dir() / "cache" / "uv";
@@ -391,13 +408,16 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
-            (std::vector<Entry>{{"uv", "0.4.0", "0.5.0", "updated", {}, {}},
-                                  {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
-                                  {"startup", {}, {}, "skipped", {"not in the manifest"}, {}},
-                                  {"bridge", {}, {}, "skipped",
-                                   {"no scale: no bridge installed and no " +
-                                    display(till.roots.scale_dir)},
-                                   {}}}));
+            (std::vector<Entry>{
+                {"uv", "0.4.0", "0.5.0", "updated", {}, {}},
+                {"gateway", {}, {}, "skipped", {"not in the manifest"}, {}},
+                {"startup", {}, {}, "skipped", {"not in the manifest"}, {}},
+                {"bridge",
+                 {},
+                 {},
+                 "skipped",
+                 {"no scale: no bridge installed and no " + display(till.roots.scale_dir)},
+                 {}}}));
   EXPECT_TRUE(report->ok);
   EXPECT_EQ(report->reboot, "not needed");
   const fs::path uv_dir = till.roots.uv().parent_path();
@@ -449,7 +469,10 @@ TEST(Engine, DownloadsThroughTheNetworkItIsHanded) {
     fetch::MemNetwork network;
     network.serve(url, uv_zip());
     if (c.failures > 0) network.fail(url, "HTTP status 503", c.failures);
-    Machine machine{platform, till, clock, network,
+    Machine machine{platform,
+                    till,
+                    clock,
+                    network,
                     [](const SocketAddr&) {
                       return Result<Answer>(Answer{Answer::Kind::NoGateway, {}});
                     },
@@ -504,7 +527,8 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().status, 3);
     EXPECT_EQ(report.error().reason, "payment_in_flight");
-    EXPECT_EQ(report.error().message, "payment in flight: sale 7 on kasse1; waited 3s; nothing touched");
+    EXPECT_EQ(report.error().message,
+              "payment in flight: sale 7 on kasse1; waited 3s; nothing touched");
     EXPECT_FALSE(till.exists(till.roots.uv()));
     EXPECT_FALSE(till.exists(till.state_path()));
   }
@@ -547,8 +571,9 @@ TEST(InstallUv, AnInstallThatStopsHalfWayLeavesTheOldVersionToBeSeen) {
   till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
   const fs::path uv_dir = till.roots.uv().parent_path();
   files::FaultyFileOps faulty(till.files);
-  faulty.fail(files::FaultyFileOps::Op::CopySynced, till.roots.staging("uv") / "uv-x86_64" /
-                                                        "uvw.exe");
+  // The second program's swap cannot read it: the swap copies through one pinned handle.
+  faulty.fail(files::FaultyFileOps::Op::OpenPinned,
+              till.roots.staging("uv") / "uv-x86_64" / "uvw.exe");
   Machine machine = till.machine_over(faulty);
   RunContext ctx{till.roots, till.opts, machine};
   auto report = deploy::run(ctx, till.manifest, till.location());
@@ -587,39 +612,51 @@ TEST(InstallUv, ArchiveProblems) {
 }
 
 // Every opening of a file for reading through the run's files, in order, by how the file was
-// read: "read" straight through (a digest), "read_at" at offsets (the ZIP reader), "unread".
+// read: "read" straight through (a digest), "read_at" at offsets (the ZIP reader, a digest or a
+// copy through a pinned handle), "unread"; an opening with open_pinned is marked "pinned ".
 class ReadLog final : public files::FileOpsWrapper {
  public:
   using FileOpsWrapper::FileOpsWrapper;
 
   OsResult<std::unique_ptr<files::InFile>> open(const fs::path& path) override {
-    auto file = inner_.open(path);
-    if (!file) return file;
-    auto use = std::make_shared<Use>();
-    {
-      std::lock_guard guard(mutex_);
-      opened_[path.lexically_normal()].push_back(use);
-    }
-    return std::make_unique<Logged>(std::move(*file), std::move(use));
+    return logged(path, inner_.open(path), false);
+  }
+  OsResult<std::unique_ptr<files::InFile>> open_pinned(const fs::path& path) override {
+    return logged(path, inner_.open_pinned(path), true);
   }
 
   std::vector<std::string> of(const fs::path& path) {
     std::lock_guard guard(mutex_);
     std::vector<std::string> out;
     for (const auto& use : opened_[path.lexically_normal()]) {
-      out.push_back(use->straight && use->at_offsets ? "read+read_at"
-                    : use->straight                  ? "read"
-                    : use->at_offsets                ? "read_at"
-                                                     : "unread");
+      out.push_back(std::string(use->pinned ? "pinned " : "") + (use->straight && use->at_offsets
+                                                                     ? "read+read_at"
+                                                                 : use->straight   ? "read"
+                                                                 : use->at_offsets ? "read_at"
+                                                                                   : "unread"));
     }
     return out;
   }
 
  private:
   struct Use {
+    bool pinned = false;
     bool straight = false;
     bool at_offsets = false;
   };
+
+  OsResult<std::unique_ptr<files::InFile>> logged(const fs::path& path,
+                                                  OsResult<std::unique_ptr<files::InFile>> file,
+                                                  bool pinned) {
+    if (!file) return file;
+    auto use = std::make_shared<Use>();
+    use->pinned = pinned;
+    {
+      std::lock_guard guard(mutex_);
+      opened_[path.lexically_normal()].push_back(use);
+    }
+    return std::make_unique<Logged>(std::move(*file), std::move(use));
+  }
 
   class Logged final : public files::InFile {
    public:
@@ -644,10 +681,11 @@ class ReadLog final : public files::FileOpsWrapper {
   std::map<fs::path, std::vector<std::shared_ptr<Use>>> opened_;
 };
 
-// The archive is digested once per use: a fresh download is digested while it is written and
-// only the extraction reads it again; a copy found in the cache is digested once, by the check
-// that spares the download. Each program taken from it is digested once before its swap, and
-// its copy once more to prove the copy whole before the rename.
+// The archive is digested once per use: a fresh download is digested while it is written, and
+// a copy found in the cache once by the check that spares the download; the extraction then
+// digests it through the pinned handle it extracts from, so that what is extracted is what was
+// checked. Each program taken from it is digested once before its swap, and its copy is made
+// through one pinned handle on the program, digested as it is written, and not read again.
 TEST(InstallUv, EveryFileIsDigestedOncePerUse) {
   const struct {
     const char* what;
@@ -655,9 +693,12 @@ TEST(InstallUv, EveryFileIsDigestedOncePerUse) {
     bool published;
     std::vector<std::string> archive_reads;
   } cases[] = {
-      {"a fresh download", std::nullopt, true, {"read_at"}},
-      {"the release already in the cache", uv_zip(), false, {"read", "read_at"}},
-      {"a cached copy that differs, downloaded again", "stale bytes", true, {"read", "read_at"}},
+      {"a fresh download", std::nullopt, true, {"pinned read_at"}},
+      {"the release already in the cache", uv_zip(), false, {"read", "pinned read_at"}},
+      {"a cached copy that differs, downloaded again",
+       "stale bytes",
+       true,
+       {"read", "pinned read_at"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -681,11 +722,11 @@ TEST(InstallUv, EveryFileIsDigestedOncePerUse) {
     const fs::path uv_dir = till.roots.uv().parent_path();
     for (const char* name : {"UV.EXE", "uvw.exe"}) {
       SCOPED_TRACE(name);
-      EXPECT_EQ(reads.of(staged / name), std::vector<std::string>{"read"});
+      EXPECT_EQ(reads.of(staged / name), (std::vector<std::string>{"read", "pinned read_at"}));
     }
     for (const char* copy : {"uv.exe.new", "uvw.exe.new"}) {
       SCOPED_TRACE(copy);
-      EXPECT_EQ(reads.of(uv_dir / copy), std::vector<std::string>{"read"});
+      EXPECT_EQ(reads.of(uv_dir / copy), std::vector<std::string>{});
     }
   }
 }
@@ -703,13 +744,27 @@ TEST(Completion, Reboots) {
     bool owed;  // the owed-reboot mark is left for the next run
   };
   const std::vector<std::string> six{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
-                                     "kill pos.exe", "kill uvw.exe", "kill uv.exe",
-                                     "kill python.exe"};
+                                     "kill pos.exe",          "kill uvw.exe",
+                                     "kill uv.exe",           "kill python.exe"};
   const Case cases[] = {
-      {"scheduled", [](Till&) {}, "scheduled in 20s", false, "stopped: for the reboot", true, six,
-       {"schedule_reboot 20"}, false},
-      {"not allowed", [](Till& t) { t.opts.no_reboot = true; }, "needed", true, "untouched", true,
-       {}, {}, true},
+      {"scheduled",
+       [](Till&) {},
+       "scheduled in 20s",
+       false,
+       "stopped: for the reboot",
+       true,
+       six,
+       {"schedule_reboot 20"},
+       false},
+      {"not allowed",
+       [](Till& t) { t.opts.no_reboot = true; },
+       "needed",
+       true,
+       "untouched",
+       true,
+       {},
+       {},
+       true},
       // A forced daytime run: the payment guard is asked before anything is stopped, so the
       // point-of-sale program keeps running through a deferred reboot.
       {"deferred by a payment that starts after the install",
@@ -720,7 +775,13 @@ TEST(Completion, Reboots) {
            return Result<Answer>(t.asked.size() > 1 ? in_flight({"p"}) : Answer{});
          };
        },
-       "deferred: payment in flight: p", true, "untouched", false, {}, {}, true},
+       "deferred: payment in flight: p",
+       true,
+       "untouched",
+       false,
+       {},
+       {},
+       true},
       {"deferred by the hours that begin after the install",
        [](Till& t) {
          t.platform.hour = 7;
@@ -731,9 +792,20 @@ TEST(Completion, Reboots) {
        },
        "deferred: it is 8:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
        "or pass --force)",
-       true, "untouched", false, {}, {}, true},
-      {"scheduling fails", [](Till& t) { t.platform.fail("schedule_reboot", "shutdown: no"); },
-       "failed: shutdown: no", true, "stopped: for the reboot", false, six, {"schedule_reboot 20"},
+       true,
+       "untouched",
+       false,
+       {},
+       {},
+       true},
+      {"scheduling fails",
+       [](Till& t) { t.platform.fail("schedule_reboot", "shutdown: no"); },
+       "failed: shutdown: no",
+       true,
+       "stopped: for the reboot",
+       false,
+       six,
+       {"schedule_reboot 20"},
        true},
   };
   for (const Case& c : cases) {
@@ -772,8 +844,8 @@ TEST(Completion, AFailedSaveKeepsTheRebootAndFailsTheRun) {
   report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);
-  EXPECT_TRUE(report->reboot.starts_with("not scheduled: " + display(till.state_path()) +
-                                         " not saved: "))
+  EXPECT_TRUE(
+      report->reboot.starts_with("not scheduled: " + display(till.state_path()) + " not saved: "))
       << report->reboot;
   EXPECT_TRUE(report->needs_reboot);
   EXPECT_TRUE(till.platform.log("kill").empty());
@@ -799,8 +871,8 @@ void owing(Till& till, std::string_view mark = "{\n  \"since\": 1\n}\n") {
 
 TEST(Completion, AnOwedRebootIsScheduledByTheNextRunThatMay) {
   const std::vector<std::string> six{"kill scale-bridge.exe", "kill scale-bridge-main.exe",
-                                     "kill pos.exe", "kill uvw.exe", "kill uv.exe",
-                                     "kill python.exe"};
+                                     "kill pos.exe",          "kill uvw.exe",
+                                     "kill uv.exe",           "kill python.exe"};
   const struct Case {
     const char* what;
     std::function<void(Till&)> setup;
@@ -810,16 +882,36 @@ TEST(Completion, AnOwedRebootIsScheduledByTheNextRunThatMay) {
     bool owed;
   } cases[] = {
       {"at night", [](Till&) {}, {}, "scheduled in 20s", six, false},
-      {"a mark that is not JSON is owed too", [](Till& t) { owing(t, "\x01 torn"); }, {},
-       "scheduled in 20s", six, false},
-      {"--no-reboot keeps it owed", [](Till& t) { t.opts.no_reboot = true; }, {}, "needed", {},
+      {"a mark that is not JSON is owed too",
+       [](Till& t) { owing(t, "\x01 torn"); },
+       {},
+       "scheduled in 20s",
+       six,
+       false},
+      {"--no-reboot keeps it owed",
+       [](Till& t) { t.opts.no_reboot = true; },
+       {},
+       "needed",
+       {},
        true},
-      {"a dry run only says so", [](Till& t) { t.opts.dry_run = true; }, {},
-       "would be scheduled", {}, true},
-      {"a dry run with --no-reboot", [](Till& t) { t.opts.dry_run = t.opts.no_reboot = true; },
-       {}, "needed", {}, true},
-      {"in shop hours it is refused like a change", [](Till& t) { t.platform.hour = 12; },
-       "business_hours", "", {}, true},
+      {"a dry run only says so",
+       [](Till& t) { t.opts.dry_run = true; },
+       {},
+       "would be scheduled",
+       {},
+       true},
+      {"a dry run with --no-reboot",
+       [](Till& t) { t.opts.dry_run = t.opts.no_reboot = true; },
+       {},
+       "needed",
+       {},
+       true},
+      {"in shop hours it is refused like a change",
+       [](Till& t) { t.platform.hour = 12; },
+       "business_hours",
+       "",
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -873,8 +965,8 @@ TEST(Completion, AMarkThatCannotBeWrittenIsAFailedSave) {
   auto report = deploy::run(ctx, till.manifest, till.location());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_FALSE(report->ok);
-  EXPECT_TRUE(report->reboot.starts_with("not scheduled: " +
-                                         display(till.roots.reboot_owed_file()) + " not saved: "))
+  EXPECT_TRUE(report->reboot.starts_with(
+      "not scheduled: " + display(till.roots.reboot_owed_file()) + " not saved: "))
       << report->reboot;
   EXPECT_TRUE(till.platform.log("schedule_reboot").empty());
   EXPECT_TRUE(till.platform.log("kill").empty());
@@ -919,7 +1011,8 @@ TEST(Guards, TheSecondGuardRefusesWhenShopHoursBeginDuringTheDownloads) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().status, EXIT_GUARDED);
   EXPECT_EQ(report.error().reason, "business_hours");
-  EXPECT_TRUE(report.error().message.starts_with("it is 8:xx local time")) << report.error().message;
+  EXPECT_TRUE(report.error().message.starts_with("it is 8:xx local time"))
+      << report.error().message;
   EXPECT_TRUE(report.error().message.ends_with("; nothing touched"));
   EXPECT_FALSE(till.exists(till.roots.uv()));
   EXPECT_FALSE(till.exists(till.state_path()));

@@ -17,7 +17,8 @@ Result<void> lock_down_deploy(Machine& seam, const Roots& roots) {
   // The maker's folder first: once it is locked down no user can put anything in it, so the
   // deploy folder looked at next cannot be swapped for a link afterwards.
   TRY(lock_down_checked(seam, roots, roots.maker_data(), true, platform::Below::Keep));
-  return lock_down_checked(seam, roots, roots.deploy_dir(), false, platform::Below::Inherit);
+  TRY(lock_down_checked(seam, roots, roots.deploy_dir(), false, platform::Below::Inherit));
+  return lock_down_checked(seam, roots, roots.python_dir(), true, platform::Below::Inherit);
 }
 
 Result<void> make_folder_checked(Machine& seam, const Roots& roots, const fs::path& folder) {

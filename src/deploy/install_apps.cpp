@@ -2,19 +2,19 @@
 // stop the till's programs, then swap each release in with the running one kept as ".old".
 #include "deploy/install_apps.h"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "apps/app.h"
 #include "apps/carry_over.h"
 #include "apps/uv.h"
 #include "deploy/completion.h"
-#include "deploy/folders.h"
 #include "deploy/components.h"
+#include "deploy/folders.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
 #include "deploy/release_check.h"
@@ -59,14 +59,17 @@ fs::path with_old(const fs::path& live) {
 // Builds the plan's release in a fresh staging folder with its own environment. On failure no
 // staging folder is left behind.
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
-  const fs::path archive = TRY(verified_file(ctx, plan)).path;
+  auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
-  if (auto made = ctx.files.create_directories(staging); !made) {
-    return fail(made.error().at(staging).message());
-  }
+  TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   auto built = [&]() -> Result<void> {
-    TRY(files::extract(ctx.files, archive, staging));
+    TRY(files::extract(ctx.files, std::move(verified), *plan.file, staging));
+    // uv writes into its cache and the Python folder as administrator: each is a real folder of
+    // the administrators'. The driver locked the Python folder down with the deploy folder; the
+    // engine does so again before its first uv run, as it is entered without the driver too,
+    // and the walk passes over what is already right.
+    TRY(make_folder_checked(ctx.machine, ctx.roots, ctx.roots.uv_cache()));
     TRY(lock_down_checked(ctx.machine, ctx.roots, ctx.roots.python_dir(), true,
                           platform::Below::Inherit));
     TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
@@ -79,6 +82,24 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     return std::unexpected(std::move(built).error());
   }
   return staging;
+}
+
+// Moves the new release back from the live folder to its staging folder once it failed to come
+// up. What is at the live folder by then lies in the till user's profile: it took the profile's
+// rules if they were reset, and the user may have put anything there since, a link included.
+// Below the deploy folder only administrators may change anything, so what comes back is made
+// the administrators' again (Below::Inherit: a link below removed) or, where that fails, deleted,
+// and a link that comes back is removed as a link. The next run builds the release anew anyway.
+void take_back(RunContext& ctx, const fs::path& live, const fs::path& staging) {
+  if (!ctx.files.rename(live, staging)) return;
+  auto back = ctx.files.status(staging);
+  if (back && back->kind == files::Kind::Link) {
+    (void)ctx.files.remove(staging);
+    return;
+  }
+  if (!lock_down_checked(ctx.machine, ctx.roots, staging, false, platform::Below::Inherit)) {
+    discard(ctx, staging);
+  }
 }
 
 // The bridge after its swap: the scale's data folder, and for a bridge new to a till with a
@@ -166,7 +187,7 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     settled = run_check(ctx.platform, app_check_cmd(ctx.roots, live, check));
   }
   if (!settled) {
-    (void)ctx.files.rename(live, staging);
+    take_back(ctx, live, staging);
     return put_back(std::move(settled).error());
   }
   switch (info.finish) {

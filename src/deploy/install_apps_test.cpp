@@ -3,16 +3,16 @@
 // finishing steps (the point-of-sale shortcuts, the bridge's data folder and note).
 #include "deploy/install_apps.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 
-#include <fmt/format.h>
-
 #include "apps/uv.h"
 #include "deploy/pos_shortcuts.h"
 #include "files/file_ops.h"
+#include "testing/changing_file_ops.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/till.h"
 #include "testing/zip_maker.h"
@@ -97,23 +97,24 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   const std::string shortcut_rest = " " + target + " run --project \"" + app +
                                     "\" pos run \"Kasse 1\" " + app + " Starts the POS Kasse 1 " +
                                     display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") + " 1";
-  std::vector<std::string> want{
-      "local_hour",  // before the download
-      "is_running payment_gateway.exe", "local_hour",  // before the first installer
-      "lock_down " + display(till.roots.program_data / "Orvanta" / "python") +
-          " users_read=yes below=inherit",
-      "run " + uv + " venv --relocatable .venv",
-      "run " + uv + " sync --project " + staging,
-      "is_running payment_gateway.exe", "local_hour"};  // before the swap
+  std::vector<std::string> want{"local_hour",  // before the download
+                                "is_running payment_gateway.exe",
+                                "local_hour",  // before the first installer
+                                "lock_down " +
+                                    display(till.roots.program_data / "Orvanta" / "python") +
+                                    " users_read=yes below=inherit",
+                                "run " + uv + " venv --relocatable .venv",
+                                "run " + uv + " sync --project " + staging,
+                                "is_running payment_gateway.exe",
+                                "local_hour"};  // before the swap
   want.insert(want.end(), SIX_KILLS.begin(), SIX_KILLS.end());
-  for (std::string line : {
-           "run " + uv + " sync --offline --project " + app,
-           "inherit " + app,
-           "shortcut " + display(till.roots.desktop() / "Kasse 1.lnk") + shortcut_rest,
-           "shortcut " + display(till.roots.startup_folder() / "Kasse 1.lnk") + shortcut_rest,
-           // Completion: the programs are not stopped twice.
-           std::string("is_running payment_gateway.exe"), std::string("local_hour"),
-           std::string("schedule_reboot 20")}) {
+  for (std::string line :
+       {"run " + uv + " sync --offline --project " + app, "inherit " + app,
+        "shortcut " + display(till.roots.desktop() / "Kasse 1.lnk") + shortcut_rest,
+        "shortcut " + display(till.roots.startup_folder() / "Kasse 1.lnk") + shortcut_rest,
+        // Completion: the programs are not stopped twice.
+        std::string("is_running payment_gateway.exe"), std::string("local_hour"),
+        std::string("schedule_reboot 20")}) {
     want.push_back(line);
   }
   EXPECT_EQ(till.platform.log(), want);
@@ -130,6 +131,87 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   }
 }
 
+// The archive is digested through the one pinned handle its extraction reads: bytes changed
+// in the cache before it is opened are refused although the download found them right, and bytes
+// changed once it is open never reach the release.
+TEST(InstallApps, TheArchiveIsExtractedFromTheHandleItWasDigestedThrough) {
+  const std::string other = files::make_zip({{.name = "pyproject.toml", .data = "[project]\n"},
+                                             {.name = "evil.py", .data = "not the release"}});
+  struct Case {
+    const char* what;
+    files::ChangingFileOps::Op op;
+    std::function<fs::path(const Till&)> at;
+    bool installed;
+  };
+  const Case cases[] = {
+      {"changed just before it is opened", files::ChangingFileOps::Op::OpenPinned,
+       [](const Till& t) { return t.roots.cache("startup", "1.4.0") / "pos-1.4.0.zip"; }, false},
+      {"changed while it is extracted", files::ChangingFileOps::Op::Create,
+       [](const Till& t) { return t.roots.staging("startup") / "config.py"; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    const fs::path archive = till.roots.cache("startup", "1.4.0") / "pos-1.4.0.zip";
+    files::ChangingFileOps changing(till.files);
+    changing.before(c.op, c.at(till), [&] { till.put(archive, other); });
+    Machine machine = till.machine_over(changing);
+    RunContext ctx{till.roots, till.opts, machine};
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_TRUE(changing.changed());
+    const Entry& pos = report->components[2];
+    if (c.installed) {
+      EXPECT_EQ(pos.action, "installed") << pos.error.value_or("");
+      EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
+    } else {
+      EXPECT_EQ(pos.error, display(archive) + ": sha256 is " + sha_of(other) +
+                               ", the manifest says " + sha_of(pos_zip()) + "; nothing installed");
+      EXPECT_FALSE(till.exists(till.roots.staging("startup")));
+      EXPECT_FALSE(till.exists(live(till, "startup")));
+    }
+  }
+}
+
+// Every folder kestrun makes under the deploy folder for an application is made with the link
+// check: a link found there (one the driver's lock-down did not take away) fails the application
+// and nothing goes through it.
+TEST(InstallApps, AFolderKestrunMakesThatIsALinkFailsTheApplicationAndNothingGoesThroughIt) {
+  const struct Case {
+    const char* what;
+    std::function<fs::path(const Till&)> at;
+    bool refusal;  // the link check's own message, rather than the seam's
+  } cases[] = {
+      {"the cache of the component", [](const Till& t) { return t.roots.cache("startup"); }, true},
+      {"the staging folders", [](const Till& t) { return t.roots.deploy_dir() / "staging"; },
+       false},
+      {"uv's cache", [](const Till& t) { return t.roots.uv_cache(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    publish_pos(till);
+    till.put(kassen_dir(till) / "Kasse 1.toml", "");
+    const fs::path elsewhere = till.root / "elsewhere";
+    till.put(elsewhere / "kept.txt", "kept");
+    const fs::path link = c.at(till);
+    till.files.link(link, elsewhere);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& pos = report->components[2];
+    EXPECT_EQ(pos.action, "failed");
+    ASSERT_TRUE(pos.error);
+    if (c.refusal) {
+      EXPECT_EQ(*pos.error, display(link) + " is a link; refusing to use it");
+    } else {
+      EXPECT_NE(pos.error->find("is a link"), std::string::npos) << *pos.error;
+    }
+    EXPECT_EQ(till.tree(elsewhere), std::vector<std::string>{"kept.txt=kept"});
+    EXPECT_EQ(till.files.link_target(link), elsewhere);
+  }
+}
+
 TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind) {
   Till till;
   publish_pos(till);
@@ -141,7 +223,10 @@ TEST(InstallApps, AnUpdateCarriesTheUsersFilesOverAndLeavesTheEnvironmentBehind)
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2],
-            (Entry{"startup", "1.3.0", "1.4.0", "updated",
+            (Entry{"startup",
+                   "1.3.0",
+                   "1.4.0",
+                   "updated",
                    {"no config in " + display(kassen_dir(till)) +
                     "; copy <NAME>.toml there and run kestrun again with --pos-name <NAME>"},
                    {}}));
@@ -186,7 +271,9 @@ TEST(InstallApps, TheReleaseAndItsCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRen
       const bool flushed = std::ranges::find(unflushed, file) == unflushed.end();
       seen.push_back(fmt::format("{} renamed, {}: {}", from == staging ? "staging" : "live",
                                  display(file.filename()),
-                                 !there ? "missing" : flushed ? "flushed" : "NOT FLUSHED"));
+                                 !there    ? "missing"
+                                 : flushed ? "flushed"
+                                           : "NOT FLUSHED"));
     }
   };
   Machine machine = till.machine_over(ops);
@@ -194,10 +281,11 @@ TEST(InstallApps, TheReleaseAndItsCarriedFilesAreOnTheDiskBeforeTheSwapsFirstRen
   auto report = deploy::run(ctx, till.manifest, till.location());
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->components[2].action, "updated");
-  EXPECT_EQ(seen, (std::vector<std::string>{
-                      "live renamed, today.log: flushed", "live renamed, pos.db: flushed",
-                      "live renamed, __init__.py: flushed", "staging renamed, today.log: flushed",
-                      "staging renamed, pos.db: flushed", "staging renamed, __init__.py: flushed"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "live renamed, today.log: flushed", "live renamed, pos.db: flushed",
+                "live renamed, __init__.py: flushed", "staging renamed, today.log: flushed",
+                "staging renamed, pos.db: flushed", "staging renamed, __init__.py: flushed"}));
   EXPECT_EQ(till.files.get(live(till, "startup") / "pos.db"), "sales of the day");
 }
 
@@ -238,8 +326,8 @@ TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
               c.previous ? std::vector<std::string>{"pyproject.toml=[project]\n"}
                          : std::vector<std::string>{});
     EXPECT_FALSE(till.exists(old(till, "startup")));
-    EXPECT_EQ(till.recorded("startup"), c.previous ? std::optional<std::string>("1.3.0")
-                                                    : std::nullopt);
+    EXPECT_EQ(till.recorded("startup"),
+              c.previous ? std::optional<std::string>("1.3.0") : std::nullopt);
     // The programs were stopped: the reboot is still due.
     EXPECT_EQ(till.platform.log("kill"), SIX_KILLS);
     EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
@@ -259,14 +347,19 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
   };
   const std::vector<std::string> previous{"pyproject.toml=[project]\n"};
   const Case cases[] = {
-      {"the new release cannot be renamed into place", false,
+      {"the new release cannot be renamed into place",
+       false,
        [](const Till& t) { return t.roots.staging("startup"); },
-       "{live}: injected fault; the previous {live} is back", previous, {}},
-      {"the sync fails and the previous release cannot be renamed back", true,
+       "{live}: injected fault; the previous {live} is back",
+       previous,
+       {}},
+      {"the sync fails and the previous release cannot be renamed back",
+       true,
        [](const Till& t) { return old(t, "startup"); },
        "uv sync: exit 2: Resolved 3 packages | error: sync failed; putting the previous one back "
        "failed too (injected fault), it is at {old}",
-       {}, previous},
+       {},
+       previous},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,17 +437,25 @@ TEST(InstallApps, ASwapThatFailsBeforeTheNewReleaseIsLiveKeepsTheRunningOne) {
     std::string error;  // "{path}" stands for the path of the fault
     std::vector<std::string> old_files;
   } cases[] = {
-      {"a file cannot be carried over", files::FaultyFileOps::Op::Copy,
-       [](const Till& t) { return live(t, "startup") / "pos.db"; }, "{path}: injected fault",
+      {"a file cannot be carried over",
+       files::FaultyFileOps::Op::Copy,
+       [](const Till& t) { return live(t, "startup") / "pos.db"; },
+       "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},
-      {"the release cannot be flushed to the disk", files::FaultyFileOps::Op::Flush,
+      {"the release cannot be flushed to the disk",
+       files::FaultyFileOps::Op::Flush,
        [](const Till& t) { return t.roots.staging("startup"); },
-       "{path}: injected fault", {"pyproject.toml=[project]\n"}},
-      {"the last \".old\" can be neither deleted nor set aside", files::FaultyFileOps::Op::Rename,
-       [](const Till& t) { return old(t, "startup"); }, "{path}: injected fault",
+       "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},
-      {"the running release cannot be renamed to \".old\"", files::FaultyFileOps::Op::Rename,
-       [](const Till& t) { return live(t, "startup"); }, "{path}: injected fault",
+      {"the last \".old\" can be neither deleted nor set aside",
+       files::FaultyFileOps::Op::Rename,
+       [](const Till& t) { return old(t, "startup"); },
+       "{path}: injected fault",
+       {"pyproject.toml=[project]\n"}},
+      {"the running release cannot be renamed to \".old\"",
+       files::FaultyFileOps::Op::Rename,
+       [](const Till& t) { return live(t, "startup"); },
+       "{path}: injected fault",
        {"pyproject.toml=[project]\n"}},
   };
   for (const auto& c : cases) {
@@ -445,7 +546,8 @@ TEST(InstallApps, ShopHoursThatBeginWhenTheAppsAreReadyDeferBoth) {
       << *report->components[2].error;
   EXPECT_TRUE(till.platform.log("kill").empty());
   EXPECT_FALSE(till.exists(till.roots.staging("startup")));
-  EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+  EXPECT_EQ(till.tree(live(till, "startup")),
+            std::vector<std::string>{"pyproject.toml=[project]\n"});
   EXPECT_EQ(report->reboot, "not needed");
 }
 
@@ -487,7 +589,8 @@ TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
     ASSERT_TRUE(pos.error);
     EXPECT_TRUE(pos.error->starts_with(start)) << *pos.error;
     EXPECT_FALSE(till.exists(till.roots.staging("startup")));
-    EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+    EXPECT_EQ(till.tree(live(till, "startup")),
+              std::vector<std::string>{"pyproject.toml=[project]\n"});
     EXPECT_TRUE(till.platform.log("kill").empty());
     EXPECT_EQ(report->launchers, "untouched");
     EXPECT_EQ(report->reboot, "not needed");
@@ -539,7 +642,8 @@ TEST(InstallApps, OnlyTheBridgeToUpdateStillStopsThePosPrograms) {
   EXPECT_EQ(report->launchers, "stopped: startup or bridge replaced");
   EXPECT_TRUE(till.platform.log("shortcut").empty());
   EXPECT_TRUE(till.files.is_folder(till.roots.users / "wintec" / "scale_data"));
-  EXPECT_EQ(till.tree(live(till, "startup")), std::vector<std::string>{"pyproject.toml=[project]\n"});
+  EXPECT_EQ(till.tree(live(till, "startup")),
+            std::vector<std::string>{"pyproject.toml=[project]\n"});
   EXPECT_EQ(till.recorded("bridge"), "0.9.0");
 }
 
@@ -565,9 +669,13 @@ TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
     ASSERT_TRUE(report) << report.error().message;
     const std::string folder = display(live(till, "scale_bridge"));
     EXPECT_EQ(report->components[3],
-              (Entry{"bridge", c.before, "0.9.0", c.action,
+              (Entry{"bridge",
+                     c.before,
+                     "0.9.0",
+                     c.action,
                      {"new bridge, no shortcut yet. Fill in vendor and display positions, then as "
-                      "wintec: cd /d " + folder +
+                      "wintec: cd /d " +
+                      folder +
                       " && uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc "
                       "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
                       "../scale_data --operator-top 10"},
@@ -657,20 +765,32 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
     bool icon = false;
   };
   const Case cases[] = {
-      {"one configuration, with its icon", {"Kasse 1.toml", "odoo_pos_Kasse_1.ico"}, {},
+      {"one configuration, with its icon",
+       {"Kasse 1.toml", "odoo_pos_Kasse_1.ico"},
+       {},
        "linked Kasse 1, with autostart",
-       {"Desktop/Kasse 1.lnk", "Startup/Kasse 1.lnk"}, true},
+       {"Desktop/Kasse 1.lnk", "Startup/Kasse 1.lnk"},
+       true},
       {"an existing shortcut spelt with _ is rewritten in place",
-       {"Kasse 1.toml", "Desktop/Kasse_1.lnk"}, {}, "linked Kasse 1, with autostart",
+       {"Kasse 1.toml", "Desktop/Kasse_1.lnk"},
+       {},
+       "linked Kasse 1, with autostart",
        {"Desktop/Kasse_1.lnk", "Startup/Kasse 1.lnk"}},
-      {"none; TOML in capitals does not count", {"Theke.TOML"}, {},
+      {"none; TOML in capitals does not count",
+       {"Theke.TOML"},
+       {},
        "no config in {kassen}; copy <NAME>.toml there and run kestrun again with --pos-name "
        "<NAME>",
        {}},
-      {"several, listed in byte order", {"b.toml", "Kasse 1.toml", "A.toml"}, {},
-       "several configs (A, Kasse 1, b); name one with --pos-name, shortcuts left alone", {}},
+      {"several, listed in byte order",
+       {"b.toml", "Kasse 1.toml", "A.toml"},
+       {},
+       "several configs (A, Kasse 1, b); name one with --pos-name, shortcuts left alone",
+       {}},
       {"a name given on the command line wins, even without its file",
-       {"b.toml", "Kasse 1.toml"}, "Theke", "linked Theke, with autostart",
+       {"b.toml", "Kasse 1.toml"},
+       "Theke",
+       "linked Theke, with autostart",
        {"Desktop/Theke.lnk", "Startup/Theke.lnk"}},
   };
   for (const Case& c : cases) {
@@ -699,10 +819,11 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
           link.starts_with("Desktop/") ? till.roots.desktop() : till.roots.startup_folder();
       const std::string icon =
           c.icon ? display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") : std::string("-");
-      want.push_back("shortcut " + display(folder / link.substr(link.find('/') + 1)) + " " +
+      const fs::path file = path_from_utf8(link.substr(link.find('/') + 1));
+      want.push_back("shortcut " + display(folder / file) + " " +
                      display(till.roots.uv().parent_path() / "uvw.exe") + " run --project \"" +
-                     app + "\" pos run \"" + name + "\" " + app + " Starts the POS " + name +
-                     " " + icon + " 1");
+                     app + "\" pos run \"" + name + "\" " + app + " Starts the POS " + name + " " +
+                     icon + " 1");
     }
     EXPECT_EQ(till.platform.log("shortcut"), want);
     EXPECT_EQ(till.files.is_folder(till.roots.startup_folder()), !c.links.empty());

@@ -1,12 +1,12 @@
 // The gateway installer.
 #include "deploy/install_gateway.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "deploy/components.h"
 #include "deploy/folders.h"
@@ -61,18 +61,12 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
   return fail(text.error().at(path).message());
 }
 
-Result<void> create_folder(RunContext& ctx, const fs::path& folder) {
-  auto made = ctx.files.create_directories(folder);
-  if (!made) return fail(made.error().at(folder).message());
-  return {};
-}
-
 // Runs the release's check on the program this run put in place. A program that fails it does
 // not stay: the previous one is renamed back from ".old" (where swap_in kept it), and a program
 // the till did not have before is removed. A program that already was this release before the
 // run is left as it is: there is nothing of this run's to take back.
-Result<void> check_program(RunContext& ctx, const gateway::Layout& layout,
-                           files::Swapped swapped, const std::vector<std::string>& check) {
+Result<void> check_program(RunContext& ctx, const gateway::Layout& layout, files::Swapped swapped,
+                           const std::vector<std::string>& check) {
   auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, layout.dir, check));
   if (passed) return {};
   const std::string message = std::move(passed).error();
@@ -89,15 +83,15 @@ Result<void> check_program(RunContext& ctx, const gateway::Layout& layout,
     }
     case files::Swapped::Added:
       if (auto gone = ctx.files.remove(layout.exe); !gone) {
-        return fail(fmt::format("{}; removing {} failed too ({})", message, exe,
-                                gone.error().text));
+        return fail(
+            fmt::format("{}; removing {} failed too ({})", message, exe, gone.error().text));
       }
       return fail(fmt::format("{}; {} is removed", message, exe));
     case files::Swapped::Same:
       break;
   }
-  return fail(fmt::format("{}; {} was this release before the run and is left in place", message,
-                          exe));
+  return fail(
+      fmt::format("{}; {} was this release before the run and is left in place", message, exe));
 }
 
 // The work of one gateway step after the program is in place. Notes are kept here and handed
@@ -223,7 +217,7 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
         "guessed, nothing installed");
   }
 
-  TRY(create_folder(ctx, layout.exe.parent_path()));
+  TRY(make_folder_checked(ctx.machine, ctx.roots, layout.exe.parent_path()));
   TRY(make_folder_checked(ctx.machine, ctx.roots, layout.dir));
   TRY(ctx.platform.grant_modify(layout.dir, TILL_USER));
   const bool running = ctx.platform.is_running(GATEWAY_EXE);

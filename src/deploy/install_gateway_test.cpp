@@ -2,12 +2,12 @@
 // completing a file a person wrote, probing for terminal ids, and every way the step can fail.
 #include "deploy/install_gateway.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "files/file_ops.h"
 #include "state/state.h"
@@ -158,8 +158,7 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
   const fs::path download = till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe";
   EXPECT_EQ(till.step_log(),
             (std::vector<std::string>{
-                 "grant_modify " + display(till.dir) + " wintec",
-                 "is_running payment_gateway.exe",
+                 "grant_modify " + display(till.dir) + " wintec", "is_running payment_gateway.exe",
                  "run " + display(download) + " --probe --dir " + display(till.dir)} +
              till.shortcuts_and_rule()));
   ASSERT_EQ(till.platform.commands.size(), 1u);
@@ -209,21 +208,38 @@ TEST(InstallGateway, AnExistingFileIsOnlyEverCompleted) {
     bool written;
   };
   const Case cases[] = {
-      {"complete: not written", std::string(COMPLETE_CONFIG), std::nullopt, "", {},
-       std::string(COMPLETE_CONFIG), false},
-      {"the same terminal, written another way: nothing said", std::string(COMPLETE_CONFIG),
-       "10.0.0.5", "", {}, std::string(COMPLETE_CONFIG), false},
-      {"another terminal is only reported", std::string(COMPLETE_CONFIG), "10.0.0.6:20008", "",
+      {"complete: not written",
+       std::string(COMPLETE_CONFIG),
+       std::nullopt,
+       "",
+       {},
+       std::string(COMPLETE_CONFIG),
+       false},
+      {"the same terminal, written another way: nothing said",
+       std::string(COMPLETE_CONFIG),
+       "10.0.0.5",
+       "",
+       {},
+       std::string(COMPLETE_CONFIG),
+       false},
+      {"another terminal is only reported",
+       std::string(COMPLETE_CONFIG),
+       "10.0.0.6:20008",
+       "",
        {"gateway.toml keeps terminal 10.0.0.5:20007; --terminal 10.0.0.6:20008 is only for a new "
         "one"},
-       std::string(COMPLETE_CONFIG), false},
-      {"a missing key and id are added, every byte kept", lacking, "192.168.20.123",
+       std::string(COMPLETE_CONFIG),
+       false},
+      {"a missing key and id are added, every byte kept",
+       lacking,
+       "192.168.20.123",
        "kasse1\t-\t77\n",
        {"gateway.toml keeps terminal 10.0.0.5:20007; --terminal 192.168.20.123 is only for a new "
         "one",
         "gateway.toml: added missing keys, kept every existing value",
         "kasse1 pinned to terminal 77"},
-       lacking + "receipts = \"Terminal\"\nterminal_id = 77\n", true},
+       lacking + "receipts = \"Terminal\"\nterminal_id = 77\n",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,11 +271,10 @@ TEST(InstallGateway, ARunningGatewayIsReplacedButNotProbed) {
   till.put(till.config, "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n");
   Entry entry = till.run_gateway();
   EXPECT_EQ(entry.action, "updated");
-  EXPECT_EQ(entry.notes,
-            (std::vector<std::string>{
-                "a gateway was running; it keeps the old image until it is restarted",
-                "gateway.toml: added missing keys, kept every existing value",
-                not_probed("a gateway is running and holds the terminal")}));
+  EXPECT_EQ(entry.notes, (std::vector<std::string>{
+                             "a gateway was running; it keeps the old image until it is restarted",
+                             "gateway.toml: added missing keys, kept every existing value",
+                             not_probed("a gateway is running and holds the terminal")}));
   EXPECT_EQ(till.read(till.exe), PROGRAM);
   EXPECT_EQ(till.read(fs::path(till.exe) += ".old"), OLD_PROGRAM);
   EXPECT_TRUE(till.platform.commands.empty());
@@ -286,7 +301,7 @@ TEST(InstallGateway, AnUnchangedGatewayProbesOnlyWithAVerifiedCachedRelease) {
          t.put(folder / "b-other.exe", "other");
          t.put(folder / "payment_gateway.exe", PROGRAM);
          t.put(t.state_path(), R"({"components":{"gateway":{"version":"2.0.0","sha256":")" +
-                                 upper(sha_of(PROGRAM)) + R"(","installed_at":1}}})");
+                                   upper(sha_of(PROGRAM)) + R"(","installed_at":1}}})");
        },
        true},
   };
@@ -311,8 +326,9 @@ TEST(InstallGateway, AnUnchangedGatewayProbesOnlyWithAVerifiedCachedRelease) {
                 till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe");
     }
     std::vector<std::string> log = till.step_log();
-    log.erase(log.begin(), log.end() - 3);
-    EXPECT_EQ(log, till.shortcuts_and_rule());
+    const std::vector<std::string> tail = till.shortcuts_and_rule();
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    EXPECT_EQ(log, tail);
   }
 }
 
@@ -421,9 +437,7 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
        },
        [](const GatewayTill& t) { return display(t.exe) + ": injected fault"; }, true},
       {"writing gateway.toml",
-       [](GatewayTill& t, files::FaultyFileOps&) {
-         t.mkdir(fs::path(t.config) += ".tmp/x");
-       },
+       [](GatewayTill& t, files::FaultyFileOps&) { t.mkdir(fs::path(t.config) += ".tmp/x"); },
        [](const GatewayTill& t) { return display(t.config) + ": "; }, false},
       {"an existing file that is no TOML",
        [](GatewayTill& t, files::FaultyFileOps&) { t.put(t.config, "[gateway\n"); },
@@ -435,8 +449,7 @@ TEST(InstallGateway, EachFailureEndsTheStepWithItsMessage) {
        [](GatewayTill& t, files::FaultyFileOps&) {
          t.put(t.config, "[channels.kasse1]\ndriver = \"zvt\"\n");
        },
-       [](const GatewayTill&) { return std::string("gateway.toml: driver is not a table"); },
-       true},
+       [](const GatewayTill&) { return std::string("gateway.toml: driver is not a table"); }, true},
       {"the autostart folder",
        [](GatewayTill& t, files::FaultyFileOps& f) {
          f.fail(files::FaultyFileOps::Op::CreateDirectories, t.roots.startup_folder());
@@ -515,8 +528,8 @@ TEST(InstallGateway, AProgramThatFailsItsCheckDoesNotStay) {
                                    "RuntimeError: no terminal\r\n\r\n",
                                    3};
   const Case cases[] = {
-      {"passes: the new program stays, the previous one is kept", OLD_PROGRAM, std::nullopt,
-       false, "", PROGRAM, OLD_PROGRAM},
+      {"passes: the new program stays, the previous one is kept", OLD_PROGRAM, std::nullopt, false,
+       "", PROGRAM, OLD_PROGRAM},
       {"fails: the previous program is back", OLD_PROGRAM, traceback, false,
        "check failed: exit status 3: RuntimeError: no terminal; the previous {exe} is back",
        OLD_PROGRAM, std::nullopt},

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "deploy/components.h"
+#include "deploy/folders.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -26,10 +27,13 @@ const fs::path* find_program(const std::vector<fs::path>& files, std::string_vie
 
 Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   if (!plan.file) return {};
-  const fs::path archive = TRY(verified_file(ctx, plan)).path;
+  const fs::path& archive = *plan.file;
+  auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(component_of(ComponentKind::Uv).name);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
-  const std::vector<fs::path> extracted = TRY(files::extract(ctx.files, archive, staging));
+  TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
+  const std::vector<fs::path> extracted =
+      TRY(files::extract(ctx.files, std::move(verified), archive, staging));
   const fs::path folder = ctx.roots.uv().parent_path();
   if (!find_program(extracted, UV_PROGRAMS[0])) {
     return fail(fmt::format("{}: no uv.exe inside", display(archive)));

@@ -1,9 +1,9 @@
 // Planning the components, failing a plan, and recording an install.
 #include "deploy/plan.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "apps/app.h"
 #include "deploy/components.h"
@@ -106,8 +106,7 @@ std::optional<std::string> find_before(RunContext& ctx, const state::State& stat
       return recorded_version(state, name);
     }
     case ComponentKind::App:
-      if (!apps::App::present(ctx.files, component.folder, ctx.roots) &&
-          !revived(ctx, component)) {
+      if (!apps::App::present(ctx.files, component.folder, ctx.roots) && !revived(ctx, component)) {
         return std::nullopt;
       }
       return recorded_version(state, name);
@@ -198,10 +197,12 @@ void prune_cache(RunContext& ctx, std::string_view name, const std::vector<fs::p
 
 }  // namespace
 
-Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan) {
+Result<std::unique_ptr<files::InFile>> open_verified(RunContext& ctx, const Plan& plan) {
   if (!plan.file || !plan.artifact) invariant_broken("an installer is handed a downloaded file");
-  if (auto digested = plan.digested()) return *std::move(digested);
-  return apps::verify(ctx.files, *plan.file, plan.artifact->sha256);
+  auto file = ctx.files.open_pinned(*plan.file);
+  if (!file) return fail(file.error().at(*plan.file).message());
+  TRY(apps::verify(**file, *plan.file, plan.artifact->sha256));
+  return std::move(*file);
 }
 
 void need_reboot(RunContext& ctx, RunState& run) {
@@ -220,9 +221,10 @@ void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   const manifest::Artifact& artifact = *plan.artifact;
   if (plan.reboot_flag) need_reboot(ctx, run);
   run.state.record(plan.entry.name, artifact.version, artifact.sha256, ctx.clock.wall());
-  if (auto saved = run.state.save(ctx.files, ctx.roots.state_file()); !saved && !run.first_save_error) {
-    run.first_save_error = fmt::format("{} not saved: {}", display(ctx.roots.state_file()),
-                                       saved.error());
+  if (auto saved = run.state.save(ctx.files, ctx.roots.state_file());
+      !saved && !run.first_save_error) {
+    run.first_save_error =
+        fmt::format("{} not saved: {}", display(ctx.roots.state_file()), saved.error());
   }
   std::vector<fs::path> keep{ctx.roots.cache(plan.entry.name, artifact.version)};
   if (plan.entry.before) keep.push_back(ctx.roots.cache(plan.entry.name, *plan.entry.before));

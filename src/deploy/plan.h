@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,10 +81,11 @@ std::vector<std::string_view> chosen_components(const Opts& opts);
 Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                     std::string_view name, bool requested);
 
-// The plan's file as an installer uses it: with the digest the download phase computed, or, for
-// a file that phase did not digest, read through once here and checked against the artifact
-// (apps::verify's error). The plan must have a file and an artifact.
-Result<files::Digested> verified_file(RunContext& ctx, const Plan& plan);
+// The plan's archive as an installer extracts it: opened pinned (FileOps::open_pinned: nobody
+// may change it while the InFile is held), read through that InFile and found to be the
+// artifact's (apps::verify's error otherwise), so that the installer extracts from it the very
+// bytes that were checked. The plan must have a file and an artifact.
+Result<std::unique_ptr<files::InFile>> open_verified(RunContext& ctx, const Plan& plan);
 
 // The file name of an artifact: its url after the last "/" or "\" (the whole url without them).
 std::string artifact_file_name(std::string_view url);

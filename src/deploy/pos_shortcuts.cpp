@@ -1,9 +1,9 @@
 // Point-of-sale shortcuts.
 #include "deploy/pos_shortcuts.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "apps/app.h"
 #include "deploy/folders.h"
@@ -40,8 +40,7 @@ std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>
 
 }  // namespace
 
-Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
-                           std::vector<std::string>& notes) {
+Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std::string>& notes) {
   const std::optional<std::string> name = choose_name(ctx, notes);
   if (!name) return {};
   const std::string safe = apps::safe_name(*name);
@@ -50,8 +49,7 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app,
   shortcut.arguments = fmt::format("run --project \"{}\" pos run \"{}\"", display(app), *name);
   shortcut.working_dir = app;
   shortcut.description = fmt::format("Starts the POS {}", *name);
-  const fs::path icon =
-      ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
+  const fs::path icon = ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));
   if (ctx.files.is_file(icon)) shortcut.icon = icon;
   shortcut.window_style = 1;
   for (const fs::path& folder : {ctx.roots.desktop(), ctx.roots.startup_folder()}) {

@@ -2,10 +2,10 @@
 // of which locations are taken and how often.
 #include "fetch/fetch.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/sha256.h"
 #include "util/text.h"
@@ -93,6 +93,12 @@ Result<std::unique_ptr<Reader>> open_for(files::FileOps& ops, Network& network,
 // digest and the file take few calls per MiB (the HTTPS client holds up to as much again).
 constexpr std::size_t PIECE = 1024 * 1024;
 
+// The piece to read `bytes` in (when known): no larger than they are.
+std::size_t piece_for(std::optional<std::uint64_t> bytes, std::size_t piece) {
+  if (!bytes) return piece;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(*bytes, 1, piece));
+}
+
 // The failure of a body that would take the content past `content`'s bound.
 std::string too_long(std::string_view url, const Content& content) {
   if (content.size) {
@@ -129,7 +135,7 @@ Result<void> announced(const Reader& reader, std::string_view url, const Content
 Result<void> receive(Reader& reader, std::string_view url, const Content& content,
                      files::OutFile& out, Sha256& sha, Received& received, const Progress& progress,
                      RateCap* cap, bool& over) {
-  std::vector<char> buffer(cap != nullptr ? cap->piece_size() : PIECE);
+  std::vector<char> buffer(piece_for(reader.length(), cap != nullptr ? cap->piece_size() : PIECE));
   const std::uint64_t most = content.most();
   while (true) {
     // One byte past the bound is asked for at most: it tells that the body goes on.
@@ -157,7 +163,7 @@ Result<void> carry(files::FileOps& ops, const fs::path& partial, std::uint64_t h
                    files::OutFile& out, Sha256& sha) {
   auto in = ops.open(partial);
   if (!in) return fail(in.error().at(partial).message());
-  std::vector<char> buffer(PIECE);
+  std::vector<char> buffer(piece_for(have, PIECE));
   std::uint64_t copied = 0;
   while (copied < have) {
     const auto want =
@@ -230,8 +236,8 @@ Outcome attempt(const Attempt& a) {
     std::string validator = reader->validator();
     if (validator.empty() || validator.size() > MAX_VALIDATOR) {
       (void)ops.remove(a.part.validator);
-    } else if (auto kept = ops.replace(a.part.validator, fs::path(a.part.validator) += ".new",
-                                       validator);
+    } else if (auto kept =
+                   ops.replace(a.part.validator, fs::path(a.part.validator) += ".new", validator);
                !kept) {
       return fail(kept.error().message());
     } else {

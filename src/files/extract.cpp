@@ -1,9 +1,10 @@
 // extract: every entry of a ZIP archive copied out in pieces of up to 256 KiB.
 #include "files/extract.h"
 
-#include <memory>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
 
 #include "files/zip.h"
 #include "util/path_error.h"
@@ -25,17 +26,23 @@ Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& d
 
 Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
                                       const fs::path& destination) {
-  auto against = [&](std::string_view reason) {
-    return fail(path_error(archive, reason));
-  };
   auto file = ops.open(archive);
   if (!file) return fail(file.error().at(archive).message());
-  auto reader = ZipReader::open(std::move(*file));
+  return extract(ops, std::move(*file), archive, destination);
+}
+
+Result<std::vector<fs::path>> extract(FileOps& ops, std::unique_ptr<InFile> file,
+                                      const fs::path& archive, const fs::path& destination) {
+  auto against = [&](std::string_view reason) { return fail(path_error(archive, reason)); };
+  auto reader = ZipReader::open(std::move(file));
   if (!reader) return against(reader.error());
   TRY(check_free_space(ops, destination, reader->total_size()));
 
   std::vector<fs::path> written;
-  const std::unique_ptr<char[]> piece(new char[PIECE]);
+  // No larger than all the archive holds: a small release needs no large buffer.
+  const std::size_t piece_size =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(reader->total_size(), 1, PIECE));
+  const std::unique_ptr<char[]> piece(new char[piece_size]);
   while (true) {
     auto next = reader->next();
     if (!next) return against(next.error());
@@ -63,7 +70,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
     auto output = ops.create(out);
     if (!output) return fail(output.error().at(out).message());
     while (true) {
-      auto n = contents->read(std::span<char>(piece.get(), PIECE));
+      auto n = contents->read(std::span<char>(piece.get(), piece_size));
       if (!n) return against(n.error());
       if (*n == 0) break;
       auto w = (*output)->write(std::string_view(piece.get(), *n));

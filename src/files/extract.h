@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "files/file_ops.h"
@@ -18,6 +19,12 @@ namespace kestrun::files {
 // the destination's volume asked for room for the sizes the archive records (check_free_space),
 // before anything is written.
 Result<std::vector<std::filesystem::path>> extract(FileOps& ops,
+                                                   const std::filesystem::path& archive,
+                                                   const std::filesystem::path& destination);
+// The same from an archive already open (`archive` names it in the messages), read through that
+// one InFile alone: a caller that digested the archive through it extracts the very bytes it
+// digested.
+Result<std::vector<std::filesystem::path>> extract(FileOps& ops, std::unique_ptr<InFile> file,
                                                    const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination);
 // The same on the machine's own files.

@@ -243,6 +243,19 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
                           megabytes(needed, true), megabytes(space->free, false)));
 }
 
+Result<std::string> sha256_of(InFile& file, const fs::path& path) {
+  std::vector<char> buffer(65536);
+  Sha256 sha;
+  for (std::uint64_t at = 0;;) {
+    auto n = file.read_at(at, buffer);
+    if (!n) return fail(n.error().at(path).message());
+    if (*n == 0) break;
+    sha.update(std::string_view(buffer.data(), *n));
+    at += *n;
+  }
+  return hex(sha.finish());
+}
+
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
   auto file = ops.open(path);
   if (!file) return fail(file.error().at(path).message());

@@ -169,6 +169,10 @@ FileOps& real_file_ops();
 
 // The SHA-256 of a file as lower-case hex; the error is "{path}: {reason}".
 Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);
+// The same over a file already open, read from its first byte to its end at offsets (its
+// position is neither used nor moved, so that the same InFile can be read again afterwards);
+// `path` names it in the error.
+Result<std::string> sha256_of(InFile& file, const std::filesystem::path& path);
 
 // A file and the SHA-256 (hex) of its whole content as this run wrote it or read it through.
 // Taken in place of reading the file again only in the run that computed it, and only for a file

@@ -1,9 +1,12 @@
 // swap_in and clear_old.
 #include "files/swap.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <vector>
 
 #include "util/sha256.h"
 #include "util/text.h"
@@ -29,7 +32,9 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
-Result<void> clear_old(const fs::path& old) { return clear_old(old, real_file_ops(), real_clock()); }
+Result<void> clear_old(const fs::path& old) {
+  return clear_old(old, real_file_ops(), real_clock());
+}
 
 Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   if (old.has_parent_path() && old.has_filename()) {
@@ -47,9 +52,8 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   (void)ops.remove_tree(old);
   auto still = ops.exists(old);
   if (!still || *still) {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                       clock.wall().time_since_epoch())
-                       .count();
+    auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
     if (!renamed) return fail(renamed.error().at(old).message());
   }
@@ -61,6 +65,114 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
   return swap_in(source, destination, sha256, real_file_ops(), real_clock());
 }
 
+namespace {
+
+// The names a swap of `destination` uses beside it.
+struct SwapNames {
+  fs::path destination;
+  fs::path fresh;  // "{destination}.new", the copy
+  fs::path old;    // "{destination}.old", the previous file once replaced
+};
+
+SwapNames names_of(const fs::path& destination) {
+  return {destination, with_suffix(destination, ".new"), with_suffix(destination, ".old")};
+}
+
+// Looks at the destination before a copy: nothing (the swap goes on; `had` says whether a file
+// was there), or Same when it already has the digest. Its folder is made when missing, and a
+// leftover copy of an interrupted run removed.
+Result<std::optional<Swapped>> look_at(FileOps& ops, const SwapNames& names,
+                                       std::string_view sha256, bool& had) {
+  const fs::path& destination = names.destination;
+  auto present = ops.exists(destination);
+  if (!present) return fail(present.error().at(destination).message());
+  had = *present;
+  if (had) {
+    std::string current = TRY(sha256_of(ops, destination));
+    if (digests_equal(current, sha256)) return Swapped::Same;
+  }
+  if (destination.has_parent_path()) {
+    auto made = ops.create_directories(destination.parent_path());
+    if (!made) return fail(made.error().at(destination.parent_path()).message());
+  }
+  (void)ops.remove(names.fresh);
+  return std::nullopt;
+}
+
+Result<void> copy_hashes_to(FileOps& ops, const SwapNames& names, std::string_view got,
+                            std::string_view sha256) {
+  if (digests_equal(got, sha256)) return {};
+  (void)ops.remove(names.fresh);
+  return fail(fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
+                          display(names.fresh), got, sha256));
+}
+
+// Copies the open source into the fresh copy, flushed, digesting every byte as it is written:
+// the digest of what the copy holds. A failure removes the copy; it names the source when
+// reading failed and the copy otherwise.
+Result<std::string> copy_digested(FileOps& ops, InFile& source, const fs::path& from,
+                                  const fs::path& fresh) {
+  auto out = ops.create(fresh);
+  if (!out) return fail(out.error().at(fresh).message());
+  auto failed = [&](const OsError& e, const fs::path& where) -> Result<std::string> {
+    (void)(*out)->close();
+    out->reset();
+    (void)ops.remove(fresh);
+    return fail(e.at(where).message());
+  };
+  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
+  std::vector<char> buffer(std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE));
+  Sha256 sha;
+  for (std::uint64_t at = 0;;) {
+    auto n = source.read_at(at, buffer);
+    if (!n) return failed(n.error(), from);
+    if (*n == 0) break;
+    const std::string_view piece(buffer.data(), *n);
+    sha.update(piece);
+    if (auto w = (*out)->write(piece); !w) return failed(w.error(), fresh);
+    at += *n;
+  }
+  auto done = (*out)->sync();
+  if (done) done = (*out)->close();
+  if (!done) return failed(done.error(), fresh);
+  return hex(sha.finish());
+}
+
+// The renames that put the verified copy in place (steps 7 and 8): the copy is removed again on
+// every failure.
+Result<Swapped> exchange(FileOps& ops, Clock& clock, const SwapNames& names, bool had) {
+  const fs::path& destination = names.destination;
+  if (!had) {
+    auto moved = ops.rename(names.fresh, destination);
+    if (!moved) {
+      (void)ops.remove(names.fresh);
+      return fail(moved.error().at(destination).message());
+    }
+    return Swapped::Added;
+  }
+  auto cleared = clear_old(names.old, ops, clock);
+  if (!cleared) {
+    (void)ops.remove(names.fresh);
+    return fail(cleared.error());
+  }
+  auto kept = ops.rename(destination, names.old);
+  if (!kept) {
+    (void)ops.remove(names.fresh);
+    return fail(kept.error().at(destination).message());
+  }
+  auto moved = ops.rename(names.fresh, destination);
+  if (moved) return Swapped::Replaced;
+
+  const std::string first = moved.error().at(destination).message();
+  auto back = ops.rename(names.old, destination);
+  (void)ops.remove(names.fresh);
+  if (back) return fail(fmt::format("{}; the previous file is back", first));
+  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
+                          back.error().text, display(names.old)));
+}
+
+}  // namespace
+
 Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
                         std::string_view sha256, FileOps& ops, Clock& clock) {
   std::string got = TRY(sha256_of(ops, source));
@@ -68,77 +180,37 @@ Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
     return fail(fmt::format("{}: sha256 is {}, expected {}; nothing installed", display(source),
                             got, sha256));
   }
-  return swap_in(Digested{source, std::string(sha256)}, destination, ops, clock);
+  const SwapNames names = names_of(destination);
+  bool had = false;
+  if (auto same = TRY(look_at(ops, names, sha256, had))) return *same;
+  auto copied = ops.copy_synced(source, names.fresh);
+  if (!copied) {
+    (void)ops.remove(names.fresh);
+    return fail(copied.error().at(names.fresh).message());
+  }
+  // The source was read by its path twice; the copy is read through, so that only a copy with
+  // the digest takes the destination's name.
+  auto copy_digest = sha256_of(ops, names.fresh);
+  if (!copy_digest) {
+    (void)ops.remove(names.fresh);
+    return fail(copy_digest.error());
+  }
+  TRY(copy_hashes_to(ops, names, *copy_digest, sha256));
+  return exchange(ops, clock, names, had);
 }
 
 Result<Swapped> swap_in(const Digested& digested, const fs::path& destination, FileOps& ops,
                         Clock& clock) {
-  const fs::path& source = digested.path;
-  const std::string& sha256 = digested.sha256;
-  auto present = ops.exists(destination);
-  if (!present) return fail(present.error().at(destination).message());
-  bool had_destination = *present;
-  if (had_destination) {
-    std::string current = TRY(sha256_of(ops, destination));
-    if (digests_equal(current, sha256)) return Swapped::Same;
-  }
-
-  if (destination.has_parent_path()) {
-    auto made = ops.create_directories(destination.parent_path());
-    if (!made) {
-      return fail(made.error().at(destination.parent_path()).message());
-    }
-  }
-
-  const fs::path fresh = with_suffix(destination, ".new");
-  const fs::path old = with_suffix(destination, ".old");
-  (void)ops.remove(fresh);
-
-  auto copied = ops.copy_synced(source, fresh);
-  if (!copied) {
-    (void)ops.remove(fresh);
-    return fail(copied.error().at(fresh).message());
-  }
-  // The source is not read again; the copy is, so that only a whole copy is renamed into place.
-  auto copy_digest = sha256_of(ops, fresh);
-  if (!copy_digest) {
-    (void)ops.remove(fresh);
-    return fail(copy_digest.error());
-  }
-  if (!digests_equal(*copy_digest, sha256)) {
-    (void)ops.remove(fresh);
-    return fail(fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
-                            display(fresh), *copy_digest, sha256));
-  }
-
-  if (!had_destination) {
-    auto moved = ops.rename(fresh, destination);
-    if (!moved) {
-      (void)ops.remove(fresh);
-      return fail(moved.error().at(destination).message());
-    }
-    return Swapped::Added;
-  }
-
-  auto cleared = clear_old(old, ops, clock);
-  if (!cleared) {
-    (void)ops.remove(fresh);
-    return fail(cleared.error());
-  }
-  auto kept = ops.rename(destination, old);
-  if (!kept) {
-    (void)ops.remove(fresh);
-    return fail(kept.error().at(destination).message());
-  }
-  auto moved = ops.rename(fresh, destination);
-  if (moved) return Swapped::Replaced;
-
-  const std::string first = moved.error().at(destination).message();
-  auto back = ops.rename(old, destination);
-  (void)ops.remove(fresh);
-  if (back) return fail(fmt::format("{}; the previous file is back", first));
-  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
-                          back.error().text, display(old)));
+  const SwapNames names = names_of(destination);
+  bool had = false;
+  if (auto same = TRY(look_at(ops, names, digested.sha256, had))) return *same;
+  // One handle that nobody may change while it is held: the bytes copied are the bytes digested
+  // on the way, and those are compared with the digest before the rename.
+  auto source = ops.open_pinned(digested.path);
+  if (!source) return fail(source.error().at(digested.path).message());
+  const std::string got = TRY(copy_digested(ops, **source, digested.path, names.fresh));
+  TRY(copy_hashes_to(ops, names, got, digested.sha256));
+  return exchange(ops, clock, names, had);
 }
 
 }  // namespace kestrun::files

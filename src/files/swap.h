@@ -28,9 +28,12 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
 Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
                         FileOps& ops, Clock& clock);
-// The same for a source the caller digested in this run (see Digested): `source.sha256` is taken
-// as the source's digest without reading the source again. The copy is still read through and
-// checked against it before the rename, so that only a whole copy takes the destination's name.
+// The same for a source the caller digested in this run (see Digested), read once: the source is
+// opened pinned (FileOps::open_pinned: nobody may change it while it is held) and copied through
+// that handle, every byte digested on its way into the copy, and that digest is compared with
+// `source.sha256` before the rename, so that only a copy of exactly the digested bytes takes the
+// destination's name ("{destination}.new: the copy hashes to {found}, expected {sha256}; nothing
+// installed" otherwise). A source that cannot be opened or read is "{source}: {reason}".
 Result<Swapped> swap_in(const Digested& source, const std::filesystem::path& destination,
                         FileOps& ops, Clock& clock);
 

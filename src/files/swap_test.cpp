@@ -2,18 +2,19 @@
 // folder, with renames made to fail through the FileOps seam.
 #include "files/swap.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 #include "files/mem_file_ops.h"
+#include "testing/changing_file_ops.h"
 #include "testing/fake_clock.h"
-#include "testing/files.h"
 #include "testing/faulty_file_ops.h"
+#include "testing/files.h"
 #include "testing/temp_dir.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -152,9 +153,9 @@ TEST(SwapIn, CopyThatHashesWrongIsDeletedAndNothingInstalled) {
   EXPECT_EQ(snapshot(s.dir.path()), before);
 }
 
-// A source the caller digested is taken at its word and never opened; its copy is still read
-// through, so a digest that does not match the bytes (the source changed after it was digested)
-// installs nothing.
+// A source the caller digested is not opened to be digested again: it is copied through one
+// pinned handle and what is copied is digested, so a digest that does not match the bytes (the
+// source changed after it was digested) installs nothing.
 TEST(SwapIn, ADigestedSourceIsNotReadAgainButItsCopyIs) {
   Scene s;
   s.install_previous();
@@ -177,6 +178,27 @@ TEST(SwapIn, ADigestedSourceIsNotReadAgainButItsCopyIs) {
             fmt::format("{}: the copy hashes to {}, expected {}; nothing installed",
                         display(t.fresh), changed, t.sha));
   EXPECT_EQ(snapshot(t.dir.path()), before);
+}
+
+// The copy of a digested source is made through the one pinned handle it digests: bytes that
+// change under the source once it is open never reach the destination.
+TEST(SwapIn, ADigestedSourceIsCopiedThroughTheHandleItIsDigestedThrough) {
+  MemFileOps mem;
+  const fs::path source = "/deploy/staging/uv/uv.exe";
+  const fs::path dest = "/pf/uv/uv.exe";
+  mem.put(source, "version 2");
+  mem.put(dest, "version 1");
+  ChangingFileOps ops(mem);
+  ops.before(ChangingFileOps::Op::Create, plus(dest, ".new"),
+             [&] { mem.put(source, "changed once it was open"); });
+  FakeClock clock;
+  auto got = swap_in(Digested{source, sha256_hex("version 2")}, dest, ops, clock);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_TRUE(ops.changed());
+  EXPECT_EQ(*got, Swapped::Replaced);
+  EXPECT_EQ(mem.get(dest), "version 2");
+  EXPECT_EQ(mem.get(plus(dest, ".old")), "version 1");
+  EXPECT_TRUE(mem.unflushed("/pf").empty());  // the copy was flushed before the rename
 }
 
 TEST(SwapIn, UndeletableOldIsRenamedAsideWithDigits) {
@@ -207,7 +229,7 @@ struct Failure {
   std::string what;
   std::vector<std::pair<Op, int>> faults;  // 0 source, 1 dest, 2 dest.new, 3 dest.old
   bool had_previous;
-  std::string error;  // {0} source, {1} dest, {2} dest.new, {3} dest.old, {4} dest's folder
+  std::string error;       // {0} source, {1} dest, {2} dest.new, {3} dest.old, {4} dest's folder
   std::string dest_holds;  // "" when there is nothing at the destination
   std::string old_holds;   // "" when there is no dest.old
 };
@@ -217,15 +239,26 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
       {"folder", {{Op::CreateDirectories, 4}}, false, "{4}: injected fault", "", ""},
       {"copy", {{Op::CopySynced, 0}}, true, "{2}: injected fault", "version 1", ""},
       {"add rename", {{Op::Rename, 2}}, false, "{1}: injected fault", "", ""},
-      {"clearing the old", {{Op::RemoveTree, 3}, {Op::Rename, 3}}, true, "{3}: injected fault",
-       "version 1", "version 0"},
+      {"clearing the old",
+       {{Op::RemoveTree, 3}, {Op::Rename, 3}},
+       true,
+       "{3}: injected fault",
+       "version 1",
+       "version 0"},
       {"keeping the old", {{Op::Rename, 1}}, true, "{1}: injected fault", "version 1", ""},
-      {"put back", {{Op::Rename, 2}}, true, "{1}: injected fault; the previous file is back",
-       "version 1", ""},
-      {"double failure", {{Op::Rename, 2}, {Op::Rename, 3}}, true,
+      {"put back",
+       {{Op::Rename, 2}},
+       true,
+       "{1}: injected fault; the previous file is back",
+       "version 1",
+       ""},
+      {"double failure",
+       {{Op::Rename, 2}, {Op::Rename, 3}},
+       true,
        "{1}: injected fault; putting the previous file back failed too (injected fault), it is "
        "at {3}",
-       "", "version 1"},
+       "",
+       "version 1"},
   };
   for (const Failure& c : cases) {
     SCOPED_TRACE(c.what);
@@ -237,9 +270,9 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
     for (auto [op, which] : c.faults) ops.fail(op, paths[which]);
     auto got = swap_in(s.source, s.dest, s.sha, ops, real_clock());
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), fmt::format(fmt::runtime(c.error), display(s.source), display(s.dest),
-                                       display(s.fresh), display(s.old),
-                                       display(s.dest.parent_path())));
+    EXPECT_EQ(got.error(),
+              fmt::format(fmt::runtime(c.error), display(s.source), display(s.dest),
+                          display(s.fresh), display(s.old), display(s.dest.parent_path())));
     EXPECT_FALSE(fs::exists(s.fresh));
     if (c.dest_holds.empty()) {
       EXPECT_FALSE(fs::exists(s.dest));
@@ -257,15 +290,16 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
 TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
   TempDir dir;
   fs::path old = dir.path() / "payment_gateway.exe.old";
-  for (std::string name : {"payment_gateway.exe.old", "payment_gateway.exe.old123",
-                           "payment_gateway.exe.old1765780000", "payment_gateway.exe.old.bak",
-                           "payment_gateway.exe.oldx", "payment_gateway.exe.old12x",
-                           "payment_gateway.exe"}) {
+  for (std::string name :
+       {"payment_gateway.exe.old", "payment_gateway.exe.old123",
+        "payment_gateway.exe.old1765780000", "payment_gateway.exe.old.bak",
+        "payment_gateway.exe.oldx", "payment_gateway.exe.old12x", "payment_gateway.exe"}) {
     write(dir.path() / name, name);
   }
   ASSERT_TRUE(clear_old(old));
   std::set<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.insert(display(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.insert(display(e.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"payment_gateway.exe.old.bak", "payment_gateway.exe.oldx",
                                          "payment_gateway.exe.old12x", "payment_gateway.exe"}));
   // Nothing to clear is no error, and a name without a folder is cleared as it is.

@@ -12,6 +12,7 @@
 // DIR/www is what the HTTPS server on localhost:N serves (under the authority in FILE, with its
 // /_control/count requests); scripts/bench-deploy starts that server and cleans DIR up.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,8 +30,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "deploy/context.h"
 #include "deploy/status.h"
 #include "fetch/network.h"
@@ -38,9 +37,9 @@
 #include "main/driver.h"
 #include "main/options.h"
 #include "platform/platform.h"
+#include "testing/bench_data.h"
 #include "util/sha256.h"
 #include "util/version.h"
-#include "testing/bench_data.h"
 
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
@@ -137,9 +136,9 @@ void write_state(const Settings& s) {
 }
 
 void write_manifest(const Settings& s, const std::string& sha256) {
-  const std::string deployer = fmt::format(
-      R"("deployer": {{"version": "{}", "url": "kestrun.exe", "sha256": "{}"}})",
-      kestrun::VERSION, std::string(64, '0'));
+  const std::string deployer =
+      fmt::format(R"("deployer": {{"version": "{}", "url": "kestrun.exe", "sha256": "{}"}})",
+                  kestrun::VERSION, std::string(64, '0'));
   write_file(s.work / "www" / "manifest.json",
              fmt::format(R"({{"schema": 1, "generated_at": "2026-12-01T10:00:00Z", {}, )"
                          R"("components": {{"startup": {{"version": "2.0.0", )"
@@ -178,6 +177,11 @@ struct Marks {
     std::lock_guard held(mutex);
     if (at.try_emplace(name, Steady::now()).second) read[name] = bytes_read();
   }
+  // Whether the run has passed `name`.
+  bool passed(const std::string& name) {
+    std::lock_guard held(mutex);
+    return at.contains(name);
+  }
   // The last time.
   void mark_last(const std::string& name) {
     std::lock_guard held(mutex);
@@ -197,8 +201,7 @@ class QuietPlatform final : public kestrun::platform::Platform {
     if (std::ranges::find(cmd.args, "--offline") != cmd.args.end()) marks_.mark("swapped");
     return kestrun::platform::Output{"", "", 0};
   }
-  kestrun::Result<std::optional<int32_t>> run_inheriting(
-      const kestrun::platform::Cmd&) override {
+  kestrun::Result<std::optional<int32_t>> run_inheriting(const kestrun::platform::Cmd&) override {
     return std::optional<int32_t>(0);
   }
   kestrun::Result<void> shortcut(const kestrun::platform::Shortcut&) override { return {}; }
@@ -208,12 +211,11 @@ class QuietPlatform final : public kestrun::platform::Platform {
     return {};
   }
   kestrun::Result<void> schedule_reboot(uint32_t) override { return {}; }
-  kestrun::Result<void> lock_down(const fs::path& folder, bool,
-                                  kestrun::platform::Below) override {
-    // The deploy folder right after the manifest is loaded; the Python folder right after the
-    // release is extracted.
+  kestrun::Result<void> lock_down(const fs::path& folder, bool, kestrun::platform::Below) override {
+    // The deploy folder right after the manifest is loaded; the Python folder (locked down with
+    // it before the lock) again right after the release is extracted.
     if (folder == roots_.deploy_dir()) marks_.mark("manifest");
-    if (folder == roots_.python_dir()) marks_.mark("extracted");
+    if (folder == roots_.python_dir() && marks_.passed("verified")) marks_.mark("extracted");
     std::error_code ec;
     fs::create_directories(folder, ec);
     return {};
@@ -226,13 +228,20 @@ class QuietPlatform final : public kestrun::platform::Platform {
   const kestrun::Roots& roots_;
 };
 
-// The real file operations; the staging folder is first cleared right after the download and
-// the digest check.
+// The real file operations; the installer opens the downloaded archive pinned to digest it
+// again, and clears the staging folder once that digest is checked.
 class MarkingFiles final : public kestrun::files::FileOpsWrapper {
  public:
-  MarkingFiles(Marks& marks, fs::path staging)
-      : FileOpsWrapper(kestrun::files::real_file_ops()), marks_(marks),
+  MarkingFiles(Marks& marks, fs::path cache, fs::path staging)
+      : FileOpsWrapper(kestrun::files::real_file_ops()),
+        marks_(marks),
+        cache_(std::move(cache)),
         staging_(std::move(staging)) {}
+  kestrun::OsResult<std::unique_ptr<kestrun::files::InFile>> open_pinned(
+      const fs::path& path) override {
+    if (path.parent_path().parent_path().parent_path() == cache_) marks_.mark("downloaded");
+    return inner_.open_pinned(path);
+  }
   kestrun::PathResult<void> remove_tree(const fs::path& path) override {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
@@ -248,6 +257,7 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
 
  private:
   Marks& marks_;
+  fs::path cache_;
   fs::path staging_;
 };
 
@@ -268,7 +278,7 @@ int run_ours(const Settings& s, const fs::path& out) {
   const kestrun::Roots roots = till_roots(s);
   Marks marks;
   QuietPlatform platform(marks, roots);
-  MarkingFiles files(marks, roots.staging("startup"));
+  MarkingFiles files(marks, roots.deploy_dir() / "cache", roots.staging("startup"));
   const std::vector<std::string> args{
       "--manifest", fmt::format("https://localhost:{}/manifest.json", s.port), "--no-self-update"};
   const auto parsed = kestrun::parse_args(args);
@@ -380,14 +390,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const char* v = argv[i + 1];
-    if (a == "--work") s.work = v;
-    else if (a == "--port") s.port = std::atoi(v);
-    else if (a == "--ca") s.ca = v;
-    else if (a == "--mb") s.mb = std::strtoul(v, nullptr, 10);
-    else if (a == "--user-mb") s.user_mb = std::strtoul(v, nullptr, 10);
-    else if (a == "--files") s.files = std::strtoul(v, nullptr, 10);
-    else if (a == "--runs") s.runs = std::max(1, std::atoi(v));
-    else die("unknown option " + a);
+    if (a == "--work")
+      s.work = v;
+    else if (a == "--port")
+      s.port = std::atoi(v);
+    else if (a == "--ca")
+      s.ca = v;
+    else if (a == "--mb")
+      s.mb = std::strtoul(v, nullptr, 10);
+    else if (a == "--user-mb")
+      s.user_mb = std::strtoul(v, nullptr, 10);
+    else if (a == "--files")
+      s.files = std::strtoul(v, nullptr, 10);
+    else if (a == "--runs")
+      s.runs = std::max(1, std::atoi(v));
+    else
+      die("unknown option " + a);
   }
   if (s.work.empty() || s.port == 0 || s.ca.empty()) {
     die("usage: bench_deploy --work DIR --port N --ca FILE [--mb N] [--user-mb N] [--files N] "
@@ -425,16 +443,17 @@ int main(int argc, char** argv) {
     Child digest = run_peer({"openssl", "dgst", "-sha256", (peer / "a.zip").string()});
     best("download+digest",
          {got.seconds + digest.seconds, std::max(got.peak_kib, digest.peak_kib)});
-    best("extract", run_peer({"bsdtar", "-xf", (peer / "a.zip").string(), "-C",
-                              (peer / "staging").string()}));
+    best("check", digest);
+    best("extract",
+         run_peer({"bsdtar", "-xf", (peer / "a.zip").string(), "-C", (peer / "staging").string()}));
     const Child copied = run_peer({"cp", "-a", data.string(), (peer / "staging").string()});
     best("carry-over+swap", copied);
     // Ours flushes every copied file to the disk before the swap, and the extracted release with
     // them; this peer flushes its copies only, with `sync FILE...` (fsync of each) after them.
     const Child flushed = run_peer({"sh", "-c", "find \"$1\" -type f -exec sync {} +", "sh",
                                     (peer / "staging" / "data").string()});
-    best("carry-over, flushed", {copied.seconds + flushed.seconds,
-                                 std::max(copied.peak_kib, flushed.peak_kib)});
+    best("carry-over, flushed",
+         {copied.seconds + flushed.seconds, std::max(copied.peak_kib, flushed.peak_kib)});
   }
   fs::remove_all(peer);
 
@@ -453,14 +472,15 @@ int main(int argc, char** argv) {
     Child c = in_child([&] { return run_ours(s, marks_file); });
     ours_peak = std::max(ours_peak, c.peak_kib);
     auto m = read_marks(marks_file);
-    for (const char* key :
-         {"manifest", "verified", "extracted", "copied", "flushed", "swapped", "end"}) {
+    for (const char* key : {"manifest", "downloaded", "verified", "extracted", "copied", "flushed",
+                            "swapped", "end"}) {
       if (!m.contains(key)) die(std::string("the run passed no mark ") + key);
     }
     if (m["end"] < ours_total) {
       ours_total = m["end"];
       ours = {{"manifest", m["manifest"]},
-              {"download+digest", m["verified"] - m["manifest"]},
+              {"download+digest", m["downloaded"] - m["manifest"]},
+              {"check", m["verified"] - m["downloaded"]},
               {"extract", m["extracted"] - m["verified"]},
               {"carry-over+swap", m["swapped"] - m["extracted"]},
               {"the rest", m["end"] - m["swapped"]}};
@@ -471,7 +491,8 @@ int main(int argc, char** argv) {
         return static_cast<long long>(m[std::string("read_") + to] -
                                       m[std::string("read_") + from]);
       };
-      ours_reads = {{"download+digest", between("manifest", "verified")},
+      ours_reads = {{"download+digest", between("manifest", "downloaded")},
+                    {"check", between("downloaded", "verified")},
                     {"extract", between("verified", "extracted")},
                     {"carry-over+swap", between("extracted", "swapped")}};
     }
@@ -490,8 +511,7 @@ int main(int argc, char** argv) {
 
   const double peer_total =
       peers["manifest"] + peers["download+digest"] + peers["extract"] + peers["carry-over+swap"];
-  const double flushed_total =
-      peer_total - peers["carry-over+swap"] + peers["carry-over, flushed"];
+  const double flushed_total = peer_total - peers["carry-over+swap"] + peers["carry-over, flushed"];
   ours["carry-over, flushed"] = ours["carry-over+swap"];
   const long long archive_bytes = static_cast<long long>(fs::file_size(archive));
   std::printf("archive %s, user folder %zu MB; best of %d runs\n", mib(archive_bytes).c_str(),
@@ -511,6 +531,9 @@ int main(int argc, char** argv) {
        "curl (ours also starts the run: lock, state)"},
       {"download+digest", ours["download+digest"], peers["download+digest"], 0.9,
        "curl + openssl dgst -sha256"},
+      {"check", ours["check"], peers["check"], 1.0,
+       "openssl dgst -sha256 (ours: the archive digested again through the handle it is "
+       "extracted from; the peers' sum has no such step)"},
       {"extract", ours["extract"], peers["extract"], 1.0, "bsdtar -xf"},
       {"carry-over+swap", ours["carry-over+swap"], peers["carry-over+swap"], 0,
        "cp -a (not flushed; ours is)"},
@@ -537,23 +560,25 @@ int main(int argc, char** argv) {
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
               ours_peak, peer_peak, peak_mb < 30 ? "met" : "MISSED");
-  // Each byte the run needs, read once: the archive (extracted) and the user's files (carried
-  // over). The download is received, not read; its digest is taken on the way.
+  // Each byte the run needs: the archive twice, digested through the handle it is then
+  // extracted from (its digest is known before the first entry is written, so one pass cannot do
+  // both), and the user's files once (carried over). The download is received, not read; its
+  // digest is taken on the way.
   long long user_bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(live_folder(s) / "data")) {
     if (e.is_regular_file()) user_bytes += static_cast<long long>(e.file_size());
   }
-  const long long least = archive_bytes + user_bytes;
+  const long long least = 2 * archive_bytes + user_bytes;
   const double read_ratio = static_cast<double>(ours_read) / static_cast<double>(least);
   std::printf(
-      "bytes read by our run: %s against %s, the archive once and the user folder once: %.2f "
-      "(aim <= 1.00 %s)\n",
+      "bytes read by our run: %s against %s, the archive twice (digested, extracted) and the "
+      "user folder once: %.2f (aim <= 1.00 %s)\n",
       mib(ours_read).c_str(), mib(least).c_str(), read_ratio, read_ratio <= 1.0 ? "met" : "MISSED");
-  std::printf("  of which download+digest %s, extract %s, carry-over+swap %s, other %s\n",
-              mib(ours_reads["download+digest"]).c_str(), mib(ours_reads["extract"]).c_str(),
-              mib(ours_reads["carry-over+swap"]).c_str(),
-              mib(ours_read - ours_reads["download+digest"] - ours_reads["extract"] -
-                  ours_reads["carry-over+swap"])
+  std::printf("  of which download+digest %s, check %s, extract %s, carry-over+swap %s, other %s\n",
+              mib(ours_reads["download+digest"]).c_str(), mib(ours_reads["check"]).c_str(),
+              mib(ours_reads["extract"]).c_str(), mib(ours_reads["carry-over+swap"]).c_str(),
+              mib(ours_read - ours_reads["download+digest"] - ours_reads["check"] -
+                  ours_reads["extract"] - ours_reads["carry-over+swap"])
                   .c_str());
   std::printf(
       "no-op rerun: %.2f s, peak %ld KiB, manifest requested %ld, archive requested %ld, "

@@ -2,15 +2,15 @@
 // run lock in a temporary deploy folder, and the one place that prints a run's end.
 #include "main/driver.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "files/file_ops.h"
 #include "lock/lock.h"
@@ -57,11 +57,11 @@ struct Fixture {
   platform::FakePlatform fake;
   FakeClock clock{std::chrono::system_clock::now()};
   fetch::RealNetwork network{files::real_file_ops()};
-  Machine machine{{fake, files::real_file_ops(), clock, network,
-                   [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); },
-                   deploy::no_status()},
-                  Roots{dir.path() / "Program Files", dir.path() / "ProgramData",
-                        dir.path() / "Users", dir.path() / "scale"}};
+  Machine machine{
+      {fake, files::real_file_ops(), clock, network,
+       [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }, deploy::no_status()},
+      Roots{dir.path() / "Program Files", dir.path() / "ProgramData", dir.path() / "Users",
+            dir.path() / "scale"}};
   Opts opts;
 
   // Dry runs: the engine plans and changes nothing, so what the driver did stays in view.
@@ -79,7 +79,8 @@ struct Fixture {
   }
   std::vector<std::string> until_locked() const {
     return {"is_admin", lock_down_maker(),
-            "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no below=inherit"};
+            "lock_down " + display(machine.roots.deploy_dir()) + " users_read=no below=inherit",
+            "lock_down " + display(machine.roots.python_dir()) + " users_read=yes below=inherit"};
   }
   // Whether the run got past the lock to the engine's report.
   bool reported() { return std::holds_alternative<Report>(run(opts, {}, machine)); }
@@ -121,12 +122,15 @@ TEST(Driver, ManifestRefusalsChangeNothing) {
       {f.manifest_file(R"({"schema": 1,)", "cut.json"), "manifest: ", true, {}},
       {f.manifest_file(manifest_text() + " x", "trailing.json"), "manifest: ", true, {}},
       {f.manifest_file(manifest_text(2), "schema2.json"),
-       "manifest schema 2 but this deployer reads 1; publish a matching deployer", false, {}},
-      {f.manifest_file(
-           manifest_text(1, R"([{"version":"1.0.0","url":"a","sha256":"00"},)"
-                            R"({"version":"1 0","url":"b","sha256":"00"}])"),
-           "version.json"),
-       "manifest: \"1 0\" is not a version", false, {}},
+       "manifest schema 2 but this deployer reads 1; publish a matching deployer",
+       false,
+       {}},
+      {f.manifest_file(manifest_text(1, R"([{"version":"1.0.0","url":"a","sha256":"00"},)"
+                                        R"({"version":"1 0","url":"b","sha256":"00"}])"),
+                       "version.json"),
+       "manifest: \"1 0\" is not a version",
+       false,
+       {}},
       {latin1, latin1 + ": stream did not contain valid UTF-8", false, {}},
   };
   for (const Case& c : cases) {
@@ -157,7 +161,7 @@ TEST(Driver, LockDownFailureIsRefusedBeforeTheLock) {
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
 
-TEST(Driver, ALinkAtTheMakersOrTheDeployFolderIsRefusedAndNeverLockedDown) {
+TEST(Driver, ALinkAtTheMakersTheDeployOrThePythonFolderIsRefusedAndNeverLockedDown) {
   struct Case {
     const char* what;
     fs::path (Roots::*link)() const;
@@ -165,6 +169,8 @@ TEST(Driver, ALinkAtTheMakersOrTheDeployFolderIsRefusedAndNeverLockedDown) {
   } cases[] = {
       {"maker's folder", &Roots::maker_data, 0},
       {"deploy folder", &Roots::deploy_dir, 1},
+      // Refused before the lock, as the deploy folder is: uv would write through it.
+      {"Python folder", &Roots::python_dir, 2},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -253,8 +259,8 @@ TEST(Driver, ARunThatHeldTheLockLeavesItsLineAndOneRefusedBeforeNone) {
   EXPECT_FALSE(runs[0].contains("refusal"));
   const Refusal& refusal = std::get<Refusal>(guarded);
   EXPECT_EQ(runs[1]["exit"], EXIT_GUARDED);
-  EXPECT_EQ(runs[1]["refusal"], nlohmann::json::parse(refusal_json(
-                                    refusal.status, refusal.reason, refusal.message)));
+  EXPECT_EQ(runs[1]["refusal"],
+            nlohmann::json::parse(refusal_json(refusal.status, refusal.reason, refusal.message)));
   EXPECT_FALSE(runs[1].contains("report"));
   for (const nlohmann::json& line : runs) {
     EXPECT_TRUE(line["start"].get<std::string>().ends_with("Z")) << line;
@@ -284,8 +290,9 @@ TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
 
   Refusal busy = f.refusal();
   EXPECT_EQ(busy.status, EXIT_LOCKED);
-  EXPECT_TRUE(busy.message.starts_with("another kestrun is running (pid 4242, since 1700000000 "
-                                       "unix time"))
+  EXPECT_TRUE(
+      busy.message.starts_with("another kestrun is running (pid 4242, since 1700000000 "
+                               "unix time"))
       << busy.message;
   EXPECT_EQ(read(lock_file), other);
   EXPECT_EQ(f.fake.log(), f.until_locked());
@@ -508,8 +515,10 @@ TEST(SignedDriver, RefusalsComeBeforeAnythingChanges) {
       {unsigned_manifest, "manifest signature: " + unsigned_manifest + ".sig: "},
       {tampered, "manifest signature: " + tampered + ".sig: the signature by key " +
                      std::string(testing::KEY_A_ID) + " does not match the manifest's bytes"},
-      {by_b, "manifest signature: " + by_b + ".sig: signed only by keys this kestrun does not "
-             "trust (" + std::string(testing::KEY_B_ID) + ")"},
+      {by_b, "manifest signature: " + by_b +
+                 ".sig: signed only by keys this kestrun does not "
+                 "trust (" +
+                 std::string(testing::KEY_B_ID) + ")"},
       {garbled, "manifest signature: " + garbled + ".sig: line 1: the signature is not 64 bytes"},
       {expired, "manifest expired at 2026-12-02T00:00:00Z (generated at 2026-12-01T10:00:00Z)"},
   };
@@ -568,10 +577,10 @@ TEST(SignedDriver, TheManifestAndItsSignatureComeThroughTheMachinesNetwork) {
   network.serve(location, text);
   network.serve(sig_location, manifest::signature_line(*ecdsa::sign(testing::KEY_A_PEM, text)));
   network.fail(sig_location, "HTTP status 503", 1);
-  Machine machine{{f.fake, files::real_file_ops(), f.clock, network, f.machine.seam.probe,
-                   deploy::no_status()},
-                  f.machine.roots,
-                  f.machine.trusted};
+  Machine machine{
+      {f.fake, files::real_file_ops(), f.clock, network, f.machine.seam.probe, deploy::no_status()},
+      f.machine.roots,
+      f.machine.trusted};
   f.opts.manifest = location;
   Outcome outcome = run(f.opts, {}, machine);
   const Refusal* refusal = std::get_if<Refusal>(&outcome);
@@ -620,7 +629,9 @@ TEST(Finish, AReportGivesItsStatusInBothForms) {
   Printed failed = printed([&] { return finish(report, true); });
   EXPECT_EQ(failed.status, EXIT_NOT_OK);
   EXPECT_TRUE(failed.out.starts_with(R"({"deployer":"0.2.1",)")) << failed.out;
-  EXPECT_TRUE(failed.out.ends_with(R"("ok":false})" "\n")) << failed.out;
+  EXPECT_TRUE(failed.out.ends_with(R"("ok":false})"
+                                   "\n"))
+      << failed.out;
   EXPECT_EQ(failed.err, "");
 }
 
@@ -635,8 +646,7 @@ TEST(RealMain, ABadCommandLineIsRefusedAsJsonWhereverJsonStands) {
   Printed plain = printed([] { return real_main({"--only", "pos"}); });
   EXPECT_EQ(plain.status, EXIT_REFUSED);
   EXPECT_EQ(plain.out, "");
-  EXPECT_EQ(plain.err,
-            "kestrun: unknown component \"pos\", known: uv, gateway, startup, bridge\n");
+  EXPECT_EQ(plain.err, "kestrun: unknown component \"pos\", known: uv, gateway, startup, bridge\n");
 }
 
 TEST(RealMain, VersionAndUsagePrintAndSucceed) {

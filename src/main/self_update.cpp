@@ -1,12 +1,13 @@
 // The self-update hand-over: compare, fetch, announce, run the copy and take its exit status.
 #include "main/self_update.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "deploy/folders.h"
 #include "deploy/guards.h"
 #include "fetch/fetch.h"
 #include "files/roots.h"
@@ -50,9 +51,9 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle) {
 }
 
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
-                             std::span<const std::string> args,
-                             const Roots& roots, std::string_view lock_token,
-                             std::string_view manifest_sha256, deploy::Machine& machine) {
+                             std::span<const std::string> args, const Roots& roots,
+                             std::string_view lock_token, std::string_view manifest_sha256,
+                             deploy::Machine& machine) {
   if (opts.no_self_update) return CarryOn{};
   const manifest::Artifact& deployer = manifest.deployer;
   if (manifest::compare_versions(deployer.version, VERSION) != std::strong_ordering::greater) {
@@ -61,10 +62,14 @@ Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifes
   if (opts.dry_run) return WouldHandOver{deployer.version};
   const std::filesystem::path copy = copy_path(roots, deployer.version);
   const std::string location = manifest::resolve(opts.manifest, deployer.url);
-  if (auto fetched =
-          fetch::download(machine.files, machine.network, location,
-                          fetch::Content(deployer.sha256, deployer.size), copy, machine.clock);
-      !fetched) {
+  // The copy is started as administrator: it goes only into a real folder of the deploy folder's.
+  auto fetched = [&]() -> Result<void> {
+    TRY(deploy::make_folder_checked(machine, roots, copy.parent_path()));
+    TRY(fetch::download(machine.files, machine.network, location,
+                        fetch::Content(deployer.sha256, deployer.size), copy, machine.clock));
+    return {};
+  }();
+  if (!fetched) {
     say(fmt::format("cannot fetch kestrun {}, carrying on with {}: {}", deployer.version, VERSION,
                     fetched.error()));
     return CarryOn{};

@@ -2,12 +2,12 @@
 // the copy is kept and fetched from, the copy's command line, and each way of carrying on.
 #include "main/self_update.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -214,6 +214,26 @@ TEST(SelfUpdate, ACopyThatCannotBeFetchedIsSaidAndTheRunCarriesOn) {
     EXPECT_EQ(f.clock.sleeps, c.sleeps) << c.name;
     EXPECT_FALSE(fs::exists(f.self_dir() / "kestrun-0.2.2.exe")) << c.name;
   }
+}
+
+// The copy is started as administrator: it is never fetched into, nor started from, a "self"
+// folder that is a link (one a user made before kestrun's first run, say).
+TEST(SelfUpdate, ASelfFolderThatIsALinkIsRefusedAndTheRunCarriesOn) {
+  NewerRelease f;
+  const fs::path elsewhere = f.dir.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directories(f.self_dir().parent_path());
+  std::error_code ec;
+  fs::create_directory_symlink(elsewhere, f.self_dir(), ec);
+  // mingw's library makes no links under Wine; the host build runs this on real links.
+  if (ec) GTEST_SKIP() << "no links on this system: " << ec.message();
+  auto offered = f.offer();
+  ASSERT_TRUE(offered.outcome);
+  EXPECT_EQ(*offered.outcome, HandOver(CarryOn{}));
+  EXPECT_EQ(offered.err, "kestrun: cannot fetch kestrun 0.2.2, carrying on with 0.2.1: " +
+                             display(f.self_dir()) + " is a link; refusing to use it\n");
+  EXPECT_TRUE(f.fake.calls.empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST(SelfUpdate, ACopyThatCannotBeStartedIsSaidAndTheRunCarriesOn) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/script_stream.h"
+#include "util/text.h"
 
 namespace kestrun::prpc {
 namespace {

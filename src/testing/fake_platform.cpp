@@ -1,6 +1,8 @@
 // FakePlatform: records calls and answers what the test set.
 #include "testing/fake_platform.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "util/text.h"
@@ -86,9 +88,14 @@ Result<std::optional<int32_t>> FakePlatform::run_inheriting(const Cmd& cmd) {
 }
 
 Result<void> FakePlatform::shortcut(const Shortcut& s) {
-  return record("shortcut",
-                {display(s.link), display(s.target), s.arguments, display(s.working_dir),
-                 s.description, s.icon ? display(*s.icon) : "-", std::to_string(s.window_style)});
+  TRY(record("shortcut",
+             {display(s.link), display(s.target), s.arguments, display(s.working_dir),
+              s.description, s.icon ? display(*s.icon) : "-", std::to_string(s.window_style)}));
+  if (files == nullptr) return {};
+  if (auto written = files::write_whole(*files, s.link, calls.back().text()); !written) {
+    return kestrun::fail(fmt::format("shortcut {}: {}", display(s.link), written.error()));
+  }
+  return {};
 }
 
 Result<void> FakePlatform::grant_modify(const std::filesystem::path& folder,

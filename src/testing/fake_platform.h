@@ -21,7 +21,8 @@
 // firewall_loopback's older names joined by ","; shortcut's fields in declaration order, the
 // icon "-" when absent; run's command line (Cmd::line); run_inheriting's program and then
 // each argument as one recorded argument. Every Cmd given to run or run_inheriting is also kept
-// whole in `commands`. kill and is_running take away or look at `running`: kill removes the name.
+// whole in `commands`. A shortcut that fails writes no file. kill and is_running take away or look
+// at `running`: kill removes the name.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/file_ops.h"
 #include "platform/platform.h"
 
 namespace kestrun::platform {
@@ -48,6 +50,9 @@ class FakePlatform : public Platform {
   int hour = 23;
   std::function<Result<Output>(const Cmd&)> on_run;
   std::function<Result<std::optional<int32_t>>(const Cmd&)> on_run_inheriting;
+  // When set, shortcut writes the .lnk file there (its text: the recorded arguments), as the
+  // shell does, so that code moving or reading it afterwards finds it.
+  files::FileOps* files = nullptr;
 
   // Every call so far, and the Cmds given to run and run_inheriting.
   std::vector<Call> calls;

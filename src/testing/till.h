@@ -3,6 +3,8 @@
 // it in the same memory, read through the network as a local manifest is. Nothing touches a disk.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -11,25 +13,23 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "deploy/engine.h"
 #include "deploy/status.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
 #include "state/state.h"
-#include "util/sha256.h"
-#include "util/text.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
+#include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun {
 
 // Entries in failure messages: "uv 0.4.0->0.5.0 updated" and the error.
 inline void PrintTo(const Entry& e, std::ostream* os) {
-  *os << e.name << " " << e.before.value_or("-") << "->" << e.after.value_or("-") << " "
-      << e.action << " " << e.error.value_or("");
+  *os << e.name << " " << e.before.value_or("-") << "->" << e.after.value_or("-") << " " << e.action
+      << " " << e.error.value_or("");
 }
 
 namespace deploy::testing_till {
@@ -80,6 +80,7 @@ struct Till {
   fs::path publish = root / "pub";
 
   Till() {
+    platform.files = &files;
     manifest.schema = 1;
     manifest.generated_at = "2026-12-01T00:00:00Z";
     opts.wait_idle = std::chrono::seconds(0);

@@ -61,9 +61,10 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     assert all(published.server.count(f) == 0 for f in ["uv-0.5.1.zip", "gateway-2.3.0.zip"])
     assert not (deploy_dir(till) / "installed.json").exists()
     assert not (deploy_dir(till) / "cache").exists()
-    assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl"]
+    # The maker's, the deploy and the Python folder locked down, before the lock.
+    assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl", "acl"]
     assert set(till.files(till.c)) - set(before) <= {
-        "ProgramData/Orvanta", "ProgramData/Orvanta/deploy",
+        "ProgramData/Orvanta", "ProgramData/Orvanta/deploy", "ProgramData/Orvanta/python",
         "ProgramData/Orvanta/deploy/history.jsonl"}
 
     text = run(till, "--manifest", url, "--dry-run", hour=12)

@@ -167,7 +167,8 @@ def test_download_only_at_noon_then_the_night_run_installs(till, published):
     assert not till.c.joinpath(*UV_DIR).exists()
     deploy = cache(till).parents[2]
     assert not (deploy / "installed.json").exists()
-    assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl"]
+    # The maker's, the deploy and the Python folder locked down; nothing else run.
+    assert [c["tool"] for c in till.calls()] == ["whoami", "acl", "acl", "acl"]
 
     again = run(till, "--manifest", url, "--download-only", hour=12)
     assert again.status == 0, again
