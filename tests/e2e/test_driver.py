@@ -72,7 +72,8 @@ def acl_lines(till):
 
 
 # The maker's folder readable by users, then the deploy folder the administrators' alone.
-LOCK_DOWN_RULES = [[MAKER, RULES_USERS_READ], [DEPLOY, RULES_ADMINS]]
+LOCK_DOWN_RULES = [[MAKER, RULES_USERS_READ], [DEPLOY, RULES_ADMINS],
+                   [MAKER + "\\python", RULES_USERS_READ]]
 
 
 @pytest.mark.parametrize("as_json", [False, True])
@@ -226,7 +227,7 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
     # The deploy folder's permissions were set before the lock was looked at, the lock file
     # taking its rules from the folder again.
-    assert acl_lines(till) == LOCK_DOWN_RULES + [[LOCK, BELOW_FILE]]
+    assert acl_lines(till) == LOCK_DOWN_RULES[:2] + [[LOCK, BELOW_FILE]] + LOCK_DOWN_RULES[2:]
     assert icacls_lines(till) == []
     assert json.loads(lock.read_text()) == OTHER
 

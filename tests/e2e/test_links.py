@@ -203,12 +203,11 @@ def test_a_link_planted_in_the_deploy_folder_refuses_the_first_run(till, publish
     assert not on_c(till, USER + "\\startup").exists()
 
 
-def test_a_link_planted_in_the_python_folder_stops_the_apps_and_nothing_goes_through(
+def test_a_link_planted_in_the_python_folder_refuses_the_run_and_nothing_goes_through(
         till, published):
     """The Python folder uv keeps its interpreters in, with a user's link in it before the first
-    run. It is locked down before uv runs for the applications (by the run's lock-down step, a
-    refusal with status 2, or by the applications' install step, which then fails them); either
-    way the link is named and uv never runs."""
+    run. It is locked down with the deploy folder, before the lock: the run is refused with
+    status 2, the link named, and uv never runs."""
     with_uv_stand_ins(till)
     journal = a_journal(till)
     python = "C:\\ProgramData\\Orvanta\\python"
@@ -219,12 +218,8 @@ def test_a_link_planted_in_the_python_folder_stops_the_apps_and_nothing_goes_thr
 
     r = run(till, "--manifest", published.url(), "--json")
     message = f"locking down {python}: {link} is a link that cannot be removed as a link"
-    if r.status == 2:
-        assert r.stderr == f"kestrun: {message}\n", r
-    else:
-        assert r.status == 1, r
-        startup = entry(json.loads(r.stdout), "startup")
-        assert (startup["action"], startup["error"]) == ("failed", message)
+    assert r.status == 2, r
+    assert r.stderr == f"kestrun: {message}\n", r
     assert_untouched(journal)
     assert [c for c in till.calls("uv") if c["args"][:1] != ["--version"]] == []
     touched = [path for path, _ in (c["args"] for c in till.calls("acl"))]
