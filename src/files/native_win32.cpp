@@ -146,7 +146,7 @@ OsResult<Status> status(const fs::path& path) {
 
 OsResult<std::vector<Entry>> list(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
-  const nt::Pinned held = TRY(nt::pin_folder(p));
+  const nt::Handle held = TRY(nt::open_to_list(p));
   const auto listed = TRY(nt::list(held.get()));
   std::vector<Entry> out;
   out.reserve(listed.size());
@@ -238,7 +238,7 @@ bool flush_volume(const fs::path& root) {
 }
 
 struct Flushing {
-  std::shared_ptr<nt::Handle> handle;
+  nt::Handle handle;
   fs::path path;
 };
 
@@ -246,7 +246,7 @@ struct Flushing {
 
 PathResult<void> flush_tree(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
-  auto held = nt::pin_folder(p);
+  auto held = nt::open_to_list(p);
   if (!held) return std::unexpected(held.error().at(folder));
   if (auto root = volume_root(p); root && flush_volume(*root)) return {};
   // Not an administrator, or a volume that cannot be opened: each file below the folder through
@@ -254,28 +254,28 @@ PathResult<void> flush_tree(const fs::path& folder) {
   // flushed. NTFS logs a folder's entries before a file's flush returns, so the entries need no
   // flush of their own.
   std::vector<Flushing> folders;
-  folders.push_back(Flushing{std::move(held->handle), p});
+  folders.push_back(Flushing{std::move(*held), p});
   while (!folders.empty()) {
     Flushing at = std::move(folders.back());
     folders.pop_back();
-    auto entries = nt::list(at.handle->get());
+    auto entries = nt::list(at.handle.get());
     if (!entries) return std::unexpected(entries.error().at(at.path));
     for (const nt::Listed& entry : *entries) {
       if (entry.link()) continue;
       const fs::path child = at.path / entry.name;
       const bool folder_entry = entry.folder();
-      auto opened = nt::open_at(at.handle->get(), entry.name, child,
+      auto opened = nt::open_at(at.handle.get(), entry.name, child,
                                 folder_entry ? nt::FOLDER_ACCESS : GENERIC_WRITE,
                                 folder_entry ? nt::SHARE_PINNED : nt::SHARE_ALL, FILE_OPEN, 0);
       if (!opened) return std::unexpected(opened.error().at(child));
       if (opened->link) continue;
       if (opened->folder()) {
-        folders.push_back(Flushing{std::make_shared<nt::Handle>(std::move(opened->handle)), child});
+        folders.push_back(Flushing{std::move(opened->handle), child});
         continue;
       }
       if (folder_entry) continue;  // a file now, opened without write access: not ours to flush
-      auto data = nt::as_data(std::move(*opened), at.handle->get(), entry.name, child,
-                              GENERIC_WRITE, nt::SHARE_ALL, FILE_NON_DIRECTORY_FILE);
+      auto data = nt::as_data(std::move(*opened), at.handle.get(), entry.name, child, GENERIC_WRITE,
+                              nt::SHARE_ALL, FILE_NON_DIRECTORY_FILE);
       if (!data) return std::unexpected(data.error().at(child));
       if (!FlushFileBuffers(data->get())) return std::unexpected(last_os_error().at(child));
     }

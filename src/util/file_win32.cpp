@@ -108,7 +108,7 @@ PathResult<void> replace_file(const std::filesystem::path& target,
 }
 
 OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
-  const nt::Pinned held = TRY(nt::pin_folder(folder));
+  const nt::Handle held = TRY(nt::open_to_list(folder));
   const auto entries = TRY(nt::list(held.get()));
   std::vector<std::filesystem::path> out;
   out.reserve(entries.size());

@@ -434,6 +434,14 @@ OsResult<Handle> open_file(const fs::path& path, ACCESS_MASK access, ULONG share
   return file;
 }
 
+OsResult<Handle> open_to_list(const fs::path& path) {
+  AtPath at = TRY(open_path(path, FOLDER_ACCESS, SHARE_PINNED, FILE_OPEN, FILE_DIRECTORY_FILE));
+  if (at.entry.link) return std::unexpected(link_error(at.parent.path, at.parent.path));
+  if (!at.parent.folder.handle) return std::move(at.entry.handle);  // a volume's root
+  return as_data(std::move(at.entry), at.parent.folder.get(), at.parent.name, at.parent.path,
+                 FOLDER_ACCESS, SHARE_PINNED, FILE_DIRECTORY_FILE);
+}
+
 OsResult<void> set_attributes(HANDLE entry, DWORD attributes) {
   FILE_BASIC_INFO info{};  // times of 0: left as they are
   info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;

@@ -216,6 +216,13 @@ OsResult<AtPath> open_path(const std::filesystem::path& path, ACCESS_MASK access
 OsResult<Handle> open_file(const std::filesystem::path& path, ACCESS_MASK access, ULONG share,
                            ULONG disposition);
 
+// The folder at `path` opened with a handle of its own, to be listed (a listing's position
+// belongs to its handle, so a cached folder's handle, which other operations share, is never
+// listed): resolved as open_path resolves it, held with FOLDER_ACCESS and SHARE_PINNED, a link
+// there refused (link_error), a folder that is data (a cloud placeholder) opened through as_data.
+// Nothing there: not_found; a file there: the system's "not a directory".
+OsResult<Handle> open_to_list(const std::filesystem::path& path);
+
 // Sets the attributes of the file or folder the handle holds (opened with
 // FILE_WRITE_ATTRIBUTES); its times stay as they are.
 OsResult<void> set_attributes(HANDLE entry, DWORD attributes);
