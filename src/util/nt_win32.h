@@ -2,7 +2,10 @@
 // root, each element relative to the folder handle above it and as itself
 // (FILE_OPEN_REPARSE_POINT), so that no link on the way is ever followed and no rename of a folder
 // on the way can redirect what is done inside it; and the entry operations (list, rename, delete)
-// on the handles so held.
+// on the handles so held. The file code resolves every path through the cache of held folder
+// chains below (pin_folder, pin_parent, open_path, open_file, open_to_list), so that a path in
+// the folder the last one lay in costs one relative open, not one per element (about 170 us each
+// under Wine).
 //
 // What Windows guarantees, and what this relies on:
 // - A relative open (NtCreateFile with a root directory) names an entry of the folder object the
@@ -238,7 +241,8 @@ struct Listed {
   bool folder() const { return !link() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 // Every entry of the folder the handle holds (opened with FILE_LIST_DIRECTORY), read through
-// the handle itself; the scan restarts at its first entry.
+// the handle itself; the scan restarts at its first entry. The scan's position is the handle's:
+// never list through a handle another thread may list through (a cached one; open_to_list).
 OsResult<std::vector<Listed>> list(HANDLE folder);
 
 // Renames the entry held by `entry` (opened with DELETE) to `name` in the folder held by `to`.
