@@ -1,7 +1,9 @@
-// ArchiveFile on Windows: ReadFile at an offset given in OVERLAPPED.
+// ArchiveFile on Windows: opened through handles from the volume's root (no link followed),
+// read with ReadFile at an offset given in OVERLAPPED.
 #include <windows.h>
 
 #include "files/archive_file.h"
+#include "util/nt_win32.h"
 
 namespace kestrun::files {
 
@@ -11,18 +13,12 @@ HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path, bool pinned) {
-  const DWORD share =
-      pinned ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+  const ULONG share = pinned ? FILE_SHARE_READ : nt::SHARE_ALL;
+  nt::Handle h = TRY(nt::open_file(path, GENERIC_READ, share, FILE_OPEN));
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(h, &size)) {
-    OsError err = last_os_error();
-    CloseHandle(h);
-    return std::unexpected(err);
-  }
-  return ArchiveFile(reinterpret_cast<std::intptr_t>(h), static_cast<std::uint64_t>(size.QuadPart));
+  if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(last_os_error());
+  return ArchiveFile(reinterpret_cast<std::intptr_t>(h.release()),
+                     static_cast<std::uint64_t>(size.QuadPart));
 }
 
 ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept

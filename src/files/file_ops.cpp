@@ -57,10 +57,7 @@ class RealFileOps final : public FileOps {
   OsResult<Status> status(const fs::path& path) override { return native::status(path); }
 
   OsResult<void> create_directories(const fs::path& path) override {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return std::unexpected(os_error(ec));
-    return {};
+    return native::create_directories(path);
   }
 
   OsResult<void> remove(const fs::path& path) override { return native::remove(path); }
@@ -119,6 +116,10 @@ class RealFileOps final : public FileOps {
   }
 
   OsResult<Space> free_space(const fs::path& path) override { return native::free_space(path); }
+
+  PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
+    return native::copy_tree(from, to);
+  }
 };
 
 }  // namespace

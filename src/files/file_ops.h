@@ -2,9 +2,33 @@
 // removes goes through a FileOps, so that tests can hand in the in-memory files or make any one
 // operation fail, and a test program can number every change.
 //
-// The real operations keep the till's rule: nothing crosses a link. A link is a symbolic link,
-// a junction or any other reparse point; status and listings report it as a link, removals
-// remove the link itself and never what it points to.
+// The real operations keep the till's rule: nothing crosses a link. A link is a name-surrogate
+// reparse point (a symbolic link, a junction; under Wine a Unix symbolic link to a folder); any
+// other reparse point (a cloud placeholder, a compressed or deduplicated file) is the file or
+// folder it looks like and is read, copied, listed and removed as such. On Windows each
+// operation resolves its whole path at the moment it runs, not before: from the volume's root,
+// one folder at a time, each opened relative to the folder above it and as itself. So:
+// - a link anywhere on the way fails the operation ("{link} is a link", the system's code for a
+//   link it will not follow), and nothing is read, written, made, moved or removed where it
+//   leads; a path under a missing folder is nothing there (status Missing; remove and
+//   remove_tree succeed), as is one under a file;
+// - the entry itself is opened as itself and read, written, renamed or removed through that
+//   handle, relative to its folder held meanwhile: a folder on the way renamed, or replaced by a
+//   junction, once the operation has resolved it cannot redirect it;
+// - status and listings report a link as Kind::Link; remove and remove_tree delete a link itself
+//   and never what it points to; rename moves a link as the link; read, open, create, copy,
+//   touch, list, flush_tree and create_directories refuse a link at the path; replace writes its
+//   temporary file as itself and renames it over the target's name (a link there is replaced,
+//   never written through); copy_tree leaves a link out;
+// - every folder a tree walk (remove_tree, copy_tree, flush_tree) works in is held so that
+//   nobody can rename or delete it until its entries are done, and each entry is opened
+//   relative to it;
+// - paths are handed to the system whole (the "\\?\" form), so a path past 260 characters is like
+//   any other, and one the system cannot find is not there.
+// Under Wine a handle on a link is a handle on what it points to: there remove, remove_tree and
+// rename of a link fail naming it and touch nothing through it, and a link to a file is not
+// seen (Wine shows it as the file). On POSIX (the host build) only a path's last element is
+// looked at for links; tree walks go through descriptors opened with O_NOFOLLOW.
 #pragma once
 
 #include <chrono>

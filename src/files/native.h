@@ -1,12 +1,24 @@
-// The system's own status, listing and removal of files, none of which ever crosses a link: what
-// the real FileOps forwards to (native_posix.cpp, native_win32.cpp).
+// The system's own status, listing, removal, folder making and tree copy, none of which ever
+// crosses a link: what the real FileOps forwards to (native_posix.cpp, native_win32.cpp).
 //
-// A link is a symbolic link, a junction or any other reparse point. A path's trailing separators
-// are dropped first, so "folder\link\" means the link itself, as "folder\link" does. Only the
-// path's last element is checked: its parents are the caller's own folders (from Roots).
+// A link is a symbolic link or a junction (on Windows a name-surrogate reparse point, or what
+// Wine shows as a reparse point: a Unix symbolic link); another reparse point (a cloud
+// placeholder, a compressed or deduplicated file) is the file or folder it looks like, read
+// for its data. A path's trailing separators are dropped first, so "folder\link\" means the
+// link itself, as "folder\link" does.
+//
+// On Windows every operation resolves its path when it runs, through handles from the volume's
+// root, each element opened relative to the folder above it and as itself (util/nt_win32.h): a
+// link on the way fails with the code of a link the system will not follow ("{link} is a link"),
+// and the entry itself is opened, changed and deleted through its own handle, relative to its
+// held folder. Under Wine, which opens what a link points to whatever is asked, a link cannot be
+// removed or moved as itself: those operations fail naming it and touch nothing through it. On
+// POSIX only the path's last element is checked (its parents are the caller's own folders, from
+// Roots), and the walks go through descriptors opened with O_NOFOLLOW.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -45,6 +57,34 @@ PathResult<void> remove_tree(const std::filesystem::path& path);
 // below the folder is flushed through a handle of its own, opened for writing (a read-only file
 // fails then), the walk never entering a link; the error names the file or folder it stopped at.
 PathResult<void> flush_tree(const std::filesystem::path& folder);
+
+// The folder with every missing parent. Windows: each missing folder made relative to the one
+// above it, none through a link (a link on the way or at the path fails); POSIX:
+// std::filesystem's.
+OsResult<void> create_directories(const std::filesystem::path& path);
+
+// Called by copy_tree with each source folder's path once it is held and listed, before any of
+// its entries is copied: a test's moment to change the tree.
+using OnListed = std::function<void(const std::filesystem::path&)>;
+
+// FileOps::copy_tree through held folders: each source folder is held (on Windows pinned: nobody
+// renames or deletes it) while its entries are opened relative to it as themselves and copied,
+// each destination folder held while its entries are created relative to it. An entry that is
+// not what the listing said when it is opened is left out with why ("is a link", "is gone", "is
+// no longer a folder", "is no longer a file"), as is a listed link and a folder that cannot be
+// opened or listed (with the system's reason); the first other failure ends the copy, naming
+// its path. A link at a destination path is refused, not written through.
+PathResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
+                                           const std::filesystem::path& to,
+                                           const OnListed& listed = {});
+
+// Lets go of every folder the file code holds between operations. Windows keeps the folders of
+// the last path it resolved held (util/nt_win32.h: pinned, so that nobody renames them while the
+// next operation resolves a path below them from there): this process's own renames and
+// deletions through the file code let go of what they need, and so does starting a program;
+// anything else in this process that renames or deletes such a folder by other means (a test's
+// clean-up through std::filesystem) must call this first. POSIX holds nothing.
+void let_go_held();
 
 // The free space of the volume `path` lies on, for this process (POSIX: statvfs's blocks
 // available to an unprivileged user; Windows: GetDiskFreeSpaceExW's bytes free to the caller).

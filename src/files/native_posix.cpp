@@ -1,6 +1,6 @@
-// Status, listing and removal on POSIX without following links: lstat, and folders opened with
-// O_NOFOLLOW and walked through their descriptors (openat, fdopendir, unlinkat), so that a folder
-// swapped for a link during a walk is never entered.
+// Status, listing, removal and tree copy on POSIX without following links: lstat, and folders
+// opened with O_NOFOLLOW and walked through their descriptors (openat, fdopendir, unlinkat), so
+// that a folder swapped for a link during a walk is never entered.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "files/native.h"
@@ -223,6 +225,212 @@ PathResult<void> flush_tree(const fs::path& folder) {
   if (synced != 0) return std::unexpected(from_errno(e).at(folder));
   return {};
 }
+
+OsResult<void> create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  return {};
+}
+
+namespace {
+
+// A descriptor, closed when dropped.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Large enough that most of a till's files take one read and one write; one per tree copy.
+constexpr std::size_t TREE_COPY_CHUNK = 1024 * 1024;
+
+// A source folder whose entries are being copied, and the folder they go to; both held open.
+struct Copying {
+  OpenFolder from;
+  Fd to;
+  fs::path from_path;
+  fs::path to_path;
+  std::vector<std::pair<std::string, Kind>> entries;
+  std::size_t next = 0;
+};
+
+// The folder's entries as its listing names them, with the kinds it gives.
+std::vector<std::pair<std::string, Kind>> entries_of(OpenFolder& folder) {
+  std::vector<std::pair<std::string, Kind>> out;
+  while (dirent* entry = folder.next()) {
+    Kind kind = Kind::File;
+    if (entry->d_type == DT_LNK) {
+      kind = Kind::Link;
+    } else if (entry->d_type == DT_DIR) {
+      kind = Kind::Folder;
+    } else if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(folder.fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      kind = kind_of(st.st_mode);
+    }
+    out.emplace_back(entry->d_name, kind);
+  }
+  return out;
+}
+
+// Opens `name` in the folder `at` as itself: a link fails with ELOOP, a pipe does not wait for
+// a writer. The error is an errno value.
+std::expected<Fd, int> open_itself(int at, const char* name) {
+  const int fd = ::openat(at, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return Fd(fd);
+}
+
+std::expected<Kind, int> kind_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
+}
+
+// Copies the open file `from` into `name` in the folder `at` (created or emptied, never through
+// a link there), closing it with File::close's write-back.
+PathResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
+                                const fs::path& from_path, const fs::path& to_path) {
+  const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(from_errno(errno).at(to_path));
+  File out = File::adopt(fd);
+  while (true) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(from_errno(errno).at(from_path));
+    }
+    if (n == 0) break;
+    if (auto w = out.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+      return std::unexpected(w.error().at(to_path));
+    }
+  }
+  if (auto closed = out.close(); !closed) return std::unexpected(closed.error().at(to_path));
+  return {};
+}
+
+// The folder `name` in the folder `at`, made if missing and opened, never through a link.
+PathResult<Fd> make_in(int at, const char* name, const fs::path& path) {
+  if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) {
+    return std::unexpected(from_errno(errno).at(path));
+  }
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(from_errno(errno).at(path));
+  return Fd(fd);
+}
+
+const char* changed(Kind listed, Kind found) {
+  if (found == Kind::Link) return "is a link";
+  return listed == Kind::Folder ? "is no longer a folder" : "is no longer a file";
+}
+
+}  // namespace
+
+PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
+                                           const OnListed& listed) {
+  const fs::path source = without_trailing_separators(from);
+  const fs::path target = without_trailing_separators(to);
+  std::vector<LeftOut> left_out;
+  std::unique_ptr<char[]> buffer(new char[TREE_COPY_CHUNK]);
+  const std::span<char> chunk(buffer.get(), TREE_COPY_CHUNK);
+
+  auto top = open_itself(AT_FDCWD, source.c_str());
+  if (!top) {
+    if (top.error() == ELOOP) {
+      left_out.push_back({from, "is a link"});
+      return left_out;
+    }
+    return std::unexpected(from_errno(top.error()).at(from));
+  }
+  auto kind = kind_of_fd(top->get());
+  if (!kind) return std::unexpected(from_errno(kind.error()).at(from));
+  if (*kind == Kind::File) {
+    TRY(copy_file_into(top->get(), AT_FDCWD, target.c_str(), chunk, from, to));
+    return left_out;
+  }
+  DIR* dir = ::fdopendir(top->get());
+  if (dir == nullptr) return std::unexpected(from_errno(errno).at(from));
+  (void)top->release();
+  OpenFolder source_folder(dir);
+  if (auto made = native::create_directories(target); !made) {
+    return std::unexpected(made.error().at(to));
+  }
+  const int target_fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (target_fd < 0) return std::unexpected(from_errno(errno).at(to));
+  Fd target_folder(target_fd);
+  auto entries = entries_of(source_folder);
+  if (listed) listed(source);
+  std::vector<Copying> walk;
+  walk.push_back(Copying{std::move(source_folder), std::move(target_folder), source, target,
+                         std::move(entries)});
+
+  while (!walk.empty()) {
+    Copying& level = walk.back();
+    if (level.next == level.entries.size()) {
+      walk.pop_back();
+      continue;
+    }
+    const auto [name, said] = level.entries[level.next++];
+    const fs::path from_child = level.from_path / name;
+    const fs::path to_child = level.to_path / name;
+    if (said == Kind::Link) {
+      left_out.push_back({from_child, "is a link"});
+      continue;
+    }
+    auto opened = open_itself(level.from.fd(), name.c_str());
+    if (!opened) {
+      const int e = opened.error();
+      if (e == ENOENT || e == ELOOP) {
+        left_out.push_back({from_child, e == ENOENT ? "is gone" : "is a link"});
+        continue;
+      }
+      // As the tree copy over the seam: a folder that cannot be looked into is left out with
+      // the reason, a file that cannot be read ends the copy.
+      if (said == Kind::Folder) {
+        left_out.push_back({from_child, from_errno(e).text});
+        continue;
+      }
+      return std::unexpected(from_errno(e).at(from_child));
+    }
+    auto found = kind_of_fd(opened->get());
+    if (!found) return std::unexpected(from_errno(found.error()).at(from_child));
+    if (*found != said) {
+      left_out.push_back({from_child, changed(said, *found)});
+      continue;
+    }
+    if (said == Kind::File) {
+      TRY(copy_file_into(opened->get(), level.to.get(), name.c_str(), chunk, from_child, to_child));
+      continue;
+    }
+    DIR* inner = ::fdopendir(opened->get());
+    if (inner == nullptr) {
+      left_out.push_back({from_child, from_errno(errno).text});
+      continue;
+    }
+    (void)opened->release();
+    OpenFolder held(inner);
+    auto dest = make_in(level.to.get(), name.c_str(), to_child);
+    if (!dest) return std::unexpected(dest.error());
+    auto inside = entries_of(held);
+    if (listed) listed(from_child);
+    // The push may move `level`: nothing of it is used after.
+    walk.push_back(
+        Copying{std::move(held), std::move(*dest), from_child, to_child, std::move(inside)});
+  }
+  return left_out;
+}
+
+void let_go_held() {}
 
 OsResult<Space> free_space(const fs::path& path) {
   struct statvfs st {};

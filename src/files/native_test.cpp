@@ -354,5 +354,141 @@ TEST(NativeRemoveTree, ALinkAtThePathGoesAlone) {
   }
 }
 
+std::vector<LeftOut> sorted(std::vector<LeftOut> left_out) {
+  std::sort(left_out.begin(), left_out.end(),
+            [](const LeftOut& a, const LeftOut& b) { return a.path < b.path; });
+  return left_out;
+}
+
+void expect_left_out(const std::vector<LeftOut>& got, const std::vector<LeftOut>& want) {
+  const auto a = sorted(got);
+  const auto b = sorted(want);
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].path, b[i].path);
+    EXPECT_EQ(a[i].why, b[i].why) << display(a[i].path);
+  }
+}
+
+TEST(NativeCopyTree, CopiesFilesAndFoldersReplacingFilesThere) {
+  TempDir dir;
+  const fs::path from = dir.path() / "from";
+  const fs::path to = dir.path() / "deep" / "to";
+  const std::string big(3 * 1024 * 1024 + 5, 'b');  // more than one piece of the copy
+  put(from / "a.txt", "a");
+  put(from / "sub" / "big.bin", big);
+  put(from / "sub" / "deeper" / "c.txt", "c");
+  fs::create_directories(from / "empty");
+  put(to / "a.txt", "an older and much longer text");
+  put(to / "kept.txt", "kept");
+  auto copied = native::copy_tree(from, to);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(copied->empty());
+  EXPECT_EQ(read(to / "a.txt"), "a");
+  EXPECT_EQ(read(to / "sub" / "big.bin"), big);
+  EXPECT_EQ(read(to / "sub" / "deeper" / "c.txt"), "c");
+  EXPECT_TRUE(fs::is_directory(to / "empty"));
+  EXPECT_EQ(read(to / "kept.txt"), "kept");
+
+  // A file is copied as a file; nothing there fails naming the source.
+  auto file = native::copy_tree(from / "a.txt", dir.path() / "single.txt");
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(read(dir.path() / "single.txt"), "a");
+  auto missing = native::copy_tree(dir.path() / "missing", dir.path() / "nowhere");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found) << missing.error().message();
+  EXPECT_EQ(missing.error().path, dir.path() / "missing");
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+}
+
+TEST(NativeCopyTree, LeavesOutLinksAndNeverWritesThroughOne) {
+  TempDir dir;
+  auto links = links_in(dir);
+  if (!links) GTEST_SKIP() << NO_LINKS;
+  const fs::path probe = links->root / "probe";
+  const fs::path to = dir.path() / "copy";
+  auto copied = native::copy_tree(probe, to);
+  ASSERT_TRUE(copied) << copied.error().message();
+  std::vector<LeftOut> want = {{probe / "folder_link", "is a link"}};
+  if (links->file_links) {
+    want.push_back({probe / "file_link", "is a link"});
+    want.push_back({probe / "dangling", "is a link"});
+  }
+  expect_left_out(*copied, want);
+  EXPECT_EQ(read(to / "plain.txt"), "p");
+  EXPECT_TRUE(fs::is_directory(to / "sub"));
+  EXPECT_FALSE(fs::exists(to / "folder_link"));
+
+  // A link at the top is left out whole.
+  auto top = native::copy_tree(links->root / "top_link", dir.path() / "top");
+  ASSERT_TRUE(top) << top.error().message();
+  expect_left_out(*top, {{links->root / "top_link", "is a link"}});
+  EXPECT_FALSE(fs::exists(dir.path() / "top"));
+
+  // A link where a folder of the copy is to be made is refused, not written through.
+  put(dir.path() / "from" / "folder_link" / "x.txt", "x");
+  auto into = native::copy_tree(dir.path() / "from", probe);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().path, probe / "folder_link");
+  links->expect_outside_untouched();
+  EXPECT_FALSE(fs::exists(links->outside() / "x.txt"));
+}
+
+// What a folder's listing said and what its entries are when they are opened can differ: the
+// user may change their folders at any moment. Each such entry is left out with why.
+TEST(NativeCopyTree, AnEntryThatChangedSinceTheListingIsLeftOutWithWhy) {
+  TempDir dir;
+  const fs::path from = dir.path() / "from";
+  put(from / "gone.txt", "g");
+  put(from / "now_folder.txt", "f");
+  put(from / "now_file" / "inner.txt", "i");
+  put(from / "kept.txt", "k");
+  auto changes = [&](const fs::path& listed) {
+    if (listed != from) return;
+    fs::remove(from / "gone.txt");
+    fs::remove(from / "now_folder.txt");
+    fs::create_directories(from / "now_folder.txt");
+    fs::remove_all(from / "now_file");
+    put(from / "now_file", "a file now");
+  };
+  auto copied = native::copy_tree(from, dir.path() / "to", changes);
+  ASSERT_TRUE(copied) << copied.error().message();
+  expect_left_out(*copied, {{from / "gone.txt", "is gone"},
+                            {from / "now_folder.txt", "is no longer a file"},
+                            {from / "now_file", "is no longer a folder"}});
+  EXPECT_EQ(read(dir.path() / "to" / "kept.txt"), "k");
+  EXPECT_FALSE(fs::exists(dir.path() / "to" / "gone.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "to" / "now_folder.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "to" / "now_file"));
+}
+
+// Each folder is held while its entries are copied, so that what is copied is what was listed.
+// Windows: the held folder cannot be renamed away (nor a link put in its place). POSIX: it can,
+// and the copy goes on from the folder it holds, wherever it now is, never from the link.
+TEST(NativeCopyTree, AListedFolderIsWhatIsCopied) {
+  TempDir dir;
+  const fs::path from = dir.path() / "from";
+  put(from / "sub" / "mine.txt", "administrators only");
+  put(dir.path() / "theirs" / "planted.txt", "the user's");
+  std::error_code moved;
+  auto swap = [&](const fs::path& listed) {
+    if (listed != from / "sub") return;
+    fs::rename(from / "sub", dir.path() / "sub_moved", moved);
+#ifndef _WIN32
+    fs::create_directory_symlink(dir.path() / "theirs", from / "sub");
+#endif
+  };
+  auto copied = native::copy_tree(from, dir.path() / "to", swap);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_TRUE(copied->empty());
+  EXPECT_EQ(read(dir.path() / "to" / "sub" / "mine.txt"), "administrators only");
+  EXPECT_FALSE(fs::exists(dir.path() / "to" / "sub" / "planted.txt"));
+#ifdef _WIN32
+  EXPECT_TRUE(moved) << "a held folder was renamed";
+#else
+  EXPECT_FALSE(moved) << moved.message();
+#endif
+}
+
 }  // namespace
 }  // namespace kestrun::files

@@ -1,16 +1,21 @@
-// Status, listing and removal on Windows without following links: the attributes of the path
-// itself, FILE_ATTRIBUTE_REPARSE_POINT checked on every listed entry, links removed with
-// RemoveDirectoryW or DeleteFileW (which remove the link only), and every folder of a walk held
-// open so that it cannot be swapped for a link while its entries are removed.
+// Status, listing, removal, folders made and trees copied on Windows, all through handles: every
+// path is opened from its volume's root one element at a time, each relative to the folder
+// above it and as itself (util/nt_win32.h), so that no link on the way is followed and no rename
+// of a folder on the way can redirect the operation; every folder a walk works in is held
+// (pinned: nobody renames or deletes it) while its entries are opened, deleted or copied
+// relative to it.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "files/native.h"
+#include "util/nt_win32.h"
 #include "util/text.h"
 
 namespace kestrun::files::native {
@@ -19,187 +24,94 @@ namespace fs = std::filesystem;
 
 namespace {
 
-OsError from_code(DWORD code) { return os_error_of(static_cast<long>(code)); }
-
-std::unexpected<OsError> failed(DWORD code) { return std::unexpected(from_code(code)); }
-
-// A missing path, or one under a missing folder: nothing is there.
-bool nothing_there(DWORD code) {
-  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
-}
-
 // "a\link\" names what the link points to; "a\link" names the link.
 fs::path without_trailing_separators(fs::path path) {
   while (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
   return path;
 }
 
-bool is_link(DWORD attributes) { return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
-
-Kind kind_of(DWORD attributes) {
-  if (is_link(attributes)) return Kind::Link;
-  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return Kind::Folder;
-  return Kind::File;
+Kind kind_of(const nt::Opened& opened) {
+  if (opened.link) return Kind::Link;
+  return opened.folder() ? Kind::Folder : Kind::File;
 }
 
-std::chrono::system_clock::time_point time_of(const FILETIME& t) {
-  // FILETIME counts 100 ns intervals since 1601-01-01 UTC.
+Kind kind_of(const nt::Listed& listed) {
+  if (listed.link()) return Kind::Link;
+  return listed.folder() ? Kind::Folder : Kind::File;
+}
+
+std::chrono::system_clock::time_point time_of(const LARGE_INTEGER& t) {
+  // A FILETIME: 100 ns intervals since 1601-01-01 UTC.
   constexpr long long EPOCH_1601 = 116444736000000000LL;
   using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
-  long long ticks =
-      static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
-                             t.dwLowDateTime) -
-      EPOCH_1601;
+  const long long ticks = t.QuadPart - EPOCH_1601;
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(ticks)));
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, INVALID_HANDLE_VALUE)) {}
-  Handle& operator=(Handle&&) = delete;
-  ~Handle() { close(); }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  void close() {
-    if (valid()) CloseHandle(std::exchange(h_, INVALID_HANDLE_VALUE));
-  }
+// Access and sharing of a folder a walk works in: listed, entries opened relative to it, and
+// deleted through this handle once emptied; nobody else may rename or delete it meanwhile.
+constexpr ACCESS_MASK PIN_ACCESS = nt::FOLDER_ACCESS | DELETE;
+// An entry to delete: no data access, so that only a holder without delete sharing stops it.
+constexpr ACCESS_MASK DELETE_ACCESS = DELETE | FILE_READ_ATTRIBUTES;
+// An entry to read: a file's data or a folder's listing (FILE_LIST_DIRECTORY is FILE_READ_DATA).
+constexpr ACCESS_MASK READ_ACCESS = FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
- private:
-  HANDLE h_;
-};
+// Under Wine the handle of a link is what the link points to: nothing may be done through it,
+// and the link cannot be removed or moved as itself. The error names the link.
+OsError link_not_itself(const fs::path& link) { return nt::link_error(link, link).at(link); }
 
-// The path's own object (a link itself, not what it points to), open with `access`.
-OsResult<Handle> open_itself(const fs::path& path, DWORD access, DWORD share) {
-  Handle h(CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h.valid()) return failed(GetLastError());
-  return h;
-}
-
-OsResult<DWORD> attributes_of(const Handle& h) {
-  FILE_BASIC_INFO info{};
-  if (!GetFileInformationByHandleEx(h.get(), FileBasicInfo, &info, sizeof info)) {
-    return failed(GetLastError());
-  }
-  return info.FileAttributes;
-}
-
-OsResult<void> set_attributes(const Handle& h, DWORD attributes) {
-  FILE_BASIC_INFO info{};  // times of 0: left as they are
-  info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-  if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &info, sizeof info)) {
-    return failed(GetLastError());
-  }
-  return {};
-}
-
-// A folder held open without delete sharing: until it is closed, nobody can rename or delete it,
-// so its path keeps naming this folder. What was opened is the path's own object; `attributes`
-// tell whether that is a folder at all.
-struct Pinned {
-  Handle handle;
-  DWORD attributes;
-};
-
-OsResult<Pinned> pin(const fs::path& path) {
-  auto h = open_itself(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
-  if (!h) return std::unexpected(h.error());
-  auto attributes = attributes_of(*h);
-  if (!attributes) return std::unexpected(attributes.error());
-  // The path is asked too, now that it cannot change: Wine opens what a link points to whatever
-  // the flags, and shows the link only in the path's attributes.
-  DWORD by_path = GetFileAttributesW(path.c_str());
-  if (by_path != INVALID_FILE_ATTRIBUTES) *attributes |= by_path & FILE_ATTRIBUTE_REPARSE_POINT;
-  return Pinned{std::move(*h), *attributes};
-}
-
-// One listed entry with its attributes as the listing gave them.
-struct RawEntry {
-  fs::path path;
-  DWORD attributes;
-};
-
-// Every entry of the folder; an entry that cannot be read ends the listing with what was read.
-OsResult<std::vector<RawEntry>> read_entries(const fs::path& folder) {
-  WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,
-                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<RawEntry> out;
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD code = GetLastError();
-    // A drive's root has no "." entry: an empty one matches nothing.
-    if (code == ERROR_FILE_NOT_FOUND) return out;
-    return failed(code);
-  }
-  do {
-    std::wstring_view name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    out.push_back(RawEntry{folder / name, data.dwFileAttributes});
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  return out;
-}
-
-// Removes one file, empty folder or link, as the attributes read last describe it. A read-only
-// one has that attribute cleared first, through a handle of its own (so never on what a link
-// points to), and set again when the removal fails.
-OsResult<void> remove_as(const fs::path& path, DWORD attributes) {
-  std::optional<Handle> cleared;
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    auto h = open_itself(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-    if (!h) return h.error().not_found ? OsResult<void>{} : std::unexpected(h.error());
-    auto now = attributes_of(*h);
-    if (!now) return std::unexpected(now.error());
-    attributes = *now;
-    if (auto set = set_attributes(*h, attributes & ~FILE_ATTRIBUTE_READONLY); !set) return set;
+// Deletes the entry `opened` holds as itself (with DELETE). A read-only one has that attribute
+// cleared first, through a handle of its own on the same entry, and set again when the deletion
+// fails (where the system cannot ignore it in the deletion itself).
+OsResult<void> delete_opened(const nt::Opened& opened) {
+  std::optional<nt::Handle> cleared;
+  if (opened.attributes & FILE_ATTRIBUTE_READONLY) {
+    auto h = nt::reopen(opened.handle.get(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                        nt::SHARE_ALL);
+    if (!h) return std::unexpected(h.error());
+    TRY(nt::set_attributes(h->get(), opened.attributes & ~FILE_ATTRIBUTE_READONLY));
     cleared.emplace(std::move(*h));
   }
-  // RemoveDirectoryW takes a folder or a link to a folder, DeleteFileW a file or a link to one;
-  // neither follows a link.
-  BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str())
-                                                         : DeleteFileW(path.c_str());
-  if (removed) return {};
-  DWORD code = GetLastError();
-  if (nothing_there(code)) return {};
-  if (cleared) (void)set_attributes(*cleared, attributes);
-  return failed(code);
+  auto deleted = nt::delete_entry(opened.handle.get());
+  if (!deleted && cleared) (void)nt::set_attributes(cleared->get(), opened.attributes);
+  return deleted;
 }
 
-// What pin found when it was not a folder: a link or a file stands where a folder was meant. A
-// link gets the code the system gives for a link it will not follow.
-OsError not_a_folder(DWORD attributes) {
-  return from_code(is_link(attributes) ? ERROR_CANT_ACCESS_FILE : ERROR_DIRECTORY);
-}
-
-// A folder being emptied during remove_tree.
-struct Level {
-  Pinned pinned;
+// A folder being emptied during remove_tree, held with PIN_ACCESS.
+struct Emptying {
+  nt::Handle handle;
   fs::path path;
-  std::vector<RawEntry> entries;
+  std::vector<nt::Listed> entries;
   std::size_t next = 0;
 };
 
-// Pins the folder at `path` and lists it onto `walk`; a link or file found there instead (it
-// was swapped since it was listed) is removed as what it is now.
-PathResult<void> enter(const fs::path& path, std::vector<Level>& walk) {
+// The entry `opened` (at `path`, named `name` in the folder `parent` holds) during remove_tree: a
+// file or a link is deleted as itself; a folder is listed onto `walk`, to be emptied before it
+// is deleted. `opened` was opened with PIN_ACCESS when `pinned`, else with DELETE_ACCESS.
+PathResult<void> take(nt::Opened opened, bool pinned, HANDLE parent, const std::wstring& name,
+                      const fs::path& path, std::vector<Emptying>& walk) {
   auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
-  auto pinned = pin(path);
-  if (!pinned) {
-    if (pinned.error().not_found) return {};
-    return at(pinned.error());
-  }
-  if (is_link(pinned->attributes) || !(pinned->attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    DWORD attributes = pinned->attributes;
-    pinned->handle.close();
-    if (auto removed = remove_as(path, attributes); !removed) return at(removed.error());
+  if (opened.link && !opened.itself) return std::unexpected(link_not_itself(path));
+  if (!opened.folder()) {
+    if (auto deleted = delete_opened(opened); !deleted) return at(deleted.error());
     return {};
   }
-  auto entries = read_entries(path);
+  if (!pinned) {
+    // Listed as a file, a folder now: opened again to be held. Whatever stands there by then is
+    // taken as what it is.
+    opened.handle.close();
+    auto again = nt::open_at(parent, name, path, PIN_ACCESS, nt::SHARE_PINNED, FILE_OPEN, 0);
+    if (!again) return again.error().not_found ? PathResult<void>{} : at(again.error());
+    return take(std::move(*again), true, parent, name, path, walk);
+  }
+  // A folder that is data (a cloud placeholder) lists what its filter shows.
+  auto handle = nt::as_data(std::move(opened), parent, name, path, PIN_ACCESS, nt::SHARE_PINNED,
+                            FILE_DIRECTORY_FILE);
+  if (!handle) return handle.error().not_found ? PathResult<void>{} : at(handle.error());
+  auto entries = nt::list(handle->get());
   if (!entries) return at(entries.error());
-  walk.push_back(Level{std::move(*pinned), path, std::move(*entries)});
+  walk.push_back(Emptying{std::move(*handle), path, std::move(*entries)});
   return {};
 }
 
@@ -207,82 +119,108 @@ PathResult<void> enter(const fs::path& path, std::vector<Level>& walk) {
 
 OsResult<Status> status(const fs::path& path) {
   const fs::path p = without_trailing_separators(path);
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  // The attributes of the path's own object: a link's are its own, with the reparse point flag.
-  if (!GetFileAttributesExW(p.c_str(), GetFileExInfoStandard, &data)) {
-    DWORD code = GetLastError();
-    if (nothing_there(code)) return Status{};
-    return failed(code);
+  auto at = nt::open_path(p, FILE_READ_ATTRIBUTES, nt::SHARE_ALL, FILE_OPEN, 0);
+  if (!at) {
+    if (nt::nothing_there(at.error())) return Status{};
+    return std::unexpected(std::move(at).error());
   }
   Status out;
-  out.kind = kind_of(data.dwFileAttributes);
-  out.modified = time_of(data.ftLastWriteTime);
+  out.kind = kind_of(at->entry);
+  // Two small queries rather than GetFileInformationByHandle, which asks the volume too.
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(at->entry.handle.get(), FileBasicInfo, &basic, sizeof basic)) {
+    return std::unexpected(last_os_error());
+  }
+  out.modified = time_of(basic.LastWriteTime);
   if (out.kind == Kind::File) {
-    out.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    out.read_only = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(at->entry.handle.get(), FileStandardInfo, &standard,
+                                      sizeof standard)) {
+      return std::unexpected(last_os_error());
+    }
+    out.size = static_cast<std::uint64_t>(standard.EndOfFile.QuadPart);
+    out.read_only = (at->entry.attributes & FILE_ATTRIBUTE_READONLY) != 0;
   }
   return out;
 }
 
 OsResult<std::vector<Entry>> list(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
-  auto pinned = pin(p);
-  if (!pinned) return std::unexpected(pinned.error());
-  if (kind_of(pinned->attributes) != Kind::Folder) {
-    return std::unexpected(not_a_folder(pinned->attributes));
-  }
-  auto entries = read_entries(p);
-  if (!entries) return std::unexpected(entries.error());
+  const nt::Handle held = TRY(nt::open_to_list(p));
+  const auto listed = TRY(nt::list(held.get()));
   std::vector<Entry> out;
-  out.reserve(entries->size());
-  for (RawEntry& e : *entries) out.push_back(Entry{std::move(e.path), kind_of(e.attributes)});
+  out.reserve(listed.size());
+  for (const nt::Listed& entry : listed) out.push_back(Entry{p / entry.name, kind_of(entry)});
   return out;
 }
 
 OsResult<void> remove(const fs::path& path) {
   const fs::path p = without_trailing_separators(path);
-  DWORD attributes = GetFileAttributesW(p.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (nothing_there(code)) return {};
-    return failed(code);
+  nt::let_go(p);
+  auto at = nt::open_path(p, DELETE_ACCESS, nt::SHARE_ALL, FILE_OPEN, 0);
+  if (!at) {
+    if (nt::nothing_there(at.error())) return {};
+    return std::unexpected(std::move(at).error());
   }
-  return remove_as(p, attributes);
+  if (!at->entry.itself) return std::unexpected(nt::link_error(p, p));
+  return delete_opened(at->entry);
 }
 
 PathResult<void> remove_tree(const fs::path& path) {
   const fs::path p = without_trailing_separators(path);
+  nt::let_go(p);
+  auto top = nt::open_path(p, PIN_ACCESS, nt::SHARE_PINNED, FILE_OPEN, 0);
+  if (!top) {
+    if (nt::nothing_there(top.error())) return {};
+    return std::unexpected(top.error().at(p));
+  }
   // Depth first without recursion, so that no depth of folders can exhaust the stack.
-  std::vector<Level> walk;
-  if (auto entered = enter(p, walk); !entered) return entered;
+  std::vector<Emptying> walk;
+  TRY(take(std::move(top->entry), true, top->parent.folder.get(), top->parent.name, p, walk));
   while (!walk.empty()) {
-    Level& top = walk.back();
-    if (top.next < top.entries.size()) {
-      RawEntry entry = std::move(top.entries[top.next++]);
-      if (kind_of(entry.attributes) == Kind::Folder) {
-        if (auto entered = enter(entry.path, walk); !entered) return entered;
-      } else if (auto removed = remove_as(entry.path, entry.attributes); !removed) {
-        return std::unexpected(removed.error().at(entry.path));
+    Emptying& level = walk.back();
+    if (level.next < level.entries.size()) {
+      const nt::Listed& entry = level.entries[level.next++];
+      const fs::path child = level.path / entry.name;
+      const bool pinned = entry.folder();
+      auto opened =
+          nt::open_at(level.handle.get(), entry.name, child, pinned ? PIN_ACCESS : DELETE_ACCESS,
+                      pinned ? nt::SHARE_PINNED : nt::SHARE_ALL, FILE_OPEN, 0);
+      if (!opened) {
+        if (opened.error().not_found) continue;  // gone meanwhile: nothing left to remove
+        return std::unexpected(opened.error().at(child));
       }
+      // `take` may push onto `walk`, which moves `level`: the name is copied first.
+      const std::wstring name = entry.name;
+      TRY(take(std::move(*opened), pinned, walk.back().handle.get(), name, child, walk));
       continue;
     }
-    // Emptied: let go of it (a folder held open cannot be removed), then remove it.
-    fs::path done = std::move(top.path);
-    DWORD attributes = top.pinned.attributes;
+    // Emptied: deleted through the handle that held it.
+    auto deleted = nt::delete_entry(level.handle.get());
+    if (!deleted) return std::unexpected(deleted.error().at(level.path));
     walk.pop_back();
-    if (auto removed = remove_as(done, attributes); !removed) {
-      return std::unexpected(removed.error().at(done));
-    }
   }
+  return {};
+}
+
+OsResult<void> create_directories(const fs::path& path) {
+  TRY(nt::pin_made_folder(without_trailing_separators(path)));
   return {};
 }
 
 namespace {
 
-// The root of the volume a folder lies on ("C:\", or a mounted folder's own path).
+// The root of the volume a folder lies on ("C:\", or a mounted folder's own path), as the
+// system names it to an operator.
 std::optional<fs::path> volume_root(const fs::path& folder) {
-  wchar_t root[MAX_PATH + 1] = {};
-  if (!GetVolumePathNameW(folder.c_str(), root, MAX_PATH + 1)) return std::nullopt;
+  std::wstring root(32768, L'\0');
+  if (!GetVolumePathNameW(nt::long_form(folder).c_str(), root.data(),
+                          static_cast<DWORD>(root.size()))) {
+    return std::nullopt;
+  }
+  root.resize(root.find(L'\0'));
+  if (root.starts_with(LR"(\\?\UNC\)")) return fs::path(LR"(\\)" + root.substr(8));
+  if (root.starts_with(LR"(\\?\)")) return fs::path(root.substr(4));
   return fs::path(root);
 }
 
@@ -294,57 +232,255 @@ bool flush_volume(const fs::path& root) {
   // "\\?\Volume{...}\" names the volume's root folder; without the last separator, the volume.
   std::wstring volume(name);
   if (!volume.empty() && volume.back() == L'\\') volume.pop_back();
-  Handle h(CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                       OPEN_EXISTING, 0, nullptr));
+  nt::Handle h(CreateFileW(volume.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, 0, nullptr));
   return h.valid() && FlushFileBuffers(h.get());
 }
+
+struct Flushing {
+  nt::Handle handle;
+  fs::path path;
+};
 
 }  // namespace
 
 PathResult<void> flush_tree(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
-  auto pinned = pin(p);
-  if (!pinned) return std::unexpected(pinned.error().at(folder));
-  if (kind_of(pinned->attributes) != Kind::Folder) {
-    return std::unexpected(not_a_folder(pinned->attributes).at(folder));
-  }
+  auto held = nt::open_to_list(p);
+  if (!held) return std::unexpected(held.error().at(folder));
   if (auto root = volume_root(p); root && flush_volume(*root)) return {};
   // Not an administrator, or a volume that cannot be opened: each file below the folder through
-  // a handle of its own, depth first; a link is neither entered nor flushed. NTFS logs a
-  // folder's entries before a file's flush returns, so the entries need no flush of their own.
-  std::vector<fs::path> folders{p};
+  // a handle of its own, opened relative to its held folder; a link is neither entered nor
+  // flushed. NTFS logs a folder's entries before a file's flush returns, so the entries need no
+  // flush of their own.
+  std::vector<Flushing> folders;
+  folders.push_back(Flushing{std::move(*held), p});
   while (!folders.empty()) {
-    const fs::path at = std::move(folders.back());
+    Flushing at = std::move(folders.back());
     folders.pop_back();
-    auto entries = read_entries(at);
-    if (!entries) return std::unexpected(entries.error().at(at));
-    for (const RawEntry& entry : *entries) {
-      if (is_link(entry.attributes)) continue;
-      if (entry.attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        folders.push_back(entry.path);
+    auto entries = nt::list(at.handle.get());
+    if (!entries) return std::unexpected(entries.error().at(at.path));
+    for (const nt::Listed& entry : *entries) {
+      if (entry.link()) continue;
+      const fs::path child = at.path / entry.name;
+      const bool folder_entry = entry.folder();
+      auto opened = nt::open_at(at.handle.get(), entry.name, child,
+                                folder_entry ? nt::FOLDER_ACCESS : GENERIC_WRITE,
+                                folder_entry ? nt::SHARE_PINNED : nt::SHARE_ALL, FILE_OPEN, 0);
+      if (!opened) return std::unexpected(opened.error().at(child));
+      if (opened->link) continue;
+      if (opened->folder()) {
+        folders.push_back(Flushing{std::move(opened->handle), child});
         continue;
       }
-      auto h = open_itself(entry.path, GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
-      if (!h) return std::unexpected(h.error().at(entry.path));
-      if (!FlushFileBuffers(h->get())) {
-        return std::unexpected(from_code(GetLastError()).at(entry.path));
-      }
+      if (folder_entry) continue;  // a file now, opened without write access: not ours to flush
+      auto data = nt::as_data(std::move(*opened), at.handle.get(), entry.name, child, GENERIC_WRITE,
+                              nt::SHARE_ALL, FILE_NON_DIRECTORY_FILE);
+      if (!data) return std::unexpected(data.error().at(child));
+      if (!FlushFileBuffers(data->get())) return std::unexpected(last_os_error().at(child));
     }
   }
   return {};
 }
 
+void let_go_held() { nt::let_go_all(); }
+
 OsResult<Space> free_space(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return std::unexpected(os_error(ec));
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
-    return failed(GetLastError());
+  if (!GetDiskFreeSpaceExW(nt::long_form(absolute).c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(last_os_error());
   }
   // The volume's root ("C:\", or a mounted folder's own path) names it to the operator.
-  wchar_t root[MAX_PATH + 1] = {};
-  std::string volume = display(path);
-  if (GetVolumePathNameW(path.c_str(), root, MAX_PATH + 1)) volume = display(fs::path(root));
-  return Space{std::move(volume), available.QuadPart};
+  const auto root = volume_root(absolute);
+  return Space{root ? display(*root) : display(path), available.QuadPart};
+}
+
+namespace {
+
+// Large enough that most of a till's files take one read and one write, and a large file few
+// trips through the system; one per tree copy.
+constexpr std::size_t COPY_CHUNK = 1024 * 1024;
+
+// Copies the bytes of the open file `from` into the open file `to` (emptied) and closes `to`,
+// reporting its close. Errors name `from_path` when reading failed, `to_path` otherwise.
+PathResult<void> copy_bytes(HANDLE from, nt::Handle to, std::span<char> buffer,
+                            const fs::path& from_path, const fs::path& to_path) {
+  File out = File::adopt(reinterpret_cast<std::intptr_t>(to.release()));
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(from, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF) break;
+      return std::unexpected(os_error_of(static_cast<long>(code)).at(from_path));
+    }
+    if (got == 0) break;
+    if (auto w = out.write_all(std::string_view(buffer.data(), got)); !w) {
+      return std::unexpected(w.error().at(to_path));
+    }
+  }
+  if (auto closed = out.close(); !closed) return std::unexpected(closed.error().at(to_path));
+  return {};
+}
+
+// The file `name` in the folder `folder` holds, created or emptied for writing as itself: a link
+// there is refused, not written through.
+PathResult<nt::Handle> create_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
+  auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
+  auto opened = nt::open_at(folder, name, path, GENERIC_WRITE, nt::SHARE_ALL, FILE_OPEN_IF,
+                            FILE_NON_DIRECTORY_FILE);
+  if (!opened) return at(opened.error());
+  if (opened->link) return at(nt::link_error(path, path));
+  auto file = nt::as_data(std::move(*opened), folder, name, path, GENERIC_WRITE, nt::SHARE_ALL,
+                          FILE_NON_DIRECTORY_FILE);
+  if (!file) return at(file.error());
+  if (auto emptied = nt::set_size(file->get(), 0); !emptied) return at(emptied.error());
+  return std::move(*file);
+}
+
+// The folder `name` in the folder `folder` holds, made if missing and held; a link there is
+// refused.
+PathResult<nt::Handle> make_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
+  auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
+  auto opened = nt::open_at(folder, name, path, nt::FOLDER_ACCESS, nt::SHARE_PINNED, FILE_OPEN_IF,
+                            FILE_DIRECTORY_FILE);
+  if (!opened) return at(opened.error());
+  if (opened->link) return at(nt::link_error(path, path));
+  return std::move(opened->handle);
+}
+
+// A source folder whose entries are being copied, and the folder they go to; both held.
+struct Copying {
+  nt::Handle from;
+  std::shared_ptr<nt::Handle> to;  // the top one is the cache's
+  fs::path from_path;
+  fs::path to_path;
+  std::vector<nt::Listed> entries;
+  std::size_t next = 0;
+};
+
+// Why an entry the listing called `listed` is left out when it was found to be `found`.
+const char* changed(Kind listed, Kind found) {
+  if (found == Kind::Link) return "is a link";
+  return listed == Kind::Folder ? "is no longer a folder" : "is no longer a file";
+}
+
+}  // namespace
+
+PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
+                                           const OnListed& listed) {
+  const fs::path source = without_trailing_separators(from);
+  const fs::path target = without_trailing_separators(to);
+  std::vector<LeftOut> left_out;
+  std::unique_ptr<char[]> buffer(new char[COPY_CHUNK]);
+  const std::span<char> chunk(buffer.get(), COPY_CHUNK);
+
+  auto top = nt::open_path(source, READ_ACCESS, nt::SHARE_ALL, FILE_OPEN, 0);
+  if (!top) return std::unexpected(top.error().at(from));
+  if (top->entry.link) {
+    left_out.push_back({from, "is a link"});
+    return left_out;
+  }
+  if (!top->entry.folder()) {
+    // A file: copied as FileOps::copy copies one, to a path resolved as File::create resolves it.
+    auto data = nt::as_data(std::move(top->entry), top->parent.folder.get(), top->parent.name,
+                            top->parent.path, READ_ACCESS, nt::SHARE_ALL, FILE_NON_DIRECTORY_FILE);
+    if (!data) return std::unexpected(data.error().at(from));
+    auto out = nt::open_file(target, GENERIC_WRITE, nt::SHARE_ALL, FILE_OVERWRITE_IF);
+    if (!out) return std::unexpected(out.error().at(to));
+    TRY(copy_bytes(data->get(), std::move(*out), chunk, from, to));
+    return left_out;
+  }
+  // The source folder held from here on: a folder of the same name put in its place later is
+  // not what is copied.
+  auto pinned =
+      top->entry.data_reparse()
+          ? nt::as_data(std::move(top->entry), top->parent.folder.get(), top->parent.name,
+                        top->parent.path, nt::FOLDER_ACCESS, nt::SHARE_PINNED, FILE_DIRECTORY_FILE)
+          : nt::reopen(top->entry.handle.get(), nt::FOLDER_ACCESS, nt::SHARE_PINNED,
+                       FILE_DIRECTORY_FILE);
+  if (!pinned) return std::unexpected(pinned.error().at(from));
+  auto made = nt::pin_made_folder(target);
+  if (!made) return std::unexpected(made.error().at(to));
+  auto entries = nt::list(pinned->get());
+  if (!entries) return std::unexpected(entries.error().at(from));
+  if (listed) listed(source);
+  std::vector<Copying> walk;
+  walk.push_back(
+      Copying{std::move(*pinned), std::move(made->handle), source, target, std::move(*entries)});
+
+  while (!walk.empty()) {
+    Copying& level = walk.back();
+    if (level.next == level.entries.size()) {
+      walk.pop_back();
+      continue;
+    }
+    const nt::Listed entry = level.entries[level.next++];
+    const fs::path from_child = level.from_path / entry.name;
+    const fs::path to_child = level.to_path / entry.name;
+    const Kind said = kind_of(entry);
+    if (said == Kind::Link) {
+      left_out.push_back({from_child, "is a link"});
+      continue;
+    }
+    const bool folder = said == Kind::Folder;
+    auto opened = nt::open_at(level.from.get(), entry.name, from_child, READ_ACCESS,
+                              folder ? nt::SHARE_PINNED : nt::SHARE_ALL, FILE_OPEN,
+                              folder ? 0 : FILE_SEQUENTIAL_ONLY);
+    if (!opened) {
+      if (opened.error().not_found) {
+        left_out.push_back({from_child, "is gone"});
+        continue;
+      }
+      // As the tree copy over the seam: a folder that cannot be looked into is left out with
+      // the reason, a file that cannot be read ends the copy.
+      if (folder) {
+        left_out.push_back({from_child, opened.error().text});
+        continue;
+      }
+      return std::unexpected(opened.error().at(from_child));
+    }
+    const Kind found = kind_of(*opened);
+    if (found != said) {
+      left_out.push_back({from_child, changed(said, found)});
+      continue;
+    }
+    if (!folder) {
+      auto data = nt::as_data(std::move(*opened), level.from.get(), entry.name, from_child,
+                              READ_ACCESS, nt::SHARE_ALL, FILE_SEQUENTIAL_ONLY);
+      if (!data) {
+        if (data.error().not_found) {
+          left_out.push_back({from_child, "is gone"});
+          continue;
+        }
+        return std::unexpected(data.error().at(from_child));
+      }
+      auto out = create_in(level.to->get(), entry.name, to_child);
+      if (!out) return std::unexpected(out.error());
+      TRY(copy_bytes(data->get(), std::move(*out), chunk, from_child, to_child));
+      continue;
+    }
+    auto held = nt::as_data(std::move(*opened), level.from.get(), entry.name, from_child,
+                            READ_ACCESS, nt::SHARE_PINNED, FILE_DIRECTORY_FILE);
+    if (!held) {
+      left_out.push_back({from_child, held.error().not_found ? "is gone" : held.error().text});
+      continue;
+    }
+    auto dest = make_in(level.to->get(), entry.name, to_child);
+    if (!dest) return std::unexpected(dest.error());
+    auto inside = nt::list(held->get());
+    if (!inside) {
+      left_out.push_back({from_child, inside.error().not_found ? "is gone" : inside.error().text});
+      continue;
+    }
+    if (listed) listed(from_child);
+    // The push may move `level`: nothing of it is used after.
+    walk.push_back(Copying{std::move(*held), std::make_shared<nt::Handle>(std::move(*dest)),
+                           from_child, to_child, std::move(*inside)});
+  }
+  return left_out;
 }
 
 }  // namespace kestrun::files::native

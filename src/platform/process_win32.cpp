@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "util/file.h"
+#include "util/nt_win32.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
@@ -117,6 +118,8 @@ OsResult<PROCESS_INFORMATION> spawn_once(const std::wstring& program, std::wstri
     }
   }
 
+  // The file code's held folders are let go of: the program may rename or delete any of them.
+  nt::let_go_all();
   PROCESS_INFORMATION pi{};
   BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                            flags | CREATE_UNICODE_ENVIRONMENT,

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "files/native.h"
 #include "util/expected.h"
 
 namespace kestrun {
@@ -26,6 +27,8 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+  // The file code may still hold folders of this one (files/native.h).
+  files::native::let_go_held();
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -1,4 +1,4 @@
-// Whole-file helpers over File: reading, copying, replacing by rename, listing a folder.
+// Whole-file helpers over File: reading and copying.
 #include "util/file.h"
 
 #include <algorithm>
@@ -84,42 +84,6 @@ PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
 
 PathResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
   return copy_through(from, to, false);
-}
-
-PathResult<void> replace_file(const fs::path& target, const fs::path& temp, std::string_view text) {
-  auto file = File::create(temp);
-  // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
-  if (!file) return std::unexpected(file.error().at(temp));
-  auto written = file->write_all(text);
-  // Flushed before the rename, so that after a power loss the target's name never shows a file
-  // whose bytes did not reach the disk.
-  if (written) written = file->sync();
-  if (written) written = file->close();
-  OsError failure;
-  if (!written) {
-    (void)file->close();
-    failure = written.error().at(temp);
-  } else {
-    auto renamed = rename_path(temp, target);
-    if (renamed) return {};
-    failure = renamed.error().at(target);
-  }
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  return std::unexpected(std::move(failure));
-}
-
-OsResult<std::vector<fs::path>> list_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(os_error(ec));
-  std::vector<fs::path> out;
-  // Only the names are read here, never an entry's status, so an entry whose metadata cannot be
-  // read (a dangling link, a file the caller may not open) is listed like any other. A failure
-  // to read the next entry leaves the iterator at its end: the system cannot be asked for the
-  // entries after it, so the listing ends with what was read.
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) out.push_back(it->path());
-  return out;
 }
 
 }  // namespace kestrun

@@ -60,6 +60,13 @@ class File {
   static OsResult<File> create(const std::filesystem::path& path);
   // Writing: created only if nothing of that name exists (already_exists set otherwise).
   static OsResult<File> create_new(const std::filesystem::path& path);
+  // On Windows the three resolve the path through handles from its volume's root, none through a
+  // link (util/nt_win32.h): a link on the way, or at the path, fails with the code of a link the
+  // system will not follow; a reparse point that is no link (a cloud placeholder, a compressed
+  // file) is opened for its data. A file a link points to is never opened, created or emptied.
+
+  // Takes over a handle (Windows) or descriptor (POSIX) opened for reading or writing.
+  static File adopt(std::intptr_t handle) { return File(handle); }
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -76,8 +83,8 @@ class File {
   // this handle wrote 64 KiB or more to since its last sync has its write-back
   // started first, without waiting for it: the flush that makes it durable later (the swap's
   // flush of a release, one pass over the volume) then finds most of it on the disk already,
-  // written while the run went on. Smaller files are left to that flush, which writes them together;
-  // starting each on its own costs more than it saves.
+  // written while the run went on. Smaller files are left to that flush, which writes them
+  // together; starting each on its own costs more than it saves.
   OsResult<void> close();
 
  private:
@@ -91,7 +98,10 @@ OsError os_error(const std::error_code& ec);
 
 // Renames `from` to `to`, replacing a file at `to`, within one volume. On Windows the error is
 // the system's own (a file held open by another program is a sharing violation there, which the
-// C++ library's rename reports only as an input/output error).
+// C++ library's rename reports only as an input/output error), and the rename is made through
+// handles: both folders held (nobody renames them meanwhile), `from` opened as itself (a link is
+// moved as the link) and renamed by its handle; under Wine, where that handle would be what a
+// link points to, a link is refused instead.
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads the whole file.
@@ -113,7 +123,9 @@ PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
 // Writes `text` to `temp`, flushes and closes it, then renames it over `target`, so that
 // `target` is either its old self or the whole new text. On failure `target` is untouched and
 // a `temp` this call wrote is removed; the error names `temp` when writing it failed and
-// `target` when the rename failed.
+// `target` when the rename failed. On Windows `temp` is created relative to its held folder,
+// kept from others' writes, renames and deletes while it is written, and renamed and (on
+// failure) deleted through its own handle.
 PathResult<void> replace_file(const std::filesystem::path& target,
                               const std::filesystem::path& temp, std::string_view text);
 
@@ -123,7 +135,8 @@ OsResult<void> touch_file(const std::filesystem::path& path,
                           std::chrono::system_clock::time_point time);
 
 // The full paths of a folder's entries, in listing order. An error only when the folder cannot
-// be opened for listing; an entry that cannot be read ends the listing with what was read.
+// be opened for listing (on Windows a link at the folder's place or on the way is refused); an
+// entry that cannot be read ends the listing with what was read.
 OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
 
 }  // namespace kestrun

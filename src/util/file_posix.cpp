@@ -1,12 +1,11 @@
-// Files on POSIX: open(2) and friends.
+// Files on POSIX: open(2) and friends, replacing by rename, listing a folder.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "util/file.h"
 #include "util/posix_error.h"
@@ -132,6 +131,45 @@ OsResult<void> touch_file(const std::filesystem::path& path,
   times[1].tv_nsec = static_cast<long>(rest);
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return std::unexpected(from_errno(errno));
   return {};
+}
+
+PathResult<void> replace_file(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view text) {
+  auto file = File::create(temp);
+  // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
+  if (!file) return std::unexpected(file.error().at(temp));
+  auto written = file->write_all(text);
+  // Flushed before the rename, so that after a power loss the target's name never shows a file
+  // whose bytes did not reach the disk.
+  if (written) written = file->sync();
+  if (written) written = file->close();
+  OsError failure;
+  if (!written) {
+    (void)file->close();
+    failure = written.error().at(temp);
+  } else {
+    auto renamed = rename_path(temp, target);
+    if (renamed) return {};
+    failure = renamed.error().at(target);
+  }
+  std::error_code ignored;
+  std::filesystem::remove(temp, ignored);
+  return std::unexpected(std::move(failure));
+}
+
+OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  std::vector<std::filesystem::path> out;
+  // Only the names are read here, never an entry's status, so an entry whose metadata cannot be
+  // read (a dangling link, a file the caller may not open) is listed like any other. A failure
+  // to read the next entry leaves the iterator at its end: the system cannot be asked for the
+  // entries after it, so the listing ends with what was read.
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    out.push_back(it->path());
+  }
+  return out;
 }
 
 }  // namespace kestrun

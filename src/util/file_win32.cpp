@@ -1,9 +1,12 @@
-// Files on Windows: CreateFileW and friends, with the system's own error texts.
+// Files on Windows: opened, renamed and replaced through handles held from the volume's root
+// (util/nt_win32.h), with the system's own error texts.
+#include <fmt/format.h>
 #include <windows.h>
 
-#include <fmt/format.h>
+#include <optional>
 
 #include "util/file.h"
+#include "util/nt_win32.h"
 #include "util/text.h"
 #include "util/win32_error.h"
 
@@ -20,12 +23,21 @@ OsError from_code(DWORD code) {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-OsResult<std::intptr_t> open_handle(const std::filesystem::path& path, DWORD access,
-                                    DWORD disposition) {
-  HANDLE h = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(from_code(GetLastError()));
-  return reinterpret_cast<std::intptr_t>(h);
+OsResult<std::intptr_t> open_handle(const std::filesystem::path& path, ACCESS_MASK access,
+                                    ULONG disposition) {
+  auto h = nt::open_file(path, access, nt::SHARE_ALL, disposition);
+  if (!h) return std::unexpected(std::move(h).error());
+  return reinterpret_cast<std::intptr_t>(h->release());
+}
+
+OsResult<void> write_whole(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(data.size() < (1u << 30) ? data.size() : (1u << 30));
+    DWORD done = 0;
+    if (!WriteFile(h, data.data(), chunk, &done, nullptr)) return std::unexpected(last_os_error());
+    data.remove_prefix(done);
+  }
+  return {};
 }
 
 constexpr std::intptr_t CLOSED = -1;
@@ -36,8 +48,72 @@ OsError last_os_error() { return from_code(GetLastError()); }
 OsError os_error_of(long code) { return from_code(static_cast<DWORD>(code)); }
 
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-  return std::unexpected(from_code(GetLastError()));
+  // Shared with everyone, as MoveFileExW opens it: a program holding the file without delete
+  // sharing makes this a sharing violation, as there.
+  // A folder being moved is let go of first: held in the cache, it could not move.
+  nt::let_go(from);
+  auto source =
+      TRY(nt::open_path(from, DELETE | FILE_READ_ATTRIBUTES, nt::SHARE_ALL, FILE_OPEN, 0));
+  if (!source.parent.folder.handle) return std::unexpected(from_code(ERROR_ACCESS_DENIED));
+  // Wine: the handle is what the link points to, which must not move.
+  if (!source.entry.itself) {
+    return std::unexpected(nt::link_error(source.parent.path, source.parent.path));
+  }
+  const nt::PinnedIn target = TRY(nt::pin_parent(to));
+  return nt::rename(source.entry.handle.get(), target.folder.get(), target.name, true);
+}
+
+PathResult<void> replace_file(const std::filesystem::path& target,
+                              const std::filesystem::path& temp, std::string_view text) {
+  auto at_temp = [&temp](const OsError& e) { return std::unexpected(e.at(temp)); };
+  auto folder = nt::pin_parent(temp);
+  if (!folder) return at_temp(folder.error());
+  // Others may read the file while it is written, not write, rename or delete it.
+  const ACCESS_MASK access = GENERIC_WRITE | DELETE;
+  auto opened = nt::open_at(folder->folder.get(), folder->name, folder->path, access,
+                            FILE_SHARE_READ, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+  // Nothing of ours is at `temp` yet: whatever stands there (a folder, a link) is left alone.
+  if (!opened) return at_temp(opened.error());
+  if (opened->link) return at_temp(nt::link_error(folder->path, folder->path));
+  auto file = nt::as_data(std::move(*opened), folder->folder.get(), folder->name, folder->path,
+                          access, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE);
+  if (!file) return at_temp(file.error());
+  auto discard = [&file](OsError failure) {
+    (void)nt::delete_entry(file->get());
+    file->close();
+    return std::unexpected(std::move(failure));
+  };
+  auto written = nt::set_size(file->get(), 0);
+  if (written) written = write_whole(file->get(), text);
+  // Flushed before the rename, so that after a power loss the target's name never shows a file
+  // whose bytes did not reach the disk.
+  if (written && !FlushFileBuffers(file->get())) written = std::unexpected(last_os_error());
+  if (!written) return discard(written.error().at(temp));
+  // The same folder, held once, when the two lie side by side (the usual case).
+  std::optional<nt::PinnedIn> other;
+  HANDLE into = folder->folder.get();
+  std::wstring name = target.filename().wstring();
+  if (target.parent_path().lexically_normal() != temp.parent_path().lexically_normal() ||
+      name.empty()) {
+    auto held = nt::pin_parent(target);
+    if (!held) return discard(held.error().at(target));
+    other.emplace(std::move(*held));
+    into = other->folder.get();
+    name = other->name;
+  }
+  if (auto renamed = nt::rename(file->get(), into, name, true); !renamed) {
+    return discard(renamed.error().at(target));
+  }
+  return {};
+}
+
+OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+  const nt::Handle held = TRY(nt::open_to_list(folder));
+  const auto entries = TRY(nt::list(held.get()));
+  std::vector<std::filesystem::path> out;
+  out.reserve(entries.size());
+  for (const nt::Listed& entry : entries) out.push_back(folder / entry.name);
+  return out;
 }
 
 std::string error_text(const std::error_code& ec) {
@@ -46,19 +122,19 @@ std::string error_text(const std::error_code& ec) {
 }
 
 OsResult<File> File::open_read(const std::filesystem::path& path) {
-  auto h = open_handle(path, GENERIC_READ, OPEN_EXISTING);
+  auto h = open_handle(path, GENERIC_READ, FILE_OPEN);
   if (!h) return std::unexpected(h.error());
   return File(*h);
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
-  auto h = open_handle(path, GENERIC_WRITE, CREATE_ALWAYS);
+  auto h = open_handle(path, GENERIC_WRITE, FILE_OVERWRITE_IF);
   if (!h) return std::unexpected(h.error());
   return File(*h);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
-  auto h = open_handle(path, GENERIC_WRITE, CREATE_NEW);
+  auto h = open_handle(path, GENERIC_WRITE, FILE_CREATE);
   if (!h) return std::unexpected(h.error());
   return File(*h);
 }
@@ -124,15 +200,13 @@ OsResult<void> touch_file(const std::filesystem::path& path,
   if (ticks < 0) ticks = 0;
   FILETIME written{static_cast<DWORD>(static_cast<unsigned long long>(ticks) & 0xFFFFFFFFu),
                    static_cast<DWORD>(static_cast<unsigned long long>(ticks) >> 32)};
-  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-  OsError failure;
-  bool set = SetFileTime(h, nullptr, nullptr, &written) != 0;
-  if (!set) failure = last_os_error();
-  CloseHandle(h);
-  if (!set) return std::unexpected(std::move(failure));
+  // The path's own object, a folder too; a link is refused, not what it points to touched.
+  auto at = nt::open_path(path, FILE_WRITE_ATTRIBUTES, nt::SHARE_ALL, FILE_OPEN, 0);
+  if (!at) return std::unexpected(std::move(at).error());
+  if (at->entry.link) return std::unexpected(nt::link_error(at->parent.path, at->parent.path));
+  if (!SetFileTime(at->entry.handle.get(), nullptr, nullptr, &written)) {
+    return std::unexpected(last_os_error());
+  }
   return {};
 }
 

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "util/text.h"
 
@@ -92,8 +94,23 @@ struct Split {
   std::vector<std::wstring> elements;
 };
 
-OsResult<Split> split(const fs::path& path) {
+// The path without a "\\?\" prefix, which only tells the system to take it whole: the elements are
+// what matters here, and the root is put back in that form when it is opened.
+fs::path without_prefix(const fs::path& path) {
+  std::wstring text = path.wstring();
+  for (wchar_t& c : text) {
+    if (c == L'/') c = L'\\';
+  }
+  if (text.starts_with(LR"(\\?\UNC\)") || text.starts_with(LR"(\??\UNC\)")) {
+    return fs::path(LR"(\\)" + text.substr(8));
+  }
+  if (text.starts_with(LR"(\\?\)") || text.starts_with(LR"(\??\)")) return fs::path(text.substr(4));
+  return path;
+}
+
+OsResult<Split> split(const fs::path& given) {
   std::error_code ec;
+  const fs::path path = without_prefix(given);
   fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
   if (ec) return std::unexpected(os_error(ec));
   absolute = absolute.lexically_normal();
@@ -112,6 +129,21 @@ OsResult<Split> split(const fs::path& path) {
   return out;
 }
 
+// NtCreateFile of `name` relative to the folder `parent` holds (`parent` itself for an empty
+// name); SYNCHRONIZE and synchronous I/O are always added.
+NTSTATUS create_relative(HANDLE* out, HANDLE parent, std::wstring_view name, ACCESS_MASK access,
+                         ULONG share, ULONG disposition, ULONG options, ULONG new_attributes) {
+  UNICODE_STRING text{};
+  text.Buffer = const_cast<PWSTR>(name.data());
+  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  text.MaximumLength = text.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
+  IO_STATUS_BLOCK io{};
+  return NtCreateFile(out, access | SYNCHRONIZE, &attributes, &io, nullptr, new_attributes, share,
+                      disposition, options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+}
+
 OsResult<Handle> open_root(const fs::path& root) {
   Handle h(CreateFileW(long_form(root).c_str(), FOLDER_ACCESS, SHARE_ALL, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
@@ -123,6 +155,10 @@ OsResult<Handle> open_root(const fs::path& root) {
 
 OsError from_status(NTSTATUS status) {
   return os_error_of(static_cast<long>(RtlNtStatusToDosError(status)));
+}
+
+bool nothing_there(const OsError& error) {
+  return error.not_found || error.code == ERROR_DIRECTORY;
 }
 
 OsError link_error(const fs::path& link, const fs::path& path) {
@@ -144,17 +180,13 @@ std::wstring long_form(const fs::path& absolute) {
 OsResult<Opened> open_at(HANDLE parent, std::wstring_view name, const fs::path& full,
                          ACCESS_MASK access, ULONG share, ULONG disposition, ULONG options,
                          ULONG new_attributes) {
-  UNICODE_STRING text{};
-  text.Buffer = const_cast<PWSTR>(name.data());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK io{};
+  if (name.empty() || name.find_first_of(L"\\/") != std::wstring_view::npos) {
+    // One element: an empty name would open the parent itself, a separator reach below it.
+    return std::unexpected(os_error_of(ERROR_INVALID_NAME));
+  }
   HANDLE h = INVALID_HANDLE_VALUE;
-  const NTSTATUS status = NtCreateFile(
-      &h, access | SYNCHRONIZE, &attributes, &io, nullptr, new_attributes, share, disposition,
-      options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NTSTATUS status = create_relative(&h, parent, name, access, share, disposition,
+                                          options | FILE_OPEN_REPARSE_POINT, new_attributes);
   if (!NT_SUCCESS(status)) return failed_status(status);
   auto opened = describe(Handle(h));
   if (!opened) return opened;
@@ -164,6 +196,7 @@ OsResult<Opened> open_at(HANDLE parent, std::wstring_view name, const fs::path& 
     if (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT) &&
         !(opened->attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
       opened->link = true;
+      opened->itself = false;
       opened->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
     }
   }
@@ -175,17 +208,10 @@ OsResult<Handle> as_data(Opened opened, HANDLE parent, std::wstring_view name, c
   if (opened.link) return std::unexpected(link_error(full, full));
   if (!(opened.attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::move(opened.handle);
   const auto want = TRY(identity(opened.handle.get()));
-  UNICODE_STRING text{};
-  text.Buffer = const_cast<PWSTR>(name.data());
-  text.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  text.MaximumLength = text.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, parent, nullptr);
-  IO_STATUS_BLOCK io{};
+  // Let go first: its sharing would stop an open for writing or deleting.
+  opened.handle.close();
   HANDLE h = INVALID_HANDLE_VALUE;
-  const NTSTATUS status =
-      NtCreateFile(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
-                   options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  const NTSTATUS status = create_relative(&h, parent, name, access, share, FILE_OPEN, options, 0);
   if (!NT_SUCCESS(status)) return failed_status(status);
   Handle data(h);
   // Swapped for a link between the two opens: this open went where the link leads.
@@ -193,7 +219,20 @@ OsResult<Handle> as_data(Opened opened, HANDLE parent, std::wstring_view name, c
   return data;
 }
 
-OsResult<Held> open_folder(const fs::path& path, ACCESS_MASK access, ULONG share) {
+OsResult<Handle> reopen(HANDLE held, ACCESS_MASK access, ULONG share, ULONG options) {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  const NTSTATUS status = create_relative(&h, held, L"", access, share, FILE_OPEN,
+                                          options | FILE_OPEN_REPARSE_POINT, 0);
+  if (!NT_SUCCESS(status)) return failed_status(status);
+  return Handle(h);
+}
+
+namespace {
+
+// open_folder and make_folder: the walk from the volume's root, each element opened with
+// `disposition`.
+OsResult<Held> walk_to(const fs::path& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                       const fs::path* meant = nullptr) {
   const Split parts = TRY(split(path));
   if (parts.elements.empty()) {
     Handle h(CreateFileW(long_form(parts.root).c_str(), access, share, nullptr, OPEN_EXISTING,
@@ -207,12 +246,27 @@ OsResult<Held> open_folder(const fs::path& path, ACCESS_MASK access, ULONG share
     const bool last = i + 1 == parts.elements.size();
     at /= parts.elements[i];
     auto next = open_at(current.get(), parts.elements[i], at, last ? access : FOLDER_ACCESS,
-                        last ? share : SHARE_ALL, FILE_OPEN, FILE_DIRECTORY_FILE);
-    if (!next) return std::unexpected(next.error());
-    if (next->link) return std::unexpected(link_error(at, parts.absolute));
+                        last ? share : SHARE_ALL, disposition, FILE_DIRECTORY_FILE);
+    if (!next) {
+      // A missing folder on the way is the "path not found" of a path opened whole.
+      if (!last && next.error().not_found)
+        return std::unexpected(os_error_of(ERROR_PATH_NOT_FOUND));
+      return std::unexpected(next.error());
+    }
+    if (next->link) return std::unexpected(link_error(at, meant ? *meant : parts.absolute));
     current = std::move(next->handle);
   }
   return Held{std::move(current), at};
+}
+
+}  // namespace
+
+OsResult<Held> open_folder(const fs::path& path, ACCESS_MASK access, ULONG share) {
+  return walk_to(path, access, share, FILE_OPEN);
+}
+
+OsResult<Held> make_folder(const fs::path& path, ACCESS_MASK access, ULONG share) {
+  return walk_to(path, access, share, FILE_OPEN_IF);
 }
 
 OsResult<InFolder> hold_parent(const fs::path& path) {
@@ -220,10 +274,190 @@ OsResult<InFolder> hold_parent(const fs::path& path) {
   if (parts.elements.empty()) return std::unexpected(os_error_of(ERROR_INVALID_NAME));
   fs::path folder = parts.root;
   for (std::size_t i = 0; i + 1 < parts.elements.size(); ++i) folder /= parts.elements[i];
-  Held held = TRY(open_folder(folder));
+  auto held = walk_to(folder, FOLDER_ACCESS, SHARE_PINNED, FILE_OPEN, &parts.absolute);
+  if (!held) {
+    if (held.error().not_found) return std::unexpected(os_error_of(ERROR_PATH_NOT_FOUND));
+    return std::unexpected(std::move(held).error());
+  }
   std::wstring name = parts.elements.back();
   fs::path full = folder / name;
-  return InFolder{std::move(held), std::move(name), std::move(full)};
+  return InFolder{std::move(*held), std::move(name), std::move(full)};
+}
+
+namespace {
+
+// The one cached chain: the volume's root and the folders below it, each held pinned.
+struct Chain {
+  std::mutex mutex;
+  fs::path root;
+  std::shared_ptr<Handle> root_handle;
+  std::vector<std::pair<std::wstring, std::shared_ptr<Handle>>> folders;
+};
+
+// Never destroyed: a thread may still resolve a path while the process ends.
+Chain& chain() {
+  static Chain* cached = new Chain;
+  return *cached;
+}
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// `meant` is the path the operation is about, which a link error names beside the link.
+OsResult<Pinned> through_chain(const fs::path& path, ULONG disposition, const fs::path* meant) {
+  const Split parts = TRY(split(path));
+  Chain& c = chain();
+  std::lock_guard lock(c.mutex);
+  if (!c.root_handle || c.root.native() != parts.root.native()) {
+    c.folders.clear();
+    c.root_handle.reset();
+    c.root_handle = std::make_shared<Handle>(TRY(open_root(parts.root)));
+    c.root = parts.root;
+  }
+  // Names are matched exactly: a cached folder is reused only for the very name it was opened
+  // by, so that no rule of the file system's own about names needs to be repeated here.
+  std::size_t shared = 0;
+  while (shared < c.folders.size() && shared < parts.elements.size() &&
+         c.folders[shared].first == parts.elements[shared]) {
+    ++shared;
+  }
+  c.folders.erase(c.folders.begin() + static_cast<std::ptrdiff_t>(shared), c.folders.end());
+  fs::path at = parts.root;
+  for (std::size_t i = 0; i < shared; ++i) at /= parts.elements[i];
+  for (std::size_t i = shared; i < parts.elements.size(); ++i) {
+    at /= parts.elements[i];
+    const HANDLE above = c.folders.empty() ? c.root_handle->get() : c.folders.back().second->get();
+    auto next = open_at(above, parts.elements[i], at, FOLDER_ACCESS, SHARE_PINNED, disposition,
+                        FILE_DIRECTORY_FILE);
+    if (!next) {
+      const bool last = i + 1 == parts.elements.size();
+      // A missing folder on the way is the "path not found" of a path opened whole.
+      if (!last && next.error().not_found)
+        return std::unexpected(os_error_of(ERROR_PATH_NOT_FOUND));
+      return std::unexpected(next.error());
+    }
+    if (next->link) return std::unexpected(link_error(at, meant ? *meant : parts.absolute));
+    c.folders.emplace_back(parts.elements[i], std::make_shared<Handle>(std::move(next->handle)));
+  }
+  return Pinned{c.folders.empty() ? c.root_handle : c.folders.back().second, at};
+}
+
+}  // namespace
+
+OsResult<Pinned> pin_folder(const fs::path& path) {
+  return through_chain(path, FILE_OPEN, nullptr);
+}
+
+OsResult<Pinned> pin_made_folder(const fs::path& path) {
+  return through_chain(path, FILE_OPEN_IF, nullptr);
+}
+
+OsResult<PinnedIn> pin_parent(const fs::path& path) {
+  const Split parts = TRY(split(path));
+  if (parts.elements.empty()) return std::unexpected(os_error_of(ERROR_INVALID_NAME));
+  fs::path folder = parts.root;
+  for (std::size_t i = 0; i + 1 < parts.elements.size(); ++i) folder /= parts.elements[i];
+  auto held = through_chain(folder, FILE_OPEN, &parts.absolute);
+  if (!held) {
+    if (held.error().not_found) return std::unexpected(os_error_of(ERROR_PATH_NOT_FOUND));
+    return std::unexpected(std::move(held).error());
+  }
+  std::wstring name = parts.elements.back();
+  fs::path full = folder / name;
+  return PinnedIn{std::move(*held), std::move(name), std::move(full)};
+}
+
+void let_go(const fs::path& path) {
+  auto parts = split(path);
+  Chain& c = chain();
+  std::lock_guard lock(c.mutex);
+  if (!parts) {
+    // Nothing can be matched: let go of everything rather than keep what may be meant.
+    c.folders.clear();
+    return;
+  }
+  if (!c.root_handle || !same_name(c.root.native(), parts->root.native())) return;
+  const std::size_t depth = parts->elements.size();
+  if (depth > c.folders.size()) return;
+  for (std::size_t i = 0; i < depth; ++i) {
+    if (!same_name(c.folders[i].first, parts->elements[i])) return;
+  }
+  if (depth == 0) {
+    c.folders.clear();
+    c.root_handle.reset();
+    return;
+  }
+  c.folders.erase(c.folders.begin() + static_cast<std::ptrdiff_t>(depth - 1), c.folders.end());
+}
+
+void let_go_all() {
+  Chain& c = chain();
+  std::lock_guard lock(c.mutex);
+  c.folders.clear();
+  c.root_handle.reset();
+}
+
+OsResult<AtPath> open_path(const fs::path& path, ACCESS_MASK access, ULONG share, ULONG disposition,
+                           ULONG options) {
+  const Split parts = TRY(split(path));
+  if (parts.elements.empty()) {
+    Handle h(CreateFileW(long_form(parts.root).c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h.valid()) return std::unexpected(last_os_error());
+    Opened root = TRY(describe(std::move(h)));
+    return AtPath{PinnedIn{Pinned{nullptr, parts.root}, L"", parts.root}, std::move(root)};
+  }
+  PinnedIn parent = TRY(pin_parent(parts.absolute));
+  Opened entry = TRY(
+      open_at(parent.folder.get(), parent.name, parent.path, access, share, disposition, options));
+  return AtPath{std::move(parent), std::move(entry)};
+}
+
+OsResult<Handle> open_file(const fs::path& path, ACCESS_MASK access, ULONG share,
+                           ULONG disposition) {
+  const bool empty_it = disposition == FILE_OVERWRITE_IF;
+  auto at = open_path(path, access, share, empty_it ? FILE_OPEN_IF : disposition,
+                      FILE_NON_DIRECTORY_FILE);
+  if (!at) {
+    // The code CreateFileW gives for a name already taken, which callers and messages know.
+    if (at.error().code == ERROR_ALREADY_EXISTS)
+      return std::unexpected(os_error_of(ERROR_FILE_EXISTS));
+    return std::unexpected(std::move(at).error());
+  }
+  if (!at->parent.folder.handle) return std::unexpected(os_error_of(ERROR_ACCESS_DENIED));
+  if (at->entry.link) return std::unexpected(link_error(at->parent.path, at->parent.path));
+  Handle file = TRY(as_data(std::move(at->entry), at->parent.folder.get(), at->parent.name,
+                            at->parent.path, access, share, FILE_NON_DIRECTORY_FILE));
+  if (empty_it) TRY(set_size(file.get(), 0));
+  return file;
+}
+
+OsResult<Handle> open_to_list(const fs::path& path) {
+  AtPath at = TRY(open_path(path, FOLDER_ACCESS, SHARE_PINNED, FILE_OPEN, FILE_DIRECTORY_FILE));
+  if (at.entry.link) return std::unexpected(link_error(at.parent.path, at.parent.path));
+  if (!at.parent.folder.handle) return std::move(at.entry.handle);  // a volume's root
+  return as_data(std::move(at.entry), at.parent.folder.get(), at.parent.name, at.parent.path,
+                 FOLDER_ACCESS, SHARE_PINNED, FILE_DIRECTORY_FILE);
+}
+
+OsResult<void> set_attributes(HANDLE entry, DWORD attributes) {
+  FILE_BASIC_INFO info{};  // times of 0: left as they are
+  info.FileAttributes = attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+  if (!SetFileInformationByHandle(entry, FileBasicInfo, &info, sizeof info)) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
+}
+
+OsResult<void> set_size(HANDLE file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  if (!SetFileInformationByHandle(file, FileEndOfFileInfo, &info, sizeof info)) {
+    return std::unexpected(last_os_error());
+  }
+  return {};
 }
 
 OsResult<std::vector<Listed>> list(HANDLE folder) {
@@ -261,7 +495,10 @@ OsResult<std::vector<Listed>> list(HANDLE folder) {
 }
 
 OsResult<void> rename(HANDLE entry, HANDLE to, std::wstring_view name, bool replace) {
-  const std::size_t size = offsetof(RenameInfo, file_name) + name.size() * sizeof(wchar_t);
+  // The system refuses a buffer shorter than the structure itself, which a name of one
+  // character would give.
+  const std::size_t size =
+      std::max(offsetof(RenameInfo, file_name) + name.size() * sizeof(wchar_t), sizeof(RenameInfo));
   std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t) + 1);
   auto* info = reinterpret_cast<RenameInfo*>(buffer.data());
   info->root_directory = to;

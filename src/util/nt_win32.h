@@ -2,7 +2,10 @@
 // root, each element relative to the folder handle above it and as itself
 // (FILE_OPEN_REPARSE_POINT), so that no link on the way is ever followed and no rename of a folder
 // on the way can redirect what is done inside it; and the entry operations (list, rename, delete)
-// on the handles so held.
+// on the handles so held. The file code resolves every path through the cache of held folder
+// chains below (pin_folder, pin_parent, open_path, open_file, open_to_list), so that a path in
+// the folder the last one lay in costs one relative open, not one per element (about 170 us each
+// under Wine).
 //
 // What Windows guarantees, and what this relies on:
 // - A relative open (NtCreateFile with a root directory) names an entry of the folder object the
@@ -24,6 +27,7 @@
 #include <winternl.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +84,10 @@ inline bool listed_as_link(DWORD attributes, DWORD tag) {
 
 // The error of a failed native call.
 OsError from_status(NTSTATUS status);
+// Whether an error of open_folder, hold_parent or open_path means that nothing is at the path:
+// nothing there, or a file where a folder on the way was to be (the system's "not a
+// directory"). A link on the way is something there.
+bool nothing_there(const OsError& error);
 // The error of a link met where the operation will not go through one: "is a link" when it is
 // the path itself, else "{link} is a link", with the code Windows gives for a link it will not
 // follow (ERROR_CANT_ACCESS_FILE).
@@ -95,7 +103,13 @@ struct Opened {
   DWORD attributes = 0;  // the entry's own, a link's included
   DWORD tag = 0;         // its reparse tag where it is a reparse point
   bool link = false;     // a name surrogate, or a link seen only by its path (Wine)
+  // Whether the handle is the entry itself. False where the system opened what a link points to
+  // although the link itself was asked for (Wine): nothing may be changed through that handle.
+  bool itself = true;
   bool folder() const { return !link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  // A reparse point that is data (a cloud placeholder, a compressed or deduplicated file): its
+  // bytes come through as_data, not through this handle.
+  bool data_reparse() const { return !link && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
 };
 
 // Opens `name` (one element, no separator) in the folder held by `parent`, relative to it and as
@@ -117,6 +131,10 @@ OsResult<Opened> open_at(HANDLE parent, std::wstring_view name, const std::files
 OsResult<Handle> as_data(Opened opened, HANDLE parent, std::wstring_view name,
                          const std::filesystem::path& full, ACCESS_MASK access, ULONG share,
                          ULONG options);
+
+// Opens the object `held` holds once more, as itself, with other access, sharing and options
+// (a relative open with an empty name): the same file or folder whatever was renamed since.
+OsResult<Handle> reopen(HANDLE held, ACCESS_MASK access, ULONG share, ULONG options = 0);
 
 // A folder held open: its handle and its path.
 struct Held {
@@ -142,6 +160,78 @@ struct InFolder {
 // A path without a last element (a volume's root) is refused as an invalid name.
 OsResult<InFolder> hold_parent(const std::filesystem::path& path);
 
+// Opens the folder at `path` as open_folder does, making each missing folder on the way and the
+// folder itself, each relative to the one above it (FILE_OPEN_IF) and checked not to be a link
+// once open. Fails as open_folder does; a file on the way fails with the system's "not a
+// directory".
+OsResult<Held> make_folder(const std::filesystem::path& path, ACCESS_MASK access = FOLDER_ACCESS,
+                           ULONG share = SHARE_PINNED);
+
+// Folders held through the process's cache of held chains. Every folder of the one cached chain
+// (from the volume's root down to the folder last asked for) is held pinned, so nobody renames
+// or deletes any of them while it is cached, and a path below it can be resolved from the
+// deepest folder it shares with the chain instead of from the root: the path is resolved as
+// open_folder resolves it, each folder not yet cached opened relative to the one above it and
+// refused when it is a link. A folder of the chain that the path does not go through is dropped
+// (its handle closes once the last operation using it lets go), so the chain is always the
+// path of the last folder asked for. Safe from several threads.
+//
+// This process must let go of a cached folder before it renames or deletes it, or the pin would
+// stop it (let_go), and of every folder before it starts a program, which may rename or delete
+// folders of its own (let_go_all).
+struct Pinned {
+  std::shared_ptr<Handle> handle;  // shared with the cache: closed when both let go
+  std::filesystem::path path;
+  HANDLE get() const { return handle ? handle->get() : nullptr; }
+};
+struct PinnedIn {
+  Pinned folder;
+  std::wstring name;           // the path's last element
+  std::filesystem::path path;  // the entry's full, absolute path
+};
+// open_folder, make_folder and hold_parent through the cache: the folder is held with
+// FOLDER_ACCESS and SHARE_PINNED. Errors as theirs.
+OsResult<Pinned> pin_folder(const std::filesystem::path& path);
+OsResult<Pinned> pin_made_folder(const std::filesystem::path& path);
+OsResult<PinnedIn> pin_parent(const std::filesystem::path& path);
+// Drops the cached folder at `path` and every cached folder below it (names compared without
+// regard to case), so that this process may rename or delete it.
+void let_go(const std::filesystem::path& path);
+// Drops every cached folder.
+void let_go_all();
+
+// The entry at a path opened as open_at opens it, relative to its folder held as pin_parent
+// holds it; a volume's root is opened by itself (`parent` then holds no handle and `entry` is
+// the root). Errors: those of pin_parent, then of open_at.
+struct AtPath {
+  PinnedIn parent;
+  Opened entry;
+};
+OsResult<AtPath> open_path(const std::filesystem::path& path, ACCESS_MASK access, ULONG share,
+                           ULONG disposition, ULONG options);
+
+// A file at `path` opened for its data: resolved as open_path resolves it, a link there refused
+// (link_error), a non-link reparse point opened through as_data. `disposition` is FILE_OPEN,
+// FILE_CREATE, FILE_OPEN_IF, or FILE_OVERWRITE_IF, which opens or creates the file as itself
+// and then empties it (so that a link is never overwritten, only refused). Errors as CreateFileW
+// gives them: a name already taken under FILE_CREATE is ERROR_FILE_EXISTS, a folder there
+// access denied.
+OsResult<Handle> open_file(const std::filesystem::path& path, ACCESS_MASK access, ULONG share,
+                           ULONG disposition);
+
+// The folder at `path` opened with a handle of its own, to be listed (a listing's position
+// belongs to its handle, so a cached folder's handle, which other operations share, is never
+// listed): resolved as open_path resolves it, held with FOLDER_ACCESS and SHARE_PINNED, a link
+// there refused (link_error), a folder that is data (a cloud placeholder) opened through as_data.
+// Nothing there: not_found; a file there: the system's "not a directory".
+OsResult<Handle> open_to_list(const std::filesystem::path& path);
+
+// Sets the attributes of the file or folder the handle holds (opened with
+// FILE_WRITE_ATTRIBUTES); its times stay as they are.
+OsResult<void> set_attributes(HANDLE entry, DWORD attributes);
+// Sets the size of the file the handle holds (opened for writing).
+OsResult<void> set_size(HANDLE file, std::uint64_t size);
+
 // One entry of a held folder's listing, "." and ".." left out.
 struct Listed {
   std::wstring name;
@@ -151,7 +241,8 @@ struct Listed {
   bool folder() const { return !link() && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 };
 // Every entry of the folder the handle holds (opened with FILE_LIST_DIRECTORY), read through
-// the handle itself; the scan restarts at its first entry.
+// the handle itself; the scan restarts at its first entry. The scan's position is the handle's:
+// never list through a handle another thread may list through (a cached one; open_to_list).
 OsResult<std::vector<Listed>> list(HANDLE folder);
 
 // Renames the entry held by `entry` (opened with DELETE) to `name` in the folder held by `to`.

@@ -103,5 +103,91 @@ TEST(NtWalk, PathsPastTwoHundredSixtyCharacters) {
   ASSERT_TRUE(delete_entry(file->handle.get()));
 }
 
+// Only a name surrogate leads elsewhere (IsReparseTagNameSurrogate: bit 29 of the tag); every
+// other reparse point is the file or folder it looks like, and its data is read through as_data.
+// Wine shows a Unix symbolic link as a reparse point with tag 0, which is a link too. Wine has no
+// other reparse points, so the rule is tested as data.
+TEST(NtTags, OnlyNameSurrogatesAreLinks) {
+  const DWORD FOLDER = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  const DWORD FILE = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT;
+  const struct {
+    const char* what;
+    DWORD attributes;
+    DWORD tag;
+    bool link;
+  } cases[] = {
+      {"junction (mount point)", FOLDER, 0xA0000003u, true},
+      {"symbolic link to a folder", FOLDER, 0xA000000Cu, true},
+      {"symbolic link to a file", FILE, 0xA000000Cu, true},
+      {"WSL symbolic link", FILE, 0xA000001Du, true},
+      {"Wine's Unix symbolic link", FOLDER, 0, true},
+      {"cloud placeholder file", FILE, 0x9000001Au, false},
+      {"cloud placeholder folder", FOLDER, 0x9000701Au, false},
+      {"compressed (WOF) file", FILE, 0x80000017u, false},
+      {"deduplicated file", FILE, 0x80000013u, false},
+      {"app execution alias", FILE, 0x8000001Bu, false},
+      {"plain file", FILE_ATTRIBUTE_ARCHIVE, 0, false},
+      {"plain folder", FILE_ATTRIBUTE_DIRECTORY, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(listed_as_link(c.attributes, c.tag), c.link);
+    const Listed listed{L"x", c.attributes, c.tag};
+    EXPECT_EQ(listed.link(), c.link);
+    EXPECT_EQ(listed.folder(), !c.link && (c.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    if (c.tag != 0) {
+      // Opened as itself: the handle's own tag decides; data is what is not a link.
+      Opened opened;
+      opened.attributes = c.attributes;
+      opened.tag = c.tag;
+      opened.link = name_surrogate(c.tag);
+      EXPECT_EQ(opened.link, c.link);
+      EXPECT_EQ(opened.data_reparse(), !c.link);
+      EXPECT_EQ(opened.folder(), !c.link && (c.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+    }
+  }
+}
+
+// The cached chain: every folder of it pinned while cached, let go of for this process's own
+// renames, and a lease outliving the cache's hold.
+TEST(NtChain, CachedFoldersArePinnedUntilLetGo) {
+  TempDir dir;
+  const fs::path a = dir.path() / "a";
+  fs::create_directories(a / "b" / "c");
+  auto held = pin_folder(a / "b" / "c");
+  ASSERT_TRUE(held) << held.error().message();
+  held = pin_folder(a / "b" / "c");  // again, from the cache
+  ASSERT_TRUE(held) << held.error().message();
+  std::error_code ec;
+  for (const fs::path& folder : {a, a / "b", a / "b" / "c"}) {
+    fs::rename(folder, dir.path() / "elsewhere", ec);
+    EXPECT_TRUE(ec) << display(folder) << " was renamed while cached";
+  }
+  // Let go of b and below (the names in any case): a stays pinned, and c stays open for the
+  // lease taken on it.
+  let_go(dir.path() / "A" / "B");
+  auto listed = list(held->get());
+  EXPECT_TRUE(listed) << listed.error().message();
+  held = std::unexpected(OsError{});
+  fs::rename(a / "b", a / "b2", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  fs::rename(a, dir.path() / "a2", ec);
+  EXPECT_TRUE(ec) << "a is still cached";
+
+  // Resolved again through the cache: the renamed folder is not found under its old name.
+  auto old = pin_folder(a / "b" / "c");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().not_found);
+  auto moved = pin_parent(a / "b2" / "c" / "file.txt");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(moved->name, L"file.txt");
+  EXPECT_EQ(moved->folder.path, a / "b2" / "c");
+
+  let_go_all();
+  moved = std::unexpected(OsError{});
+  fs::rename(a, dir.path() / "a2", ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
 }  // namespace
 }  // namespace kestrun::nt
