@@ -1,10 +1,10 @@
 // check: what kestrun would refuse, what would fail tills later, and whether the uploaded files
 // are the ones the manifest names.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "build_settings.h"
 #include "deploy/components.h"
@@ -18,6 +18,7 @@
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "publish/publish.h"
+#include "publish/uv_project.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -25,8 +26,9 @@ namespace kestrun::publish {
 
 namespace {
 
-// A url that is a Windows path of its own: a drive's ("D:\\deploy\\gw.exe", "D:/deploy/gw.exe") or a
-// share's ("\\\\server\\deploy\\gw.exe"). A till takes it as it is, wherever the manifest came from.
+// A url that is a Windows path of its own: a drive's ("D:\\deploy\\gw.exe", "D:/deploy/gw.exe") or
+// a share's ("\\\\server\\deploy\\gw.exe"). A till takes it as it is, wherever the manifest came
+// from.
 bool windows_path(std::string_view url) {
   if (url.size() >= 3 && std::isalpha(static_cast<unsigned char>(url[0])) && url[1] == ':' &&
       (url[2] == '\\' || url[2] == '/')) {
@@ -68,27 +70,65 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(sha.finish());
 }
 
-// The names in a ZIP archive, each entry read to its end through the till's own reader (so a
-// damaged entry is found as the till would find it), or the reader's refusal.
-Result<std::vector<std::string>> zip_names(std::string_view bytes) {
+// The uv whose Windows archives first hold uvw.exe: uv's Cargo.toml gains
+// [workspace.metadata.dist.binaries] with "uvw" for the Windows targets at 0.7.9 (0.7.8 and
+// 0.5.1 ship uv.exe and uvx.exe alone).
+constexpr std::string_view FIRST_UV_WITH_UVW = "0.7.9";
+
+// The most of one file at an application archive's top that check holds to read it as uv would.
+constexpr std::uint64_t MAX_PROJECT_FILE = 4 * 1024 * 1024;
+
+// What check takes from an archive: every file's name and the files at its top that a till's uv
+// reads.
+struct ArchiveLook {
+  std::vector<std::string> names;
+  AppFiles app;
+  std::vector<std::string> too_large;  // top files longer than MAX_PROJECT_FILE, not kept
+};
+
+// Where a top file's text goes, or nothing for an entry check does not read.
+std::optional<std::string>* kept_file(const files::ZipEntry& entry, AppFiles& app) {
+  auto path = files::enclosed_name(entry.name);
+  if (!path) return nullptr;
+  const std::string name = display(*path);
+  if (ascii_iequal(name, "uv.lock")) app.lock = true;
+  if (ascii_iequal(name, "pyproject.toml")) return &app.pyproject;
+  if (ascii_iequal(name, "uv.toml")) return &app.uv_toml;
+  return nullptr;
+}
+
+// The archive through the till's own reader, each entry read to its end (so a damaged entry is
+// found as the till would find it), or the reader's refusal.
+Result<ArchiveLook> look_into(std::string_view bytes) {
   files::MemFileOps memory;
   const std::filesystem::path path = "/archive.zip";
   memory.put(path, bytes);
   auto file = memory.open(path);
   if (!file) return fail(file.error().message());
   auto zip = TRY(files::ZipReader::open(std::move(*file)));
-  std::vector<std::string> names;
+  ArchiveLook look;
   std::vector<char> buffer(64 * 1024);
   while (true) {
     auto entry = TRY(zip.next());
     if (!entry) break;
     if (entry->folder) continue;
+    std::optional<std::string>* keep = kept_file(*entry, look.app);
+    std::string text;
+    bool whole = true;
     auto reader = TRY(zip.open_entry(*entry));
-    while (TRY(reader.read(buffer)) != 0) {
+    while (const std::size_t got = TRY(reader.read(buffer))) {
+      if (keep == nullptr || !whole) continue;
+      if (text.size() + got > MAX_PROJECT_FILE) {
+        whole = false;
+        look.too_large.push_back(entry->name);
+        continue;
+      }
+      text.append(buffer.data(), got);
     }
-    names.push_back(entry->name);
+    if (keep != nullptr && whole) *keep = std::move(text);
+    look.names.push_back(entry->name);
   }
-  return names;
+  return look;
 }
 
 // The file name of an archive entry, after its last separator.
@@ -97,32 +137,65 @@ std::string_view leaf(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-// What a till would find wrong in the file of a component's release, before installing it.
-std::vector<std::string> contents_problems(std::string_view component, std::string_view bytes) {
+// The script a till starts an application by, for the applications started so.
+std::optional<EntryPoint> entry_point(const ComponentInfo& info) {
+  switch (info.finish) {
+    case AppFinish::PosShortcuts:
+      return EntryPoint{"pos", "the POS shortcuts run it"};
+    case AppFinish::ScaleData:
+      return EntryPoint{"scale-bridge", "the bridge is set up with uv run scale-bridge"};
+    case AppFinish::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Whether the manifest has an application whose shortcuts start uvw.exe.
+bool starts_uvw(const manifest::Manifest& m) {
+  return std::ranges::any_of(m.components, [](const auto& named) {
+    const ComponentInfo* info = find_component(named.first);
+    return info != nullptr && info->finish == AppFinish::PosShortcuts;
+  });
+}
+
+// What a till would find wrong in the file of a component's release, before installing it or
+// when it starts it: for uv the programs it runs (uvw.exe only where `uvw` says the manifest's
+// shortcuts start it; uvx.exe never), for an application what its uv runs would make of it.
+AppFindings contents_problems(std::string_view component, std::string_view bytes, bool uvw) {
   const ComponentInfo* info = find_component(component);
   if (info == nullptr) return {};
   if (info->kind == ComponentKind::Gateway) {
     if (bytes.starts_with("MZ")) return {};
-    return {"not a Windows program (it does not start with \"MZ\")"};
+    return {{"not a Windows program (it does not start with \"MZ\")"}, {}};
   }
-  auto names = zip_names(bytes);
-  if (!names) return {fmt::format("not an archive the till can read: {}", names.error())};
-  std::vector<std::string> out;
+  auto look = look_into(bytes);
+  if (!look) return {{fmt::format("not an archive the till can read: {}", look.error())}, {}};
+  AppFindings out;
   if (info->kind == ComponentKind::Uv) {
     // The till takes each program from wherever it lies in the archive.
-    for (std::string_view program : {"uv.exe", "uvw.exe", "uvx.exe"}) {
-      const bool there = std::ranges::any_of(
-          *names, [&](const std::string& name) { return ascii_iequal(leaf(name), program); });
-      if (!there) out.push_back(fmt::format("no {} inside", program));
+    auto inside = [&](std::string_view program) {
+      return std::ranges::any_of(
+          look->names, [&](const std::string& name) { return ascii_iequal(leaf(name), program); });
+    };
+    if (!inside("uv.exe")) out.problems.push_back("no uv.exe inside");
+    if (uvw && !inside("uvw.exe")) {
+      out.problems.push_back(fmt::format(
+          "no uvw.exe inside: the POS shortcuts start uvw.exe, which uv's Windows archives hold "
+          "from uv {} on",
+          FIRST_UV_WITH_UVW));
     }
     return out;
   }
-  const bool project = std::ranges::any_of(*names, [](const std::string& name) {
-    auto path = files::enclosed_name(name);
-    return path && ascii_iequal(display(*path), "pyproject.toml");
-  });
-  if (!project) out.push_back("no pyproject.toml at the archive's top");
-  return out;
+  if (!look->too_large.empty()) {
+    for (const std::string& name : look->too_large) {
+      out.skipped.push_back(fmt::format("{}: more than {} bytes, not looked into",
+                                        quoted_form(name), MAX_PROJECT_FILE));
+    }
+    return out;
+  }
+  const auto entry = entry_point(*info);
+  if (!entry) return out;
+  return judge_app_release(look->app, *entry);
 }
 
 struct Release {
@@ -172,9 +245,10 @@ void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
   if (auto expires = manifest::parse_utc(*m.expires); !expires) {
     problems.push_back(fmt::format("manifest: expires: {}", expires.error()));
   } else if (*expires <= manifest::UtcTime::of(now)) {
-    problems.push_back(fmt::format("manifest expired at {} (generated at {}); edit expires and "
-                                   "sign again (sign --expires 28d does both)",
-                                   *m.expires, m.generated_at));
+    problems.push_back(
+        fmt::format("manifest expired at {} (generated at {}); edit expires and "
+                    "sign again (sign --expires 28d does both)",
+                    *m.expires, m.generated_at));
   }
 }
 
@@ -203,14 +277,14 @@ void check_components(const manifest::Manifest& m, std::vector<std::string>& pro
 // Each release's digest text and location, and with an upload base the file uploaded there
 // against its digest and what a till reads in it.
 void check_artifacts(const std::string& location, const std::optional<std::string>& base,
-                     const std::vector<Release>& releases, Clock& clock, fetch::Network& network,
-                     Checked& out) {
+                     const std::vector<Release>& releases, bool uvw, Clock& clock,
+                     fetch::Network& network, Checked& out) {
   std::size_t read = 0;
   for (const Release& r : releases) {
     const manifest::Artifact& a = *r.artifact;
     if (!is_digest_text(a.sha256)) {
-      out.problems.push_back(
-          fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label, quoted_form(a.sha256)));
+      out.problems.push_back(fmt::format("{}: sha256 {} is not 64 hexadecimal digits", r.label,
+                                         quoted_form(a.sha256)));
     }
     if (!a.size) {
       out.skipped.push_back(fmt::format(
@@ -218,8 +292,7 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
           "add it again (add writes the size)",
           r.label, settings::MAX_ARTIFACT_BYTES));
     }
-    const std::string resolved =
-        windows_path(a.url) ? a.url : manifest::resolve(location, a.url);
+    const std::string resolved = windows_path(a.url) ? a.url : manifest::resolve(location, a.url);
     if (auto taken = fetch::check_scheme(resolved); !taken) {
       out.problems.push_back(fmt::format("{}: {}", r.label, taken.error()));
       continue;
@@ -228,8 +301,8 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
     const std::string from = at_base(*base, a.url);
 #ifndef _WIN32
     if (windows_path(from)) {
-      out.skipped.push_back(fmt::format("{}: {} is a path on the till; it is not read here",
-                                        r.label, from));
+      out.skipped.push_back(
+          fmt::format("{}: {} is a path on the till; it is not read here", r.label, from));
       continue;
     }
 #endif
@@ -262,8 +335,12 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
                                          from, digest, a.sha256));
       continue;
     }
-    for (const std::string& fault : contents_problems(r.component, *got)) {
+    const AppFindings found = contents_problems(r.component, *got, uvw);
+    for (const std::string& fault : found.problems) {
       out.problems.push_back(fmt::format("{}: {}: {}", r.label, from, fault));
+    }
+    for (const std::string& open : found.skipped) {
+      out.skipped.push_back(fmt::format("{}: {}: {}", r.label, from, open));
     }
   }
   if (base) {
@@ -279,7 +356,8 @@ void check_pins(const manifest::Manifest& m, std::vector<std::string>& problems)
     for (const auto& [name, version] : s.pins) {
       auto component = m.components.find(name);
       if (component == m.components.end()) {
-        problems.push_back(fmt::format("site {}: {} is not in the manifest", quoted_form(site), name));
+        problems.push_back(
+            fmt::format("site {}: {} is not in the manifest", quoted_form(site), name));
         continue;
       }
       if (auto chosen = manifest::select_release(name, component->second, version); !chosen) {
@@ -347,7 +425,7 @@ Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& netw
   out.checked.push_back("the manifest as kestrun reads it");
   check_times(m, clock, with_keys, out.problems);
   check_components(m, out.problems);
-  check_artifacts(args.location, args.base, releases_of(m), clock, network, out);
+  check_artifacts(args.location, args.base, releases_of(m), starts_uvw(m), clock, network, out);
   check_pins(m, out.problems);
   check_sites(m, args.sites, out.problems);
   return out;

@@ -1,15 +1,19 @@
 // check over manifest files and an upload folder: every problem named once, in order.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
+#include "apps/uv.h"
 #include "files/file_ops.h"
-#include "testing/zip_maker.h"
+#include "files/roots.h"
 #include "publish/publish.h"
+#include "publish/uv_project.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_maker.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -30,13 +34,18 @@ TEST(Check, NamesEveryProblemOfTheManifest) {
   const fs::path manifest = dir.path() / "manifest.json";
   const std::string ok = std::string(64, 'a');
   tf::write(manifest, R"({"schema": 2, "generated_at": "x",
-    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + ok + R"("},
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          ok + R"("},
     "components": {
       "startup": {"version": "1.1", "url": "ftp://host/s.zip", "sha256": "ABC",
-                  "previous": [{"version": "1.0", "url": "s10.zip", "sha256": ")" + ok + R"("},
-                               {"version": "1.0", "url": "s10b.zip", "sha256": ")" + ok + R"("},
-                               {"version": "bad one", "url": "x.zip", "sha256": ")" + ok + R"("}]},
-      "gatway": {"version": "2", "url": "g.zip", "sha256": ")" + ok + R"("}},
+                  "previous": [{"version": "1.0", "url": "s10.zip", "sha256": ")" +
+                          ok + R"("},
+                               {"version": "1.0", "url": "s10b.zip", "sha256": ")" +
+                          ok + R"("},
+                               {"version": "bad one", "url": "x.zip", "sha256": ")" +
+                          ok + R"("}]},
+      "gatway": {"version": "2", "url": "g.zip", "sha256": ")" +
+                          ok + R"("}},
     "sites": {"berlin": {"pins": {"startup": "0.9", "uv": "1"}},
               "hamburg": {"pins": {"startup": "1.0"}}}})");
   FakeClock clock;
@@ -59,16 +68,21 @@ TEST(Check, NamesChecksKestrunRefusesOrNeverRuns) {
   const fs::path manifest = dir.path() / "manifest.json";
   const std::string ok = std::string(64, 'a');
   const std::string head = R"({"schema": 1, "generated_at": "x",
-    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + ok + R"("},
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                           ok + R"("},
     "components": {
-      "gateway": {"version": "2", "url": "g.exe", "sha256": ")" + ok + R"(", "check": ["-t"]},
-      "uv": {"version": "0.5.1", "url": "uv.zip", "sha256": ")" + ok + R"(", "check": )";
+      "gateway": {"version": "2", "url": "g.exe", "sha256": ")" +
+                           ok + R"(", "check": ["-t"]},
+      "uv": {"version": "0.5.1", "url": "uv.zip", "sha256": ")" +
+                           ok + R"(", "check": )";
   FakeClock clock;
   fetch::RealNetwork disk(files::real_file_ops());
   tf::write(manifest, head + R"(["--version"],
-             "previous": [{"version": "0.5.0", "url": "u.zip", "sha256": ")" + ok + R"(",
+             "previous": [{"version": "0.5.0", "url": "u.zip", "sha256": ")" +
+                          ok + R"(",
                            "check": ["--version"]},
-                          {"version": "0.4.0", "url": "v.zip", "sha256": ")" + ok + R"("}]}}})");
+                          {"version": "0.4.0", "url": "v.zip", "sha256": ")" +
+                          ok + R"("}]}}})");
   EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
             (std::vector<std::string>{"uv 0.5.1: check: kestrun runs no check for uv",
                                       "uv 0.5.0: check: kestrun runs no check for uv"}));
@@ -89,9 +103,46 @@ TEST(Check, AnUnreadableManifestIsOneProblem) {
   EXPECT_TRUE(problems[0].starts_with("manifest: missing field `deployer`")) << problems[0];
 }
 
-std::string app_archive(std::string_view version) {
-  return files::make_zip({{"pyproject.toml", fmt::format("[project]\nversion = \"{}\"\n", version)},
-                          {"pos/__init__.py", ""}});
+// An application's pyproject.toml as a publisher writes it: a packaged project (a build system)
+// that declares the script the till starts it by.
+std::string pyproject(std::string_view name, std::string_view version, std::string_view script,
+                      std::string_view more = "") {
+  return fmt::format(R"([build-system]
+requires = ["hatchling"]
+build-backend = "hatchling.build"
+
+[project]
+name = "{0}"
+version = "{1}"
+requires-python = ">=3.12"
+dependencies = ["httpx>=0.27"]
+
+[project.scripts]
+{2} = "{0}.main:main"
+{3})",
+                     name, version, script, more);
+}
+
+// What `uv lock` writes for it (shortened: one package).
+std::string lock_of(std::string_view name, std::string_view version) {
+  return fmt::format(R"(version = 1
+requires-python = ">=3.12"
+
+[[package]]
+name = "{}"
+version = "{}"
+source = {{ editable = "." }}
+)",
+                     name, version);
+}
+
+// A release archive shaped as a real one: the project's files at the top, with its lock.
+std::string app_archive(std::string_view version, std::string_view script = "pos") {
+  const std::string name = script == "pos" ? "pos" : "scale_bridge";
+  return files::make_zip({{"pyproject.toml", pyproject(name, version, script)},
+                          {"uv.lock", lock_of(name, version)},
+                          {name + "/__init__.py", ""},
+                          {name + "/main.py", "def main():\n    pass\n"}});
 }
 
 TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
@@ -134,22 +185,26 @@ TEST(Check, LooksAtEachFileAsATillReadsIt) {
     std::string bytes;
     std::vector<std::string> faults;  // after "{component} 1: {file}: "
   };
-  const std::string uv_programs = files::make_zip(
-      {{"uv-x86_64-pc-windows-msvc/uv.exe", "MZ"}, {"uv-x86_64-pc-windows-msvc/UVW.EXE", "MZ"},
-       {"uv-x86_64-pc-windows-msvc/uvx.exe", "MZ"}});
+  const std::string uv_programs = files::make_zip({{"uv-x86_64-pc-windows-msvc/uv.exe", "MZ"},
+                                                   {"uv-x86_64-pc-windows-msvc/UVW.EXE", "MZ"},
+                                                   {"uv-x86_64-pc-windows-msvc/uvx.exe", "MZ"}});
   std::string damaged = app_archive("1");
   damaged[damaged.find("[project]")] = '{';  // the stored entry no longer has its CRC-32
   const Case cases[] = {
       {"uv", uv_programs, {}},
-      {"uv", files::make_zip({{"uv.exe", "MZ"}}), {"no uvw.exe inside", "no uvx.exe inside"}},
+      // No startup in this manifest: nothing starts uvw.exe; uvx.exe is never run.
+      {"uv", files::make_zip({{"uv.exe", "MZ"}}), {}},
       {"uv", files::make_zip({{"uvw.exe", "MZ"}, {"uvx.exe", "MZ"}}), {"no uv.exe inside"}},
       {"startup", app_archive("1"), {}},
-      {"bridge", files::make_zip({{"bridge/pyproject.toml", "[project]\n"}}),
+      {"bridge",
+       files::make_zip({{"bridge/pyproject.toml", "[project]\n"}}),
        {"no pyproject.toml at the archive's top"}},
       {"startup", "[project]\nname = \"pos\"\n", {"not an archive the till can read: ..."}},
       {"startup", damaged, {"not an archive the till can read: ..."}},
       {"gateway", "MZ\x90 program", {}},
-      {"gateway", "#!/bin/sh\necho gateway\n", {"not a Windows program (it does not start with \"MZ\")"}},
+      {"gateway",
+       "#!/bin/sh\necho gateway\n",
+       {"not a Windows program (it does not start with \"MZ\")"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -157,14 +212,17 @@ TEST(Check, LooksAtEachFileAsATillReadsIt) {
     tf::put(dir.path() / "file", c.bytes);
     const fs::path manifest = dir.path() / "manifest.json";
     tf::write(manifest, R"({"schema": 1, "generated_at": "x",
-      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + sha_of("k") + R"("},
-      "components": {")" + c.component + R"(": {"version": "1", "url": "file", "sha256": ")" +
-                            sha_of(c.bytes) + R"("}}})");
+      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                            sha_of("k") + R"("},
+      "components": {")" + c.component +
+                            R"(": {"version": "1", "url": "file", "sha256": ")" + sha_of(c.bytes) +
+                            R"("}}})");
     FakeClock clock;
     fetch::RealNetwork disk(files::real_file_ops());
     const auto problems = check(display(manifest), display(dir.path()), clock, disk);
     const std::string prefix = c.component + " 1: " + display(dir.path()) + "/file: ";
-    ASSERT_EQ(problems.size(), c.faults.size()) << c.component << ::testing::PrintToString(problems);
+    ASSERT_EQ(problems.size(), c.faults.size())
+        << c.component << ::testing::PrintToString(problems);
     for (std::size_t i = 0; i < problems.size(); ++i) {
       const std::string& want = c.faults[i];
       if (want.ends_with("...")) {
@@ -193,7 +251,8 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
 #endif
   const fs::path manifest = dir.path() / "manifest.json";
   tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
-    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" + sha_of("k") + R"("},
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          sha_of("k") + R"("},
     "components": {"gateway": {"version": "2", "url": )" +
                           nlohmann::json(gateway).dump() + R"(, "sha256": ")" + sha_of("MZ") +
                           R"("}}})");
@@ -226,8 +285,8 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
   EXPECT_EQ(found.skipped, skipped);
   EXPECT_EQ(found.checked,
             (std::vector<std::string>{"the manifest as kestrun reads it",
-                                      fmt::format("{} file(s) under {}: sha256 and contents",
-                                                  read, display(dir.path()))}));
+                                      fmt::format("{} file(s) under {}: sha256 and contents", read,
+                                                  display(dir.path()))}));
 }
 
 // A release's size: one without it is named among what was not checked, and with an upload
@@ -324,21 +383,26 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
   // FakeClock::START is 2026-12-01T00:00:00Z.
   const Case cases[] = {
       {"2026-12-01T00:05:00Z", "2026-12-29T00:00:00Z", {"north"}, {}},
-      {"2026-12-01T00:05:01Z", "", {},
+      {"2026-12-01T00:05:01Z",
+       "",
+       {},
        {"manifest: generated_at 2026-12-01T00:05:01Z is more than 5 minutes ahead of this clock "
         "(2026-12-01T00:00:00Z): a till that accepts it refuses every manifest generated before "
         "that time; set generated_at to now"}},
-      {"2026-11-01T00:00:00Z", "2026-12-01T00:00:00Z", {},
+      {"2026-11-01T00:00:00Z",
+       "2026-12-01T00:00:00Z",
+       {},
        {"manifest expired at 2026-12-01T00:00:00Z (generated at 2026-11-01T00:00:00Z); edit "
         "expires and sign again (sign --expires 28d does both)"}},
-      {"2026-11-01T00:00:00Z", "", {"north", "sotuh"},
+      {"2026-11-01T00:00:00Z",
+       "",
+       {"north", "sotuh"},
        {"site \"sotuh\": no sites entry has this name, so its tills take every current release"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
     const fs::path manifest = dir.path() / "manifest.json";
-    const std::string expires =
-        c.expires.empty() ? "" : R"("expires": ")" + c.expires + R"(", )";
+    const std::string expires = c.expires.empty() ? "" : R"("expires": ")" + c.expires + R"(", )";
     tf::write(manifest, R"({"schema": 1, "generated_at": ")" + c.generated_at + R"(", )" + expires +
                             R"("deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
                             std::string(64, 'a') + R"("}, "components": {},
@@ -347,6 +411,318 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
     fetch::RealNetwork disk(files::real_file_ops());
     CheckArgs args{display(manifest), std::nullopt, {}, "", c.sites};
     EXPECT_EQ(check_manifest(args, clock, disk).problems, c.problems) << c.generated_at;
+  }
+}
+
+// An upload folder with one release per component named, each with its size and digest.
+struct Upload {
+  TempDir dir;
+  std::string components;  // the manifest's "components" members
+
+  Upload() { tf::put(dir.path() / "kestrun.exe", "k"); }
+  std::string file(std::string_view name) const {
+    return display(dir.path()) + "/" + std::string(name);
+  }
+  // A component's current release "1" of these bytes, with older ones as (version, bytes).
+  void add(std::string_view component, const std::string& bytes,
+           const std::vector<std::pair<std::string, std::string>>& previous = {}) {
+    auto entry = [&](std::string_view version, const std::string& data) {
+      const std::string name = fmt::format("{}-{}.zip", component, version);
+      tf::put(dir.path() / name, data);
+      return fmt::format(R"("version": "{}", "url": "{}", "sha256": "{}", "size": {})", version,
+                         name, sha_of(data), data.size());
+    };
+    std::string older;
+    for (const auto& [version, data] : previous) {
+      older += (older.empty() ? "" : ", ") + ("{" + entry(version, data) + "}");
+    }
+    components += fmt::format(R"({}"{}": {{{}, "previous": [{}]}})", components.empty() ? "" : ", ",
+                              component, entry("1", bytes), older);
+  }
+  Checked check() const {
+    const fs::path manifest = dir.path() / "manifest.json";
+    tf::write(manifest, R"({"schema": 1, "generated_at": "x",
+      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "size": 1, "sha256": ")" +
+                            sha_of("k") + R"("}, "components": {)" + components + "}}");
+    FakeClock clock;
+    fetch::RealNetwork disk(files::real_file_ops());
+    return check_manifest({display(manifest), display(dir.path()), {}, "", {}}, clock, disk);
+  }
+};
+
+// The programs of uv's own Windows archives: uv.exe and uvx.exe at the top (0.5.1 to 0.7.8), and
+// uvw.exe with them from 0.7.9 on.
+const std::string UV_0_5_1 = files::make_zip({{"uv.exe", "MZ uv"}, {"uvx.exe", "MZ uvx"}});
+const std::string UV_CURRENT =
+    files::make_zip({{"uv.exe", "MZ uv"}, {"uvx.exe", "MZ uvx"}, {"uvw.exe", "MZ uvw"}});
+
+// uv is asked for what the till runs of it: uv.exe always, uvw.exe when the manifest has the POS
+// application, whose shortcuts start it, and uvx.exe never; each uv release on its own.
+TEST(Check, AsksOfUvWhatTheTillRunsOfIt) {
+  const std::string no_uvw =
+      "no uvw.exe inside: the POS shortcuts start uvw.exe, which uv's Windows archives hold from "
+      "uv 0.7.9 on";
+  struct Case {
+    std::string uv;
+    std::vector<std::pair<std::string, std::string>> previous;
+    std::vector<std::string> apps;    // the application components in the manifest
+    std::vector<std::string> faults;  // "{release}: {file}: {fault}" with {file} the file's name
+  };
+  const Case cases[] = {
+      {UV_CURRENT, {}, {"startup", "bridge"}, {}},
+      {UV_0_5_1, {}, {"startup"}, {"uv 1: uv-1.zip: " + no_uvw}},
+      {UV_0_5_1, {}, {"bridge"}, {}},
+      {UV_0_5_1, {}, {}, {}},
+      {files::make_zip({{"uv-x86_64-pc-windows-msvc/uv.exe", "MZ"}}), {}, {}, {}},
+      {files::make_zip({{"uvw.exe", "MZ"}, {"uvx.exe", "MZ"}}),
+       {},
+       {"startup"},
+       {"uv 1: uv-1.zip: no uv.exe inside"}},
+      // A till pinned to the older uv would get shortcuts to nothing.
+      {UV_CURRENT, {{"0.5.1", UV_0_5_1}}, {"startup"}, {"uv 0.5.1: uv-0.5.1.zip: " + no_uvw}},
+  };
+  for (const Case& c : cases) {
+    Upload upload;
+    upload.add("uv", c.uv, c.previous);
+    for (const std::string& app : c.apps) {
+      upload.add(app, app_archive("1", app == "startup" ? "pos" : "scale-bridge"));
+    }
+    std::vector<std::string> faults;
+    for (const std::string& fault : c.faults) {
+      const std::size_t cut = fault.find(": ") + 2;
+      faults.push_back(fault.substr(0, cut) + upload.file(fault.substr(cut)));
+    }
+    const Checked found = upload.check();
+    EXPECT_EQ(found.problems, faults) << ::testing::PrintToString(c.apps);
+    EXPECT_EQ(found.skipped, std::vector<std::string>{});
+  }
+}
+
+// An application's release read as kestrun's uv runs read it: each fault named once, after
+// "{component} 1: {file}: ".
+TEST(Check, ReadsEachApplicationAsUvWill) {
+  const std::string startup = pyproject("pos", "1", "pos");
+  const std::string lock = lock_of("pos", "1");
+  const std::string no_pos =
+      R"(pyproject.toml: [project.scripts] has no "pos": the POS shortcuts run it)";
+  const std::string not_packaged =
+      "pyproject.toml: no [build-system] (nor tool.uv.package = true) makes it a virtual "
+      "project to uv, which installs none of its scripts; add a [build-system]";
+  const std::string no_lock =
+      "no uv.lock at the archive's top: every till resolves for itself: versions may differ";
+  auto moved = [](std::string_view key) {
+    return fmt::format(
+        "pyproject.toml: [tool.uv] {} is ignored: kestrun's uv runs read uv's "
+        "settings only from the release's uv.toml; move it there",
+        key);
+  };
+  auto set_by_kestrun = [](std::string_view key, std::string_view variable) {
+    return fmt::format(
+        "pyproject.toml: [tool.uv] {} is ignored: kestrun's uv runs set {} "
+        "themselves; remove it",
+        key, variable);
+  };
+  // The test project of the issue: scripts, but no build system.
+  const std::string virtual_one = R"([project]
+name = "pos"
+version = "1"
+dependencies = []
+
+[project.scripts]
+pos = "pos.main:main"
+)";
+  // Every kind of [tool.uv] key: uv's settings (ignored), those kestrun's runs set themselves,
+  // project metadata uv reads from the workspace (not ignored), settings of commands kestrun
+  // never runs, and indexes.
+  const std::string settings = R"(
+[tool.uv]
+index-url = "https://pypi.shop.example/simple"
+extra-index-url = ["https://mirror.example/simple"]
+index-strategy = "unsafe-best-match"
+python-preference = "system"
+link-mode = "symlink"
+package = true
+managed = true
+dev-dependencies = ["pytest"]
+override-dependencies = ["idna==3.7"]
+constraint-dependencies = ["anyio<5"]
+environments = ["sys_platform == 'win32'"]
+cache-keys = [{ file = "pyproject.toml" }]
+publish-url = "https://pypi.shop.example/upload"
+
+[tool.uv.sources]
+printer = { index = "shop-explicit" }
+drawer = [{ index = "shop", marker = "sys_platform == 'win32'" }]
+scale = { index = "elsewhere" }
+
+[tool.uv.workspace]
+members = []
+
+[tool.uv.pip]
+compile-bytecode = true
+
+[[tool.uv.index]]
+name = "shop-explicit"
+url = "https://pypi.shop.example/explicit/simple"
+explicit = true
+
+[[tool.uv.index]]
+name = "shop"
+url = "https://pypi.shop.example/simple"
+
+[[tool.uv.index]]
+url = "https://extra.example/simple"
+)";
+  const std::string uv_toml = R"(index-url = "https://pypi.shop.example/simple"
+[[index]]
+name = "shop"
+url = "https://pypi.shop.example/simple"
+)";
+  const std::string huge = startup + "# " + std::string(4 * 1024 * 1024, 'x') + "\n";
+  struct Case {
+    std::string name;
+    std::string component;
+    std::vector<files::ZipItem> files;
+    std::vector<std::string> problems;
+    std::vector<std::string> skipped = {};
+  };
+  const std::vector<Case> cases = {
+      {"packaged, locked", "startup", {{"pyproject.toml", startup}, {"uv.lock", lock}}, {}},
+      {"with its uv.toml",
+       "startup",
+       {{"pyproject.toml", startup}, {"uv.lock", lock}, {"uv.toml", uv_toml}},
+       {}},
+      {"the bridge",
+       "bridge",
+       {{"pyproject.toml", pyproject("scale_bridge", "1", "scale-bridge")}, {"uv.lock", lock}},
+       {}},
+      {"the bridge's archive as startup",
+       "startup",
+       {{"pyproject.toml", pyproject("scale_bridge", "1", "scale-bridge")}, {"uv.lock", lock}},
+       {no_pos}},
+      {"the POS archive as bridge",
+       "bridge",
+       {{"pyproject.toml", startup}, {"uv.lock", lock}},
+       {R"(pyproject.toml: [project.scripts] has no "scale-bridge": the bridge is set up with uv run scale-bridge)"}},
+      {"virtual", "startup", {{"pyproject.toml", virtual_one}, {"uv.lock", lock}}, {not_packaged}},
+      {"virtual, no lock", "startup", {{"pyproject.toml", virtual_one}}, {not_packaged, no_lock}},
+      {"packaged by tool.uv.package",
+       "startup",
+       {{"pyproject.toml", virtual_one + "\n[tool.uv]\npackage = true\n"}, {"uv.lock", lock}},
+       {}},
+      {"unpackaged by tool.uv.package",
+       "startup",
+       {{"pyproject.toml", startup + "\n[tool.uv]\npackage = false\n"}, {"uv.lock", lock}},
+       {"pyproject.toml: tool.uv.package = false makes it a virtual project to uv, which "
+        "installs none of its scripts"}},
+      {"unmanaged",
+       "startup",
+       {{"pyproject.toml", startup + "\n[tool.uv]\nmanaged = false\n"}, {"uv.lock", lock}},
+       {"pyproject.toml: tool.uv.managed = false: uv refuses to sync an unmanaged project"}},
+      {"no lock", "startup", {{"pyproject.toml", startup}, {"UV.LOCK.bak", lock}}, {no_lock}},
+      {"a lock in a folder",
+       "startup",
+       {{"pyproject.toml", startup}, {"pos/uv.lock", lock}},
+       {no_lock}},
+      {"gui script",
+       "startup",
+       {{"pyproject.toml", virtual_one.substr(0, virtual_one.find("[project.scripts]")) +
+                               "[project.gui-scripts]\npos = \"pos.main:main\"\n"
+                               "[tool.uv]\npackage = true\n"},
+        {"uv.lock", lock}},
+       {}},
+      {"dynamic scripts",
+       "startup",
+       {{"pyproject.toml",
+         "[build-system]\nrequires = [\"setuptools\"]\n"
+         "[project]\nname = \"pos\"\nversion = \"1\"\ndynamic = [\"scripts\"]\n"},
+        {"uv.lock", lock}},
+       {},
+       {R"(pyproject.toml: its scripts are dynamic, so whether it declares "pos" was not looked at)"}},
+      {"no project table",
+       "startup",
+       {{"pyproject.toml", "[build-system]\nrequires = [\"hatchling\"]\n"}, {"uv.lock", lock}},
+       {"pyproject.toml: no [project] table, which uv needs to install it"}},
+      {"no project name",
+       "startup",
+       {{"pyproject.toml",
+         startup.substr(0, startup.find("name =")) + startup.substr(startup.find("version ="))},
+        {"uv.lock", lock}},
+       {"pyproject.toml: [project] has no name, which uv requires"}},
+      {"not TOML",
+       "startup",
+       {{"pyproject.toml", "[project\nname = \"pos\"\n"}, {"uv.lock", lock}},
+       {"pyproject.toml: ..."}},
+      {"settings",
+       "startup",
+       {{"pyproject.toml", startup + settings}, {"uv.lock", lock}},
+       {moved("extra-index-url"), moved("index-strategy"), moved("index-url"),
+        set_by_kestrun("link-mode", "UV_LINK_MODE"),
+        set_by_kestrun("python-preference", "UV_PYTHON_PREFERENCE"),
+        R"(pyproject.toml: [[tool.uv.index]] "shop" is ignored for resolving: kestrun's uv runs resolve only from the indexes of the release's uv.toml; add it there as [[index]] and keep it here, where uv looks up the indexes tool.uv.sources names)",
+        R"(pyproject.toml: [[tool.uv.index]] "https://extra.example/simple" is ignored for resolving: kestrun's uv runs resolve only from the indexes of the release's uv.toml; move it there as [[index]])",
+        R"(pyproject.toml: tool.uv.sources names the index "elsewhere", which no [[tool.uv.index]] defines: uv looks up such indexes only in pyproject.toml)"}},
+      {"project metadata in uv.toml",
+       "startup",
+       {{"pyproject.toml", startup},
+        {"uv.lock", lock},
+        {"uv.toml", "package = true\n" + uv_toml + "[sources]\nprinter = { index = \"shop\" }\n"}},
+       {"uv.toml: package is project metadata, which uv reads only from pyproject.toml's "
+        "[tool.uv] (newer uv refuses it in uv.toml, older uv ignores it there); move it there",
+        "uv.toml: sources is project metadata, which uv reads only from pyproject.toml's "
+        "[tool.uv] (newer uv refuses it in uv.toml, older uv ignores it there); move it there"}},
+      {"uv.toml not TOML",
+       "startup",
+       {{"pyproject.toml", startup}, {"uv.lock", lock}, {"uv.toml", "index-url = \n"}},
+       {"uv.toml: ..."}},
+      {"too large to look into",
+       "startup",
+       {{"pyproject.toml", huge}},
+       {},
+       {"\"pyproject.toml\": more than 4194304 bytes, not looked into"}},
+  };
+  for (const Case& c : cases) {
+    Upload upload;
+    upload.add(c.component, files::make_zip(c.files));
+    const std::string prefix = c.component + " 1: " + upload.file(c.component + "-1.zip") + ": ";
+    const Checked found = upload.check();
+    auto matches = [&](const std::vector<std::string>& got, const std::vector<std::string>& want) {
+      if (got.size() != want.size()) return false;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const std::string& w = want[i];
+        if (w.ends_with("...") ? !got[i].starts_with(prefix + w.substr(0, w.size() - 3))
+                               : got[i] != prefix + w) {
+          return false;
+        }
+      }
+      return true;
+    };
+    EXPECT_TRUE(matches(found.problems, c.problems))
+        << c.name << ::testing::PrintToString(found.problems);
+    EXPECT_TRUE(matches(found.skipped, c.skipped))
+        << c.name << ::testing::PrintToString(found.skipped);
+  }
+}
+
+// A setting said to be set by kestrun's uv runs names a variable they do set (apps/uv.cpp).
+TEST(Check, NamesOnlyVariablesTheUvRunsSet) {
+  std::set<std::string> set;
+  for (const auto& [name, value] : apps::uv_env(Roots::windows())) set.insert(name);
+  for (const std::string key : {"cache-dir", "link-mode", "python-preference"}) {
+    const AppFindings found = judge_app_release(
+        {pyproject("pos", "1", "pos", fmt::format("[tool.uv]\n{} = \"x\"\n", key)), std::nullopt,
+         true},
+        {"pos", "the POS shortcuts run it"});
+    ASSERT_EQ(found.problems.size(), 1u) << key;
+    const std::string& said = found.problems[0];
+    const std::string lead = fmt::format(
+        "pyproject.toml: [tool.uv] {} is ignored: kestrun's uv "
+        "runs set ",
+        key);
+    ASSERT_TRUE(said.starts_with(lead) && said.ends_with(" themselves; remove it")) << said;
+    const std::string variable =
+        said.substr(lead.size(), said.find(' ', lead.size()) - lead.size());
+    EXPECT_TRUE(set.contains(variable)) << said;
   }
 }
 

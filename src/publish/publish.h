@@ -196,8 +196,11 @@ struct CheckArgs {
 // absolute https:// url or Windows path from where it says, as a till resolves it; a Windows path
 // cannot be read off Windows and is skipped), its size (when given) and SHA-256 compared and its
 // contents looked at as a till reads them: an archive must be a ZIP the till's reader takes whole,
-// uv's holding uv.exe, uvw.exe and uvx.exe, an application's holding pyproject.toml at its top; the
-// gateway must be a program (starting with "MZ"). Every location is read through `network`. With
+// uv's holding uv.exe, and uvw.exe too when the manifest has the application whose shortcuts start
+// it (never asked: uvx.exe), an application's read as kestrun's uv runs read it
+// (judge_app_release in publish/uv_project.h: a packaged project declaring the script the till
+// starts, a uv.lock, no [tool.uv] setting the runs ignore); the gateway must be a program
+// (starting with "MZ"). Every location is read through `network`. With
 // `trusted` keys, first the signature file ("{location}.sig", fetched the same way) must hold a
 // signature of the bytes read by one of them; without keys, a signature file found there is named
 // as not checked.
