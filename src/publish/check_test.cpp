@@ -434,7 +434,7 @@ struct Upload {
     };
     std::string older;
     for (const auto& [version, data] : previous) {
-      older += (older.empty() ? "" : ", ") + ("{" + entry(version, data) + "}");
+      older += fmt::format("{}{{{}}}", older.empty() ? "" : ", ", entry(version, data));
     }
     components += fmt::format(R"({}"{}": {{{}, "previous": [{}]}})", components.empty() ? "" : ", ",
                               component, entry("1", bytes), older);

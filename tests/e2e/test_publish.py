@@ -36,8 +36,38 @@ def generated_at(lines: list[str]) -> str:
     return next(line for line in lines if line.strip().startswith('"generated_at"'))
 
 
+def pyproject(name: str, version: str, script: str, more: str = "") -> str:
+    """An application's pyproject.toml as a publisher writes it: a packaged project (a build
+    system) declaring the script the till starts it by."""
+    return (f'[build-system]\nrequires = ["hatchling"]\nbuild-backend = "hatchling.build"\n\n'
+            f'[project]\nname = "{name}"\nversion = "{version}"\nrequires-python = ">=3.12"\n'
+            f'dependencies = ["httpx>=0.27"]\n\n[project.scripts]\n{script} = "{name}.main:main"\n'
+            f'{more}')
+
+
+def lock(name: str, version: str) -> str:
+    """What uv lock writes for the project (shortened to the project itself)."""
+    return (f'version = 1\nrequires-python = ">=3.12"\n\n[[package]]\nname = "{name}"\n'
+            f'version = "{version}"\nsource = {{ editable = "." }}\n')
+
+
+def packaged_release(component: str, version: str) -> bytes:
+    """A release archive of an application shaped as a real one: the project at the top, packaged,
+    with the script the till starts (pos, scale-bridge) and its lock."""
+    name, script = ("pos", "pos") if component == "startup" else ("scale_bridge", "scale-bridge")
+    return archive({"pyproject.toml": pyproject(name, version, script),
+                    "uv.lock": lock(name, version),
+                    f"{name}/__init__.py": "",
+                    f"{name}/main.py": "def main():\n    pass\n"})
+
+
+def uv_release() -> bytes:
+    """uv's own Windows archive (0.7.9 on): uv.exe, uvx.exe and uvw.exe at the top."""
+    return archive({name: b"MZ" + name.encode() for name in ["uv.exe", "uvx.exe", "uvw.exe"]})
+
+
 def release(version: str) -> bytes:
-    return archive({"pyproject.toml": f'[project]\nname = "startup"\nversion = "{version}"\n'})
+    return packaged_release("startup", version)
 
 
 @pytest.fixture(autouse=True)
@@ -178,12 +208,14 @@ def test_a_release_check_through_add_and_check(tmp_path):
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest, "--base", tmp_path)
     assert r.returncode == 1
-    # The application's archive published as uv: a till would find no uv programs in it.
+    # The application's archive published as uv: a till would find no uv programs in it, neither
+    # uv.exe nor the uvw.exe the manifest's POS shortcuts start (uvx.exe it never runs).
     assert r.stdout.splitlines()[:4] == [
         "uv 0.5.0: check: kestrun runs no check for uv",
         f"uv 0.5.0: {tmp_path}/pos.zip: no uv.exe inside",
-        f"uv 0.5.0: {tmp_path}/pos.zip: no uvw.exe inside",
-        f"uv 0.5.0: {tmp_path}/pos.zip: no uvx.exe inside"], r.stdout
+        f"uv 0.5.0: {tmp_path}/pos.zip: no uvw.exe inside: the POS shortcuts start uvw.exe, which "
+        "uv's Windows archives hold from uv 0.7.9 on",
+        "checked: the manifest as kestrun reads it"], r.stdout
 
 
 def test_keygen_sign_check_and_stale_signatures(tmp_path):
@@ -380,3 +412,54 @@ def test_the_issue_scenarios_through_the_command_line(tmp_path):
                                         "tills take every current release")
     r = publish("--version")
     assert r.returncode == 0 and r.stdout.startswith("kestrun-publish "), r.stdout
+
+
+def test_check_reads_releases_as_the_tills_uv_runs_do(tmp_path):
+    """Releases shaped as real ones pass; each fault a real uv would meet is named: a uv before
+    0.7.9 (no uvw.exe for the POS shortcuts), a virtual project, no lock, settings in
+    pyproject.toml that kestrun's uv runs ignore."""
+    manifest = start_manifest(tmp_path)
+    files = {"uv.zip": uv_release(), "pos.zip": packaged_release("startup", "1.0.0"),
+             "bridge.zip": packaged_release("bridge", "1.0.0")}
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    for component, version, name in [("uv", "0.9.5", "uv.zip"), ("startup", "1.0.0", "pos.zip"),
+                                      ("bridge", "1.0.0", "bridge.zip")]:
+        r = publish("add", manifest, component, version, tmp_path / name, "--url", name)
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    r = publish("check", manifest, "--base", tmp_path)
+    assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
+
+    virtual = archive({"pyproject.toml": '[project]\nname = "pos"\nversion = "1.1.0"\n\n'
+                                         '[project.scripts]\npos = "pos.main:main"\n',
+                       "pos/__init__.py": ""})
+    settings = archive({
+        "pyproject.toml": pyproject("scale_bridge", "1.1.0", "scale-bridge",
+                                    '\n[tool.uv]\nindex-url = "https://pypi.shop.example/simple"\n'
+                                    'dev-dependencies = ["pytest"]\n'),
+        "uv.lock": lock("scale_bridge", "1.1.0")})
+    (tmp_path / "uv-0.5.1.zip").write_bytes(archive({"uv.exe": b"MZ", "uvx.exe": b"MZ"}))
+    (tmp_path / "pos-1.1.0.zip").write_bytes(virtual)
+    (tmp_path / "bridge-1.1.0.zip").write_bytes(settings)
+    for component, version, name in [("uv", "0.5.1", "uv-0.5.1.zip"),
+                                      ("startup", "1.1.0", "pos-1.1.0.zip"),
+                                      ("bridge", "1.1.0", "bridge-1.1.0.zip")]:
+        r = publish("add", manifest, component, version, tmp_path / name, "--url", name,
+                    "--allow-older")
+        assert (r.returncode, r.stderr) == (0, ""), r.stderr
+    r = publish("check", manifest, "--base", tmp_path)
+    assert r.returncode == 1
+    # In the manifest's order of components, each release's faults in the order check looks.
+    assert r.stdout.splitlines()[:5] == [
+        f"bridge 1.1.0: {tmp_path}/bridge-1.1.0.zip: pyproject.toml: [tool.uv] index-url is "
+        "ignored: kestrun's uv runs read uv's settings only from the release's uv.toml; move it "
+        "there",
+        f"startup 1.1.0: {tmp_path}/pos-1.1.0.zip: pyproject.toml: no [build-system] (nor "
+        "tool.uv.package = true) makes it a virtual project to uv, which installs none of its "
+        "scripts; add a [build-system]",
+        f"startup 1.1.0: {tmp_path}/pos-1.1.0.zip: no uv.lock at the archive's top: every till "
+        "resolves for itself: versions may differ",
+        f"uv 0.5.1: {tmp_path}/uv-0.5.1.zip: no uvw.exe inside: the POS shortcuts start uvw.exe, "
+        "which uv's Windows archives hold from uv 0.7.9 on",
+        "checked: the manifest as kestrun reads it"], r.stdout
+    assert r.stderr == f"kestrun-publish: {manifest}: 4 problem(s)\n"

@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 
-from published import archive
+from test_publish import packaged_release, uv_release
 from till import ROOT
 
 HOST_BUILD = Path(os.environ.get("KESTRUN_HOST_BUILD", ROOT / "build" / "host"))
@@ -42,12 +42,13 @@ def flow_commands() -> list[list[str]]:
 
 
 def upload_file(component: str, version: str) -> bytes:
-    """What the publisher uploads for a release: what a till can install."""
+    """What the publisher uploads for a release, shaped as a real one: uv's own Windows archive,
+    an application's packaged project with its script and lock."""
     if component in ("deployer", "gateway"):
         return b"MZ" + f"{component} {version}".encode()
     if component == "uv":
-        return archive({f"uv/{name}": b"MZ" for name in ["uv.exe", "uvw.exe", "uvx.exe"]})
-    return archive({"pyproject.toml": f'[project]\nname = "{component}"\nversion = "{version}"\n'})
+        return uv_release()
+    return packaged_release(component, version)
 
 
 def run(folder: Path, args: list[str]) -> subprocess.CompletedProcess:
