@@ -603,7 +603,8 @@ url = "https://pypi.shop.example/simple"
       {"the POS archive as bridge",
        "bridge",
        {{"pyproject.toml", startup}, {"uv.lock", lock}},
-       {R"(pyproject.toml: [project.scripts] has no "scale-bridge": the bridge is set up with uv run scale-bridge)"}},
+       {R"(pyproject.toml: [project.scripts] has no "scale-bridge": )"
+        "the bridge is set up with uv run scale-bridge"}},
       {"virtual", "startup", {{"pyproject.toml", virtual_one}, {"uv.lock", lock}}, {not_packaged}},
       {"virtual, no lock", "startup", {{"pyproject.toml", virtual_one}}, {not_packaged, no_lock}},
       {"packaged by tool.uv.package",
@@ -638,7 +639,8 @@ url = "https://pypi.shop.example/simple"
          "[project]\nname = \"pos\"\nversion = \"1\"\ndynamic = [\"scripts\"]\n"},
         {"uv.lock", lock}},
        {},
-       {R"(pyproject.toml: its scripts are dynamic, so whether it declares "pos" was not looked at)"}},
+       {R"(pyproject.toml: its scripts are dynamic, so whether it declares "pos" was not )"
+        "looked at"}},
       {"no project table",
        "startup",
        {{"pyproject.toml", "[build-system]\nrequires = [\"hatchling\"]\n"}, {"uv.lock", lock}},
@@ -659,9 +661,14 @@ url = "https://pypi.shop.example/simple"
        {moved("extra-index-url"), moved("index-strategy"), moved("index-url"),
         set_by_kestrun("link-mode", "UV_LINK_MODE"),
         set_by_kestrun("python-preference", "UV_PYTHON_PREFERENCE"),
-        R"(pyproject.toml: [[tool.uv.index]] "shop" is ignored for resolving: kestrun's uv runs resolve only from the indexes of the release's uv.toml; add it there as [[index]] and keep it here, where uv looks up the indexes tool.uv.sources names)",
-        R"(pyproject.toml: [[tool.uv.index]] "https://extra.example/simple" is ignored for resolving: kestrun's uv runs resolve only from the indexes of the release's uv.toml; move it there as [[index]])",
-        R"(pyproject.toml: tool.uv.sources names the index "elsewhere", which no [[tool.uv.index]] defines: uv looks up such indexes only in pyproject.toml)"}},
+        R"(pyproject.toml: [[tool.uv.index]] "shop" is ignored for resolving: )"
+        "kestrun's uv runs resolve only from the indexes of the release's uv.toml; add it there "
+        "as [[index]] and keep it here, where uv looks up the indexes tool.uv.sources names",
+        R"(pyproject.toml: [[tool.uv.index]] "https://extra.example/simple" is ignored for )"
+        "resolving: kestrun's uv runs resolve only from the indexes of the release's uv.toml; "
+        "move it there as [[index]]",
+        R"(pyproject.toml: tool.uv.sources names the index "elsewhere", which no )"
+        "[[tool.uv.index]] defines: uv looks up such indexes only in pyproject.toml"}},
       {"project metadata in uv.toml",
        "startup",
        {{"pyproject.toml", startup},
