@@ -48,7 +48,7 @@ TEST(ConsoleText, Utf8LinesAsTheyAreEveryOtherLineFromTheCodePage) {
   } cases[] = {
       {"nothing", "", "", 0},
       {"ASCII reads the same either way", "Access is denied.\r\n", "Access is denied.\r\n", 0},
-      // icacls, shutdown or tasklist on a German till: "ü" is 81, "ö" 94, "ß" E1 in code page 850.
+      // shutdown or tasklist on a German till: "ü" is 81, "ö" 94, "ß" E1 in code page 850.
       {"a German tool's line", "Zugriff verweigert: Die Datei ist ung\x81ltig.\r\n",
        "Zugriff verweigert: Die Datei ist ung\u00fcltig.\r\n", 1},
       {"the last line without its line end",

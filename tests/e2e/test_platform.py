@@ -57,8 +57,9 @@ def clixml(*lines: str) -> str:
     error view's lines as CLIXML strings, after a progress record."""
     def escaped(line: str) -> str:
         return line.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-    return ("#< CLIXML\r\n<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/"
-            "2004/04\"><Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management."
+    return ("#< CLIXML\r\n<Objs Version=\"1.1.0.1\" "
+            "xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+            "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management."
             "Automation.PSCustomObject</T><T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64>"
             "<PR N=\"Record\"><AV>Preparing modules for first use.</AV><AI>0</AI><Nil /><PI>-1</PI>"
             "<PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>"
@@ -166,12 +167,13 @@ def test_failures_carry_the_command_line_and_the_tools_last_lines(till):
                  "denied. (os error 5)"}
     # A German till's tool writes code page 850; its words reach the message as text.
     till.env.update(GERMAN)
-    till.set_tool("shutdown", {"exit": 50, "stdout": "Die Anfrage wird nicht unterst\u00fctzt.(50)\r\n",
-                               "codepage": 850})
+    till.set_tool("shutdown", {"exit": 50, "codepage": 850,
+                               "stdout": "Die Anfrage wird nicht unterst\u00fctzt.(50)\r\n"})
     assert probe(till, "schedule_reboot", "20") == {
         "error": SYSTEM32 + "shutdown.exe /r /f /t 20 /c kestrun: exit 50: Die Anfrage wird nicht "
                  "unterst\u00fctzt.(50)"}
-    assert [c["args"] for c in till.calls("shutdown")] == [["/r", "/f", "/t", "20", "/c", "kestrun"]]
+    assert [c["args"] for c in till.calls("shutdown")] == [
+        ["/r", "/f", "/t", "20", "/c", "kestrun"]]
     # kill swallows everything.
     till.set_tool("taskkill", {"exit": 128, "stderr": "ERROR: not found"})
     assert probe(till, "kill", "pos.exe") == {"value": None}
@@ -223,7 +225,8 @@ def test_is_admin(till, behaviour, admin):
 
 
 def test_is_running_ignores_case_and_a_tool_that_cannot_start(till):
-    till.set_tool("tasklist", {"stdout": '"payment_gateway.exe","4242","Services","0","9,120 K"\r\n'})
+    till.set_tool("tasklist", {"stdout": '"payment_gateway.exe","4242","Services","0",'
+                                         '"9,120 K"\r\n'})
     assert probe(till, "is_running", "PAYMENT_GATEWAY.EXE") == {"value": True}
     assert [c["args"] for c in till.calls("tasklist")] == [
         ["/FI", "IMAGENAME eq PAYMENT_GATEWAY.EXE", "/FO", "CSV", "/NH"]]
