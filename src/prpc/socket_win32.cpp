@@ -1,7 +1,6 @@
 // TCP client sockets on Windows: non-blocking Winsock 2 sockets, every connect, read and write
 // waited for with select().
 #include <fmt/format.h>
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
