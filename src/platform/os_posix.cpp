@@ -1,4 +1,4 @@
-// SystemRoot and the local hour on POSIX (the host build).
+// SystemRoot, the local hour and (no) code pages on POSIX (the host build).
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -25,5 +25,10 @@ Result<int> local_hour() {
   }
   return local.tm_hour;
 }
+
+// A POSIX system's programs write UTF-8; there are no code page tables here.
+unsigned console_code_page() { return 0; }
+
+std::string from_code_page(std::string_view bytes, unsigned) { return utf8_lossy(bytes); }
 
 }  // namespace kestrun::platform::os

@@ -98,8 +98,147 @@ TEST(PowershellOperations, RunEncodedScriptsAndWrapFailures) {
   Cmd sent = fake.commands.back();
   EXPECT_EQ(sent.args,
             powershell(firewall_script("r", older, path_from_utf8("C:\\p.exe"), 5)).args);
-  EXPECT_EQ(fw.error(),
-            "firewall: " + sent.line() + ": exit 1: New-NetFirewallRule : Access is denied.");
+  EXPECT_EQ(fw.error(), "firewall: " + display(sent.program) +
+                            ": exit 1: New-NetFirewallRule : Access is denied.");
+}
+
+// What Windows PowerShell 5.1 writes to its redirected error output when started with
+// -EncodedCommand: "#< CLIXML", then the whole <Objs> element on one line (here split for
+// reading), the error view one <S S="Error"> string per line.
+const std::string OBJS =
+    "<Objs Version=\"1.1.0.1\" xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">";
+const std::string PROGRESS =
+    "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management.Automation.PSCustomObject"
+    "</T><T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64><PR N=\"Record\"><AV>Preparing "
+    "modules for first use.</AV><AI>0</AI><Nil /><PI>-1</PI><PC>-1</PC><T>Completed</T><SR>-1</SR>"
+    "<SD> </SD></PR></MS></Obj>";
+
+std::string error_line(const std::string& line) {
+  return "<S S=\"Error\">" + line + "_x000D__x000A_</S>";
+}
+
+std::string clixml(const std::vector<std::string>& lines, bool progress = true) {
+  std::string out = "#< CLIXML\r\n" + OBJS + (progress ? PROGRESS : "");
+  for (const auto& line : lines) out += error_line(line);
+  return out + "</Objs>";
+}
+
+const std::vector<std::string> FIREWALL_DENIED = {
+    "New-NetFirewallRule : Access is denied. ",
+    "At line:4 char:1",
+    "+ New-NetFirewallRule -DisplayName 'Orvanta payment gateway (loopback)' ...",
+    "+ ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~",
+    "    + CategoryInfo          : PermissionDenied: (MSFT_NetFirewallRule:root/standardcimv2/"
+    "MSFT_NetFirewallRule) [New-NetFirewallRule], CimException",
+    "    + FullyQualifiedErrorId : Windows System Error 5,New-NetFirewallRule",
+    " "};
+
+TEST(ClixmlErrors, TheMessageOfEachErrorRecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> errors;
+  } cases[] = {
+      {"a firewall rule refused", clixml(FIREWALL_DENIED),
+       "New-NetFirewallRule : Access is denied."},
+      // Quotes as they are, "&", "<" and ">" escaped.
+      {"a shortcut not saved",
+       clixml(
+           {"Exception calling \"Save\" with \"0\" argument(s): \"Unable to save shortcut "
+            "\"C:\\ProgramData\\Orvanta\\deploy\\shortcuts\\Kasse 1 &amp; 2 &lt;Nord&gt;.lnk\".\"",
+            "At line:8 char:1", "+ $s.Save()", "+ ~~~~~~~~~",
+            "    + CategoryInfo          : NotSpecified: (:) [], MethodInvocationException",
+            "    + FullyQualifiedErrorId : ComMethodTargetInvocation", " "}),
+       "Exception calling \"Save\" with \"0\" argument(s): \"Unable to save shortcut "
+       "\"C:\\ProgramData\\Orvanta\\deploy\\shortcuts\\Kasse 1 & 2 <Nord>.lnk\".\""},
+      // The position line in the system's language: found by the script lines below it.
+      {"a German position line",
+       clixml({"New-NetFirewallRule : Zugriff verweigert", "In Zeile:4 Zeichen:1",
+               "+ New-NetFirewallRule -DisplayName 'Orvanta payment gateway (loopback)' ...",
+               "+ ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~",
+               "    + CategoryInfo          : PermissionDenied: (MSFT_NetFirewallRule:root/"
+               "standardcimv2/MSFT_NetFirewallRule) [New-NetFirewallRule], CimException",
+               "    + FullyQualifiedErrorId : Windows System Error 5,New-NetFirewallRule", " "}),
+       "New-NetFirewallRule : Zugriff verweigert"},
+      // A message of two lines is one line; two records are two, in their order; a record
+      // without a position (Write-Error) ends at its category lines.
+      {"two records",
+       clixml({"Write-Error 'first' : first",
+               "    + CategoryInfo          : NotSpecified: (:) "
+               "[Write-Error], WriteErrorException",
+               "    + FullyQualifiedErrorId : Microsoft.PowerShell.Commands.WriteErrorException",
+               " ", "Cannot bind parameter 'LocalPort'.",
+               "Cannot convert value \"x\" to type \"System.UInt16\".", "At line:4 char:1",
+               "+ New-NetFirewallRule -LocalPort x", "+                                 ~",
+               "    + CategoryInfo          : InvalidArgument: (:) [New-NetFirewallRule], "
+               "ParameterBindingException",
+               "    + FullyQualifiedErrorId : CannotConvertArgumentNoMessage,New-NetFirewallRule",
+               " "}),
+       "Write-Error 'first' : first\nCannot bind parameter 'LocalPort'. Cannot convert value "
+       "\"x\" to type \"System.UInt16\"."},
+      // PowerShell's escapes: control characters (an escape sequence), "_x" itself, a character
+      // beyond the BMP as its two surrogates, a lone surrogate; numeric references.
+      {"escapes",
+       "#< CLIXML\r\n" + OBJS +
+           "<S S=\"Error\">_x001B_[91mboom_x001B_[0m _x005F_x0041_ &#x263A;&#9731; "
+           "_xD83D__xDE00_ _xD800_! _x12_ &bogus; &#xZZ;_x000D__x000A_</S></Objs>",
+       "\x1b[91mboom\x1b[0m _x0041_ \u263a\u2603 \U0001F600 \uFFFD! _x12_ &bogus; &#xZZ;"},
+      {"progress only", clixml({}), ""},
+      {"warnings are no errors",
+       "#< CLIXML\r\n" + OBJS + "<S S=\"warning\">careful_x000D__x000A_</S></Objs>", ""},
+      // What came before the CLIXML (a program's own words) and after it, as plain lines.
+      {"text around it",
+       "powershell.exe : starting\r\n" + clixml(FIREWALL_DENIED) + "\r\nafterwards\r\n",
+       "powershell.exe : starting\nNew-NetFirewallRule : Access is denied.\nafterwards"},
+      // Cut short (the child was ended): what is there.
+      {"cut short",
+       "#< CLIXML\r\n" + OBJS + error_line("New-NetFirewallRule : Access is denied.") +
+           "<S S=\"Error\">At li",
+       "New-NetFirewallRule : Access is denied. At li"},
+      {"not CLIXML", "New-NetFirewallRule : Access is denied.\r\n", std::nullopt},
+      {"the head only inside a line", "see #< CLIXML\r\n", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clixml_errors(c.text), c.errors) << c.name;
+}
+
+// A failed script reads as PowerShell's path and its error's message, never as the encoded
+// script or CLIXML; a start that failed too.
+TEST(RunScript, PowerShellsPathAndTheErrorsMessage) {
+  const std::string program = display(powershell("x").program);
+  struct Case {
+    const char* name;
+    Result<Output> output;
+    std::string error;  // empty: succeeded
+  } cases[] = {
+      {"ran through", Output{"", "", 0}, ""},
+      {"CLIXML", Output{"", clixml(FIREWALL_DENIED), 1},
+       program + ": exit 1: New-NetFirewallRule : Access is denied."},
+      {"CLIXML without an error: what it printed", Output{"the rule exists\r\n", clixml({}), 1},
+       program + ": exit 1: the rule exists"},
+      {"plain text as it is", Output{"", "Exception calling \"Save\"\r\n+ x\r\n", 1},
+       program + ": exit 1: Exception calling \"Save\" | + x"},
+      {"timed out", Output{"", clixml(FIREWALL_DENIED), std::nullopt},
+       program + ": timed out: New-NetFirewallRule : Access is denied."},
+      {"a start that failed",
+       fail(powershell("x").line() + ": The system cannot find the file "
+                                     "specified. (os error 2)"),
+       program + ": The system cannot find the file specified. (os error 2)"},
+      {"a wait that failed", fail("The handle is invalid. (os error 6)"),
+       "The handle is invalid. (os error 6)"},
+  };
+  for (const auto& c : cases) {
+    FakePlatform fake;
+    fake.on_run = [&](const Cmd&) { return c.output; };
+    auto done = run_script(fake, "x");
+    ASSERT_EQ(fake.commands.size(), 1u) << c.name;
+    EXPECT_EQ(fake.commands[0].args, powershell("x").args) << c.name;
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error();
+    } else {
+      EXPECT_EQ(done.error(), c.error) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -47,8 +47,10 @@ struct Cmd {
   std::string line() const;
 };
 
-// What a finished child left behind. Both texts are the captured bytes decoded as UTF-8 with each
-// invalid sequence replaced by U+FFFD; line ends stay as the child wrote them.
+// What a finished child left behind. Both texts are the captured bytes as text, line by line: a
+// line that is valid UTF-8 as it is, any other in the console's code page (child_text in
+// capture.h; on the host build as UTF-8 with each invalid sequence replaced by U+FFFD); line ends
+// stay as the child wrote them.
 struct Output {
   std::string stdout_text;
   std::string stderr_text;

@@ -1,13 +1,13 @@
 // The runner under Windows (Wine in the tests). The test binary is its own child: started with
 // KESTRUN_RUNNER_CHILD set, it acts out that part before any test runs and exits.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "platform/os.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
@@ -79,6 +79,16 @@ int act(const std::string& part) {
   if (part == "sleep") {
     Sleep(30000);
     return 0;
+  }
+  if (part == "codepage") {
+    // A system tool's words as it writes them, in the console's code page, then a line of UTF-8.
+    const std::wstring words = L"Zugriff verweigert: ung\u00fcltige Gr\u00f6\u00dfe\r\n";
+    char bytes[256];
+    const int n =
+        WideCharToMultiByte(os::console_code_page(), 0, words.c_str(),
+                            static_cast<int>(words.size()), bytes, sizeof bytes, nullptr, nullptr);
+    put(STD_ERROR_HANDLE, std::string(bytes, n > 0 ? n : 0) + "K\u00e4sse \u2714\r\n");
+    return 5;
   }
   if (part == "steer") {
     // What steers uv and Python, a proxy, the system's variables and the folder it started in.
@@ -175,6 +185,17 @@ TEST(RunWin32, TheOperatorsSteeringVariablesAndFolderReachNoChild) {
   EXPECT_EQ(out->stdout_text, want);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(inherited, want);
+}
+
+// A tool writes the console's code page (850 on a German till), not UTF-8: its words read as
+// text, and a UTF-8 line beside them as well.
+TEST(RunWin32, AToolsCodePageReadsAsTextBesideUtf8) {
+  auto out = run_process(child("codepage"));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stderr_text,
+            "Zugriff verweigert: ung\u00fcltige Gr\u00f6\u00dfe\r\nK\u00e4sse \u2714\r\n");
+  EXPECT_EQ(out->why(),
+            "exit 5: Zugriff verweigert: ung\u00fcltige Gr\u00f6\u00dfe | K\u00e4sse \u2714");
 }
 
 TEST(RunWin32, MissingProgramBeginsWithTheCommandLine) {

@@ -24,7 +24,7 @@ Cmd whoami_groups() { return Cmd::make(system_tool("whoami.exe"), {"/groups"}); 
 
 Cmd tasklist(std::string_view image) {
   return Cmd::make(system_tool("tasklist.exe"),
-                   {"/FI", fmt::format("IMAGENAME eq {}", image), "/NH"});
+                   {"/FI", fmt::format("IMAGENAME eq {}", image), "/FO", "CSV", "/NH"});
 }
 
 Cmd taskkill(std::string_view image) {
@@ -36,7 +36,41 @@ Cmd schedule_reboot(uint32_t delay_seconds) {
                    {"/r", "/f", "/t", std::to_string(delay_seconds), "/c", "kestrun"});
 }
 
+Cmd abort_shutdown() { return Cmd::make(system_tool("shutdown.exe"), {"/a"}); }
+
 }  // namespace commands
+
+bool tasklist_lists(std::string_view csv, std::string_view image) {
+  const std::string wanted = ascii_lower(image);
+  while (!csv.empty()) {
+    const std::size_t eol = csv.find('\n');
+    std::string_view line = csv.substr(0, eol);
+    csv = eol == std::string_view::npos ? std::string_view() : csv.substr(eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The first field, quoted, its quotes doubled inside; anything else is no process line
+    // ("INFO: No tasks are running ...", in the system's language).
+    if (line.empty() || line.front() != '"') continue;
+    std::string name;
+    std::size_t i = 1;
+    bool closed = false;
+    while (i < line.size()) {
+      if (line[i] == '"') {
+        if (i + 1 < line.size() && line[i + 1] == '"') {
+          name += '"';
+          i += 2;
+          continue;
+        }
+        closed = true;
+        ++i;
+        break;
+      }
+      name += line[i++];
+    }
+    if (!closed || (i < line.size() && line[i] != ',')) continue;
+    if (ascii_lower(name) == wanted) return true;
+  }
+  return false;
+}
 
 Windows::Windows() : Windows(system_acl()) {}
 
@@ -56,7 +90,7 @@ bool Windows::is_admin() {
 bool Windows::is_running(std::string_view image) {
   auto out = run(commands::tasklist(image));
   if (!out) return false;
-  return ascii_lower(out->stdout_text).find(ascii_lower(image)) != std::string::npos;
+  return tasklist_lists(out->stdout_text, image);
 }
 
 void Windows::kill(std::string_view image) { (void)run(commands::taskkill(image)); }
@@ -84,7 +118,7 @@ Result<void> Windows::shortcut(const Shortcut& s) {
     TRY(lock_down_walk(acl_, scratch_, false, Below::Inherit));
     Shortcut saved = s;
     saved.link = scratch_ / name;
-    TRY(checked(*this, powershell(shortcut_script(saved))));
+    TRY(run_script(*this, shortcut_script(saved)));
     Held scratch = TRY(acl_.folder(scratch_, false));
     if (!scratch) return fail(fmt::format("{}: no such folder", display(scratch_)));
     Held file = TRY(acl_.entry(*scratch, {name, Kind::File}));
@@ -113,7 +147,26 @@ Result<void> Windows::firewall_loopback(std::string_view rule, std::span<const s
 }
 
 Result<void> Windows::schedule_reboot(uint32_t delay_seconds) {
-  return checked(*this, commands::schedule_reboot(delay_seconds));
+  const Cmd reboot = commands::schedule_reboot(delay_seconds);
+  const Output first = TRY(run(reboot));
+  if (first.code == 0) return {};
+  const std::string refused = fmt::format("{}: {}", reboot.line(), first.why());
+  if (first.code != SHUTDOWN_IS_SCHEDULED) return fail(refused);
+  // Another shutdown is pending, and nobody can read back when it comes or whether it is a
+  // restart at all: it might fall in shop hours, or power the till off. The run's guards have
+  // just allowed a restart now, so the pending one is aborted and this one scheduled in its place.
+  const Cmd abort = commands::abort_shutdown();
+  auto aborted = run(abort);
+  if (!aborted) return fail(fmt::format("{}; {}", refused, aborted.error()));
+  // ERROR_NO_SHUTDOWN_IN_PROGRESS: it came or was aborted meanwhile; nothing is pending now.
+  if (aborted->code != 0 && aborted->code != NO_SHUTDOWN_IN_PROGRESS) {
+    return fail(fmt::format("{}; {}: {}", refused, abort.line(), aborted->why()));
+  }
+  if (auto again = checked(*this, reboot); !again) {
+    return fail(fmt::format("{}; the shutdown scheduled before was aborted, then {}", refused,
+                            again.error()));
+  }
+  return {};
 }
 
 Result<void> Windows::lock_down(const std::filesystem::path& folder, bool users_read, Below below) {

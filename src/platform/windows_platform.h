@@ -42,6 +42,9 @@ class Windows : public Platform {
   Result<void> grant_modify(const std::filesystem::path& folder, std::string_view account) override;
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
                                  const std::filesystem::path& program, uint16_t port) override;
+  // shutdown.exe /r; when it finds a shutdown already scheduled (SHUTDOWN_IS_SCHEDULED), that one
+  // is aborted (shutdown.exe /a) and the restart scheduled once more in its place. Errors name
+  // each command that failed, and say when the one before was aborted.
   Result<void> schedule_reboot(uint32_t delay_seconds) override;
   // lock_down_walk; errors "locking down {folder}: {reason}".
   Result<void> lock_down(const std::filesystem::path& folder, bool users_read,
@@ -56,12 +59,25 @@ class Windows : public Platform {
   DesktopLookup desktop_;
 };
 
+// shutdown.exe's exit codes, the system's error codes: ERROR_SHUTDOWN_IS_SCHEDULED (a shutdown
+// is already scheduled) and ERROR_NO_SHUTDOWN_IN_PROGRESS (none to abort).
+inline constexpr int32_t SHUTDOWN_IS_SCHEDULED = 1190;
+inline constexpr int32_t NO_SHUTDOWN_IN_PROGRESS = 1116;
+
 // The system tool command lines, argument by argument (paths displayed as text).
 namespace commands {
 Cmd whoami_groups();
+// The processes of exactly this image name, as CSV without the header line.
 Cmd tasklist(std::string_view image);
 Cmd taskkill(std::string_view image);
 Cmd schedule_reboot(uint32_t delay_seconds);
+Cmd abort_shutdown();
 }  // namespace commands
+
+// Whether tasklist's CSV output (/FO CSV /NH) lists a process whose image name is `image`
+// (ASCII letters compared without case): the first field of a line, quoted, its doubled quotes
+// read as one, equal to it as a whole; a longer name that holds it does not count, nor does a
+// line that is not CSV (tasklist's "INFO: ..." when none runs).
+bool tasklist_lists(std::string_view csv, std::string_view image);
 
 }  // namespace kestrun::platform

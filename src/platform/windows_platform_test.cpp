@@ -52,12 +52,13 @@ TEST(Commands, ArgumentByArgument) {
       {commands::whoami_groups(), "whoami.exe", {"/groups"}},
       {commands::tasklist("Payment_Gateway.exe"),
        "tasklist.exe",
-       {"/FI", "IMAGENAME eq Payment_Gateway.exe", "/NH"}},
+       {"/FI", "IMAGENAME eq Payment_Gateway.exe", "/FO", "CSV", "/NH"}},
       {commands::taskkill("pos.exe"), "taskkill.exe", {"/F", "/T", "/IM", "pos.exe"}},
       {commands::schedule_reboot(0), "shutdown.exe", {"/r", "/f", "/t", "0", "/c", "kestrun"}},
       {commands::schedule_reboot(4294967295u),
        "shutdown.exe",
        {"/r", "/f", "/t", "4294967295", "/c", "kestrun"}},
+      {commands::abort_shutdown(), "shutdown.exe", {"/a"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.cmd.program, system_tool(c.program)) << c.program;
@@ -96,11 +97,11 @@ TEST(WindowsOps, IsRunningIgnoresCaseAndExitCodeAndFailsToNo) {
     Result<Output> answer;
     bool running;
   } cases[] = {
-      {"payment_gateway.exe", Output{"PAYMENT_GATEWAY.EXE  4242 Services  0  9,000 K\r\n", "", 0},
-       true},
-      {"Payment_Gateway.EXE", Output{"payment_gateway.exe 4242\r\n", "", 1}, true},
       {"payment_gateway.exe",
-       Output{"INFO: No tasks are running which match the criteria.\r\n", "", 0}, false},
+       Output{"\"PAYMENT_GATEWAY.EXE\",\"4242\",\"Services\",\"0\",\"9,000 K\"\r\n", "", 0}, true},
+      {"Payment_Gateway.EXE", Output{"\"payment_gateway.exe\",\"4242\"\r\n", "", 1}, true},
+      {"payment_gateway.exe",
+       Output{"INFO: No tasks are running which match the specified criteria.\r\n", "", 0}, false},
       {"payment_gateway.exe", fail("tasklist.exe: cannot start"), false},
   };
   for (const auto& c : cases) {
@@ -125,6 +126,122 @@ TEST(WindowsOps, CheckedOperationsReportTheToolsFailure) {
   w.answer = [](const Cmd&) -> Result<Output> { return Output{"", "Access is denied.\r\n", 5}; };
   EXPECT_EQ(w.schedule_reboot(20).error(),
             commands::schedule_reboot(20).line() + ": exit 5: Access is denied.");
+}
+
+// tasklist's CSV form: a process counts only when its image name is the first field, whole.
+TEST(TasklistLists, TheFirstFieldEqualsTheImageName) {
+  const std::string pos = "\"pos.exe\",\"4242\",\"Console\",\"1\",\"12.345 K\"\r\n";
+  struct Case {
+    std::string csv;
+    std::string image;
+    bool listed;
+  } cases[] = {
+      {pos, "pos.exe", true},
+      {pos, "POS.EXE", true},
+      {"\"POS.exe\",\"1\"\n", "pos.EXE", true},
+      // A longer name holding the one asked, or a shorter one inside the line, is another program.
+      {"\"mypos.exe\",\"17\",\"Console\",\"1\",\"2.000 K\"\r\n", "pos.exe", false},
+      {"\"pos.exe.old\",\"17\"\r\n", "pos.exe", false},
+      {pos, "os.exe", false},
+      {pos, "pos", false},
+      {"\"scale-bridge-main.exe\",\"9\"\r\n", "scale-bridge.exe", false},
+      // Only the first field: a later one naming it is no process of that name.
+      {"\"uv.exe\",\"pos.exe\"\r\n", "pos.exe", false},
+      // None running: tasklist's note, in English or the system's language, never counts.
+      {"INFO: No tasks are running which match the specified criteria.\r\n", "pos.exe", false},
+      {"INFORMATION: Es sind keine Tasks mit den angegebenen Kriterien aktiv.\r\n", "pos.exe",
+       false},
+      // The table form (no /FO CSV) is not read.
+      {"pos.exe                       4242 Console                    1     12.345 K\r\n",
+       "pos.exe", false},
+      // Quotes: doubled inside a field, the field closed before its comma.
+      {"\"a\"\"b.exe\",\"1\"\r\n", "a\"b.exe", true},
+      {"\"pos.exe\r\n", "pos.exe", false},
+      {"\"pos.exe\"x,\"1\"\r\n", "pos.exe", false},
+      {"\"pos.exe\"", "pos.exe", true},
+      {"\"uv.exe\",\"1\"\r\n" + pos, "pos.exe", true},
+      {"", "pos.exe", false},
+      {"\"\",\"1\"\r\n", "", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tasklist_lists(c.csv, c.image), c.listed) << c.image << " in " << c.csv;
+  }
+}
+
+TEST(WindowsOps, IsRunningAsksForTheCsvFormAndMatchesWholeNames) {
+  ScriptedWindows w;
+  w.answer = [](const Cmd&) -> Result<Output> {
+    return Output{"\"mypos.exe\",\"17\",\"Console\",\"1\",\"2.000 K\"\r\n", "", 0};
+  };
+  EXPECT_FALSE(w.is_running("pos.exe"));
+  EXPECT_TRUE(w.is_running("mypos.exe"));
+  ASSERT_EQ(w.runs.size(), 2u);
+  EXPECT_EQ(w.runs[0].args, (Args{"/FI", "IMAGENAME eq pos.exe", "/FO", "CSV", "/NH"}));
+}
+
+// shutdown.exe exits 1190 (ERROR_SHUTDOWN_IS_SCHEDULED) when a shutdown is already pending: that
+// one is aborted (1116, ERROR_NO_SHUTDOWN_IN_PROGRESS, means it is gone already) and the restart
+// scheduled once more; every other outcome is a failure that names what was done.
+TEST(WindowsOps, AShutdownAlreadyScheduledIsAbortedAndTheRestartScheduledInItsPlace) {
+  const Cmd reboot = commands::schedule_reboot(20);
+  const Cmd abort = commands::abort_shutdown();
+  const std::string scheduled = "A system shutdown has already been scheduled.(1190)\r\n";
+  const std::string refused = reboot.line() +
+                              ": exit 1190: A system shutdown has already been "
+                              "scheduled.(1190)";
+  struct Case {
+    const char* name;
+    std::vector<Result<Output>> answers;  // to the runs in turn
+    std::vector<Cmd> runs;
+    std::string error;  // empty: scheduled
+  } cases[] = {
+      {"scheduled at once", {Output{"", "", 0}}, {reboot}, ""},
+      {"aborted and scheduled anew",
+       {Output{"", scheduled, 1190}, Output{"", "", 0}, Output{"", "", 0}},
+       {reboot, abort, reboot},
+       ""},
+      {"gone before it could be aborted",
+       {Output{"", scheduled, 1190},
+        Output{"",
+               "Unable to abort the system shutdown because no shutdown was in "
+               "progress.(1116)\r\n",
+               1116},
+        Output{"", "", 0}},
+       {reboot, abort, reboot},
+       ""},
+      {"another failure is not retried",
+       {Output{"", "Access is denied.(5)\r\n", 5}},
+       {reboot},
+       reboot.line() + ": exit 5: Access is denied.(5)"},
+      {"the abort refused",
+       {Output{"", scheduled, 1190}, Output{"", "Access is denied.(5)\r\n", 5}},
+       {reboot, abort},
+       refused + "; " + abort.line() + ": exit 5: Access is denied.(5)"},
+      {"the abort cannot start",
+       {Output{"", scheduled, 1190}, fail(abort.line() + ": cannot start")},
+       {reboot, abort},
+       refused + "; " + abort.line() + ": cannot start"},
+      {"scheduled again meanwhile: no second abort",
+       {Output{"", scheduled, 1190}, Output{"", "", 0}, Output{"", scheduled, 1190}},
+       {reboot, abort, reboot},
+       refused + "; the shutdown scheduled before was aborted, then " + refused},
+  };
+  for (const auto& c : cases) {
+    ScriptedWindows w;
+    std::size_t turn = 0;
+    w.answer = [&](const Cmd&) -> Result<Output> { return c.answers.at(turn++); };
+    auto done = w.schedule_reboot(20);
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error();
+    } else {
+      EXPECT_EQ(done.error(), c.error) << c.name;
+    }
+    ASSERT_EQ(w.runs.size(), c.runs.size()) << c.name;
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      EXPECT_EQ(w.runs[i].program, c.runs[i].program) << c.name;
+      EXPECT_EQ(w.runs[i].args, c.runs[i].args) << c.name << " run " << i;
+    }
+  }
 }
 
 // The access-rule operations run no tool: each is a walk over the Acl, its errors behind the
@@ -416,7 +533,9 @@ TEST(Shortcut, NothingIsSavedOrMovedThroughALinkAndFailuresNameTheLink) {
     };
     auto failed = w.shortcut(till.shortcut);
     ASSERT_EQ(w.runs.size(), 1u);
-    EXPECT_EQ(failed.error(), prefix + w.runs[0].line() + ": exit 1: Exception calling \"Save\"");
+    // PowerShell named by its path alone: the encoded script is no part of the message.
+    EXPECT_EQ(failed.error(),
+              prefix + display(w.runs[0].program) + ": exit 1: Exception calling \"Save\"");
     EXPECT_TRUE(w.acl.moved.empty());
   }
   {

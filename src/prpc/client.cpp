@@ -1,11 +1,11 @@
 // The gateway RPC exchange: hello, query, answer.
 #include "prpc/client.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "prpc/socket.h"
 #include "util/json_reader.h"
@@ -82,7 +82,8 @@ json hello_call() {
 }
 
 json query_call() {
-  return json{{"kind", "CALL"}, {"id", "q1"}, {"name", "gw.query"}, {"args", {{"in_flight", true}}}};
+  return json{
+      {"kind", "CALL"}, {"id", "q1"}, {"name", "gw.query"}, {"args", {{"in_flight", true}}}};
 }
 
 Result<void> send(WebSocket& conn, const json& value) {
@@ -185,14 +186,14 @@ Result<Answer> in_flight(const SocketAddr& addr) {
     if (sock.error().kind == IoError::Kind::Refused) return Answer{Answer::Kind::NoGateway, {}};
     return fail(fmt::format("gateway at {}: {}", addr.to_string(), sock.error().text));
   }
-  if (auto set = sock->set_timeouts(READ_TIMEOUT, WRITE_TIMEOUT); !set) {
-    return fail(fmt::format("gateway at {}: {}", addr.to_string(), set.error().text));
-  }
-  auto conn = WebSocket::open(std::make_unique<Socket>(std::move(*sock)), addr.to_string(),
-                              deadline);
+  // Each read waits for data at most READ_TIMEOUT, each write WRITE_TIMEOUT, and none past the
+  // deadline: the socket waits with select/poll, never with a receive time-out of its own.
+  sock->set_waits(READ_TIMEOUT, WRITE_TIMEOUT, deadline);
+  auto conn =
+      WebSocket::open(std::make_unique<Socket>(std::move(*sock)), addr.to_string(), deadline);
   if (!conn) {
-    return fail(fmt::format("gateway at {}: websocket handshake: {}", addr.to_string(),
-                            conn.error()));
+    return fail(
+        fmt::format("gateway at {}: websocket handshake: {}", addr.to_string(), conn.error()));
   }
   return exchange(*conn, deadline);
 }

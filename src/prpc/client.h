@@ -3,10 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "prpc/answer.h"
 #include "prpc/websocket.h"
@@ -18,12 +17,14 @@ namespace kestrun::prpc {
 // Fixed time limits.
 inline constexpr std::chrono::seconds EXCHANGE_TIME{10};  // the whole exchange, connect included
 inline constexpr std::chrono::seconds CONNECT_TIMEOUT{10};
-inline constexpr std::chrono::milliseconds READ_TIMEOUT{200};  // then the deadline is checked
+// The longest one wait for data lasts (then the deadline is checked), and one wait for room to
+// write; no wait runs past the deadline.
+inline constexpr std::chrono::milliseconds READ_TIMEOUT{200};
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{10};
 
 // Asks the gateway at `addr` whether payments are in flight. NoGateway only for a refused
 // connection; every failure is a message starting with "gateway". Blocks for at most the
-// exchange time and one read time-out after it (a slow connect leaves less of it).
+// exchange time (a slow connect leaves less of it).
 Result<Answer> in_flight(const SocketAddr& addr);
 
 // The exchange on an open WebSocket: hello both ways, the query, its answer and a polite close.

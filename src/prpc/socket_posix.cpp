@@ -1,12 +1,13 @@
-// TCP client sockets on POSIX: BSD sockets with poll(2) for the connect time-out.
+// TCP client sockets on POSIX: non-blocking BSD sockets, every connect, read and write waited for
+// with poll(2).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "prpc/native_address.h"
@@ -27,11 +28,22 @@ IoError from_errno(int e) {
 
 int fd_of(std::uintptr_t handle) { return static_cast<int>(handle); }
 
-timeval to_timeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
+// Waits until the socket is ready for `events` (a hang-up or an error counts: the call that
+// follows reports it) or `until` has come: true when ready. Polls at least once, so what is
+// ready already is seen even when `until` has passed.
+IoResult<bool> wait_ready(int fd, short events, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const int ms =
+        left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60000));
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(from_errno(errno));
+    if (n > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 }  // namespace
@@ -45,18 +57,9 @@ IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::millisecon
 
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(from_errno(errno));
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(from_errno(ETIMEDOUT));
-      pollfd p{fd, POLLOUT, 0};
-      int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(from_errno(errno));
-      if (n == 0) continue;  // the loop's clock check reports the time-out
-      break;
-    }
+    auto ready = wait_ready(fd, POLLOUT, std::chrono::steady_clock::now() + timeout);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(from_errno(ETIMEDOUT));
     int so_error = 0;
     socklen_t so_len = sizeof(so_error);
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) {
@@ -64,40 +67,39 @@ IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::millisecon
     }
     if (so_error != 0) return std::unexpected(from_errno(so_error));
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::unexpected(from_errno(errno));
-  }
+  // The socket stays non-blocking: every read and write waits with poll first.
   return sock;
-}
-
-IoResult<void> Socket::set_timeouts(std::chrono::milliseconds receive,
-                                    std::chrono::milliseconds send) {
-  timeval r = to_timeval(receive);
-  timeval s = to_timeval(send);
-  if (::setsockopt(fd_of(handle_), SOL_SOCKET, SO_RCVTIMEO, &r, sizeof(r)) != 0 ||
-      ::setsockopt(fd_of(handle_), SOL_SOCKET, SO_SNDTIMEO, &s, sizeof(s)) != 0) {
-    return std::unexpected(from_errno(errno));
-  }
-  return {};
 }
 
 IoResult<std::size_t> Socket::read(std::span<char> buffer) {
   if (handle_ == CLOSED) return std::unexpected(from_errno(EBADF));
+  const TimePoint until = wait_end(read_wait_);
   for (;;) {
+    auto ready = wait_ready(fd_of(handle_), POLLIN, until);
+    if (!ready) return std::unexpected(ready.error());
+    // The text a receive time-out gave before (EAGAIN), as callers and messages know it.
+    if (!*ready) return std::unexpected(from_errno(EAGAIN));
     ssize_t n = ::recv(fd_of(handle_), buffer.data(), buffer.size(), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(from_errno(errno));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(from_errno(errno));
+    }
   }
 }
 
 IoResult<std::size_t> Socket::write(std::string_view data) {
   if (handle_ == CLOSED) return std::unexpected(from_errno(EBADF));
+  const TimePoint until = wait_end(write_wait_);
   for (;;) {
+    auto ready = wait_ready(fd_of(handle_), POLLOUT, until);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(from_errno(EAGAIN));
     // MSG_NOSIGNAL: a peer that has gone away is an error, not a SIGPIPE.
     ssize_t n = ::send(fd_of(handle_), data.data(), data.size(), MSG_NOSIGNAL);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::unexpected(from_errno(errno));
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(from_errno(errno));
+    }
   }
 }
 

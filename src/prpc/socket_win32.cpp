@@ -1,11 +1,12 @@
-// TCP client sockets on Windows: Winsock 2, with select() for the connect time-out.
+// TCP client sockets on Windows: non-blocking Winsock 2 sockets, every connect, read and write
+// waited for with select().
+#include <fmt/format.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "prpc/native_address.h"
 #include "prpc/socket.h"
@@ -15,7 +16,6 @@
 namespace kestrun::prpc {
 
 namespace {
-
 
 IoError from_code(int code) {
   IoError err;
@@ -39,6 +39,38 @@ IoResult<void> start_winsock() {
 
 SOCKET as_socket(std::uintptr_t handle) { return static_cast<SOCKET>(handle); }
 
+// What select waits for: data (or the end, or a failure) to read, room to write, or the outcome
+// of a connect (writable when connected, failed when refused).
+enum class Ready { Read, Write, Connect };
+
+// Waits until the socket is ready or `until` has come: true when ready. Selects at least once,
+// so what is ready already is seen even when `until` has passed.
+IoResult<bool> wait_ready(SOCKET s, Ready what, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const long long ms = left.count() <= 0 ? 0 : std::min<long long>(left.count(), 60000);
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    if (what == Ready::Read) FD_SET(s, &readable);
+    if (what != Ready::Read) FD_SET(s, &writable);
+    if (what == Ready::Connect) FD_SET(s, &failed);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(ms / 1000);
+    tv.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    const int n = ::select(0, what == Ready::Read ? &readable : nullptr,
+                           what != Ready::Read ? &writable : nullptr,
+                           what == Ready::Connect ? &failed : nullptr, &tv);
+    if (n == SOCKET_ERROR) return std::unexpected(last_error());
+    if (n > 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 }  // namespace
 
 IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::milliseconds timeout) {
@@ -54,24 +86,9 @@ IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::millisecon
   if (::ioctlsocket(s, FIONBIO, &non_blocking) != 0) return std::unexpected(last_error());
   if (::connect(s, reinterpret_cast<sockaddr*>(&storage), len) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(from_code(WSAETIMEDOUT));
-      fd_set writable;
-      fd_set failed;
-      FD_ZERO(&writable);
-      FD_ZERO(&failed);
-      FD_SET(s, &writable);
-      FD_SET(s, &failed);
-      timeval tv{};
-      tv.tv_sec = static_cast<long>(left.count() / 1000);
-      tv.tv_usec = static_cast<long>((left.count() % 1000) * 1000);
-      int n = ::select(0, nullptr, &writable, &failed, &tv);
-      if (n == SOCKET_ERROR) return std::unexpected(last_error());
-      if (n > 0) break;
-    }
+    auto ready = wait_ready(s, Ready::Connect, std::chrono::steady_clock::now() + timeout);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(from_code(WSAETIMEDOUT));
     int so_error = 0;
     int so_len = sizeof(so_error);
     if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_len) != 0) {
@@ -79,39 +96,37 @@ IoResult<Socket> Socket::connect(const SocketAddr& addr, std::chrono::millisecon
     }
     if (so_error != 0) return std::unexpected(from_code(so_error));
   }
-  u_long blocking = 0;
-  if (::ioctlsocket(s, FIONBIO, &blocking) != 0) return std::unexpected(last_error());
+  // The socket stays non-blocking: every read and write waits with select first.
   return sock;
-}
-
-IoResult<void> Socket::set_timeouts(std::chrono::milliseconds receive,
-                                    std::chrono::milliseconds send) {
-  // Winsock takes the time-outs as a DWORD of milliseconds.
-  DWORD r = static_cast<DWORD>(receive.count());
-  DWORD w = static_cast<DWORD>(send.count());
-  if (::setsockopt(as_socket(handle_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&r),
-                   sizeof(r)) != 0 ||
-      ::setsockopt(as_socket(handle_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&w),
-                   sizeof(w)) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
 }
 
 IoResult<std::size_t> Socket::read(std::span<char> buffer) {
   if (handle_ == CLOSED) return std::unexpected(from_code(WSAENOTSOCK));
+  const TimePoint until = wait_end(read_wait_);
   int want = static_cast<int>(buffer.size() < (1u << 30) ? buffer.size() : (1u << 30));
-  int n = ::recv(as_socket(handle_), buffer.data(), want, 0);
-  if (n == SOCKET_ERROR) return std::unexpected(last_error());
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    auto ready = wait_ready(as_socket(handle_), Ready::Read, until);
+    if (!ready) return std::unexpected(ready.error());
+    // The text of a receive time-out (WSAETIMEDOUT), as callers and messages know it.
+    if (!*ready) return std::unexpected(from_code(WSAETIMEDOUT));
+    int n = ::recv(as_socket(handle_), buffer.data(), want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+  }
 }
 
 IoResult<std::size_t> Socket::write(std::string_view data) {
   if (handle_ == CLOSED) return std::unexpected(from_code(WSAENOTSOCK));
+  const TimePoint until = wait_end(write_wait_);
   int want = static_cast<int>(data.size() < (1u << 30) ? data.size() : (1u << 30));
-  int n = ::send(as_socket(handle_), data.data(), want, 0);
-  if (n == SOCKET_ERROR) return std::unexpected(last_error());
-  return static_cast<std::size_t>(n);
+  for (;;) {
+    auto ready = wait_ready(as_socket(handle_), Ready::Write, until);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(from_code(WSAETIMEDOUT));
+    int n = ::send(as_socket(handle_), data.data(), want, 0);
+    if (n != SOCKET_ERROR) return static_cast<std::size_t>(n);
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(last_error());
+  }
 }
 
 void Socket::close() {

@@ -124,7 +124,7 @@ def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, 
     assert granted and "S-1-5-21-0-0-0-1001 allow 0x1301bf (OI)(CI)" in granted[-1].split(", ")
     assert till.calls("icacls") == []
     assert [c["args"] for c in till.calls("tasklist")][-1] == [
-        "/FI", "IMAGENAME eq payment_gateway.exe", "/NH"]
+        "/FI", "IMAGENAME eq payment_gateway.exe", "/FO", "CSV", "/NH"]
     scripts = [script_of(c).split("\n") for c in till.calls("powershell")]
     assert scripts == SCRIPTS
     assert on_c(till, STARTUP).is_dir() and on_c(till, DESKTOP).is_dir()

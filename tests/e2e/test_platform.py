@@ -48,6 +48,25 @@ def forget_calls(till) -> None:
     till.log_file.unlink(missing_ok=True)
 
 
+# A German till: Wine gives the process the OEM code page 850 that Windows gives one there.
+GERMAN = {"LC_ALL": "de_DE.UTF-8"}
+
+
+def clixml(*lines: str) -> str:
+    """What Windows PowerShell 5.1 writes to its redirected error output with -EncodedCommand: the
+    error view's lines as CLIXML strings, after a progress record."""
+    def escaped(line: str) -> str:
+        return line.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    return ("#< CLIXML\r\n<Objs Version=\"1.1.0.1\" "
+            "xmlns=\"http://schemas.microsoft.com/powershell/2004/04\">"
+            "<Obj S=\"progress\" RefId=\"0\"><TN RefId=\"0\"><T>System.Management."
+            "Automation.PSCustomObject</T><T>System.Object</T></TN><MS><I64 N=\"SourceId\">1</I64>"
+            "<PR N=\"Record\"><AV>Preparing modules for first use.</AV><AI>0</AI><Nil /><PI>-1</PI>"
+            "<PC>-1</PC><T>Completed</T><SR>-1</SR><SD> </SD></PR></MS></Obj>"
+            + "".join(f"<S S=\"Error\">{escaped(line)}_x000D__x000A_</S>" for line in lines)
+            + "</Objs>")
+
+
 # What an entry below a locked-down folder gets: Administrators as owner, nothing of its own,
 # the folder's rules inherited (the Acl's log form, platform/acl.h's describe).
 BELOW_FOLDER = ("owner S-1-5-32-544, inheriting, S-1-5-32-544 allow 0x1f01ff (OI)(CI)(I), "
@@ -90,7 +109,7 @@ def test_tool_command_lines_from_the_system_folder(till):
     assert [(c["tool"], c["args"]) for c in till.calls()] == [
         ("shutdown", ["/r", "/f", "/t", "0", "/c", "kestrun"]),
         ("taskkill", ["/F", "/T", "/IM", "pos.exe"]),
-        ("tasklist", ["/FI", "IMAGENAME eq pos.exe", "/NH"]),
+        ("tasklist", ["/FI", "IMAGENAME eq pos.exe", "/FO", "CSV", "/NH"]),
     ]
     for call in till.calls():
         assert program_of(call).lower() == (SYSTEM32 + call["tool"] + ".exe").lower()
@@ -146,14 +165,50 @@ def test_failures_carry_the_command_line_and_the_tools_last_lines(till):
     assert probe(till, "grant_modify", "C:\\data", "wintec") == {
         "error": "granting wintec Modify on C:\\data: setting its access rules: Access is "
                  "denied. (os error 5)"}
-    till.set_tool("shutdown", {"exit": 1190, "stdout": "A system shutdown has already been "
-                                                      "scheduled.(1190)\r\n"})
+    # A German till's tool writes code page 850; its words reach the message as text.
+    till.env.update(GERMAN)
+    till.set_tool("shutdown", {"exit": 50, "codepage": 850,
+                               "stdout": "Die Anfrage wird nicht unterst\u00fctzt.(50)\r\n"})
     assert probe(till, "schedule_reboot", "20") == {
-        "error": SYSTEM32 + "shutdown.exe /r /f /t 20 /c kestrun: exit 1190: A system shutdown "
-                 "has already been scheduled.(1190)"}
+        "error": SYSTEM32 + "shutdown.exe /r /f /t 20 /c kestrun: exit 50: Die Anfrage wird nicht "
+                 "unterst\u00fctzt.(50)"}
+    assert [c["args"] for c in till.calls("shutdown")] == [
+        ["/r", "/f", "/t", "20", "/c", "kestrun"]]
     # kill swallows everything.
     till.set_tool("taskkill", {"exit": 128, "stderr": "ERROR: not found"})
     assert probe(till, "kill", "pos.exe") == {"value": None}
+
+
+SCHEDULED = {"exit": 1190, "stdout": "A system shutdown has already been scheduled.(1190)\r\n"}
+REBOOT = ["/r", "/f", "/t", "20", "/c", "kestrun"]
+
+
+@pytest.mark.parametrize("answers, runs, error", [
+    # The shutdown pending (of a time and kind nobody can read back) is aborted, the restart
+    # scheduled in its place.
+    ([SCHEDULED, {"exit": 0}, {"exit": 0}], [REBOOT, ["/a"], REBOOT], None),
+    # Gone before it could be aborted: nothing pending, the restart scheduled.
+    ([SCHEDULED, {"exit": 1116, "stdout": "Unable to abort the system shutdown because no "
+                  "shutdown was in progress.(1116)\r\n"}, {"exit": 0}], [REBOOT, ["/a"], REBOOT],
+     None),
+    ([SCHEDULED, {"exit": 5, "stdout": "Access is denied.(5)\r\n"}], [REBOOT, ["/a"]],
+     "shutdown.exe /r /f /t 20 /c kestrun: exit 1190: A system shutdown has already been "
+     "scheduled.(1190); " + SYSTEM32 + "shutdown.exe /a: exit 5: Access is denied.(5)"),
+    ([SCHEDULED, {"exit": 0}, SCHEDULED], [REBOOT, ["/a"], REBOOT],
+     "shutdown.exe /r /f /t 20 /c kestrun: exit 1190: A system shutdown has already been "
+     "scheduled.(1190); the shutdown scheduled before was aborted, then " + SYSTEM32 +
+     "shutdown.exe /r /f /t 20 /c kestrun: exit 1190: A system shutdown has already been "
+     "scheduled.(1190)"),
+])
+def test_a_shutdown_already_scheduled_is_aborted_and_the_restart_scheduled(till, answers, runs,
+                                                                           error):
+    till.set_tool("shutdown", answers)
+    result = probe(till, "schedule_reboot", "20")
+    assert result == ({"value": None} if error is None else {"error": SYSTEM32 + error})
+    calls = till.calls("shutdown")
+    assert [c["args"] for c in calls] == runs
+    for call in calls:
+        assert program_of(call).lower() == (SYSTEM32 + "shutdown.exe").lower()
 
 
 @pytest.mark.parametrize("behaviour, admin", [
@@ -170,8 +225,15 @@ def test_is_admin(till, behaviour, admin):
 
 
 def test_is_running_ignores_case_and_a_tool_that_cannot_start(till):
-    till.set_tool("tasklist", {"stdout": "\r\npayment_gateway.exe    4242 Services   0   9,120 K\r\n"})
+    till.set_tool("tasklist", {"stdout": '"payment_gateway.exe","4242","Services","0",'
+                                         '"9,120 K"\r\n'})
     assert probe(till, "is_running", "PAYMENT_GATEWAY.EXE") == {"value": True}
+    assert [c["args"] for c in till.calls("tasklist")] == [
+        ["/FI", "IMAGENAME eq PAYMENT_GATEWAY.EXE", "/FO", "CSV", "/NH"]]
+    # The image name whole: a longer one that holds it is another program.
+    till.set_tool("tasklist", {"stdout": '"old_payment_gateway.exe","4242","Services","0",'
+                                         '"9,120 K"\r\n'})
+    assert probe(till, "is_running", "payment_gateway.exe") == {"value": False}
     till.set_tool("tasklist", {"stdout": "INFO: No tasks are running which match the specified "
                                          "criteria.\r\n"})
     assert probe(till, "is_running", "payment_gateway.exe") == {"value": False}
@@ -282,14 +344,13 @@ def test_shortcut_scripts_and_their_failure(till):
     assert len(saved) == 2 and all(r.startswith("owner S-1-5-32-544, inheriting, ") for r in saved)
     assert {path for path, _ in lines if path != SCRATCH + "\\Kasse \u2019Nord.lnk"} == {SCRATCH}
 
+    # PowerShell named by its path, not its encoded script; plain text as it wrote it.
     till.set_tool("powershell", {"exit": 1, "stderr": "Exception calling \"Save\"\r\n"
                                                       "+ FullyQualifiedErrorId : x\r\n"})
     link.unlink()
     result = probe(till, "shortcut", *args)
-    encoded = till.calls("powershell")[-1]["args"][3]
-    assert result == {"error": "shortcut " + args[0] + ": " + POWERSHELL + " -NoProfile "
-                      "-NonInteractive -EncodedCommand " + encoded + ": exit 1: Exception calling "
-                      "\"Save\" | + FullyQualifiedErrorId : x"}
+    assert result == {"error": "shortcut " + args[0] + ": " + POWERSHELL + ": exit 1: Exception "
+                      "calling \"Save\" | + FullyQualifiedErrorId : x"}
     assert not link.exists()
 
 
@@ -335,9 +396,33 @@ def test_firewall_script_and_its_failure(till):
     ]
     till.set_tool("powershell", {"exit": 1, "stderr": "New-NetFirewallRule : Access denied\r\n"})
     result = probe(till, "firewall_loopback", "rule", program, "1")
-    encoded = till.calls("powershell")[-1]["args"][3]
-    assert result == {"error": "firewall: " + POWERSHELL + " -NoProfile -NonInteractive "
-                      "-EncodedCommand " + encoded + ": exit 1: New-NetFirewallRule : Access denied"}
+    assert result == {"error": "firewall: " + POWERSHELL + ": exit 1: New-NetFirewallRule : "
+                      "Access denied"}
+    till.set_tool("powershell", {"exit": 1, "stderr": clixml(
+        "New-NetFirewallRule : Access is denied. ", "At line:4 char:1",
+        "+ New-NetFirewallRule -DisplayName 'rule' -Direction Inbound -Action Allow ...",
+        "+ ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~",
+        "    + CategoryInfo          : PermissionDenied: (MSFT_NetFirewallRule:root/standardcimv2/"
+        "MSFT_NetFirewallRule) [New-NetFirewallRule], CimException",
+        "    + FullyQualifiedErrorId : Windows System Error 5,New-NetFirewallRule", " ")})
+    assert probe(till, "firewall_loopback", "rule", program, "1") == {
+        "error": "firewall: " + POWERSHELL + ": exit 1: New-NetFirewallRule : Access is denied."}
+    # On a German till the same comes in code page 850 (Wine takes the code page from the Unix
+    # locale, and Unix arguments beyond ASCII are lost with a locale this host lacks: the
+    # arguments here are ASCII).
+    till.env.update(GERMAN)
+    till.set_tool("powershell", {"exit": 1, "codepage": 850, "stderr": clixml(
+        "New-NetFirewallRule : Der Dienst kann nicht gestartet werden, da er deaktiviert ist oder "
+        "ihm keine aktivierten Ger\u00e4te zugeordnet sind. ", "In Zeile:4 Zeichen:1",
+        "+ New-NetFirewallRule -DisplayName 'rule' -Direction Inbound -Action Allow ...",
+        "+ ~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~",
+        "    + CategoryInfo          : NotSpecified: (MSFT_NetFirewallRule:root/standardcimv2/"
+        "MSFT_NetFirewallRule) [New-NetFirewallRule], CimException",
+        "    + FullyQualifiedErrorId : Windows System Error 1058,New-NetFirewallRule", " ")})
+    assert probe(till, "firewall_loopback", "rule", program, "1") == {
+        "error": "firewall: " + POWERSHELL + ": exit 1: New-NetFirewallRule : Der Dienst kann "
+                 "nicht gestartet werden, da er deaktiviert ist oder ihm keine aktivierten "
+                 "Ger\u00e4te zugeordnet sind."}
 
 
 ARGUMENTS = ["plain", "", "a b", "tab\there", 'say "hi"', '"', "C:\\Program Files\\",

@@ -14,6 +14,8 @@
 // "hold" opens that file for reading, sharing reading only (no writing, no deleting, so that
 // no one can rename or replace it), writes "holding" to standard output once it is open, and
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
+// "codepage": N writes "stdout" and "stderr" in code page N (850 as a German till's system tools
+// and Windows PowerShell do) instead of UTF-8.
 // Without such a file it prints nothing and exits 0.
 // As powershell, a start that ends with exit 0 and was given a shortcut script
 // (-EncodedCommand with "CreateShortcut('PATH')" and "$s.Save()") saves the .lnk as the shell
@@ -69,6 +71,19 @@ void write_handle(DWORD which, const std::string& text) {
     p += done;
     left -= done;
   }
+}
+
+// The UTF-8 text in a code page's bytes.
+std::string in_code_page(const std::string& text, UINT code_page) {
+  if (text.empty()) return {};
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  const int m = WideCharToMultiByte(code_page, 0, wide.data(), n, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(m), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), n, bytes.data(), m, nullptr, nullptr);
+  return bytes;
 }
 
 // How many times this tool was started before, counted from the log.
@@ -213,8 +228,15 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (behaviour.contains("sleep_ms")) Sleep(behaviour["sleep_ms"].get<DWORD>());
   if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-  write_handle(STD_OUTPUT_HANDLE, behaviour.value("stdout", ""));
-  write_handle(STD_ERROR_HANDLE, behaviour.value("stderr", ""));
+  std::string out = behaviour.value("stdout", "");
+  std::string err = behaviour.value("stderr", "");
+  if (behaviour.contains("codepage")) {
+    const UINT code_page = behaviour["codepage"].get<UINT>();
+    out = in_code_page(out, code_page);
+    err = in_code_page(err, code_page);
+  }
+  write_handle(STD_OUTPUT_HANDLE, out);
+  write_handle(STD_ERROR_HANDLE, err);
   const int exit_code = behaviour.value("exit", 0);
   if (tool == "powershell" && exit_code == 0) save_shortcut(argc, argv);
   return exit_code;
