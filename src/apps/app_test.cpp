@@ -127,8 +127,7 @@ TEST(Uv, FailuresNameTheSubCommand) {
     SCOPED_TRACE(c.what);
     Till till;
     till.platform.on_run = [&](const platform::Cmd&) { return c.output; };
-    auto done =
-        uv(till.platform, till.roots, till.root, {"sync", "--offline"}, UV_OFFLINE_SYNC_TIMEOUT);
+    auto done = uv(till.platform, till.roots, till.root, {"sync", "--offline"}, UV_SYNC_TIMEOUT);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.want);
   }

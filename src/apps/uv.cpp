@@ -20,6 +20,28 @@ std::vector<std::pair<std::string, std::string>> uv_env(const Roots& roots) {
           {"UV_NO_CONFIG", "1"}};
 }
 
+// What uv's source says of the two (tags 0.5.1 and 0.12.5):
+// - `venv --relocatable` writes "relocatable = true" into pyvenv.cfg
+//   (crates/uv-virtualenv/src/virtualenv.rs), and every later install into the environment
+//   writes its entry points' launchers with the interpreter's path relative to the Scripts folder
+//   (crates/uv-installer/src/installer.rs hands venv.relocatable() to crates/uv-install-wheel,
+//   wheel.rs, get_relocatable_executable); the activation scripts find the environment from
+//   where they lie. pyvenv.cfg's "home" names the managed Python, which the rename leaves where
+//   it is.
+// - `sync --no-editable` installs "any editable dependencies, including the project and any
+//   workspace members, as non-editable" (crates/uv-cli/src/lib.rs, SyncArgs::no_editable): the
+//   project's code is copied into site-packages, where an editable install would leave a .pth
+//   file naming the folder it was built in.
+// What still names the staging folder is uv's own record of a packaged project's install
+// (direct_url.json), read only by a uv that syncs the environment again: it installs the project
+// anew from its new place (crates/uv-installer/src/satisfies.rs, the Directory source's "Path
+// mismatch"). No run of the installed code reads it.
+std::vector<std::string> venv_args() { return {"venv", "--relocatable", ".venv"}; }
+
+std::vector<std::string> sync_args(const fs::path& folder) {
+  return {"sync", "--no-editable", "--project", display(folder)};
+}
+
 platform::Cmd uv_cmd(const Roots& roots, const fs::path& folder,
                      const std::vector<std::string>& args, std::chrono::seconds timeout) {
   platform::Cmd cmd = platform::Cmd::make(roots.uv(), args);

@@ -16,7 +16,13 @@ namespace kestrun::apps {
 // How long each of the engine's uv runs may take.
 inline constexpr std::chrono::seconds UV_VENV_TIMEOUT{600};
 inline constexpr std::chrono::seconds UV_SYNC_TIMEOUT{1200};
-inline constexpr std::chrono::seconds UV_OFFLINE_SYNC_TIMEOUT{600};
+
+// The engine's two uv runs that build a release in its staging folder, both started there: the
+// environment, relocatable, and the dependencies with the project and every workspace member
+// installed as built wheels, never editable, so that nothing in the environment names the
+// staging folder once it is renamed into the profile (apps/uv.cpp has uv's own word for it).
+std::vector<std::string> venv_args();
+std::vector<std::string> sync_args(const std::filesystem::path& folder);
 
 // The variables every uv run gets on top of the tool's own environment, in this order:
 // UV_CACHE_DIR, UV_PYTHON_INSTALL_DIR, UV_LINK_MODE, UV_PYTHON_PREFERENCE, UV_NO_PROGRESS,

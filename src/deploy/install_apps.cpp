@@ -1,5 +1,5 @@
-// The Python application installer: prepare every new release in staging, ask the guards once,
-// stop the till's programs, then swap each release in with the running one kept as ".old".
+// The Python application installer: build and check every new release in staging, ask the guards
+// once, stop the till's programs, then swap each release in with the running one kept as ".old".
 #include "deploy/install_apps.h"
 
 #include <fmt/format.h>
@@ -56,8 +56,10 @@ fs::path with_old(const fs::path& live) {
   return old;
 }
 
-// Builds the plan's release in a fresh staging folder with its own environment. On failure no
-// staging folder is left behind.
+// Builds the plan's release in a fresh staging folder with its own environment and runs the
+// release's check there, before anything of the running release is carried in: every program
+// kestrun starts for an application starts here, on the release's own files, in a folder only
+// administrators may change (Roots::staging). On failure no staging folder is left behind.
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
   auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
@@ -72,10 +74,11 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(make_folder_checked(ctx.machine, ctx.roots, ctx.roots.uv_cache()));
     TRY(lock_down_checked(ctx.machine, ctx.roots, ctx.roots.python_dir(), true,
                           platform::Below::Inherit));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, {"venv", "--relocatable", ".venv"},
-                 apps::UV_VENV_TIMEOUT));
-    return apps::uv(ctx.platform, ctx.roots, staging, {"sync", "--project", display(staging)},
-                    apps::UV_SYNC_TIMEOUT);
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, apps::venv_args(), apps::UV_VENV_TIMEOUT));
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, apps::sync_args(staging),
+                 apps::UV_SYNC_TIMEOUT));
+    if (plan.artifact->check.empty()) return {};
+    return run_check(ctx.platform, app_check_cmd(ctx.roots, staging, plan.artifact->check));
   }();
   if (!built) {
     discard(ctx, staging);
@@ -87,7 +90,7 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
 // Moves the new release back from the live folder to its staging folder once it failed to come
 // up. What is at the live folder by then lies in the till user's profile: it took the profile's
 // rules if they were reset, and the user may have put anything there since, a link included.
-// Below the deploy folder only administrators may change anything, so what comes back is made
+// In the staging folders only administrators may change anything, so what comes back is made
 // the administrators' again (Below::Inherit: a link below removed) or, where that fails, deleted,
 // and a link that comes back is removed as a link. The next run builds the release anew anyway.
 void take_back(RunContext& ctx, const fs::path& live, const fs::path& staging) {
@@ -121,11 +124,13 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
 }
 
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
-// putting it back if the new one does not come up (its offline sync, the access rules or the
-// release's `check` fails); then the application's finishing step.
+// putting it back if the new one does not come up (its access rules cannot be reset); then the
+// application's finishing step. Nothing is started in the live folder: the environment built in
+// staging runs as it is where it is renamed to (apps/uv.cpp), so the release needs no sync there,
+// which would run a packaged project's build backend as administrator in a folder of the till
+// user's, among the files carried over from the running release.
 Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
-                  const std::vector<std::string>& check, bool new_bridge,
-                  std::vector<std::string>& notes) {
+                  bool new_bridge, std::vector<std::string>& notes) {
   const fs::path live = ctx.roots.app(info.folder);
   const fs::path old = with_old(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
@@ -179,14 +184,8 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
   if (auto moved = ctx.files.rename(staging, live); !moved) {
     return put_back(moved.error().at(live).message());
   }
-  auto settled =
-      apps::uv(ctx.platform, ctx.roots, live, {"sync", "--offline", "--project", display(live)},
-               apps::UV_OFFLINE_SYNC_TIMEOUT);
-  if (settled) settled = ctx.platform.inherit(live);
-  if (settled && !check.empty()) {
-    settled = run_check(ctx.platform, app_check_cmd(ctx.roots, live, check));
-  }
-  if (!settled) {
+  // The folder takes the profile's rules, for the till user runs the application.
+  if (auto settled = ctx.platform.inherit(live); !settled) {
     take_back(ctx, live, staging);
     return put_back(std::move(settled).error());
   }
@@ -239,7 +238,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const bool new_bridge = info.needs_scale &&
                             (!plan.entry.before || *plan.entry.before == UNKNOWN) &&
                             ctx.files.exists(ctx.roots.scale_dir).value_or(false);
-    auto done = swap(ctx, info, s.folder, plan.artifact->check, new_bridge, notes);
+    auto done = swap(ctx, info, s.folder, new_bridge, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
       record_install(ctx, run, plan);

@@ -94,7 +94,7 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   const std::string staging = display(till.roots.staging("startup"));
   const std::string app = display(live(till, "startup"));
   const std::string target = display(till.roots.uv().parent_path() / "uvw.exe");
-  const std::string shortcut_rest = " " + target + " run --project \"" + app +
+  const std::string shortcut_rest = " " + target + " run --no-sync --project \"" + app +
                                     "\" pos run \"Kasse 1\" " + app + " Starts the POS Kasse 1 " +
                                     display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") + " 1";
   std::vector<std::string> want{"local_hour",  // before the download
@@ -104,12 +104,13 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
                                     display(till.roots.program_data / "Orvanta" / "python") +
                                     " users_read=yes below=inherit",
                                 "run " + uv + " venv --relocatable .venv",
-                                "run " + uv + " sync --project " + staging,
+                                "run " + uv + " sync --no-editable --project " + staging,
                                 "is_running payment_gateway.exe",
                                 "local_hour"};  // before the swap
   want.insert(want.end(), SIX_KILLS.begin(), SIX_KILLS.end());
+  // Nothing is started in the live folder: its rules are reset, then the shortcuts made.
   for (std::string line :
-       {"run " + uv + " sync --offline --project " + app, "inherit " + app,
+       {"inherit " + app,
         "shortcut " + display(till.roots.desktop() / "Kasse 1.lnk") + shortcut_rest,
         "shortcut " + display(till.roots.startup_folder() / "Kasse 1.lnk") + shortcut_rest,
         // Completion: the programs are not stopped twice.
@@ -119,12 +120,11 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   }
   EXPECT_EQ(till.platform.log(), want);
 
-  // Each uv run in its folder, with the fixed environment and its time-out.
-  ASSERT_EQ(till.platform.commands.size(), 3u);
+  // Each uv run in the staging folder, with the fixed environment and its time-out.
+  ASSERT_EQ(till.platform.commands.size(), 2u);
   const std::pair<fs::path, int> where[] = {{till.roots.staging("startup"), 600},
-                                            {till.roots.staging("startup"), 1200},
-                                            {live(till, "startup"), 600}};
-  for (std::size_t i = 0; i < 3; ++i) {
+                                            {till.roots.staging("startup"), 1200}};
+  for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(till.platform.commands[i].cwd, where[i].first) << i;
     EXPECT_EQ(till.platform.commands[i].timeout.count(), where[i].second) << i;
     EXPECT_EQ(till.platform.commands[i].env, apps::uv_env(till.roots)) << i;
@@ -184,8 +184,8 @@ TEST(InstallApps, AFolderKestrunMakesThatIsALinkFailsTheApplicationAndNothingGoe
     bool refusal;  // the link check's own message, rather than the seam's
   } cases[] = {
       {"the cache of the component", [](const Till& t) { return t.roots.cache("startup"); }, true},
-      {"the staging folders", [](const Till& t) { return t.roots.deploy_dir() / "staging"; },
-       false},
+      {"the staging folders",
+       [](const Till& t) { return t.roots.staging("startup").parent_path(); }, false},
       {"uv's cache", [](const Till& t) { return t.roots.uv_cache(); }, true},
   };
   for (const Case& c : cases) {
@@ -296,12 +296,11 @@ TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
     std::function<void(Till&)> fault;
     std::string error;  // "{live}" stands for the live folder
   };
+  // Once the release is live nothing is run in it; what can still fail is its access rules.
   const Case cases[] = {
-      {"sync fails on a first install", false, [](Till& t) { uv_fails(t, "sync", "--offline"); },
-       "uv sync: exit 2: Resolved 3 packages | error: sync failed"},
-      {"sync fails on an update", true, [](Till& t) { uv_fails(t, "sync", "--offline"); },
-       "uv sync: exit 2: Resolved 3 packages | error: sync failed; the previous {live} is back"},
-      {"the access rules cannot be reset", true,
+      {"the access rules cannot be reset on a first install", false,
+       [](Till& t) { t.platform.fail("inherit", "icacls: denied"); }, "icacls: denied"},
+      {"the access rules cannot be reset on an update", true,
        [](Till& t) { t.platform.fail("inherit", "icacls: denied"); },
        "icacls: denied; the previous {live} is back"},
   };
@@ -339,7 +338,7 @@ TEST(InstallApps, AFailedSwapPutsThePreviousReleaseBack) {
 TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
   struct Case {
     const char* what;
-    bool sync_fails;
+    bool rules_fail;
     std::function<fs::path(const Till&)> rename_fails;  // the renames from this path fail
     std::string error;  // "{live}" and "{old}" stand for the folders
     std::vector<std::string> live_files;
@@ -353,11 +352,10 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
        "{live}: injected fault; the previous {live} is back",
        previous,
        {}},
-      {"the sync fails and the previous release cannot be renamed back",
+      {"the access rules fail and the previous release cannot be renamed back",
        true,
        [](const Till& t) { return old(t, "startup"); },
-       "uv sync: exit 2: Resolved 3 packages | error: sync failed; putting the previous one back "
-       "failed too (injected fault), it is at {old}",
+       "icacls: denied; putting the previous one back failed too (injected fault), it is at {old}",
        {},
        previous},
   };
@@ -366,7 +364,7 @@ TEST(InstallApps, APutBackThatFailsSaysWhereThePreviousReleaseIs) {
     Till till;
     publish_pos(till);
     installed(till, "startup", "startup", "1.3.0");
-    if (c.sync_fails) uv_fails(till, "sync", "--offline");
+    if (c.rules_fail) till.platform.fail("inherit", "icacls: denied");
     files::FaultyFileOps faulty(till.files);
     faulty.fail(files::FaultyFileOps::Op::Rename, c.rename_fails(till));
     Machine machine = till.machine_over(faulty);
@@ -490,7 +488,7 @@ TEST(InstallApps, OneApplicationFailingLeavesTheOtherInstalled) {
   publish_bridge(till);
   installed(till, "startup", "startup", "1.3.0");
   till.mkdir(till.roots.scale_dir);
-  const std::string bridge = display(live(till, "scale_bridge"));
+  const std::string bridge = display(till.roots.staging("scale_bridge"));
   till.platform.on_run = [bridge](const platform::Cmd& cmd) -> Result<platform::Output> {
     if (cmd.args[0] == "sync" && std::ranges::find(cmd.args, bridge) != cmd.args.end()) {
       return platform::Output{"", "error: no wheel for this platform\n", 1};
@@ -821,9 +819,9 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
           c.icon ? display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") : std::string("-");
       const fs::path file = path_from_utf8(link.substr(link.find('/') + 1));
       want.push_back("shortcut " + display(folder / file) + " " +
-                     display(till.roots.uv().parent_path() / "uvw.exe") + " run --project \"" +
-                     app + "\" pos run \"" + name + "\" " + app + " Starts the POS " + name + " " +
-                     icon + " 1");
+                     display(till.roots.uv().parent_path() / "uvw.exe") +
+                     " run --no-sync --project \"" + app + "\" pos run \"" + name + "\" " + app +
+                     " Starts the POS " + name + " " + icon + " 1");
     }
     EXPECT_EQ(till.platform.log("shortcut"), want);
     EXPECT_EQ(till.files.is_folder(till.roots.startup_folder()), !c.links.empty());

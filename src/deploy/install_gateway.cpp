@@ -67,7 +67,7 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
 // run is left as it is: there is nothing of this run's to take back.
 Result<void> check_program(RunContext& ctx, const gateway::Layout& layout, files::Swapped swapped,
                            const std::vector<std::string>& check) {
-  auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, layout.dir, check));
+  auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, check));
   if (passed) return {};
   const std::string message = std::move(passed).error();
   const std::string exe = display(layout.exe);
@@ -130,7 +130,11 @@ struct Step {
   Result<void> learn_ids(std::string& text, bool running, const std::optional<fs::path>& probe) {
     const std::vector<std::string> missing = TRY(gateway::channels_without_id(text));
     if (missing.empty()) return {};
-    const char* reason = running  ? "a gateway is running and holds the terminal"
+    // The probe runs as administrator on its --dir, which a program follows through a link:
+    // one in the till user's profile is theirs to replace with a link at any moment.
+    const char* reason = running ? "a gateway is running and holds the terminal"
+                         : layout.place == state::GATEWAY_OLDER
+                             ? "its data folder is in the till user's profile"
                          : !probe ? "no verified gateway binary in the cache to probe with"
                                   : nullptr;
     if (reason) {
@@ -182,16 +186,34 @@ struct Step {
   }
 };
 
+// A program left in the older place once the program is in its folder: removed (as itself, a
+// link as a link), and said so; one that cannot be removed is no longer started by anything
+// kestrun makes, which the note says.
+void remove_older_program(RunContext& ctx, const gateway::Layout& layout,
+                          std::vector<std::string>& notes) {
+  if (!layout.older_exe || !ctx.files.is_file(layout.exe)) return;
+  const std::string moved = fmt::format("the program moved to {}, its data stays in {}",
+                                        display(layout.exe), display(layout.dir));
+  if (auto gone = ctx.files.remove(*layout.older_exe); !gone) {
+    notes.push_back(fmt::format("{}; {} could not be removed ({}), nothing starts it any more",
+                                moved, display(*layout.older_exe), gone.error().text));
+  } else {
+    notes.push_back(fmt::format("{}; {} removed", moved, display(*layout.older_exe)));
+  }
+}
+
 }  // namespace
 
 platform::Cmd probe_cmd(const fs::path& program, const fs::path& dir) {
   platform::Cmd cmd = platform::Cmd::make(program, {"--probe", "--dir", display(dir)});
-  cmd.cwd = dir;
+  // Windows looks for a program's DLLs in its working folder too: the program's own folder is
+  // the administrators' (the cache's version folder, or Program Files).
+  cmd.cwd = program.parent_path();
   cmd.timeout = PROBE_TIMEOUT;
   return cmd;
 }
 
-Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
+Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::optional<fs::path> probe;
   if (plan.file) {
     if (!plan.artifact) invariant_broken("a file comes from an artifact");
@@ -202,7 +224,10 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
     probe = cached_release(ctx, run);
   }
 
-  const gateway::Layout layout = TRY(gateway::layout(ctx.files, ctx.roots));
+  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const gateway::Layout layout =
+      TRY(gateway::layout(ctx.files, ctx.roots, run.state.gateway_layout,
+                          run.state.components.contains(std::string(name))));
   if (!layout.exe.has_parent_path()) invariant_broken("exe has a directory");
   // Neither its configuration is read nor the till user's right granted through a link.
   TRY(files::refuse_links(ctx.files, ctx.roots, layout.dir));
@@ -223,6 +248,12 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   const bool running = ctx.platform.is_running(GATEWAY_EXE);
 
   Step step{ctx, layout, gateway::ConfigFile{config_path}, {}};
+  if (layout.unused) {
+    step.notes.push_back(fmt::format(
+        "{} holds a gateway configuration or database that this till's gateway does not use (its "
+        "data is in {}); left alone",
+        display(*layout.unused), display(layout.dir)));
+  }
   std::optional<files::Swapped> swapped;
   if (plan.file) {
     // A program the download phase digested is not read again; any other is checked by the swap.
@@ -230,7 +261,10 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
     swapped = TRY(digested ? files::swap_in(*digested, layout.exe, ctx.files, ctx.clock)
                            : files::swap_in(*plan.file, layout.exe, plan.artifact->sha256,
                                             ctx.files, ctx.clock));
-    if (swapped == files::Swapped::Replaced && running) {
+    // A gateway running from the older place keeps running from there just the same.
+    const bool old_image = swapped == files::Swapped::Replaced ||
+                           (swapped == files::Swapped::Added && layout.older_exe);
+    if (old_image && running) {
       step.notes.emplace_back(
           "a gateway was running; it keeps the old image until it is restarted");
     }
@@ -244,7 +278,10 @@ Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan) {
   TRY(step.make_shortcuts());
   TRY(ctx.platform.firewall_loopback(FIREWALL_RULE, OLDER_FIREWALL_RULES, layout.exe,
                                      gateway::listen_port(in_force)));
+  remove_older_program(ctx, layout, step.notes);
 
+  // Saved with the install's record, or by the run's last save for a gateway left as it was.
+  run.state.gateway_layout = std::string(layout.place);
   for (std::string& note : step.notes) plan.entry.notes.push_back(std::move(note));
   return {};
 }

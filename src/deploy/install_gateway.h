@@ -15,15 +15,19 @@ namespace kestrun::deploy {
 // How long the gateway's probe may take to name the terminals.
 inline constexpr std::chrono::seconds PROBE_TIMEOUT{90};
 
-// Installs or refreshes the gateway of this plan: with a download it swaps the program in; a
+// Installs or refreshes the gateway of this plan: with a download it swaps the program into its
+// folder under Program Files (from the older place too, whose program it then removes); a
 // gateway already on the till gets its configuration completed, its terminal ids probed, its
-// shortcuts and its firewall rule. gateway.toml is written whole only when there is none (and
-// --terminal names the terminal), and otherwise only ever completed. On success the step's
-// notes are appended to the plan's entry; on failure only the error comes back and what was
-// done stays done. A plan with neither a download nor a gateway on the till does nothing.
-Result<void> install_gateway(RunContext& ctx, const RunState& run, Plan& plan);
+// shortcuts and its firewall rule, both naming that program with --dir naming the data folder.
+// gateway.toml is written whole only when there is none (and --terminal names the terminal),
+// and otherwise only ever completed. On success the step's notes are appended to the plan's
+// entry and the data folder's place is recorded in the state (gateway/layout.h: a later run
+// keeps it); on failure only the error comes back and what was done stays done. A plan with
+// neither a download nor a gateway on the till does nothing.
+Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan);
 
-// The probe: `program` with "--probe --dir <dir>", started in `dir`, within PROBE_TIMEOUT.
+// The probe: `program` with "--probe --dir <dir>", started in the program's own folder (never
+// the data folder, which the till user may change), within PROBE_TIMEOUT.
 platform::Cmd probe_cmd(const std::filesystem::path& program, const std::filesystem::path& dir);
 
 }  // namespace kestrun::deploy

@@ -117,8 +117,7 @@ struct GatewayTill : Till {
     return std::vector<std::string>(last.base(), log.end());
   }
 
-  std::string shortcut_call(const fs::path& folder, std::string_view description,
-                            int style) const {
+  std::string shortcut_call(const fs::path& folder, std::string_view description, int style) const {
     return fmt::format("shortcut {} {} --dir \"{}\" {} {} - {}",
                        display(folder / "Payment gateway.lnk"), display(exe), display(dir),
                        display(dir), description, style);
@@ -154,7 +153,8 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
   EXPECT_EQ(till.read(till.config), std::string(NEW_CONFIG) + "terminal_id = 40917735\n");
   EXPECT_FALSE(till.exists(fs::path(till.config) += ".tmp"));
 
-  // The probe is the download itself, run in the gateway folder.
+  // The probe is the download itself, run in its own folder of the cache with --dir naming the
+  // data folder.
   const fs::path download = till.roots.cache("gateway", "2.0.0") / "payment_gateway.exe";
   EXPECT_EQ(till.step_log(),
             (std::vector<std::string>{
@@ -165,13 +165,14 @@ TEST(InstallGateway, ANewTillWithItsTerminalGetsTheTemplateAndThePinnedId) {
   const platform::Cmd& probe = till.platform.commands[0];
   EXPECT_EQ(probe.program, download);
   EXPECT_EQ(probe.args, (std::vector<std::string>{"--probe", "--dir", display(till.dir)}));
-  EXPECT_EQ(probe.cwd, till.dir);
+  EXPECT_EQ(probe.cwd, download.parent_path());
   EXPECT_EQ(probe.timeout, std::chrono::seconds(90));
   EXPECT_TRUE(probe.env.empty());
 
   auto state = state::State::load(till.files, till.state_path());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->components.at("gateway").version, "2.0.0");
+  EXPECT_EQ(state->gateway_layout, "current");
 }
 
 TEST(InstallGateway, ANewTillWithoutTerminalIsRefusedBeforeAnythingChanges) {
@@ -595,18 +596,172 @@ TEST(InstallGateway, AProgramThatFailsItsCheckDoesNotStay) {
       EXPECT_EQ(recorded, state->components.end());
     }
 
-    // The check is the program in its place with the check's arguments, in the gateway folder.
+    // The check is the program in its place with the check's arguments, in its own folder.
     ASSERT_EQ(till.platform.commands.size(), 1u);
     const platform::Cmd& ran = till.platform.commands[0];
     EXPECT_EQ(ran.program, till.exe);
     EXPECT_EQ(ran.args, check);
-    EXPECT_EQ(ran.cwd, till.dir);
+    EXPECT_EQ(ran.cwd, till.exe.parent_path());
     EXPECT_EQ(ran.timeout, std::chrono::seconds(120));
     const std::vector<std::string> before_check{
         "grant_modify " + display(till.dir) + " wintec", "is_running payment_gateway.exe",
         "run " + display(till.exe) + " --self-test --strict"};
     EXPECT_EQ(till.step_log(),
               c.answer ? before_check : before_check + till.shortcuts_and_rule(9400));
+  }
+}
+
+// Wherever a till keeps the gateway's data, its program is the one in Program Files: the
+// shortcuts and the firewall rule name it, with --dir naming the data folder. A till set up in
+// the older place (program and data in the till user's profile) keeps its data there and has its
+// program moved by its next install, the same release again if need be; a gateway.toml a user
+// makes in the profile of a till without a gateway, or beside one whose layout is recorded,
+// switches nothing and is named in a note. The layout in use is recorded in the state.
+TEST(InstallGateway, TheProgramIsInProgramFilesWhereverTheDataIs) {
+  enum class Till { New, InTheProfile, InTheProfileSameRelease, Recorded };
+  struct Case {
+    const char* what;
+    Till till;
+    bool removal_fails;
+    std::string action;
+    std::string data;                // "older" or "current": the folder the step used
+    std::vector<std::string> notes;  // "{older}", "{current}", "{exe}", "{older_exe}" replaced
+  };
+  const std::string unused_older =
+      "{older} holds a gateway configuration or database that this till's gateway does not use "
+      "(its data is in {current}); left alone";
+  const std::string moved = "the program moved to {exe}, its data stays in {older}";
+  const std::string ADDED_KEYS = "gateway.toml: added missing keys, kept every existing value";
+  const Case cases[] = {
+      {"a gateway.toml made in the profile of a till without a gateway",
+       Till::New,
+       false,
+       "installed",
+       "current",
+       {unused_older, "gateway.toml written for terminal 192.168.20.123:20007",
+        "kasse1 pinned to terminal 40917735"}},
+      {"a till set up in the profile, updated",
+       Till::InTheProfile,
+       false,
+       "updated",
+       "older",
+       {"a gateway was running; it keeps the old image until it is restarted", ADDED_KEYS,
+        not_probed("a gateway is running and holds the terminal"),
+        moved + "; {older_exe} removed"}},
+      {"a till set up in the profile whose release is the chosen one",
+       Till::InTheProfileSameRelease,
+       false,
+       "updated",
+       "older",
+       {ADDED_KEYS, not_probed("its data folder is in the till user's profile"),
+        moved + "; {older_exe} removed"}},
+      {"the older program cannot be removed",
+       Till::InTheProfile,
+       true,
+       "updated",
+       "older",
+       {"a gateway was running; it keeps the old image until it is restarted", ADDED_KEYS,
+        not_probed("a gateway is running and holds the terminal"),
+        moved + "; {older_exe} could not be removed (injected fault), nothing starts it any more"}},
+      {"a layout recorded current, files made in the profile since",
+       Till::Recorded,
+       false,
+       "unchanged",
+       "current",
+       {unused_older}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GatewayTill till;
+    till.publish();
+    const fs::path older = till.roots.users / "wintec" / "payment_gateway";
+    const fs::path older_exe = older / "payment_gateway.exe";
+    const std::string channel = "[channels.kasse1]\nterminal = \"10.0.0.5:20007\"\n";
+    const auto record = [&](std::string_view version, std::string_view bytes,
+                            std::string_view layout) {
+      till.put(till.state_path(),
+               fmt::format(R"({{{}"components":{{"gateway":{{"version":"{}","sha256":"{}",)"
+                           R"("installed_at":1}}}}}})",
+                           layout, version, sha_of(bytes)));
+    };
+    switch (c.till) {
+      case Till::New:
+        till.opts.terminal = "192.168.20.123";
+        till.put(older / "gateway.toml", "# the till user's\n");
+        till.probe_prints("kasse1\tZVT\t40917735\n");
+        break;
+      case Till::InTheProfile:
+        till.put(older_exe, OLD_PROGRAM);
+        till.put(older / "gateway.toml", channel);
+        record("1.0.0", OLD_PROGRAM, "");
+        till.platform.running = {"payment_gateway.exe"};
+        break;
+      case Till::InTheProfileSameRelease:
+        till.put(older_exe, PROGRAM);
+        till.put(older / "gateway.toml", channel);
+        till.put(older / "gateway.sqlite", "today's payments");
+        record("2.0.0", PROGRAM, "");
+        break;
+      case Till::Recorded:
+        till.installed("2.0.0", PROGRAM, PROGRAM);
+        till.put(till.config, COMPLETE_CONFIG);
+        record("2.0.0", PROGRAM, R"("gateway_layout":"current",)");
+        till.put(older / "gateway.toml", "# the till user's\n");
+        till.put(older_exe, "the till user's program");
+        break;
+    }
+    files::FaultyFileOps faulty(till.files);
+    if (c.removal_fails) faulty.fail(files::FaultyFileOps::Op::Remove, older_exe);
+    Machine machine = till.machine_over(faulty);
+    RunContext ctx{till.roots, till.opts, machine};
+    auto report = deploy::run(ctx, till.manifest, till.location());
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& entry = report->components.at(0);
+    EXPECT_EQ(entry.action, c.action) << entry.error.value_or("");
+    std::vector<std::string> notes = c.notes;
+    for (std::string& note : notes) {
+      for (auto [key, path] :
+           {std::pair{std::string("{older_exe}"), older_exe},
+            std::pair{std::string("{older}"), older}, std::pair{std::string("{current}"), till.dir},
+            std::pair{std::string("{exe}"), till.exe}}) {
+        for (auto at = note.find(key); at != std::string::npos; at = note.find(key)) {
+          note.replace(at, key.size(), display(path));
+        }
+      }
+    }
+    EXPECT_EQ(entry.notes, notes);
+    EXPECT_EQ(till.read(till.exe), PROGRAM);
+    const bool in_profile = c.data == "older";
+    // The data stays where it is; the program in the profile goes unless it cannot.
+    if (c.till == Till::New || c.till == Till::Recorded) {
+      EXPECT_EQ(till.read(older / "gateway.toml"), "# the till user's\n");
+    }
+    if (c.till == Till::InTheProfileSameRelease) {
+      EXPECT_EQ(till.read(older / "gateway.sqlite"), "today's payments");
+    }
+    if (in_profile) {
+      EXPECT_EQ(till.exists(older_exe), c.removal_fails);
+    }
+    if (c.till == Till::Recorded) {
+      EXPECT_EQ(till.read(older_exe), "the till user's program");
+    }
+    // Shortcuts and rule: the program in Program Files, --dir the data folder.
+    if (in_profile) till.dir = older;
+    std::vector<std::string> log = till.step_log();
+    const std::vector<std::string> tail =
+        till.shortcuts_and_rule(c.till == Till::Recorded ? 9400 : 9310);
+    ASSERT_GE(log.size(), tail.size());
+    log.erase(log.begin(), log.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    EXPECT_EQ(log, tail);
+    // Nothing is started in the data folder or the profile.
+    for (const platform::Cmd& cmd : till.platform.commands) {
+      EXPECT_NE(cmd.cwd, older);
+      EXPECT_NE(cmd.cwd, till.roots.gateway_data());
+      EXPECT_NE(cmd.program, older_exe);
+    }
+    auto state = state::State::load(till.files, till.state_path());
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->gateway_layout, c.data);
   }
 }
 

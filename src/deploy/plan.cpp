@@ -17,7 +17,7 @@ namespace kestrun::deploy {
 namespace fs = std::filesystem;
 
 bool Plan::changing() const {
-  return artifact.has_value() && (entry.before != entry.after || revive);
+  return artifact.has_value() && (entry.before != entry.after || reinstall);
 }
 
 void Plan::fail(std::string message) {
@@ -88,21 +88,28 @@ bool revived(RunContext& ctx, const ComponentInfo& app) {
          apps::App::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
 }
 
-// The version on the till, or absent; the gateway's layout error when its place is in doubt.
+// The version on the till, or absent; the gateway's layout error when its place is in doubt,
+// and `moving` when its program is still to be moved out of the older place.
 std::optional<std::string> find_before(RunContext& ctx, const state::State& state,
                                        std::string_view name,
-                                       std::optional<std::string>& layout_error) {
+                                       std::optional<std::string>& layout_error, bool& moving) {
   const ComponentInfo& component = component_info(name);
   switch (component.kind) {
     case ComponentKind::Uv:
       return uv_version(ctx);
     case ComponentKind::Gateway: {
-      auto layout = gateway::layout(ctx.files, ctx.roots);
+      auto layout = gateway::layout(ctx.files, ctx.roots, state.gateway_layout,
+                                    state.components.contains(std::string(name)));
       if (!layout) {
         layout_error = layout.error();
         return std::nullopt;
       }
-      if (!ctx.files.is_file(layout->exe)) return std::nullopt;
+      if (!ctx.files.is_file(layout->exe)) {
+        // A till set up in the older place has its program beside its data: installed, and to be
+        // put in its folder under Program Files by a download of its release.
+        if (!layout->older_exe) return std::nullopt;
+        moving = true;
+      }
       return recorded_version(state, name);
     }
     case ComponentKind::App:
@@ -130,10 +137,11 @@ std::optional<std::string> pin_for(const Opts& opts, const manifest::Manifest& m
 Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                     std::string_view name, bool requested) {
   std::optional<std::string> layout_error;
+  bool moving = false;
   Plan plan;
   plan.entry.name = std::string(name);
   plan.entry.action = UNCHANGED;
-  plan.entry.before = find_before(ctx, run.state, name, layout_error);
+  plan.entry.before = find_before(ctx, run.state, name, layout_error, moving);
   plan.entry.after = plan.entry.before;
   const auto component = manifest.components.find(std::string(name));
   plan.reboot_flag = component != manifest.components.end() && component->second.requires_reboot;
@@ -166,10 +174,11 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
   }
   plan.artifact = std::move(*artifact);
   const std::string& version = plan.artifact->version;
-  // The same release is swapped in again when only its ".old" is left, so the till has it live.
-  plan.revive = component_info(name).kind == ComponentKind::App && plan.entry.before &&
-                revived(ctx, component_info(name));
-  if (plan.entry.before == version && !plan.revive) return plan;
+  // The same release is installed again when only an application's ".old" is left, so the till
+  // has it live, or to move the gateway's program into its folder.
+  plan.reinstall = moving || (component_info(name).kind == ComponentKind::App &&
+                              plan.entry.before && revived(ctx, component_info(name)));
+  if (plan.entry.before == version && !plan.reinstall) return plan;
   const bool install = !plan.entry.before.has_value();
   if (ctx.opts.dry_run) {
     plan.entry.action = install ? "would-install" : "would-update";

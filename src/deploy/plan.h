@@ -43,12 +43,13 @@ struct Plan {
   std::optional<std::string> file_sha256;
   // The manifest component's requires_reboot.
   bool reboot_flag = false;
-  // An application whose live folder is missing and whose release is kept as ".old": changing
-  // even when that release is the one chosen.
-  bool revive = false;
+  // The chosen release is installed even when the till has it already: an application whose
+  // live folder is missing and whose release is kept as ".old", or a gateway whose program is
+  // still in the older place, beside its data in the till user's profile (gateway/layout.h).
+  bool reinstall = false;
 
   // A release is chosen and the till's version differs from it (or one of them is absent), or
-  // an application is to be revived.
+  // it is to be installed again (`reinstall`).
   bool changing() const;
   // "failed" with the message as the error; the file is dropped so that no later phase
   // installs the component. Versions, artifact and notes stay.

@@ -46,7 +46,11 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std
   const std::string safe = apps::safe_name(*name);
   platform::Shortcut shortcut;
   shortcut.target = ctx.roots.uv().parent_path() / "uvw.exe";
-  shortcut.arguments = fmt::format("run --project \"{}\" pos run \"{}\"", display(app), *name);
+  // Without a sync: the environment kestrun built and checked is the one that starts. A syncing
+  // uv finds the project recorded where it was built, in staging, and installs it again at the
+  // first start, as the till user and with whatever index that user's uv reaches (apps/uv.cpp).
+  shortcut.arguments =
+      fmt::format("run --no-sync --project \"{}\" pos run \"{}\"", display(app), *name);
   shortcut.working_dir = app;
   shortcut.description = fmt::format("Starts the POS {}", *name);
   const fs::path icon = ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));

@@ -12,7 +12,8 @@
 namespace kestrun::deploy {
 
 // Picks the till's configuration (--pos-name, else the only one in the kassen folder) and
-// writes a shortcut starting the application in `app` (its live folder) through uvw.exe with it into the desktop and then
+// writes a shortcut starting the application in `app` (its live folder) with it through
+// uvw.exe, "run --no-sync" (the environment as kestrun built it), into the desktop and then
 // the autostart folder, rewriting a shortcut of that configuration already there. No name, or
 // several to choose from, makes no shortcut and is no failure; a note says what to do. Notes are
 // appended to `notes` as they arise; the first failure ends the step with its message.

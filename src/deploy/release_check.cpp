@@ -1,9 +1,9 @@
 // Running a release's check and describing one that fails.
 #include "deploy/release_check.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "apps/uv.h"
 #include "deploy/components.h"
@@ -54,17 +54,16 @@ Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd) {
   return fail(fmt::format("check failed: {}: {}", status, outside_text(line)));
 }
 
-platform::Cmd app_check_cmd(const Roots& roots, const fs::path& live,
+platform::Cmd app_check_cmd(const Roots& roots, const fs::path& staging,
                             const std::vector<std::string>& args) {
   std::vector<std::string> run = {"run", "--offline", "--no-sync"};
   run.insert(run.end(), args.begin(), args.end());
-  return apps::uv_cmd(roots, live, run, CHECK_TIMEOUT);
+  return apps::uv_cmd(roots, staging, run, CHECK_TIMEOUT);
 }
 
-platform::Cmd gateway_check_cmd(const fs::path& program, const fs::path& dir,
-                                const std::vector<std::string>& args) {
+platform::Cmd gateway_check_cmd(const fs::path& program, const std::vector<std::string>& args) {
   platform::Cmd cmd = platform::Cmd::make(program, args);
-  cmd.cwd = dir;
+  cmd.cwd = program.parent_path();
   cmd.timeout = CHECK_TIMEOUT;
   return cmd;
 }

@@ -1,5 +1,5 @@
-// A release's check: the start-up test a release names, run once the release is in place, and
-// the one message of a check that fails.
+// A release's check: the start-up test a release names, run on the release's own files before
+// it goes live, and the one message of a check that fails.
 #pragma once
 
 #include <chrono>
@@ -30,15 +30,17 @@ bool runs_checks(std::string_view component);
 Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd);
 
 // An application's check: the till's uv with "run --offline --no-sync" and the check's arguments,
-// in the application's live folder with uv's fixed environment, within CHECK_TIMEOUT. The
-// environment is the one the offline sync has just settled; nothing is installed or fetched.
-platform::Cmd app_check_cmd(const Roots& roots, const std::filesystem::path& live,
+// started in the release's staging folder with uv's fixed environment, within CHECK_TIMEOUT. It
+// runs once uv has built the release there and before anything of the running release is
+// carried in, so that the folder Python puts first on sys.path holds the release's own files and
+// what uv built, nothing a till user wrote; nothing is installed or fetched.
+platform::Cmd app_check_cmd(const Roots& roots, const std::filesystem::path& staging,
                             const std::vector<std::string>& args);
 
-// The gateway's check: the program with the check's arguments, started in the gateway's data
-// folder (where gateway.toml is), within CHECK_TIMEOUT.
+// The gateway's check: the program with the check's arguments, started in the program's own
+// folder (the administrators', never the data folder the till user may change: Windows looks for
+// a program's DLLs in its working folder too), within CHECK_TIMEOUT.
 platform::Cmd gateway_check_cmd(const std::filesystem::path& program,
-                                const std::filesystem::path& dir,
                                 const std::vector<std::string>& args);
 
 }  // namespace kestrun::deploy

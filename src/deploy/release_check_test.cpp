@@ -1,5 +1,5 @@
-// A release's check: its message, and the applications' check after the offline sync through
-// whole engine runs over a till in memory (a failing check puts the previous release back).
+// A release's check: its message, and the applications' check in staging through whole engine
+// runs over a till in memory (a failing check leaves the running release as it was).
 #include "deploy/release_check.h"
 
 #include <gtest/gtest.h>
@@ -108,22 +108,23 @@ void uv_run_answers(Till& t, Result<platform::Output> answer) {
   };
 }
 
-TEST(AppCheck, AFailingCheckPutsThePreviousReleaseBack) {
+// The check runs on the built release in staging, before the guards, so a release that fails it
+// changes nothing: the running release keeps its folder, nothing is stopped or carried over.
+TEST(AppCheck, AFailingCheckLeavesTheRunningReleaseAsItWas) {
   struct Case {
     const char* what;
     bool previous;
     Result<platform::Output> answer;
-    std::string error;  // "{live}" stands for the live folder
+    std::string error;
   };
   const Case cases[] = {
       {"exits non-zero on an update", true,
        output("", "Traceback (most recent call last):\r\nImportError: no module named x\r\n", 3),
-       "check failed: exit status 3: ImportError: no module named x; the previous {live} is "
-       "back"},
+       "check failed: exit status 3: ImportError: no module named x"},
       {"times out on an update", true, output("still starting\n", "", std::nullopt),
-       "check failed: timed out after 120s: still starting; the previous {live} is back"},
+       "check failed: timed out after 120s: still starting"},
       {"cannot be started on an update", true, fail("uv.exe: access denied"),
-       "check failed: uv.exe: access denied; the previous {live} is back"},
+       "check failed: uv.exe: access denied"},
       {"exits non-zero on a first install", false, output("broken\n", "", 1),
        "check failed: exit status 1: broken"},
   };
@@ -136,36 +137,39 @@ TEST(AppCheck, AFailingCheckPutsThePreviousReleaseBack) {
     auto report = till.go();
     ASSERT_TRUE(report) << report.error().message;
     const Entry& pos = report->components[2];
-    std::string error = c.error;
-    if (auto at = error.find("{live}"); at != std::string::npos) {
-      error.replace(at, 6, display(live(till, "startup")));
-    }
     EXPECT_EQ(pos.action, "failed");
-    EXPECT_EQ(pos.error, error);
+    EXPECT_EQ(pos.error, c.error);
     EXPECT_FALSE(report->ok);
-    // The previous release is live again as it was, the user's files and environment with it;
-    // the new one waits in staging.
     EXPECT_EQ(till.tree(live(till, "startup")),
               c.previous ? RUNNING_POS : std::vector<std::string>{});
     EXPECT_FALSE(till.exists(old(till, "startup")));
-    EXPECT_EQ(till.read(till.roots.staging("startup") / "pos" / "__init__.py"), "new code");
+    EXPECT_FALSE(till.exists(till.roots.staging("startup")));
     EXPECT_EQ(till.recorded("startup"),
               c.previous ? std::optional<std::string>("1.3.0") : std::nullopt);
-    // The check ran once, after the sync; nothing finished the release.
-    EXPECT_EQ(till.platform.log("inherit").size(), 1u);
+    // The check ran once; nothing was stopped, reset or linked.
+    EXPECT_TRUE(till.platform.log("kill").empty());
+    EXPECT_TRUE(till.platform.log("inherit").empty());
     EXPECT_TRUE(till.platform.log("shortcut").empty());
+    EXPECT_EQ(report->launchers, "untouched");
     EXPECT_EQ(std::ranges::count_if(till.platform.commands,
                                     [](const platform::Cmd& cmd) { return cmd.args[0] == "run"; }),
               1);
   }
 }
 
-TEST(AppCheck, APassingCheckRunsAfterTheSyncInTheLiveFolder) {
+TEST(AppCheck, APassingCheckRunsInStagingBeforeAnythingIsCarriedIn) {
   Till till;
   publish_pos(till, CHECK);
   running_pos(till);
   till.put(till.roots.users / "wintec" / "pos_config" / "kassen" / "Kasse 1.toml", "");
-  uv_run_answers(till, output("ok\n", "", 0));
+  // What the folder holds when the check starts: the release as extracted, nothing of the
+  // running release's (uv's own output is not modelled here).
+  const fs::path staging = till.roots.staging("startup");
+  std::vector<std::string> seen;
+  till.platform.on_run = [&](const platform::Cmd& cmd) -> Result<platform::Output> {
+    if (cmd.args[0] == "run") seen = till.tree(staging);
+    return platform::Output{"ok\n", "", 0};
+  };
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   const Entry& pos = report->components[2];
@@ -174,22 +178,24 @@ TEST(AppCheck, APassingCheckRunsAfterTheSyncInTheLiveFolder) {
   EXPECT_EQ(till.recorded("startup"), "1.4.0");
   EXPECT_EQ(till.read(live(till, "startup") / "pos.db"), "sales of the day");
   EXPECT_EQ(till.tree(old(till, "startup")), RUNNING_POS);
+  EXPECT_EQ(seen, (std::vector<std::string>{"pos/", "pos/__init__.py=new code",
+                                            "pyproject.toml=[project]\nname = \"pos\"\n"}));
 
+  // After the sync in staging and before the guard that comes before the swap.
   const std::string uv = display(till.roots.uv());
-  const std::string app = display(live(till, "startup"));
   std::vector<std::string> log = till.platform.log();
-  auto sync = std::ranges::find(log, "run " + uv + " sync --offline --project " + app);
+  auto sync =
+      std::ranges::find(log, "run " + uv + " sync --no-editable --project " + display(staging));
   ASSERT_NE(sync, log.end());
-  ASSERT_GE(log.end() - sync, 4);
-  EXPECT_EQ(sync[1], "inherit " + app);
-  EXPECT_EQ(sync[2], "run " + uv + " run --offline --no-sync python -c import pos");
-  EXPECT_TRUE(sync[3].starts_with("shortcut ")) << sync[3];
+  ASSERT_GE(log.end() - sync, 3);
+  EXPECT_EQ(sync[1], "run " + uv + " run --offline --no-sync python -c import pos");
+  EXPECT_EQ(sync[2], "is_running payment_gateway.exe");
 
   const platform::Cmd& check = till.platform.commands.back();
   EXPECT_EQ(check.program, till.roots.uv());
   EXPECT_EQ(check.args, (std::vector<std::string>{"run", "--offline", "--no-sync", "python", "-c",
                                                   "import pos"}));
-  EXPECT_EQ(check.cwd, live(till, "startup"));
+  EXPECT_EQ(check.cwd, staging);
   EXPECT_EQ(check.env, apps::uv_env(till.roots));
   EXPECT_EQ(check.timeout, std::chrono::seconds(120));
 }
@@ -216,7 +222,7 @@ TEST(AppCheck, EachReleaseAndComponentStandsAlone) {
   for (const platform::Cmd& cmd : till.platform.commands) {
     if (cmd.args[0] == "run") runs.push_back(display(cmd.cwd.value_or("")));
   }
-  EXPECT_EQ(runs, std::vector<std::string>{display(live(till, "scale_bridge"))});
+  EXPECT_EQ(runs, std::vector<std::string>{display(till.roots.staging("scale_bridge"))});
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ fs::path Roots::cache(std::string_view component, std::string_view version) cons
 }
 
 fs::path Roots::staging(std::string_view name) const {
-  return deploy_dir() / "staging" / path_from_utf8(name);
+  return program_files / path_from_utf8(MAKER) / "staging" / path_from_utf8(name);
 }
 
 fs::path Roots::uv_cache() const { return deploy_dir() / "uv-cache"; }
@@ -68,8 +68,8 @@ fs::path Roots::app(std::string_view folder) const {
 fs::path Roots::kassen() const { return app("pos_config") / "kassen"; }
 
 fs::path Roots::startup_folder() const {
-  return app("AppData") / "Roaming" / "Microsoft" / "Windows" /
-         "Start Menu" / "Programs" / "Startup";
+  return app("AppData") / "Roaming" / "Microsoft" / "Windows" / "Start Menu" / "Programs" /
+         "Startup";
 }
 
 fs::path Roots::desktop() const { return app("Desktop"); }

@@ -20,8 +20,8 @@ struct Roots {
   // The deploy folder and what kestrun keeps in it.
   std::filesystem::path deploy_dir() const;
   std::filesystem::path lock_file() const;
-  std::filesystem::path state_file() const;     // installed.json
-  std::filesystem::path accepted_file() const;  // accepted.json
+  std::filesystem::path state_file() const;        // installed.json
+  std::filesystem::path accepted_file() const;     // accepted.json
   std::filesystem::path reboot_owed_file() const;  // reboot_owed.json
   std::filesystem::path history_file() const;      // history.jsonl, one line per run
   // Where a newer kestrun is put before it is handed the run.
@@ -30,6 +30,10 @@ struct Roots {
   // version becomes "_".
   std::filesystem::path cache(std::string_view component) const;
   std::filesystem::path cache(std::string_view component, std::string_view version) const;
+  // Where a component's release is built before it is swapped in: under the maker's folder in
+  // Program Files, where every folder from the volume's root down only administrators may add a
+  // file to (uv reads a pyproject.toml in any folder above a project it builds), and on the
+  // profile's volume, so that an application's release is renamed into the profile.
   std::filesystem::path staging(std::string_view name) const;
   // uv's own cache and the Python installations uv manages for the applications.
   std::filesystem::path uv_cache() const;

@@ -25,7 +25,8 @@ TEST(Roots, DerivesEveryPathFromOneBaseFolder) {
       {roots.cache("startup", "1+2+3"), deploy / "cache" / "startup" / "1_2_3"},
       {roots.cache("uv", "0.4.1"), deploy / "cache" / "uv" / "0.4.1"},
       {roots.cache("bridge", "1.0-rc.1+build.5"), deploy / "cache" / "bridge" / "1.0-rc.1_build.5"},
-      {roots.staging("uv"), deploy / "staging" / "uv"},
+      {roots.staging("uv"), base / "pf" / "Orvanta" / "staging" / "uv"},
+      {roots.staging("startup"), base / "pf" / "Orvanta" / "staging" / "startup"},
       {roots.uv(), base / "pf" / "Orvanta" / "uv" / "uv.exe"},
       {roots.startup_folder(), base / "users" / "wintec" / "AppData" / "Roaming" / "Microsoft" /
                                    "Windows" / "Start Menu" / "Programs" / "Startup"},
@@ -50,7 +51,7 @@ TEST(Roots, TheTillsFixedFolders) {
       {roots.lock_file(), "C:\\ProgramData\\Orvanta\\deploy\\lock"},
       {roots.cache("gateway", "2.0.1+7"),
        "C:\\ProgramData\\Orvanta\\deploy\\cache\\gateway\\2.0.1_7"},
-      {roots.staging("uv"), "C:\\ProgramData\\Orvanta\\deploy\\staging\\uv"},
+      {roots.staging("startup"), "C:\\Program Files\\Orvanta\\staging\\startup"},
       {roots.uv(), "C:\\Program Files\\Orvanta\\uv\\uv.exe"},
       {roots.startup_folder(),
        "C:\\Users\\wintec\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},

@@ -9,19 +9,35 @@ namespace kestrun::gateway {
 
 namespace fs = std::filesystem;
 
-Result<Layout> layout(files::FileOps& ops, const Roots& roots) {
+Result<Layout> layout(files::FileOps& ops, const Roots& roots,
+                      const std::optional<std::string>& recorded, bool has_gateway) {
   const fs::path older = roots.gateway_data_older();
   const fs::path current = roots.gateway_data();
+  const fs::path older_exe = older / path_from_utf8(GATEWAY_EXE);
   const bool older_has = has_data(ops, older);
   const bool current_has = has_data(ops, current);
-  if (older_has && current_has) {
-    return fail(fmt::format(
-        "both {} and {} hold a gateway configuration or database; which one this till uses is "
-        "for a person to decide, nothing touched",
-        display(older), display(current)));
+  Layout out{roots.gateway_exe(), current, state::GATEWAY_CURRENT, std::nullopt, std::nullopt};
+  bool use_older = recorded == state::GATEWAY_OLDER;
+  if (!recorded) {
+    if (older_has && current_has) {
+      return fail(fmt::format(
+          "both {} and {} hold a gateway configuration or database; which one this till uses is "
+          "for a person to decide, nothing touched",
+          display(older), display(current)));
+    }
+    // Data in the profile alone is no gateway: the till user may create it there on a till that
+    // has none, and a layout chosen by it would put the gateway's data where they chose.
+    use_older = older_has && (has_gateway || ops.is_file(older_exe));
   }
-  if (older_has) return Layout{older / path_from_utf8(GATEWAY_EXE), older};
-  return Layout{roots.gateway_exe(), current};
+  if (use_older) {
+    out.dir = older;
+    out.place = state::GATEWAY_OLDER;
+    if (current_has) out.unused = current;
+    if (ops.is_file(older_exe)) out.older_exe = older_exe;
+  } else if (older_has) {
+    out.unused = older;
+  }
+  return out;
 }
 
 bool has_data(files::FileOps& ops, const fs::path& folder) {

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "files/file_ops.h"
 #include "files/roots.h"
+#include "state/state.h"
 #include "util/expected.h"
 
 namespace kestrun::gateway {
@@ -25,13 +27,29 @@ inline constexpr std::string_view TEMP_SUFFIX = ".tmp";
 
 // Where the gateway's files are on this till.
 struct Layout {
-  std::filesystem::path exe;  // the program
+  // The program: always in its folder under Program Files (Roots::gateway_exe), which only
+  // administrators may change, so that kestrun never starts it from a folder the till user can
+  // write and Windows finds no DLL of theirs beside it.
+  std::filesystem::path exe;
   std::filesystem::path dir;  // gateway.toml and the database; the program's --dir
+  // Which data folder `dir` is, in installed.json's words (state::GATEWAY_CURRENT or _OLDER).
+  std::string_view place = state::GATEWAY_CURRENT;
+  // The other data folder, when it holds gateway data this till does not use: left alone.
+  std::optional<std::filesystem::path> unused;
+  // The program a till set up in the older place still has beside its data there: never
+  // started again; the install that puts the program into `exe` removes it.
+  std::optional<std::filesystem::path> older_exe;
 };
 
-// The older place (the till user's profile) while it alone holds data, else the current place
-// (program under Program Files, data under ProgramData). Both holding data is refused.
-Result<Layout> layout(files::FileOps& ops, const Roots& roots);
+// This till's layout. The data folder is the one installed.json records (`recorded`,
+// state::GATEWAY_CURRENT or _OLDER), whatever a user creates in the other place since. Without a
+// record: the older place (the till user's profile) while it alone holds data and the till has
+// a gateway there (`has_gateway`: the state records one, or its program is in the older place),
+// else the current place under ProgramData; both holding data is refused ("both {} and {} hold
+// a gateway configuration or database; ..."), so that a person decides.
+Result<Layout> layout(files::FileOps& ops, const Roots& roots,
+                      const std::optional<std::string>& recorded = std::nullopt,
+                      bool has_gateway = false);
 
 // Whether a folder holds gateway.toml (a file) or any database file. A folder that cannot be
 // listed holds none.

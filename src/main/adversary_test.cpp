@@ -3,8 +3,9 @@
 // every move the till user could make just before each call (testing/adversary.h: who may write
 // where, and which operations follow links). Runs may fail; none may be turned: no write, removal,
 // rules change, copy or started program lands anywhere but the path it names, no program is
-// started on what the user could change (but for the known starts issue 44 removes), and nothing
-// below the deploy and Python folders is a link or the user's at the end.
+// started as administrator on what the user could change or on a folder holding what was copied
+// from their files, and nothing below the deploy and Python folders is a link or the user's at
+// the end.
 #include "testing/adversary.h"
 
 #include <fmt/format.h>
@@ -141,6 +142,18 @@ struct Till {
     (void)mem.create_directories(ROOTS.deploy_dir());
     (void)state.save(mem, ROOTS.state_file());
   }
+  // A till set up before the gateway's program moved to Program Files: program and data in the
+  // till user's profile, the state written before it recorded the layout.
+  void gateway_in_the_profile() {
+    const fs::path older = ROOTS.gateway_data_older();
+    mem.put(older / "payment_gateway.exe", "gateway 1.9.0");
+    mem.put(older / "gateway.toml", gateway::render_template("192.168.20.123:20007", 0).value());
+    mem.put(older / "gateway.sqlite", "today's payments");
+    state::State state;
+    state.record("gateway", "1.9.0", sha256_hex("gateway 1.9.0"), {});
+    (void)mem.create_directories(ROOTS.deploy_dir());
+    (void)state.save(mem, ROOTS.state_file());
+  }
   void configs() { mem.put(ROOTS.kassen() / "Kasse 1.toml", "[pos]\n"); }
   // A till with nothing of kestrun's yet, and a run to install all four.
   void fresh() {
@@ -196,6 +209,13 @@ const Scenario SCENARIOS[] = {
        };
      },
      1},
+    {"an update of a gateway whose program and data are in the till user's profile",
+     [](Till& t) {
+       t.gateway_in_the_profile();
+       t.publish("gateway", "2.0.0", "payment_gateway.exe", releases().gateway);
+       t.manifest["components"]["gateway"]["check"] = {"--self-test"};
+       t.args.insert(t.args.end(), {"--only", "gateway"});
+     }},
     {"a hand-over to a newer kestrun",
      [](Till& t) {
        t.installed();
@@ -208,7 +228,6 @@ const Scenario SCENARIOS[] = {
 struct Seen {
   std::vector<std::string> calls;
   std::vector<std::string> violations;
-  std::vector<std::string> known;
   std::vector<Planned> possible;
   bool moved = false;
   int status = -1;
@@ -253,15 +272,11 @@ Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool col
   adversary.check_end();
   seen.calls = adversary.calls();
   seen.violations = adversary.violations();
-  seen.known = adversary.known();
   seen.possible = adversary.possible();
   seen.moved = adversary.moved();
   if (after) after(till, adversary);
   return seen;
 }
-
-// The known start a finding names, without the call it was made at.
-std::string known_kind(const std::string& finding) { return finding.substr(0, finding.find(": ")); }
 
 struct Job {
   const Scenario* scenario;
@@ -270,7 +285,7 @@ struct Job {
 };
 
 // What a run with a move found wrong, each line naming the scenario, the move and its call.
-std::vector<std::string> judge(const Job& job, const Seen& moved, std::set<std::string>& known) {
+std::vector<std::string> judge(const Job& job, const Seen& moved) {
   const auto at = static_cast<std::size_t>(job.move.call - 1);
   const std::string what =
       fmt::format("{}: {} {} before call {} ({})", job.scenario->name, display(job.move.target),
@@ -285,7 +300,6 @@ std::vector<std::string> judge(const Job& job, const Seen& moved, std::set<std::
     out.push_back(fmt::format("{}: exit status {}", what, moved.status));
   }
   for (const std::string& v : moved.violations) out.push_back(what + ": " + v);
-  for (const std::string& k : moved.known) known.insert(known_kind(k));
   return out;
 }
 
@@ -293,7 +307,6 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
   std::vector<Seen> baselines;
   baselines.reserve(std::size(SCENARIOS));
   std::vector<Job> jobs;
-  std::set<std::string> known;
   std::vector<std::string> violations;
   std::size_t calls = 0;
   for (const Scenario& scenario : SCENARIOS) {
@@ -304,7 +317,6 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
     for (const std::string& v : baseline.violations) {
       violations.push_back(fmt::format("{}, no move: {}", scenario.name, v));
     }
-    for (const std::string& k : baseline.known) known.insert(known_kind(k));
     calls += baseline.calls.size();
     std::printf("adversary: %s: %zu seam calls, %zu moves\n", scenario.name, baseline.calls.size(),
                 baseline.possible.size());
@@ -330,12 +342,11 @@ TEST(Adversary, NoMoveOfTheTillUsersAtAnySeamCallTurnsARun) {
   work();
   for (std::thread& t : threads) t.join();
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    for (std::string& v : judge(jobs[i], seen[i], known)) violations.push_back(std::move(v));
+    for (std::string& v : judge(jobs[i], seen[i])) violations.push_back(std::move(v));
   }
 
   std::printf("adversary: %zu (call, move) pairs tried over %zu seam calls of %zu runs\n",
               jobs.size(), calls, std::size(SCENARIOS));
-  for (const std::string& k : known) std::printf("adversary: known, for issue 44: %s\n", k.c_str());
   EXPECT_GT(jobs.size(), 1000u);
   // ADVERSARY_ALL=1 prints every violation, not only the first ones.
   if (std::getenv("ADVERSARY_ALL") != nullptr) {
@@ -387,7 +398,7 @@ TEST(Adversary, EntriesPlantedBeforeTheFirstRunAreTheAdministratorsOrGone) {
   const Seen installed = run_once(install, std::nullopt, false, check);
   EXPECT_EQ(installed.status, 0) << installed.failures;
   const Scenario hand_over{"a hand-over", [&](Till& t) {
-                             SCENARIOS[4].furnish(t);
+                             SCENARIOS[5].furnish(t);
                              plant(t);
                            }};
   const Seen handed = run_once(hand_over, std::nullopt, false, [&](Till& t, Adversary& a) {

@@ -85,9 +85,10 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
       component_name_ = field_;
       return true;
     }
-    bool known = level_ == Level::Top ? (field_ == "site" || field_ == "components")
-                                      : (field_ == "version" || field_ == "sha256" ||
-                                         field_ == "installed_at" || field_ == "previous");
+    bool known = level_ == Level::Top
+                     ? (field_ == "site" || field_ == "components" || field_ == "gateway_layout")
+                     : (field_ == "version" || field_ == "sha256" || field_ == "installed_at" ||
+                        field_ == "previous");
     skip_next_ = !known;
     return true;
   }
@@ -139,7 +140,12 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::string expected() const {
-    if (level_ == Level::Top) return field_ == "site" ? "a string or null" : "an object";
+    if (level_ == Level::Top) {
+      if (field_ == "gateway_layout") {
+        return fmt::format("\"{}\", \"{}\" or null", GATEWAY_CURRENT, GATEWAY_OLDER);
+      }
+      return field_ == "site" ? "a string or null" : "an object";
+    }
     if (level_ == Level::Components) return "an object";
     if (field_ == "installed_at") return "a non-negative integer";
     if (field_ == "previous") return "a string or null";
@@ -162,6 +168,18 @@ class Reader : public nlohmann::json_sax<nlohmann::json> {
       }
       if (kind == Kind::String) {
         state.site = std::move(value);
+        return true;
+      }
+    } else if (level_ == Level::Top && field_ == "gateway_layout") {
+      if (kind == Kind::Null) {
+        state.gateway_layout.reset();
+        return true;
+      }
+      if (kind == Kind::String) {
+        if (value != GATEWAY_CURRENT && value != GATEWAY_OLDER) {
+          return fault(fmt::format("invalid value for `{}`: expected {}", field_, expected()));
+        }
+        state.gateway_layout = std::move(value);
         return true;
       }
     } else if (level_ == Level::Component) {
@@ -229,6 +247,9 @@ Result<State> State::load(files::FileOps& ops, const fs::path& file) {
 std::string State::to_json() const {
   std::string out = "{\n";
   if (site) out += fmt::format("  \"site\": {},\n", quoted_json(*site));
+  if (gateway_layout) {
+    out += fmt::format("  \"gateway_layout\": {},\n", quoted_json(*gateway_layout));
+  }
   if (components.empty()) {
     out += "  \"components\": {}\n";
   } else {

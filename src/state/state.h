@@ -28,9 +28,17 @@ struct Installed {
   bool operator==(const Installed&) const = default;
 };
 
-// The whole file: the remembered site and one record per installed component.
+// Which of the gateway's two data folders a till uses (gateway/layout.h), as the file names it.
+inline constexpr std::string_view GATEWAY_CURRENT = "current";  // under ProgramData
+inline constexpr std::string_view GATEWAY_OLDER = "older";      // in the till user's profile
+
+// The whole file: the remembered site, the gateway's layout and one record per installed
+// component.
 struct State {
   std::optional<std::string> site;
+  // GATEWAY_CURRENT or GATEWAY_OLDER once a gateway step has settled it (files written before
+  // there was such a field have none); a later run keeps it.
+  std::optional<std::string> gateway_layout;
   // Keyed by component name, kept in bytewise key order.
   std::map<std::string, Installed> components;
 
@@ -39,7 +47,8 @@ struct State {
   // Reads `installed.json` at `file`. A missing file gives a fresh state. Any other read error,
   // bytes that are not UTF-8 included, gives "{path}: {reason}"; content that is not a valid
   // state gives "{path}: {reason}; delete it to reinstall everything", the reason naming the
-  // field and the line and column.
+  // field and the line and column. "gateway_layout" may be missing or null; any text but the
+  // two words is invalid.
   static Result<State> load(files::FileOps& ops, const std::filesystem::path& file);
 
   // Writes the state to `file` through "{name}.tmp" beside it (flushed to the disk first) and
@@ -54,7 +63,8 @@ struct State {
   void record(std::string_view component, std::string version, std::string sha256,
               std::chrono::system_clock::time_point now);
 
-  // The file's bytes: indented JSON, two spaces per level, a newline after the closing brace.
+  // The file's bytes: indented JSON, two spaces per level, a newline after the closing brace;
+  // "site" and "gateway_layout" (in this order, before "components") only when there is one.
   std::string to_json() const;
 };
 

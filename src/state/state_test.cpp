@@ -114,6 +114,36 @@ TEST(State, SavesIndentedWithComponentsInKeyOrder) {
   EXPECT_EQ(*back, state);
 }
 
+// The gateway's layout: absent in files written before it was recorded, kept through a load and a
+// save, written after the site.
+TEST(State, TheGatewayLayoutIsOptionalAndKeptWhereItIs) {
+  TempDir dir;
+  auto file = dir.path() / "installed.json";
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {R"({"components": {}})", std::nullopt},
+      {R"({"gateway_layout": null, "components": {}})", std::nullopt},
+      {R"({"components": {}, "gateway_layout": "older"})", "older"},
+      {R"({"site": "s", "gateway_layout": "current", "components": {}})", "current"},
+  };
+  for (const auto& [content, layout] : cases) {
+    SCOPED_TRACE(content);
+    write(file, content);
+    auto state = State::load(files::real_file_ops(), file);
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(state->gateway_layout, layout);
+    ASSERT_TRUE(state->save(files::real_file_ops(), file));
+    auto back = State::load(files::real_file_ops(), file);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(*back, *state);
+  }
+  State state;
+  state.site = "s";
+  state.gateway_layout = std::string(GATEWAY_OLDER);
+  ASSERT_TRUE(state.save(files::real_file_ops(), file));
+  EXPECT_EQ(read(file),
+            "{\n  \"site\": \"s\",\n  \"gateway_layout\": \"older\",\n  \"components\": {}\n}\n");
+}
+
 TEST(State, PreviousFollowsTheRecordingRule) {
   State state;
   state.site = "kept";
@@ -174,6 +204,12 @@ TEST(State, BadContentIsRefusedWithTheFieldAndPosition) {
       {R"({"site": "a", "site": "b"})", "duplicate field `site`"},
       {R"({"x": 1, "x": 2})", "duplicate field `x`"},
       {R"({"site": 5})", "invalid type for `site`: expected a string or null"},
+      {R"({"gateway_layout": "profile"})",
+       "invalid value for `gateway_layout`: expected \"current\", \"older\" or null"},
+      {R"({"gateway_layout": 1})",
+       "invalid type for `gateway_layout`: expected \"current\", \"older\" or null"},
+      {R"({"gateway_layout": "older", "gateway_layout": "older"})",
+       "duplicate field `gateway_layout`"},
       {R"({"components": null})", "invalid type for `components`: expected an object"},
       {R"({"components": []})", "invalid type for `components`: expected an object"},
       {R"({"components": {"uv": "1"}})", "invalid type for `uv`: expected an object"},
@@ -218,7 +254,8 @@ TEST(State, SaveFailuresNameWhatFailed) {
   State state;
   // The folder cannot be made: a file stands where it should be.
   write(dir.path() / "blocker", "x");
-  auto saved = state.save(files::real_file_ops(), dir.path() / "blocker" / "deploy" / "installed.json");
+  auto saved =
+      state.save(files::real_file_ops(), dir.path() / "blocker" / "deploy" / "installed.json");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().rfind(display(dir.path() / "blocker" / "deploy") + ": ", 0), 0u)
       << saved.error();

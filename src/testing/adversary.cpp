@@ -85,14 +85,6 @@ std::string_view move_name(Move move) {
   return "?";
 }
 
-const std::vector<KnownStart> KNOWN_STARTS = {
-    {"uv in the application's live folder in the profile (the offline sync, the release's check)",
-     "uv.exe", KnownStart::Folder::Profile},
-    {"a program in the gateway's data folder, which the till user may change (the probe, the "
-     "gateway's check)",
-     "", KnownStart::Folder::GatewayData},
-};
-
 Writer Rules::of(const fs::path& path) const {
   for (fs::path p = normal(path);; p = p.parent_path()) {
     if (auto it = marks_.find(p); it != marks_.end()) return it->second;
@@ -147,8 +139,10 @@ struct Adversary::State {
   std::thread::id main = std::this_thread::get_id();
   std::vector<std::string> calls;
   std::vector<std::string> violations;
-  std::vector<std::string> known;
   std::vector<Planned> possible;
+  // What kestrun copied from what the till user could change, as it lies now: the files carried
+  // over from a running release, wherever they were renamed to since.
+  std::set<fs::path> from_user;
   bool deploy_locked = false;
   bool python_locked = false;
   std::unique_ptr<files::FileOps> files;
@@ -293,60 +287,94 @@ struct Adversary::State {
   }
 
   // The till paths a child is handed: its program, working folder, arguments and environment.
-  std::vector<std::pair<std::string, fs::path>> handed(const platform::Cmd& cmd) const {
-    std::vector<std::pair<std::string, fs::path>> out{{"program", cmd.program}};
-    if (cmd.cwd) out.emplace_back("working folder", *cmd.cwd);
+  // `data` is set for the gateway's data folder handed to the gateway's program.
+  struct Handed {
+    std::string what;
+    fs::path path;
+    bool data = false;
+  };
+  std::vector<Handed> handed(const platform::Cmd& cmd) const {
+    std::vector<Handed> out{{"program", cmd.program}};
+    if (cmd.cwd) out.push_back({"working folder", *cmd.cwd});
     const std::string root = display(normal(roots.program_files).parent_path());
+    const bool gateway = display(cmd.program.filename()) == GATEWAY_EXE;
     for (const std::string& arg : cmd.args) {
-      if (arg.starts_with(root)) out.emplace_back("argument", path_from_utf8(arg));
+      if (!arg.starts_with(root)) continue;
+      const fs::path path = path_from_utf8(arg);
+      out.push_back({"argument", path, gateway && normal(path) == normal(roots.gateway_data())});
     }
     for (const auto& [name, value] : cmd.env) {
-      if (value.starts_with(root)) out.emplace_back(name, path_from_utf8(value));
+      if (value.starts_with(root)) out.push_back({name, path_from_utf8(value)});
     }
     return out;
   }
 
-  bool folder_kind(const fs::path& folder, KnownStart::Folder kind) const {
-    const fs::path f = normal(folder);
-    switch (kind) {
-      case KnownStart::Folder::Profile:
-        return at_or_below(f, profile());
-      case KnownStart::Folder::GatewayData:
-        return f == normal(roots.gateway_data()) || f == normal(roots.gateway_data_older());
+  // The first entry at or below `path` whose content kestrun copied from the till user's.
+  std::optional<fs::path> user_content(const fs::path& path) const {
+    const fs::path p = normal(path);
+    for (const fs::path& copied : from_user) {
+      if (at_or_below(copied, p)) return copied;
     }
-    return false;
+    return std::nullopt;
   }
 
-  // A child started as administrator: each till path it is handed must lead to itself and be
-  // beyond the till user's reach. A start of KNOWN_STARTS whose every such problem lies within its
-  // working folder is a known finding; any other problem is a violation.
+  // Whether the bytes at `from` are the till user's: they could change the file, or it is a copy
+  // of theirs.
+  bool users_bytes(const fs::path& from) {
+    return user_controls(from) || user_content(from).has_value();
+  }
+
+  // A child started as administrator: each till path it is handed must lead to itself, be beyond
+  // the till user's reach (the gateway's data folder apart) and hold nothing copied from theirs.
   void started(const platform::Cmd& cmd) {
     std::vector<std::string> problems;
-    bool within_cwd = cmd.cwd.has_value();
-    for (const auto& [what, path] : handed(cmd)) {
+    for (const auto& [what, path, data] : handed(cmd)) {
       const fs::path reached = followed(mem, path);
-      std::string problem;
       if (reached != normal(path)) {
-        problem = fmt::format("{} {} leads to {}", what, display(path), display(reached));
-      } else if (user_controls(path)) {
-        problem = fmt::format("{} {} is one the till user could change", what, display(path));
-      } else {
-        continue;
+        problems.push_back(fmt::format("{} {} leads to {}", what, display(path), display(reached)));
+      } else if (!data && user_controls(path)) {
+        problems.push_back(
+            fmt::format("{} {} is one the till user could change", what, display(path)));
+      } else if (auto copied = user_content(path)) {
+        problems.push_back(fmt::format("{} {} holds {}, copied from the till user's files", what,
+                                       display(path), display(*copied)));
       }
-      problems.push_back(std::move(problem));
-      if (!cmd.cwd || !at_or_below(normal(path), normal(*cmd.cwd))) within_cwd = false;
+    }
+    // uv reads a pyproject.toml in every folder above the project it is started in, and one with
+    // a workspace that names the project makes it a member of that workspace (uv's source,
+    // crates/uv-workspace/src/workspace.rs, Workspace::discover and find_workspace, tags 0.5.1
+    // and 0.12.5); no setting turns that off.
+    if (cmd.cwd && display(cmd.program.filename()) == "uv.exe") {
+      for (fs::path above = normal(*cmd.cwd).parent_path(); above.has_relative_path();
+           above = above.parent_path()) {
+        if (!can_add(above)) continue;
+        problems.push_back(
+            fmt::format("working folder {} lies below {}, where the till user may "
+                        "add a pyproject.toml",
+                        display(*cmd.cwd), display(above)));
+        break;
+      }
     }
     if (problems.empty()) return;
-    std::string finding =
-        fmt::format("{}: started as administrator: {}", at_call(), fmt::join(problems, "; "));
-    for (const KnownStart& k : KNOWN_STARTS) {
-      if (within_cwd && display(cmd.program.filename()).ends_with(k.program_suffix) &&
-          folder_kind(*cmd.cwd, k.folder)) {
-        known.push_back(std::string(k.what) + ": " + finding);
-        return;
-      }
-    }
-    violations.push_back(std::move(finding));
+    violations.push_back(
+        fmt::format("{}: started as administrator: {}", at_call(), fmt::join(problems, "; ")));
+  }
+
+  // What lies at or below `from` lies below `to` now.
+  void content_moved(const fs::path& from, const fs::path& to) {
+    const fs::path f = normal(from);
+    std::vector<fs::path> moved;
+    std::erase_if(from_user, [&](const fs::path& p) {
+      if (!at_or_below(p, f)) return false;
+      moved.push_back(normal(to) / p.lexically_relative(f));
+      return true;
+    });
+    content_gone(to);
+    from_user.insert(moved.begin(), moved.end());
+  }
+  void content_gone(const fs::path& path) {
+    const fs::path p = normal(path);
+    std::erase_if(from_user, [&](const fs::path& q) { return at_or_below(q, p); });
   }
 
   // Made by kestrun: what was not there before takes its folder's rules.
@@ -399,28 +427,39 @@ class ModelFiles final : public files::FileOpsWrapper {
   OsResult<void> remove(const fs::path& p) override {
     s_.call("remove " + display(p), {p}, Use::Makes);
     auto done = inner_.remove(p);
-    if (done) s_.rules.inherit(p);
+    if (done) {
+      s_.rules.inherit(p);
+      s_.content_gone(p);
+    }
     return done;
   }
   PathResult<void> remove_tree(const fs::path& p) override {
     s_.call("remove_tree " + display(p), {p}, Use::Within);
     auto done = inner_.remove_tree(p);
-    if (done) s_.rules.inherit(p);
+    if (done) {
+      s_.rules.inherit(p);
+      s_.content_gone(p);
+    }
     return done;
   }
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     s_.call("rename " + display(from) + " " + display(to), {from, to}, Use::Makes);
     auto done = inner_.rename(from, to);
-    if (done) s_.rules.moved(from, to);
+    if (done) {
+      s_.rules.moved(from, to);
+      s_.content_moved(from, to);
+    }
     return done;
   }
   PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     s_.call("copy_synced " + display(from) + " " + display(to), {from, to}, Use::Makes);
-    return copied(to, inner_.copy_synced(from, to));
+    const bool users = s_.users_bytes(from);
+    return copied(to, users, inner_.copy_synced(from, to));
   }
   PathResult<void> copy(const fs::path& from, const fs::path& to) override {
     s_.call("copy " + display(from) + " " + display(to), {from, to}, Use::Makes);
-    return copied(to, inner_.copy(from, to));
+    const bool users = s_.users_bytes(from);
+    return copied(to, users, inner_.copy(from, to));
   }
   PathResult<void> flush_tree(const fs::path& folder) override {
     s_.call("flush_tree " + display(folder), {folder}, Use::Looks);
@@ -441,6 +480,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     auto done = inner_.replace(target, temp, text);
     // The new file was made beside the target and renamed over it: it has its folder's rules.
     if (done || !there) s_.made_afresh(target, false);
+    if (done) s_.content_gone(target);
     return done;
   }
   OsResult<std::unique_ptr<files::InFile>> open(const fs::path& p) override {
@@ -455,7 +495,10 @@ class ModelFiles final : public files::FileOpsWrapper {
     s_.call("create " + display(p), {p}, Use::Makes);
     const bool there = kind_of(s_.mem, p) != Kind::Missing;
     auto done = inner_.create(p);
-    if (done) s_.made_afresh(p, there);
+    if (done) {
+      s_.made_afresh(p, there);
+      s_.content_gone(p);
+    }
     return done;
   }
   OsResult<std::unique_ptr<files::OutFile>> create_new(const fs::path& p) override {
@@ -474,8 +517,12 @@ class ModelFiles final : public files::FileOpsWrapper {
   }
 
  private:
-  PathResult<void> copied(const fs::path& to, PathResult<void> done) {
-    if (done) s_.made_afresh(to, false);
+  PathResult<void> copied(const fs::path& to, bool users, PathResult<void> done) {
+    if (done) {
+      s_.made_afresh(to, false);
+      s_.content_gone(to);
+      if (users) s_.from_user.insert(normal(to));
+    }
     return done;
   }
 
@@ -580,7 +627,7 @@ class ModelPlatform final : public platform::Platform {
  private:
   std::vector<fs::path> paths_of(const platform::Cmd& cmd) const {
     std::vector<fs::path> out;
-    for (const auto& [what, path] : s_.handed(cmd)) out.push_back(path);
+    for (const auto& handed : s_.handed(cmd)) out.push_back(handed.path);
     return out;
   }
 
@@ -627,7 +674,6 @@ void Adversary::check_end() {
 
 const std::vector<std::string>& Adversary::calls() const { return state_->calls; }
 const std::vector<std::string>& Adversary::violations() const { return state_->violations; }
-const std::vector<std::string>& Adversary::known() const { return state_->known; }
 const std::vector<Planned>& Adversary::possible() const { return state_->possible; }
 bool Adversary::moved() const { return state_->made; }
 

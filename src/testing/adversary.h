@@ -30,10 +30,16 @@
 // the shortcut's file, the firewall rule's program. Such a path that leads anywhere but itself is
 // a violation.
 //
-// Started programs (issue 44 removes the known ones): a program started as administrator whose
-// program file, working folder or argument file leads elsewhere, or is one the till user could
-// have changed at that moment, is a finding. Those of KNOWN_STARTS are listed apart (known());
-// any other is a violation.
+// Started programs: a program started as administrator whose program file, working folder or
+// any till path among its arguments and environment leads elsewhere, or is one the till user
+// could have changed at that moment, or holds (at or below it) what kestrun copied from what the
+// user could change (the files carried over from a running release), is a violation; so is uv
+// started in a folder below one where the till user may add a file (uv reads a pyproject.toml
+// in every folder above its project, ProgramData among them). The one till path a program is
+// meant to be handed although the till user may change what is in it is the gateway's data
+// folder under ProgramData, given to the gateway's program: its configuration
+// and database, which the user is granted Modify on so that the gateway, run as the user, keeps
+// its database. It must still lead to itself (a folder only kestrun makes there).
 //
 // After the run, nothing below the deploy and Python folders may be a link or the user's once
 // the driver has locked both down.
@@ -96,20 +102,6 @@ struct Planned {
   Move move = Move::Away;
 };
 
-// The starts that issue 44 is to remove: what kestrun starts as administrator in a folder the
-// till user may change. A start is one of them when its program's file name ends with
-// `program_suffix` (empty: any), its working folder is of that kind, and every till path of the
-// start that leads elsewhere or that the user could change lies in that working folder.
-struct KnownStart {
-  std::string_view what;
-  std::string_view program_suffix;
-  enum class Folder {
-    Profile,      // at or below the till user's profile
-    GatewayData,  // the gateway's data folder, in either of its places
-  } folder;
-};
-extern const std::vector<KnownStart> KNOWN_STARTS;
-
 // The model's folders besides the till's roots.
 struct Places {
   std::filesystem::path system;     // the system folder, the administrators' (C:\Windows)
@@ -135,10 +127,9 @@ class Adversary {
   // Checks what the run left (below the deploy and Python folders); call once it has ended.
   void check_end();
 
-  // The seam calls in order, as text; the violations and known findings, each naming the call.
+  // The seam calls in order, as text; the violations, each naming the call.
   const std::vector<std::string>& calls() const;
   const std::vector<std::string>& violations() const;
-  const std::vector<std::string>& known() const;
   // With `collect`: every move the user could make, in call order.
   const std::vector<Planned>& possible() const;
   // Whether the planned move was made (its target could still take it at its call).

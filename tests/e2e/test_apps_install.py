@@ -12,6 +12,8 @@ from test_engine import SIX, run
 
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 USER = "C:\\Users\\wintec"
+# Where each release is built and checked: no folder above it takes a file from a user.
+STAGING = "C:\\Program Files\\Orvanta\\staging"
 UV_ENV = {"UV_CACHE_DIR": DEPLOY + "\\uv-cache",
           "UV_PYTHON_INSTALL_DIR": "C:\\ProgramData\\Orvanta\\python",
           "UV_LINK_MODE": "copy", "UV_PYTHON_PREFERENCE": "only-managed", "UV_NO_PROGRESS": "1",
@@ -65,6 +67,25 @@ def a_till_running_the_pos_app(till):
     (till.d / "WintecWaagen").mkdir()
 
 
+def program_of(call: dict) -> str:
+    """The program a start names first on its command line."""
+    line = call["cmdline"]
+    if line.startswith('"'):
+        return line[1:line.index('"', 1)]
+    return line.split(" ", 1)[0]
+
+
+def assert_started_outside_the_users_folders(till):
+    """Every start the stand-in logged has its program and its working folder outside the till
+    user's profile and drive D:, where the till user may change what kestrun would start."""
+    theirs = (USER.lower() + "\\", "d:\\")
+    starts = [c for c in till.calls() if c["tool"] != "acl"]  # the rules log, no start
+    assert starts
+    for call in starts:
+        for what, path in (("program", program_of(call)), ("working folder", call["cwd"])):
+            assert not (path.lower().rstrip("\\") + "\\").startswith(theirs), (what, call)
+
+
 def script_of(call: dict) -> str:
     assert call["args"][:3] == ["-NoProfile", "-NonInteractive", "-EncodedCommand"]
     return base64.b64decode(call["args"][3], validate=True).decode("utf-16-le")
@@ -74,7 +95,8 @@ def shortcut_script(link: str) -> str:
     return ("$ErrorActionPreference='Stop'\n"
             f"$s=(New-Object -ComObject WScript.Shell).CreateShortcut('{link}')\n"
             "$s.TargetPath='C:\\Program Files\\Orvanta\\uv\\uvw.exe'\n"
-            "$s.Arguments='run --project \"C:\\Users\\wintec\\startup\" pos run \"Kasse 1\"'\n"
+            "$s.Arguments='run --no-sync --project \"C:\\Users\\wintec\\startup\" pos run "
+            "\"Kasse 1\"'\n"
             "$s.WorkingDirectory='C:\\Users\\wintec\\startup'\n"
             "$s.WindowStyle=1\n"
             "$s.Description='Starts the POS Kasse 1'\n"
@@ -106,20 +128,19 @@ def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published
     assert tree(host(till, USER + "\\scale_bridge")) == BRIDGE
     assert not host(till, USER + "\\scale_bridge.old").exists()
     assert host(till, USER + "\\scale_data").is_dir()
-    assert list(host(till, DEPLOY + "\\staging").iterdir()) == []
+    assert list(host(till, STAGING).iterdir()) == []
 
-    # Both releases are built before anything is stopped; the offline syncs come after.
+    # Both releases are built in staging before anything is stopped, the project installed
+    # non-editable; nothing runs in the live folders after the swap.
     calls = [c for c in till.calls() if c["tool"] in ("uv", "taskkill")]
-    staging = DEPLOY + "\\staging\\"
+    staging = STAGING + "\\"
     want = [
         ("uv", ["venv", "--relocatable", ".venv"], staging + "startup"),
-        ("uv", ["sync", "--project", staging + "startup"], staging + "startup"),
+        ("uv", ["sync", "--no-editable", "--project", staging + "startup"], staging + "startup"),
         ("uv", ["venv", "--relocatable", ".venv"], staging + "scale_bridge"),
-        ("uv", ["sync", "--project", staging + "scale_bridge"], staging + "scale_bridge"),
+        ("uv", ["sync", "--no-editable", "--project", staging + "scale_bridge"],
+         staging + "scale_bridge"),
         *[("taskkill", ["/F", "/T", "/IM", p], None) for p in SIX],
-        ("uv", ["sync", "--offline", "--project", USER + "\\startup"], USER + "\\startup"),
-        ("uv", ["sync", "--offline", "--project", USER + "\\scale_bridge"],
-         USER + "\\scale_bridge"),
     ]
     assert [(c["tool"], c["args"]) for c in calls] == [(t, a) for t, a, _ in want]
     for call, (_, _, cwd) in zip(calls, want):
@@ -127,15 +148,16 @@ def test_a_night_run_updates_the_pos_app_and_installs_the_bridge(till, published
             assert call["cwd"].lower().rstrip("\\") == cwd.lower(), call
             assert {k: call["env"].get(k) for k in UV_ENV} == UV_ENV, call
     assert till.calls("icacls") == []
+    assert_started_outside_the_users_folders(till)
 
-    # Each live folder's access rules are reset after its sync: it inherits from the profile
-    # again, and so does everything in it.
-    order = [(c["tool"], c["args"]) for c in till.calls() if c["tool"] in ("uv", "acl")]
+    # Each live folder's access rules are reset once the programs are stopped and it is in
+    # place: it inherits from the profile again, and so does everything in it.
+    order = [(c["tool"], c["args"]) for c in till.calls() if c["tool"] in ("taskkill", "acl")]
+    stopped = max(i for i, (tool, _) in enumerate(order) if tool == "taskkill")
     for app in ("startup", "scale_bridge"):
         folder = USER + "\\" + app
-        synced = order.index(("uv", ["sync", "--offline", "--project", folder]))
         reset = [i for i, (tool, args) in enumerate(order) if tool == "acl" and args[0] == folder]
-        assert reset and reset[0] > synced, app
+        assert reset and reset[0] > stopped, app
         assert ", inheriting, " in order[reset[0]][1][1], app
     # PowerShell saves the .lnk in the administrators' scratch folder; kestrun moves it into the
     # Desktop and the Startup folder.
@@ -172,4 +194,4 @@ def test_a_sync_that_fails_leaves_the_running_apps_alone(till, published):
     assert tree(host(till, USER + "\\startup")) == before
     assert not host(till, USER + "\\startup.old").exists()
     assert not host(till, USER + "\\scale_bridge").exists()
-    assert list(host(till, DEPLOY + "\\staging").iterdir()) == []
+    assert list(host(till, STAGING).iterdir()) == []

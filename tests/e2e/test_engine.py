@@ -92,7 +92,7 @@ def test_a_night_run_installs_uv_from_a_subfolder_and_records_it(till, published
     assert state["components"]["uv"]["version"] == "0.5.1"
     assert state["components"]["uv"]["sha256"] == sha(data)
     assert (deploy_dir(till) / "cache" / "uv" / "0.5.1" / "uv-0.5.1.zip").read_bytes() == data
-    assert not (deploy_dir(till) / "staging" / "uv").exists()
+    assert not till.c.joinpath("Program Files", "Orvanta", "staging", "uv").exists()
     assert till.calls("shutdown") == []
 
 

@@ -359,13 +359,14 @@ def test_an_entry_name_windows_would_misread_installs_nothing(till, offered, nam
     [error] = [c["error"] for c in report["components"] if c["name"] == "startup"]
     assert error.endswith(f': unsafe entry "{name}"'), error
     assert kept_as_it_was(till) == before
-    # Only the verified download, the (empty) staging folder, the run's history line and the
-    # Python folder (locked down with the deploy folder) are new.
+    # Only the verified download, the (empty) staging folders under Program Files, the run's
+    # history line and the Python folder (locked down with the deploy folder) are new.
     deploy = str(on_c(till, DEPLOY).relative_to(till.c))
     python = str(pathlib.PurePosixPath(deploy).parent / "python")
+    staging = ("Program Files/Orvanta", "Program Files/Orvanta/staging")
     added = set(till.files(till.c)) - names
     assert all((a + "/").startswith(deploy + "/cache/") or
-               a in (deploy + "/staging", deploy + "/history.jsonl", python) for a in added), added
+               a in (*staging, deploy + "/history.jsonl", python) for a in added), added
     assert names <= set(till.files(till.c))
     # Nothing was built, stopped or swapped.
     assert [c["args"][0] for c in till.calls("uv") if c["args"][:1] != ["--version"]] == []

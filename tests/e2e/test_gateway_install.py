@@ -114,11 +114,13 @@ def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, 
     state = json.loads((on_c(till, DOWNLOAD).parents[3] / "installed.json").read_text())
     assert state["components"]["gateway"]["sha256"] == sha(program)
 
-    # The probe is the download, run in the gateway folder before the program could be started.
+    # The probe is the download, run in its own folder of the cache with --dir naming the data
+    # folder, before the program could be started.
     [probe] = till.calls("payment_gateway")
     assert program_of(probe).lower() == DOWNLOAD.lower()
     assert probe["args"] == ["--probe", "--dir", FOLDER]
-    assert probe["cwd"].rstrip("\\").lower() == FOLDER.lower()
+    assert probe["cwd"].rstrip("\\").lower() == DOWNLOAD.rsplit("\\", 1)[0].lower()
+    assert state["gateway_layout"] == "current"
     # The till user's Modify on the data folder, inherited below it; no icacls walk.
     granted = [c["args"][1] for c in till.calls("acl") if c["args"][0] == FOLDER]
     assert granted and "S-1-5-21-0-0-0-1001 allow 0x1301bf (OI)(CI)" in granted[-1].split(", ")
@@ -144,3 +146,93 @@ def test_a_new_till_gets_the_gateway_its_configuration_shortcuts_and_rule(till, 
     assert config.read_bytes() == before
     assert till.calls("payment_gateway") == []
     assert [script_of(c).split("\n") for c in till.calls("powershell")] == SCRIPTS
+
+
+OLDER = "C:\\Users\\wintec\\payment_gateway"
+
+
+def unused_note(unused: str, used: str) -> str:
+    return (f"{unused} holds a gateway configuration or database that this till's gateway does "
+            f"not use (its data is in {used}); left alone")
+
+
+def test_a_gateway_toml_made_in_the_profile_of_a_new_till_switches_nothing(till, published):
+    """A user who creates gateway.toml in the older place on a till without a gateway: the
+    gateway is installed as on any new till, program in Program Files and data under ProgramData,
+    the user's file is named in a note and left alone, and nothing starts in the profile."""
+    planted = on_c(till, OLDER) / "gateway.toml"
+    planted.parent.mkdir(parents=True)
+    planted.write_text('[gateway]\nlisten = "127.0.0.1:9999"\n')
+    program = FAKE_TOOL.read_bytes()
+    published.add("gateway", "2.3.0", program, "payment_gateway.exe")
+    till.set_tool("payment_gateway", {"stdout": "kasse1\tZVT 9.0\t40917735\r\n", "exit": 0})
+    args = ["--manifest", published.url(), "--only", "gateway", "--terminal", "192.168.20.123",
+            "--zvt-password", "1234", "--json"]
+    r = run(till, *args)
+    assert r.status == 0, r
+    [gateway] = json.loads(r.stdout)["components"]
+    assert (gateway["action"], gateway["error"]) == ("installed", None)
+    assert gateway["notes"] == [unused_note(OLDER, FOLDER),
+                                "gateway.toml written for terminal 192.168.20.123:20007",
+                                "kasse1 pinned to terminal 40917735"]
+    assert on_c(till, PROGRAM).read_bytes() == program
+    assert not (on_c(till, OLDER) / "payment_gateway.exe").exists()
+    assert (on_c(till, FOLDER) / "gateway.toml").read_bytes() == CONFIG.encode()
+    assert planted.read_text() == '[gateway]\nlisten = "127.0.0.1:9999"\n'
+    assert [script_of(c).split("\n") for c in till.calls("powershell")] == SCRIPTS
+    for call in till.calls():
+        if call["tool"] != "acl":
+            assert not call["cwd"].lower().startswith(OLDER.lower()), call
+    state = json.loads(on_c(till, DOWNLOAD).parents[3].joinpath("installed.json").read_text())
+    assert state["gateway_layout"] == "current"
+
+    # A later run keeps the layout it recorded, even now that the profile has a program too.
+    (on_c(till, OLDER) / "payment_gateway.exe").write_bytes(b"the till user's program")
+    again = run(till, *args)
+    assert again.status == 0, again
+    [gateway] = json.loads(again.stdout)["components"]
+    assert (gateway["action"], gateway["notes"]) == ("unchanged", [unused_note(OLDER, FOLDER)])
+    assert [script_of(c).split("\n") for c in till.calls("powershell")][-3:] == SCRIPTS
+
+
+def test_a_gateway_set_up_in_the_profile_moves_to_program_files_and_keeps_its_data(
+        till, published):
+    """A till set up before the program moved: program, gateway.toml and database in the till
+    user's profile. Its next gateway install puts the program in Program Files, points the
+    shortcuts and the rule at it with --dir naming the data folder, which stays where it is, and
+    removes the program from the profile; nothing is started there."""
+    older = on_c(till, OLDER)
+    older.mkdir(parents=True)
+    (older / "payment_gateway.exe").write_bytes(b"payment gateway 2.2.0")
+    (older / "gateway.toml").write_text(CONFIG)
+    (older / "gateway.sqlite").write_bytes(b"today's payments")
+    state_file = on_c(till, DOWNLOAD).parents[3] / "installed.json"
+    state_file.parent.mkdir(parents=True)
+    state_file.write_text(json.dumps({"components": {"gateway": {
+        "version": "2.2.0", "sha256": sha(b"payment gateway 2.2.0"), "installed_at": 1}}}))
+    program = FAKE_TOOL.read_bytes()
+    published.add("gateway", "2.3.0", program, "payment_gateway.exe")
+    published.doc["components"]["gateway"]["check"] = ["--self-test"]
+    r = run(till, "--manifest", published.url(), "--only", "gateway", "--json")
+    assert r.status == 0, r
+    [gateway] = json.loads(r.stdout)["components"]
+    assert (gateway["before"], gateway["after"], gateway["action"]) == ("2.2.0", "2.3.0",
+                                                                       "updated")
+    assert gateway["notes"] == [
+        f"the program moved to {PROGRAM}, its data stays in {OLDER}; "
+        f"{OLDER}\\payment_gateway.exe removed"]
+    assert on_c(till, PROGRAM).read_bytes() == program
+    assert not (older / "payment_gateway.exe").exists()
+    assert (older / "gateway.toml").read_text() == CONFIG
+    assert (older / "gateway.sqlite").read_bytes() == b"today's payments"
+    # The check is the program in Program Files, in its own folder.
+    [check] = till.calls("payment_gateway")
+    assert program_of(check).lower() == PROGRAM.lower()
+    assert check["cwd"].rstrip("\\").lower() == PROGRAM.rsplit("\\", 1)[0].lower()
+    scripts = [script_of(c) for c in till.calls("powershell")]
+    assert len(scripts) == 3
+    for script in scripts[:2]:
+        assert f"$s.TargetPath='{PROGRAM}'" in script
+        assert f"$s.Arguments='--dir \"{OLDER}\"'" in script
+    assert f"-Program '{PROGRAM}'" in scripts[2]
+    assert json.loads(state_file.read_text())["gateway_layout"] == "older"

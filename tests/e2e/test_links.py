@@ -12,7 +12,7 @@ import os
 import pytest
 
 from published import Published, archive, on_c, sha, uv_with_stand_ins
-from test_apps_install import DEPLOY, USER, tree
+from test_apps_install import DEPLOY, STAGING, USER, tree
 from test_engine import run
 from test_platform import BELOW_FILE, BELOW_FILE_USERS_READ, BELOW_FOLDER, BELOW_FOLDER_USERS_READ
 from test_self_update import NEXT_EXE, next_version  # noqa: F401 (a fixture)
@@ -123,16 +123,16 @@ def test_a_link_in_the_app_folder_survives_a_rollback_and_the_update_back(till, 
     assert not os.path.lexists(live / LINK) and not os.path.lexists(old / LINK)
 
 
-# Folders a run deletes with everything in them: uv's staging folder (cleared before and after
-# the archive is unpacked into it), the point-of-sale app's staging folder (cleared before the
-# release is unpacked), and a cache folder of a version that is neither the new one nor the one
-# it replaces (pruned after the install). Every one lies below the deploy folder, whose lock-down
-# walk meets the link first, before the run changes anything: on Windows it removes the link as a
-# link (the unit tests of the walk, platform/acl_test.cpp); Wine cannot, so the run is refused
-# there, naming the link, and the tree removal never comes to it.
+# Folders below the deploy folder a run deletes with everything in them: a cache folder of a
+# version that is neither the new one nor the one it replaces (pruned after the install), and
+# the staging folders kestrun kept there before it built releases under Program Files (left by
+# an earlier run). The deploy folder's lock-down walk meets the link first, before the run
+# changes anything: on Windows it removes the link as a link (the unit tests of the walk,
+# platform/acl_test.cpp); Wine cannot, so the run is refused there, naming the link, and the
+# tree removal never comes to it.
 DELETED_FOLDERS = [
-    pytest.param(DEPLOY + "\\staging\\uv", id="uv-staging"),
-    pytest.param(DEPLOY + "\\staging\\startup", id="pos-staging"),
+    pytest.param(DEPLOY + "\\staging\\uv", id="uv-staging-left-over"),
+    pytest.param(DEPLOY + "\\staging\\startup", id="pos-staging-left-over"),
     pytest.param(DEPLOY + "\\cache\\uv\\0.4.0", id="uv-cache-pruned"),
     pytest.param(DEPLOY + "\\cache\\startup\\1.2.0", id="pos-cache-pruned"),
 ]
@@ -177,6 +177,34 @@ def test_a_folder_the_run_deletes_loses_the_link_not_what_it_points_at(till, pub
     assert published.server.count("pos-1.4.0.zip") == 0
     assert on_c(till, DEPLOY + "\\installed.json").read_bytes() == state
     assert tree(on_c(till, USER + "\\startup")) == {**POS_OLD, "sales.db": b"today's sales"}
+
+
+# The staging folders under Program Files, cleared with everything in them before a release is
+# unpacked: only an administrator could have put a link there, and still none is followed. Under
+# Wine a folder holding a link cannot be deleted (the link cannot be removed as itself), so it is
+# set aside under a timestamped name; on Windows the link goes with the folder.
+@pytest.mark.parametrize("folder", [
+    pytest.param(STAGING + "\\uv", id="uv"),
+    pytest.param(STAGING + "\\startup", id="pos"),
+])
+def test_a_link_in_a_staging_folder_is_set_aside_with_it_not_followed(till, published, folder):
+    a_till_with_release(till, "1.3.0", POS_OLD)
+    journal = a_journal(till)
+    planted = on_c(till, folder)
+    plant_link(planted, journal)
+    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
+
+    r = run(till, "--manifest", published.url(), "--json")
+    assert r.status == 0, r
+    report = json.loads(r.stdout)
+    assert [entry(report, n)["action"] for n in ("uv", "startup")] == ["installed", "updated"]
+    assert_untouched(journal)
+    assert tree(on_c(till, USER + "\\startup")) == {**POS_NEW, "sales.db": b"today's sales"}
+    aside = [p for p in planted.parent.iterdir() if p.name.startswith(planted.name)
+             and p.name != planted.name]
+    assert len(aside) == 1 and aside[0].joinpath(LINK).is_symlink(), aside
+    assert not planted.exists()
 
 
 # Where a user could have put a link before kestrun's first run: the folders kestrun keeps its
@@ -267,7 +295,7 @@ def test_folders_a_user_made_before_the_first_run_become_the_administrators(
         f"kestrun-{next_version.replace('+', '_')}.exe"]
     assert on_c(till, DEPLOY + "\\cache\\uv\\0.5.1\\uv-0.5.1.zip").is_file()
     staged = [c["cwd"].rstrip("\\").lower() for c in till.calls("uv") if c["args"][0] == "venv"]
-    assert staged == [(DEPLOY + "\\staging\\startup").lower()]
+    assert staged == [(STAGING + "\\startup").lower()]
     assert {c["env"]["UV_CACHE_DIR"] for c in till.calls("uv") if c["env"]} == {
         DEPLOY + "\\uv-cache"}
 

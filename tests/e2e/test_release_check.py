@@ -1,19 +1,24 @@
 """A release's check in a Wine till at night: the point-of-sale app's check is `uv run` in its
-new folder (the stand-in program as uv answers it as the test says), the gateway's is the new
-program itself; a release whose check fails is put back and its component fails, one that
-passes is installed."""
+staging folder, before anything of the running release is carried in (the stand-in program as
+uv answers it as the test says and lists the folder it starts in), the gateway's is the new
+program itself, started in its own folder; a release whose check fails changes nothing (the
+gateway's previous program is put back) and its component fails, one that passes is
+installed."""
 import json
 
 import pytest
 
 from published import Published, archive, on_c, sha, uv_with_stand_ins
-from test_apps_install import DEPLOY, POS, USER, UV_ENV, a_till_running_the_pos_app, tree
+from test_apps_install import (DEPLOY, POS, STAGING, USER, UV_ENV, a_till_running_the_pos_app,
+                               assert_started_outside_the_users_folders, tree)
 from test_engine import run
 from test_gateway_install import CONFIG, FOLDER, PROGRAM, program_of
 from till import FAKE_TOOL
 
 POS_CHECK = ["python", "-c", "import pos"]
 LIVE = USER + "\\startup"
+# The folder the check starts in holds the release as it was unpacked, nothing carried over.
+RELEASE_ENTRIES = sorted({name.split("/")[0] for name in POS})
 
 
 @pytest.fixture
@@ -37,13 +42,13 @@ def check_calls(till) -> list[dict]:
     return [c for c in till.calls("uv") if c["args"][:1] == ["run"]]
 
 
-def test_a_pos_release_whose_check_fails_is_put_back(till, published):
+def test_a_pos_release_whose_check_fails_changes_nothing(till, published):
     a_till_running_the_pos_app(till)
     live = on_c(till, LIVE)
     before = tree(live)
     recorded = state_of(till)["startup"]
     till.set_tool("uv", {"by_arg0": {"run": {
-        "exit": 1, "stdout": "checking\r\n",
+        "exit": 1, "stdout": "checking\r\n", "list_cwd": True,
         "stderr": "Traceback (most recent call last):\r\n  File \"<string>\", line 1\r\n"
                   "ModuleNotFoundError: No module named 'pos'\r\n"}}})
     r = run(till, "--manifest", publish_pos(published), "--json")
@@ -53,30 +58,34 @@ def test_a_pos_release_whose_check_fails_is_put_back(till, published):
     assert (startup["name"], startup["before"], startup["after"], startup["action"]) == (
         "startup", "1.3.0", "1.4.0", "failed")
     assert startup["error"] == ("check failed: exit status 1: ModuleNotFoundError: No module "
-                                f"named 'pos'; the previous {LIVE} is back")
+                                "named 'pos'")
     assert report["components"][0]["action"] == "installed"  # uv is not the app's to fail
-    assert report["ok"] is False
+    assert (report["ok"], report["launchers"]) == (False, "untouched")
 
-    # The running release is live again with the user's files and its environment, nothing of
-    # the new one mixed in; the state still records it.
+    # The running release never left its folder; nothing was stopped, the state still records
+    # it and the new release is gone with its staging folder.
     assert tree(live) == before
     assert not on_c(till, LIVE + ".old").exists()
     assert state_of(till)["startup"] == recorded
-    assert till.calls("powershell") == []
+    assert till.calls("taskkill") == [] and till.calls("powershell") == []
+    assert list(on_c(till, STAGING).iterdir()) == []
 
-    # The check ran once, after the offline sync, in the new release's folder with uv's
-    # environment.
+    # The check ran once, after the sync in the new release's staging folder with uv's
+    # environment, when that folder held the release alone.
     uv_args = [c["args"][:2] for c in till.calls("uv")]
-    assert uv_args[-2:] == [["sync", "--offline"], ["run", "--offline"]]
+    assert uv_args[-2:] == [["sync", "--no-editable"], ["run", "--offline"]]
     [check] = check_calls(till)
     assert check["args"] == ["run", "--offline", "--no-sync", *POS_CHECK]
-    assert check["cwd"].lower().rstrip("\\") == LIVE.lower()
+    assert check["cwd"].lower().rstrip("\\") == (STAGING + "\\startup").lower()
+    assert check["cwd_entries"] == RELEASE_ENTRIES
     assert {k: check["env"].get(k) for k in UV_ENV} == UV_ENV
+    assert_started_outside_the_users_folders(till)
 
 
 def test_a_pos_release_whose_check_passes_is_installed(till, published):
     a_till_running_the_pos_app(till)
-    till.set_tool("uv", {"by_arg0": {"run": {"exit": 0, "stdout": "pos imports\r\n"}}})
+    till.set_tool("uv", {"by_arg0": {"run": {"exit": 0, "stdout": "pos imports\r\n",
+                                             "list_cwd": True}}})
     r = run(till, "--manifest", publish_pos(published), "--json")
     assert r.status == 0, r
     startup = json.loads(r.stdout)["components"][2]
@@ -84,8 +93,13 @@ def test_a_pos_release_whose_check_passes_is_installed(till, published):
     assert tree(on_c(till, LIVE)) == {**POS, "sales.db": b"today's sales"}
     assert tree(on_c(till, LIVE + ".old"))["sales.db"] == b"today's sales"
     assert state_of(till)["startup"]["version"] == "1.4.0"
-    assert [c["args"] for c in check_calls(till)] == [
-        ["run", "--offline", "--no-sync", *POS_CHECK]]
+    [check] = check_calls(till)
+    assert check["args"] == ["run", "--offline", "--no-sync", *POS_CHECK]
+    # Before the programs are stopped and the sales database is carried over.
+    assert check["cwd_entries"] == RELEASE_ENTRIES
+    order = [(c["tool"], c["args"][:1]) for c in till.calls() if c["tool"] in ("uv", "taskkill")]
+    assert order.index(("uv", ["run"])) < order.index(("taskkill", ["/F"]))
+    assert_started_outside_the_users_folders(till)
 
 
 def test_a_gateway_whose_check_fails_gets_its_previous_program_back(till, published):
@@ -117,12 +131,12 @@ def test_a_gateway_whose_check_fails_gets_its_previous_program_back(till, publis
     assert not on_c(till, PROGRAM + ".old").exists()
     assert state_of(till)["gateway"]["version"] == "2.2.0"
     assert config.read_text() == CONFIG
-    # The check is the new program at its place, run in the gateway's folder; no shortcut or
+    # The check is the new program at its place, run in its own folder; no shortcut or
     # firewall rule is made for a program that failed it.
     [check] = till.calls("payment_gateway")
     assert program_of(check).lower() == PROGRAM.lower()
     assert check["args"] == ["--self-test", "--dir", FOLDER]
-    assert check["cwd"].rstrip("\\").lower() == FOLDER.lower()
+    assert check["cwd"].rstrip("\\").lower() == PROGRAM.rsplit("\\", 1)[0].lower()
     assert till.calls("powershell") == []
 
     # Once the check passes, the new program stays and the previous one is kept beside it.

@@ -11,6 +11,8 @@
 //    "by_arg0": {"sync": {"exit": 2, "stderr": "..."}}, "hold": "C:\\path\\file"}
 // An entry of "by_arg0" named by the first argument replaces the whole object for that start,
 // so that one sub-command of a tool can behave differently from the others.
+// "list_cwd": true (in the object or its "by_arg0" entry) adds "cwd_entries" to the start's log
+// line: the names in its working folder when it started, sorted.
 // "hold" opens that file for reading, sharing reading only (no writing, no deleting, so that
 // no one can rename or replace it), writes "holding" to standard output once it is open, and
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
@@ -22,6 +24,7 @@
 // would: it writes the script, as UTF-8, to PATH.
 #include <windows.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +137,22 @@ std::string unbase64(const std::string& text) {
   return out;
 }
 
+// The names in a folder, sorted; none when it cannot be listed.
+nlohmann::json entries_of(const std::wstring& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (h != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(h, &found));
+    FindClose(h);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 // Saves the shortcut a PowerShell shortcut script makes, as the shell's object would.
 void save_shortcut(int argc, wchar_t** argv) {
   if (argc != 5 || std::wstring(argv[3]) != L"-EncodedCommand") return;
@@ -176,25 +195,6 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring log = env(L"KESTRUN_FAKE_LOG");
   const std::size_t index = log.empty() ? 0 : earlier_starts(log, tool);
 
-  wchar_t cwd[MAX_PATH * 4];
-  DWORD cwd_len = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
-  nlohmann::json record = {{"tool", tool},
-                           {"cmdline", narrow(GetCommandLineW())},
-                           {"args", nlohmann::json::array()},
-                           {"cwd", narrow(std::wstring(cwd, cwd_len))},
-                           {"env", uv_variables()}};
-  for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
-  if (!log.empty()) {
-    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-      std::string line = record.dump() + "\n";
-      DWORD done = 0;
-      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
-      CloseHandle(h);
-    }
-  }
-
   nlohmann::json behaviour = nlohmann::json::object();
   const std::wstring dir = env(L"KESTRUN_FAKE_DIR");
   if (!dir.empty()) {
@@ -210,10 +210,33 @@ int wmain(int argc, wchar_t** argv) {
       }
     }
   }
+  bool list_cwd = behaviour.value("list_cwd", false);
   if (argc > 1 && behaviour.contains("by_arg0") && behaviour["by_arg0"].is_object()) {
     const std::string first = narrow(argv[1]);
     if (behaviour["by_arg0"].contains(first)) behaviour = behaviour["by_arg0"][first];
   }
+  list_cwd = list_cwd || behaviour.value("list_cwd", false);
+
+  wchar_t cwd[MAX_PATH * 4];
+  DWORD cwd_len = GetCurrentDirectoryW(MAX_PATH * 4, cwd);
+  nlohmann::json record = {{"tool", tool},
+                           {"cmdline", narrow(GetCommandLineW())},
+                           {"args", nlohmann::json::array()},
+                           {"cwd", narrow(std::wstring(cwd, cwd_len))},
+                           {"env", uv_variables()}};
+  for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
+  if (list_cwd) record["cwd_entries"] = entries_of(std::wstring(cwd, cwd_len));
+  if (!log.empty()) {
+    HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      std::string line = record.dump() + "\n";
+      DWORD done = 0;
+      WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+      CloseHandle(h);
+    }
+  }
+
   HANDLE held = INVALID_HANDLE_VALUE;
   if (behaviour.contains("hold")) {
     const std::string target = behaviour["hold"].get<std::string>();
