@@ -91,8 +91,8 @@ TEST(Kassen, LowerCaseTomlFilesWithAStem) {
 TEST(Uv, RunsInTheFolderWithTheFixedEnvironment) {
   Till till;
   const fs::path folder = till.root / "app";
-  ASSERT_TRUE(
-      uv(till.platform, till.roots, folder, {"venv", "--relocatable", ".venv"}, UV_VENV_TIMEOUT));
+  ASSERT_TRUE(uv(till.platform, till.roots, folder, {}, {"venv", "--relocatable", ".venv"},
+                 UV_VENV_TIMEOUT));
   ASSERT_EQ(till.platform.commands.size(), 1u);
   const platform::Cmd& cmd = till.platform.commands[0];
   EXPECT_EQ(cmd.program, till.roots.program_files / "Orvanta" / "uv" / "uv.exe");
@@ -127,7 +127,8 @@ TEST(Uv, FailuresNameTheSubCommand) {
     SCOPED_TRACE(c.what);
     Till till;
     till.platform.on_run = [&](const platform::Cmd&) { return c.output; };
-    auto done = uv(till.platform, till.roots, till.root, {"sync", "--offline"}, UV_SYNC_TIMEOUT);
+    auto done =
+        uv(till.platform, till.roots, till.root, {}, {"sync", "--offline"}, UV_SYNC_TIMEOUT);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), c.want);
   }

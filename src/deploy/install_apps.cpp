@@ -3,6 +3,7 @@
 #include "deploy/install_apps.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <optional>
 #include <string_view>
@@ -67,6 +68,9 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   auto built = [&]() -> Result<void> {
     TRY(files::extract(ctx.files, std::move(verified), *plan.file, staging));
+    // What the release's own uv.lock, uv.toml and .python-version ask of its uv runs, read here
+    // where only administrators may change them.
+    const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
     // uv writes into its cache and the Python folder as administrator: each is a real folder of
     // the administrators'. The driver locked the Python folder down with the deploy folder; the
     // engine does so again before its first uv run, as it is entered without the driver too,
@@ -74,11 +78,13 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(make_folder_checked(ctx.machine, ctx.roots, ctx.roots.uv_cache()));
     TRY(lock_down_checked(ctx.machine, ctx.roots, ctx.roots.python_dir(), true,
                           platform::Below::Inherit));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, apps::venv_args(), apps::UV_VENV_TIMEOUT));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, apps::sync_args(staging),
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::venv_args(),
+                 apps::UV_VENV_TIMEOUT));
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::sync_args(staging, project),
                  apps::UV_SYNC_TIMEOUT));
     if (plan.artifact->check.empty()) return {};
-    return run_check(ctx.platform, app_check_cmd(ctx.roots, staging, plan.artifact->check));
+    return run_check(ctx.platform,
+                     app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
   }();
   if (!built) {
     discard(ctx, staging);
@@ -114,11 +120,15 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
     return fail(made.error().at(data).message());
   }
   if (new_bridge) {
+    // uv by its full path: the till user's shell has no uv of kestrun's on its PATH. Started as
+    // the POS shortcuts start the POS app (apps::start_args), so that the setup runs the
+    // environment that was built and checked.
     notes.push_back(fmt::format(
         "new bridge, no shortcut yet. Fill in vendor and display positions, then as {}: cd /d {} "
-        "&& uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc --bind "
+        "&& \"{}\" {} scale-bridge windows-setup --autostart --working-dir D:\\adoc --bind "
         "0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir ../{} --operator-top 10",
-        TILL_USER, display(live), "scale_data"));
+        TILL_USER, display(live), display(ctx.roots.uv()), fmt::join(apps::start_args(), " "),
+        "scale_data"));
   }
   return {};
 }

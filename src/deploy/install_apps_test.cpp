@@ -34,6 +34,16 @@ std::string pos_zip() {
                           {.name = "pos/__init__.py", .data = "new code"}});
 }
 
+// The release of pos_zip() with more files at its top.
+std::string pos_zip_with(const std::vector<std::pair<std::string, std::string>>& more) {
+  std::vector<files::ZipItem> items = {
+      {.name = "pyproject.toml", .data = "[project]\nname = \"pos\"\n"},
+      {.name = "config.py", .data = "new config"},
+      {.name = "pos/__init__.py", .data = "new code"}};
+  for (const auto& [name, data] : more) items.push_back({.name = name, .data = data});
+  return files::make_zip(items);
+}
+
 std::string bridge_zip() {
   return files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\"\n"},
                           {.name = "bridge.py", .data = "new bridge"}});
@@ -46,6 +56,7 @@ const std::vector<std::string> POS_FILES{"config.py=new config", "pos/", "pos/__
 
 void publish_pos(Till& t) {
   t.release("startup", t.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0"));
+  t.make_uvw();
 }
 void publish_bridge(Till& t) {
   t.release("bridge", t.publish_file("bridge-0.9.0.zip", bridge_zip(), "0.9.0"));
@@ -94,7 +105,8 @@ TEST(InstallApps, AFirstInstallBuildsInStagingThenSwapsAndLinks) {
   const std::string staging = display(till.roots.staging("startup"));
   const std::string app = display(live(till, "startup"));
   const std::string target = display(till.roots.uv().parent_path() / "uvw.exe");
-  const std::string shortcut_rest = " " + target + " run --no-sync --project \"" + app +
+  const std::string shortcut_rest = " " + target +
+                                    " run --no-sync --offline --no-config --project \"" + app +
                                     "\" pos run \"Kasse 1\" " + app + " Starts the POS Kasse 1 " +
                                     display(kassen_dir(till) / "odoo_pos_Kasse_1.ico") + " 1";
   std::vector<std::string> want{"local_hour",  // before the download
@@ -568,6 +580,33 @@ TEST(InstallApps, APreparationThatFailsLeavesNoStagingAndStopsNothing) {
       {"the archive is damaged",
        [](Till& t) { t.release("startup", t.publish_file("pos-1.4.0.zip", "not a zip", "1.4.0")); },
        "{archive}: "},
+      // uv's own message (crates/uv/src/commands/project/mod.rs, 0.7.9 and 0.12.5) reaches the
+      // report.
+      {"its lock does not match its pyproject.toml",
+       [](Till& t) {
+         t.release("startup",
+                   t.publish_file("pos-1.4.0.zip", pos_zip_with({{"uv.lock", "x"}}), "1.4.0"));
+         t.platform.on_run = [](const platform::Cmd& cmd) -> Result<platform::Output> {
+           if (cmd.args[0] != "sync" || std::ranges::find(cmd.args, "--locked") == cmd.args.end()) {
+             return platform::Output{"", "", 0};
+           }
+           return platform::Output{"",
+                                   "Resolved 3 packages in 2ms\nerror: The lockfile at `uv.lock` "
+                                   "needs to be updated, but `--locked` was provided. To update "
+                                   "the lockfile, run `uv lock`.\n",
+                                   2};
+         };
+       },
+       "uv sync: exit 2: Resolved 3 packages in 2ms | error: The lockfile at `uv.lock` needs to be "
+       "updated, but `--locked` was provided. To update the lockfile, run `uv lock`."},
+      {"its .python-version names a program",
+       [](Till& t) {
+         t.release("startup",
+                   t.publish_file("pos-1.4.0.zip",
+                                  pos_zip_with({{".python-version", "..\\tools\\python.exe\n"}}),
+                                  "1.4.0"));
+       },
+       ".python-version: \"..\\\\tools\\\\python.exe\" is not a Python version"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -673,8 +712,9 @@ TEST(InstallApps, ANewBridgeOnATillWithAScaleGetsTheSetupNote) {
                      c.action,
                      {"new bridge, no shortcut yet. Fill in vendor and display positions, then as "
                       "wintec: cd /d " +
-                      folder +
-                      " && uv run scale-bridge windows-setup --autostart --working-dir D:\\adoc "
+                      folder + " && \"" + display(till.roots.uv()) +
+                      "\" run --no-sync --offline --no-config scale-bridge windows-setup "
+                      "--autostart --working-dir D:\\adoc "
                       "--bind 0.0.0.0:5055 --vendor-id 1 --vendor-name Orvel --data-dir "
                       "../scale_data --operator-top 10"},
                      {}}));
@@ -695,6 +735,94 @@ TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
             (Entry{"startup", "1.3.0", "1.4.0", "failed", {}, "shortcut D: boom"}));
   EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
   EXPECT_EQ(till.recorded("startup"), "1.3.0");
+}
+
+// A release's uv.lock, uv.toml and .python-version reach each of its uv runs, the check's
+// included: the sync installs what is locked, uv reads the release's settings file alone and
+// takes the release's Python (apps/uv_test.cpp holds each against uv's definitions).
+TEST(InstallApps, TheReleasesOwnUvFilesReachEachOfItsUvRuns) {
+  Till till;
+  till.release("startup", till.publish_file("pos-1.4.0.zip",
+                                            pos_zip_with({{"uv.lock", "version = 1\n"},
+                                                          {"uv.toml", "index-url = \"x\"\n"},
+                                                          {".python-version", "3.12\n"}}),
+                                            "1.4.0"));
+  till.manifest.components["startup"].current.check = {"pos", "--help"};
+  till.make_uvw();
+  till.put(kassen_dir(till) / "Kasse 1.toml", "");
+  auto report = till.go();
+  ASSERT_TRUE(report) << report.error().message;
+  EXPECT_EQ(report->components[2].action, "installed");
+  const fs::path staging = till.roots.staging("startup");
+  ASSERT_EQ(till.platform.commands.size(), 3u);
+  EXPECT_EQ(till.platform.commands[0].args,
+            (std::vector<std::string>{"venv", "--relocatable", ".venv"}));
+  EXPECT_EQ(till.platform.commands[1].args,
+            (std::vector<std::string>{"sync", "--no-editable", "--locked", "--project",
+                                      display(staging)}));
+  EXPECT_EQ(till.platform.commands[2].args,
+            (std::vector<std::string>{"run", "--offline", "--no-sync", "pos", "--help"}));
+  auto env = apps::uv_env(till.roots);
+  env.insert(env.end(), {{"UV_CONFIG_FILE", display(staging / "uv.toml")}, {"UV_PYTHON", "3.12"}});
+  for (const platform::Cmd& cmd : till.platform.commands) {
+    EXPECT_EQ(cmd.env, env) << cmd.args[0];
+    EXPECT_EQ(cmd.cwd, staging) << cmd.args[0];
+  }
+  // The shortcuts start the release as it was built, not syncing it.
+  ASSERT_EQ(till.platform.log("shortcut").size(), 2u);
+  for (const std::string& line : till.platform.log("shortcut")) {
+    EXPECT_NE(line.find(" run --no-sync --offline --no-config --project "), std::string::npos)
+        << line;
+  }
+}
+
+// uv before 0.7.9 has no uvw.exe: a shortcut to it would start nothing, so none is written and
+// the step fails naming the program and the first uv that has it. Without a configuration to
+// link there is no shortcut to make, and no failure.
+TEST(PosShortcuts, NoneIsWrittenToAMissingUvw) {
+  struct Case {
+    const char* what;
+    std::function<void(Till&)> make;
+    bool config;
+  };
+  const Case cases[] = {
+      {"no uvw.exe", [](Till&) {}, true},
+      {"a folder in its place", [](Till& t) { t.mkdir(t.roots.uv().parent_path() / "uvw.exe"); },
+       true},
+      {"no configuration either", [](Till&) {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.release("startup", till.publish_file("pos-1.4.0.zip", pos_zip(), "1.4.0"));
+    installed(till, "startup", "startup", "1.3.0");
+    till.put(till.roots.uv(), "uv 0.7.8");
+    if (c.config) till.put(kassen_dir(till) / "Kasse 1.toml", "");
+    c.make(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    const Entry& pos = report->components[2];
+    EXPECT_TRUE(till.platform.log("shortcut").empty());
+    EXPECT_FALSE(till.exists(till.roots.desktop()));
+    EXPECT_FALSE(till.exists(till.roots.startup_folder()));
+    // The release is live either way: the step after the swap is what failed.
+    EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
+    if (c.config) {
+      EXPECT_EQ(pos,
+                (Entry{"startup",
+                       "1.3.0",
+                       "1.4.0",
+                       "failed",
+                       {},
+                       "no shortcut made: " + display(till.roots.uv().parent_path() / "uvw.exe") +
+                           " is missing; the POS shortcuts start it, and uv's Windows "
+                           "archives hold uvw.exe from uv 0.7.9 on"}));
+      EXPECT_EQ(till.recorded("startup"), "1.3.0");
+    } else {
+      EXPECT_EQ(pos.action, "updated");
+      EXPECT_EQ(till.recorded("startup"), "1.4.0");
+    }
+  }
 }
 
 TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
@@ -734,6 +862,7 @@ TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Till till;
+    till.make_uvw();
     till.opts.pos_name = "Kasse 1";
     const fs::path link = c.plant(till);
     std::vector<std::string> notes;
@@ -794,6 +923,7 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Till till;
+    till.make_uvw();
     for (const std::string& f : c.files) {
       if (f.starts_with("Desktop/")) {
         till.put(till.roots.desktop() / f.substr(8), "");
@@ -820,8 +950,8 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
       const fs::path file = path_from_utf8(link.substr(link.find('/') + 1));
       want.push_back("shortcut " + display(folder / file) + " " +
                      display(till.roots.uv().parent_path() / "uvw.exe") +
-                     " run --no-sync --project \"" + app + "\" pos run \"" + name + "\" " + app +
-                     " Starts the POS " + name + " " + icon + " 1");
+                     " run --no-sync --offline --no-config --project \"" + app + "\" pos run \"" +
+                     name + "\" " + app + " Starts the POS " + name + " " + icon + " 1");
     }
     EXPECT_EQ(till.platform.log("shortcut"), want);
     EXPECT_EQ(till.files.is_folder(till.roots.startup_folder()), !c.links.empty());

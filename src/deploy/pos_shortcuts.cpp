@@ -2,10 +2,13 @@
 #include "deploy/pos_shortcuts.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 
 #include "apps/app.h"
+#include "apps/uv.h"
+#include "apps/uv_programs.h"
 #include "deploy/folders.h"
 #include "files/links.h"
 #include "util/text.h"
@@ -46,11 +49,20 @@ Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std
   const std::string safe = apps::safe_name(*name);
   platform::Shortcut shortcut;
   shortcut.target = ctx.roots.uv().parent_path() / "uvw.exe";
-  // Without a sync: the environment kestrun built and checked is the one that starts. A syncing
+  // A shortcut to a program that is not there would start nothing at the register's next start,
+  // while the report said it was linked: uv before 0.7.9 has no uvw.exe.
+  if (!ctx.files.is_file(shortcut.target)) {
+    return fail(fmt::format(
+        "no shortcut made: {} is missing; the POS shortcuts start it, and uv's Windows archives "
+        "hold uvw.exe from uv {} on",
+        display(shortcut.target), apps::FIRST_UV_WITH_UVW));
+  }
+  // Without a sync, offline and with no settings file read (apps::start_args): the environment
+  // kestrun built and checked is the one that starts, unchanged, after every reboot. A syncing
   // uv finds the project recorded where it was built, in staging, and installs it again at the
   // first start, as the till user and with whatever index that user's uv reaches (apps/uv.cpp).
-  shortcut.arguments =
-      fmt::format("run --no-sync --project \"{}\" pos run \"{}\"", display(app), *name);
+  shortcut.arguments = fmt::format("{} --project \"{}\" pos run \"{}\"",
+                                   fmt::join(apps::start_args(), " "), display(app), *name);
   shortcut.working_dir = app;
   shortcut.description = fmt::format("Starts the POS {}", *name);
   const fs::path icon = ctx.roots.kassen() / path_from_utf8(fmt::format("odoo_pos_{}.ico", safe));

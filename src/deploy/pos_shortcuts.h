@@ -13,10 +13,13 @@ namespace kestrun::deploy {
 
 // Picks the till's configuration (--pos-name, else the only one in the kassen folder) and
 // writes a shortcut starting the application in `app` (its live folder) with it through
-// uvw.exe, "run --no-sync" (the environment as kestrun built it), into the desktop and then
-// the autostart folder, rewriting a shortcut of that configuration already there. No name, or
-// several to choose from, makes no shortcut and is no failure; a note says what to do. Notes are
-// appended to `notes` as they arise; the first failure ends the step with its message.
+// uvw.exe with apps::start_args (the environment as kestrun built it, nothing synced or
+// fetched), into the desktop and then the autostart folder, rewriting a shortcut of that
+// configuration already there. No name, or several to choose from, makes no shortcut and is no
+// failure; a note says what to do. Without uvw.exe in uv's folder (uv before 0.7.9) no shortcut
+// is written and the step fails with "no shortcut made: {uvw.exe} is missing; ...", naming the
+// first uv that has it. Notes are appended to `notes` as they arise; the first failure ends the
+// step with its message.
 Result<void> pos_shortcuts(RunContext& ctx, const std::filesystem::path& app,
                            std::vector<std::string>& notes);
 

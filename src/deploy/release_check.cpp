@@ -55,10 +55,10 @@ Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd) {
 }
 
 platform::Cmd app_check_cmd(const Roots& roots, const fs::path& staging,
-                            const std::vector<std::string>& args) {
+                            const apps::UvProject& project, const std::vector<std::string>& args) {
   std::vector<std::string> run = {"run", "--offline", "--no-sync"};
   run.insert(run.end(), args.begin(), args.end());
-  return apps::uv_cmd(roots, staging, run, CHECK_TIMEOUT);
+  return apps::uv_cmd(roots, staging, project, run, CHECK_TIMEOUT);
 }
 
 platform::Cmd gateway_check_cmd(const fs::path& program, const std::vector<std::string>& args) {

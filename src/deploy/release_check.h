@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/uv.h"
 #include "files/roots.h"
 #include "platform/platform.h"
 #include "util/expected.h"
@@ -30,12 +31,13 @@ bool runs_checks(std::string_view component);
 Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd);
 
 // An application's check: the till's uv with "run --offline --no-sync" and the check's arguments,
-// started in the release's staging folder with uv's fixed environment, within CHECK_TIMEOUT. It
+// started in the release's staging folder with the environment of the release's uv runs
+// (apps::uv_env), within CHECK_TIMEOUT. It
 // runs once uv has built the release there and before anything of the running release is
 // carried in, so that the folder Python puts first on sys.path holds the release's own files and
 // what uv built, nothing a till user wrote; nothing is installed or fetched.
 platform::Cmd app_check_cmd(const Roots& roots, const std::filesystem::path& staging,
-                            const std::vector<std::string>& args);
+                            const apps::UvProject& project, const std::vector<std::string>& args);
 
 // The gateway's check: the program with the check's arguments, started in the program's own
 // folder (the administrators', never the data folder the till user may change: Windows looks for

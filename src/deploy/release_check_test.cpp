@@ -89,6 +89,7 @@ void running_pos(Till& t) {
   t.put(live(t, "startup") / "pyproject.toml", "[project]\nversion = \"1.3.0\"\n");
   t.put(live(t, "startup") / "pos.db", "sales of the day");
   t.put(live(t, "startup") / ".venv" / "pyvenv.cfg", "old env");
+  t.make_uvw();
   auto state = state::State::load(t.files, t.state_path());
   ASSERT_TRUE(state);
   state->record("startup", "1.3.0", "x", std::chrono::system_clock::time_point{});

@@ -122,6 +122,7 @@ struct Till {
   // release of the point-of-sale application kept as ".old".
   void installed(const std::string& pos_version = "1.3.0") {
     mem.put(ROOTS.uv(), "uv 0.4.0");
+    mem.put(ROOTS.uv().parent_path() / "uvw.exe", "uvw 0.4.0");  // the POS shortcuts start it
     mem.put(ROOTS.gateway_exe(), "gateway 1.9.0");
     auto config = gateway::render_template("192.168.20.123:20007", 0);
     mem.put(ROOTS.gateway_data() / "gateway.toml", config.value());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "apps/uv_programs.h"
 #include "build_settings.h"
 #include "deploy/components.h"
 #include "deploy/opts.h"
@@ -70,10 +71,9 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(sha.finish());
 }
 
-// The uv whose Windows archives first hold uvw.exe: uv's Cargo.toml gains
-// [workspace.metadata.dist.binaries] with "uvw" for the Windows targets at 0.7.9 (0.7.8 and
-// 0.5.1 ship uv.exe and uvx.exe alone).
-constexpr std::string_view FIRST_UV_WITH_UVW = "0.7.9";
+// The uv whose Windows archives first hold uvw.exe (apps/uv_programs.h): the till's startup
+// component names it too.
+using apps::FIRST_UV_WITH_UVW;
 
 // The most of one file at an application archive's top that check holds to read it as uv would.
 constexpr std::uint64_t MAX_PROJECT_FILE = 4 * 1024 * 1024;

@@ -153,6 +153,8 @@ struct Till {
       return Result<platform::Output>(platform::Output{out, "", 0});
     };
   }
+  // uvw.exe in uv's folder, which the POS shortcuts start (uv 0.7.9 on).
+  void make_uvw() { files.put(roots.uv().parent_path() / "uvw.exe", "uvw"); }
   void make_app(std::string_view folder) {
     files.put(roots.users / "wintec" / folder / "pyproject.toml", "[project]\n");
   }
