@@ -1,8 +1,9 @@
 """Deploys a whole till in a throw-away Wine till and shows what an operator would see.
 
-A local HTTPS server publishes a manifest with uv, the payment gateway, the point-of-sale app
-("startup", with an older release to roll back to) and the scale bridge; the tests' stand-in
-program plays uv and the gateway. The till has its user folders, one register configuration and
+A local HTTPS server publishes a manifest with uv (uv's own archive, uv 0.12.5), the payment
+gateway, the point-of-sale app ("startup", with an older release to roll back to) and the scale
+bridge (each a packaged project with its uv.lock); the tests' stand-in program plays uv and the
+gateway. The till has its user folders, one register configuration and
 a scale folder. kestrun.exe then runs three times at the till's night: a first deployment, the
 same run again (nothing to change, nothing downloaded) and a rollback of the point-of-sale app.
 Arguments replace the three runs with one run of the caller's own after `--manifest URL`.
@@ -15,7 +16,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).parent))
 
 from https_server import Authority, HttpsServer  # noqa: E402
-from published import Published, archive, on_c, tz_for_hour, uv_with_stand_ins  # noqa: E402
+from published import (UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, Published,  # noqa: E402
+                       app_release, on_c, pyproject, tz_for_hour, uv_release)
 from till import FAKE_TOOL, Till  # noqa: E402
 
 USER = "C:\\Users\\wintec"
@@ -28,14 +30,12 @@ NOT_SHOWN = ("\\deploy\\cache\\", "\\deploy\\uv-cache\\")
 
 
 def pos_release(version: str) -> bytes:
-    """The point-of-sale app as its project publishes it: a pyproject.toml and a package."""
-    return archive({
-        "pyproject.toml": (f'[project]\nname = "pos"\nversion = "{version}"\n'
-                           'requires-python = ">=3.11"\ndependencies = ["requests>=2.31"]\n\n'
-                           '[project.scripts]\npos = "pos.cli:main"\n').encode(),
-        "pos/__init__.py": f'__version__ = "{version}"\n'.encode(),
-        "pos/cli.py": (b"import sys\n\nfrom pos.register import Register\n\n\n"
-                       b"def main():\n    Register(sys.argv[-1]).run()\n"),
+    """The point-of-sale app as its project publishes it: a packaged project (a build system, the
+    pos script the shortcuts start), its uv.lock and the package."""
+    return app_release("startup", version, {
+        "pyproject.toml": pyproject("startup", version, ["requests>=2.31"]).encode(),
+        "pos/main.py": (b"import sys\n\nfrom pos.register import Register\n\n\n"
+                        b"def main():\n    Register(sys.argv[-1]).run()\n"),
         "pos/register.py": (b"class Register:\n    def __init__(self, name):\n"
                             b"        self.name = name\n\n    def run(self):\n"
                             b"        print(f'register {self.name} open')\n"),
@@ -43,20 +43,18 @@ def pos_release(version: str) -> bytes:
 
 
 def bridge_release(version: str) -> bytes:
-    """The scale bridge: a pyproject.toml and a package reading the scale."""
-    return archive({
-        "pyproject.toml": (f'[project]\nname = "scale-bridge"\nversion = "{version}"\n'
-                           'dependencies = ["pyserial>=3.5"]\n\n'
-                           '[project.scripts]\nscale-bridge = "scale_bridge.main:main"\n'
-                           ).encode(),
-        "scale_bridge/__init__.py": f'__version__ = "{version}"\n'.encode(),
+    """The scale bridge: a packaged project with the scale-bridge script, its uv.lock and a
+    package reading the scale."""
+    return app_release("bridge", version, {
+        "pyproject.toml": pyproject("bridge", version, ["pyserial>=3.5"]).encode(),
         "scale_bridge/main.py": b"def main():\n    print('scale bridge')\n",
         "scale_bridge/scale.py": b"def weight(raw: bytes) -> int:\n    return int(raw)\n",
     })
 
 
 def publish(published: Published) -> str:
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    # uv's own archive as uv publishes it, its programs the stand-in.
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("gateway", "2.3.0", FAKE_TOOL.read_bytes(), "payment_gateway.exe")
     published.add("startup", "1.4.0", pos_release("1.4.0"), "pos-1.4.0.zip",
                   previous=[("1.3.0", pos_release("1.3.0"), "pos-1.3.0.zip")])
@@ -73,7 +71,7 @@ def furnish(till: Till) -> None:
         '[register]\nname = "Kasse 1"\nprinter = "EPSON TM-T88V"\n')
     (till.d / "WintecWaagen").mkdir(exist_ok=True)
     # The stand-ins' answers: uv says its version, the gateway's probe names its terminal.
-    till.set_tool("uv", {"stdout": "uv 0.5.1 (stand-in)\r\n"})
+    till.set_tool("uv", {"stdout": UV_VERSION_OUTPUT})
     till.set_tool("payment_gateway", {"stdout": "kasse1\tZVT 9.0\t40917735\r\n"})
 
 

@@ -34,10 +34,65 @@ def archive(files: dict) -> bytes:
     return buf.getvalue()
 
 
-def uv_with_stand_ins() -> bytes:
-    """A uv release whose uv.exe and uvw.exe are the stand-in program, which logs each start."""
-    return archive({"uv-x86_64-pc-windows-msvc/uv.exe": FAKE_TOOL.read_bytes(),
-                    "uv-x86_64-pc-windows-msvc/uvw.exe": FAKE_TOOL.read_bytes()})
+# The uv the tests and the demo publish: the newest tag of uv's source read for kestrun's uv runs
+# (ARCHITECTURE.md, "uv as kestrun runs it"). The oldest uv kestrun supports is 0.7.9.
+UV_VERSION = "0.12.5"
+UV_FILE = f"uv-{UV_VERSION}.zip"
+# What the stand-in answers as uv --version, as uv 0.12.5 answers it but for the build's name.
+UV_VERSION_OUTPUT = f"uv {UV_VERSION} (stand-in)\r\n"
+
+
+def uv_release(uvw: bool = True, program: bytes | None = None) -> bytes:
+    """uv's own Windows archive (uv-x86_64-pc-windows-msvc.zip): uv.exe, uvx.exe and uvw.exe at
+    its top, each the stand-in program, which logs each start (or `program`'s bytes). Without
+    uvw.exe when `uvw` is False, as uv's archives are before 0.7.9."""
+    data = FAKE_TOOL.read_bytes() if program is None else program
+    names = ["uv.exe", "uvx.exe"] + (["uvw.exe"] if uvw else [])
+    return archive({name: data for name in names})
+
+
+# The application each component is: its project's name, the script the till starts it by and
+# its package.
+APPS = {"startup": ("pos", "pos", "pos"),
+        "bridge": ("scale-bridge", "scale-bridge", "scale_bridge")}
+
+
+def pyproject(component: str, version: str, dependencies=("httpx>=0.27",), more: str = "") -> str:
+    """The application's pyproject.toml as its publisher writes it: a packaged project (a build
+    system), declaring the script the till starts it by (pos, scale-bridge)."""
+    name, script, package = APPS[component]
+    deps = ", ".join(f'"{d}"' for d in dependencies)
+    return ('[build-system]\nrequires = ["hatchling"]\nbuild-backend = "hatchling.build"\n\n'
+            f'[project]\nname = "{name}"\nversion = "{version}"\nrequires-python = ">=3.12"\n'
+            f'dependencies = [{deps}]\n\n[project.scripts]\n{script} = "{package}.main:main"\n'
+            f'{more}')
+
+
+def lock(component: str, version: str) -> str:
+    """What uv lock writes for the application (shortened to the project itself)."""
+    name = APPS[component][0]
+    return (f'version = 1\nrevision = 2\nrequires-python = ">=3.12"\n\n[[package]]\n'
+            f'name = "{name}"\nversion = "{version}"\nsource = {{ editable = "." }}\n')
+
+
+def app_files(component: str, version: str, more: dict | None = None, locked: bool = True,
+              project: str | None = None) -> dict:
+    """An application release's files (relative name to bytes) shaped as a real one: the
+    packaged project at the top with its lock (unless `locked` is False) and its package's main
+    module, then `more`. `project` replaces the pyproject.toml."""
+    package = APPS[component][2]
+    files = {"pyproject.toml": (project or pyproject(component, version)).encode()}
+    if locked:
+        files["uv.lock"] = lock(component, version).encode()
+    files[f"{package}/__init__.py"] = f'__version__ = "{version}"\n'.encode()
+    files[f"{package}/main.py"] = b"def main():\n    pass\n"
+    files.update(more or {})
+    return files
+
+
+def app_release(component: str, version: str, more: dict | None = None, **kw) -> bytes:
+    """The archive of app_files."""
+    return archive(app_files(component, version, more, **kw))
 
 
 def on_c(till, windows_path: str) -> Path:

@@ -11,8 +11,9 @@ points and outcomes is printed (pytest -s) and is the assertion's message.
 
 The start: a till at night running release 1.3.0 of the point-of-sale app with the day's sales
 in its folder, gateway 2.2.0 with a gateway.toml a person wrote (a comment of theirs, two keys
-missing, no terminal id), a scale but no bridge, and no uv. The manifest brings uv 0.5.1,
-gateway 2.3.0, startup 1.4.0 and bridge 0.9.2, so every kind of change happens in one run.
+missing, no terminal id), a scale but no bridge, and no uv. The manifest brings uv 0.12.5 (uv's
+own archive, its programs the stand-in), gateway 2.3.0, startup 1.4.0 and bridge 0.9.2 (packaged
+projects with their locks), so every kind of change happens in one run.
 """
 import json
 import os
@@ -25,6 +26,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+from published import UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, app_files, uv_release
 from test_apps_install import BRIDGE, POS, archive, host, tree
 from test_engine import Published, sha, tz_for_hour
 from till import BUILD, FAKE_TOOL, KESTRUN_EXE, Till, winpath
@@ -38,8 +40,8 @@ PROGRAM = "C:\\Program Files\\Orvanta\\payment_gateway\\payment_gateway.exe"
 CONFIG = "C:\\ProgramData\\Orvanta\\payment_gateway\\gateway.toml"
 UV = "C:\\Program Files\\Orvanta\\uv"
 OLD_GATEWAY = b"payment gateway 2.2.0"
-OLD_POS = {"pyproject.toml": b"[project]\nname = \"pos\"\nversion = \"1.3.0\"\n",
-           "config.py": b"old config", "sales.db": b"today's sales"}
+OLD_POS = {**app_files("startup", "1.3.0", {"config.py": b"old config"}),
+           "sales.db": b"today's sales"}
 # What a person wrote: their comment, and neither the receipts nor the status key of a new file.
 PERSON_CONFIG = (
     "# Terminal moved to the counter on 3 November; ask Jana before changing it.\n"
@@ -52,7 +54,7 @@ PERSON_CONFIG = (
     "\n"
     "[channels.kasse1.driver.zvt.setup]\n"
     "password = 1234\n")
-WANT = {"uv": "0.5.1", "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
+WANT = {"uv": UV_VERSION, "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
 # The points are dealt to SHARDS tests (point n to shard (n - 1) % SHARDS), so that the test
 # workers that run side by side (pytest -n) share them out. Run without workers, each shard's
 # tills work through its points two side by side (the machine has two cores); with workers,
@@ -95,7 +97,7 @@ def set_up(till: Till) -> None:
     (till.d / "WintecWaagen").mkdir()
     till.set_tool("payment_gateway", {"stdout": "kasse1\tZVT 9.0\t40917735\r\n"})
     # The stand-in uv names the release it belongs to, as the real one does.
-    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": UV_VERSION_OUTPUT}}})
 
 
 def content(path) -> bytes | None:
@@ -150,7 +152,7 @@ def check_left(till: Till, notes: list[str]) -> list[str]:
     # release that is live but not yet recorded (the next run installs it again).
     new = FAKE_TOOL.read_bytes()
     uv = [content(host(till, UV + "\\" + p)) for p in ("uv.exe", "uvw.exe")]
-    if "uv" in state and (state["uv"]["version"] != "0.5.1" or uv != [new, new]):
+    if "uv" in state and (state["uv"]["version"] != UV_VERSION or uv != [new, new]):
         faults.append("installed.json names a uv that is not there")
     if uv[0] == new and uv[1] != new:
         faults.append("uv.exe is new but uvw.exe is not: the next run sees uv as installed")
@@ -196,13 +198,13 @@ def check_final(till: Till, report: dict, notes: list[str] | None = None) -> lis
     # uv is planned from what uv.exe says, not from the record: a run killed after uv was in
     # place but before it was recorded leaves it unrecorded, and the next run finds it unchanged.
     if "uv" not in versions and notes is not None:
-        versions["uv"] = "0.5.1"
+        versions["uv"] = UV_VERSION
         notes.append("uv in place but not recorded")
     if versions != WANT:
         faults.append(f"installed.json: {state}")
-    if [content(host(till, UV + "\\" + p)) for p in ("uv.exe", "uvw.exe")] != [
-            FAKE_TOOL.read_bytes()] * 2:
-        faults.append("uv.exe and uvw.exe are not the new ones")
+    if [content(host(till, UV + "\\" + p)) for p in ("uv.exe", "uvw.exe", "uvx.exe")] != [
+            FAKE_TOOL.read_bytes()] * 3:
+        faults.append("uv.exe, uvw.exe and uvx.exe are not the new ones")
     if content(host(till, PROGRAM)) != FAKE_TOOL.read_bytes():
         faults.append("the gateway program is not the new one")
     if tree(host(till, USER + "\\startup")) != {**POS, "sales.db": b"today's sales"}:
@@ -316,9 +318,7 @@ def test_a_run_killed_at_any_change_converges_on_the_next_run(tills, https_serve
     if not CRASH_EXE.exists():
         pytest.fail(f"{CRASH_EXE} is missing: build the windows preset")
     published = Published(https_server)
-    uv = archive({"uv-x86_64-pc-windows-msvc/uv.exe": FAKE_TOOL.read_bytes(),
-                  "uv-x86_64-pc-windows-msvc/uvw.exe": FAKE_TOOL.read_bytes()})
-    published.add("uv", "0.5.1", uv, "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("gateway", "2.3.0", FAKE_TOOL.read_bytes(), "payment_gateway.exe", reboot=True)
     published.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
     published.add("bridge", "0.9.2", archive(BRIDGE), "bridge-0.9.2.zip")

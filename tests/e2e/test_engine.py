@@ -7,8 +7,8 @@ import zipfile
 
 import pytest
 
-from published import Published, sha, tz_for_hour  # noqa: F401 (shared with other tests)
-from till import FAKE_TOOL
+from published import (UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, Published, archive,  # noqa: F401
+                       sha, tz_for_hour, uv_release)  # (some shared with other tests)
 
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 UV_DIR = ("Program Files", "Orvanta", "uv")
@@ -18,7 +18,14 @@ SIX = ["scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.ex
 
 
 def uv_archive() -> bytes:
-    """A uv release as published: the programs in a subfolder, one name in capitals."""
+    """uv's own Windows archive: uv.exe, uvx.exe and uvw.exe at its top (here programs of a few
+    bytes, which these runs install but never start)."""
+    return archive({"uv.exe": b"uv program", "uvx.exe": b"uvx program",
+                    "uvw.exe": b"uvw program"})
+
+
+def repacked_uv_archive() -> bytes:
+    """uv's programs repacked by hand: in a subfolder, one name in capitals, a readme beside."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("uv-x86_64-pc-windows-msvc/UV.EXE", b"uv program")
@@ -43,7 +50,7 @@ def deploy_dir(till):
 
 
 def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, published):
-    for name, version in [("uv", "0.5.1"), ("gateway", "2.3.0"), ("startup", "1.4.0"),
+    for name, version in [("uv", UV_VERSION), ("gateway", "2.3.0"), ("startup", "1.4.0"),
                           ("bridge", "0.9.2")]:
         published.add(name, version, name.encode(), f"{name}-{version}.zip")
     (till.d / "WintecWaagen").mkdir()
@@ -53,12 +60,12 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     assert (r.status, r.stderr) == (0, "")
     report = json.loads(r.stdout)
     assert [(c["name"], c["before"], c["after"], c["action"]) for c in report["components"]] == [
-        ("uv", None, "0.5.1", "would-install"), ("gateway", None, "2.3.0", "would-install"),
+        ("uv", None, UV_VERSION, "would-install"), ("gateway", None, "2.3.0", "would-install"),
         ("startup", None, "1.4.0", "would-install"), ("bridge", None, "0.9.2", "would-install")]
     assert (report["dry_run"], report["ok"], report["reboot"], report["launchers"]) == (
         True, True, "would be scheduled", "untouched")
     assert published.server.count("manifest.json") == 1
-    assert all(published.server.count(f) == 0 for f in ["uv-0.5.1.zip", "gateway-2.3.0.zip"])
+    assert all(published.server.count(f) == 0 for f in [UV_FILE, "gateway-2.3.0.zip"])
     assert not (deploy_dir(till) / "installed.json").exists()
     assert not (deploy_dir(till) / "cache").exists()
     # The maker's, the deploy and the Python folder locked down, before the lock.
@@ -70,18 +77,19 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     text = run(till, "--manifest", url, "--dry-run", hour=12)
     assert text.status == 0
     assert [line.split() for line in text.stdout.splitlines()] == [
-        ["uv", "-", "->", "0.5.1", "would-install"], ["gateway", "-", "->", "2.3.0", "would-install"],
+        ["uv", "-", "->", UV_VERSION, "would-install"],
+        ["gateway", "-", "->", "2.3.0", "would-install"],
         ["startup", "-", "->", "1.4.0", "would-install"], ["bridge", "-", "->", "0.9.2", "would-install"],
         ["reboot:", "would", "be", "scheduled"]]
 
 
 def test_a_night_run_installs_uv_from_a_subfolder_and_records_it(till, published):
-    data = uv_archive()
-    published.add("uv", "0.5.1", data, "uv-0.5.1.zip")
+    data = repacked_uv_archive()
+    published.add("uv", UV_VERSION, data, UV_FILE)
     r = run(till, "--manifest", published.url(), "--json")
     assert r.status == 0, r
     report = json.loads(r.stdout)
-    assert report["components"][0] == {"name": "uv", "before": None, "after": "0.5.1",
+    assert report["components"][0] == {"name": "uv", "before": None, "after": UV_VERSION,
                                        "action": "installed", "error": None}
     assert [c["action"] for c in report["components"][1:]] == ["skipped"] * 3
     assert (report["ok"], report["reboot"], report["needs_reboot"]) == (True, "not needed", False)
@@ -89,22 +97,22 @@ def test_a_night_run_installs_uv_from_a_subfolder_and_records_it(till, published
     assert sorted(p.name for p in uv.iterdir()) == ["uv.exe", "uvw.exe", "uvx.exe"]
     assert (uv / "uv.exe").read_bytes() == b"uv program"
     state = json.loads((deploy_dir(till) / "installed.json").read_text())
-    assert state["components"]["uv"]["version"] == "0.5.1"
+    assert state["components"]["uv"]["version"] == UV_VERSION
     assert state["components"]["uv"]["sha256"] == sha(data)
-    assert (deploy_dir(till) / "cache" / "uv" / "0.5.1" / "uv-0.5.1.zip").read_bytes() == data
+    assert (deploy_dir(till) / "cache" / "uv" / UV_VERSION / UV_FILE).read_bytes() == data
     assert not till.c.joinpath("Program Files", "Orvanta", "staging", "uv").exists()
     assert till.calls("shutdown") == []
 
 
 def test_at_noon_the_run_is_refused_before_any_download(till, published):
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     r = run(till, "--manifest", published.url(), "--json", hour=12)
     reason = HOURS_REASON.format(12) + "; nothing touched"
     assert r.status == 3
     assert r.stderr == f"kestrun: {reason}\n"
     assert json.loads(r.stdout) == {"deployer": "0.2.1", "error": reason, "exit": 3, "ok": False,
                                     "refused": "business_hours"}
-    assert published.server.count("uv-0.5.1.zip") == 0
+    assert published.server.count(UV_FILE) == 0
     assert not till.c.joinpath(*UV_DIR).exists()
 
 
@@ -118,7 +126,7 @@ def test_a_payment_in_flight_refuses_even_a_forced_run(till, published, gateway)
     from gateway_server import payment
     gw = gateway(records=[payment("sale", "T1", "kasse1", 1250)])
     write_gateway_config(till, gw)
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     r = run(till, "--manifest", published.url(), "--force", "--wait-idle", "0", "--json",
             hour=12)
     assert r.status == 3, r
@@ -134,7 +142,7 @@ def test_a_payment_that_ends_while_the_run_waits_lets_it_go_on(till, published, 
     from gateway_server import payment
     gw = gateway(records=[payment("sale", "T1", "kasse1", 1250)])
     write_gateway_config(till, gw)
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
 
     def end_payment():
         gw.wait_sessions(1, timeout=60)
@@ -149,7 +157,7 @@ def test_a_payment_that_ends_while_the_run_waits_lets_it_go_on(till, published, 
 
 
 def test_a_release_that_needs_a_reboot_schedules_one(till, published):
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip", reboot=True)
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE, reboot=True)
     r = run(till, "--manifest", published.url(), "--json")
     assert r.status == 0, r
     report = json.loads(r.stdout)
@@ -166,11 +174,8 @@ def test_an_owed_reboot_waits_for_the_payment_and_stops_nothing_meanwhile(till, 
     gw = gateway(records=[])
     write_gateway_config(till, gw)
     # A uv that tells its version, so that the later runs find it installed.
-    uv = io.BytesIO()
-    with zipfile.ZipFile(uv, "w") as z:
-        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", FAKE_TOOL.read_bytes())
-    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
-    published.add("uv", "0.5.1", uv.getvalue(), "uv-0.5.1.zip", reboot=True)
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": UV_VERSION_OUTPUT}}})
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE, reboot=True)
     url = published.url()
     owed = deploy_dir(till) / "reboot_owed.json"
 

@@ -1,9 +1,10 @@
 """Faults during a real night run in a Wine till, one row each: what the operator is told, the
-exit status, and that nothing is lost. A till running uv 0.5.0, gateway 2.2.0 and the
-point-of-sale app 1.3.0 is offered uv 0.5.1, gateway 2.3.0, the app 1.4.0 and a first scale
-bridge; after the run each of them is either what it was or the complete new release, every record
-of installed.json matches what is live, gateway.toml is byte for byte what it was, and no
-temporary or half-written file is left outside the download cache."""
+exit status, and that nothing is lost. A till running uv 0.12.4, gateway 2.2.0 and the
+point-of-sale app 1.3.0 is offered uv 0.12.5 (uv's own archive), gateway 2.3.0, the app 1.4.0 and
+a first scale bridge (packaged projects with their locks); after the run each of them is either
+what it was or the complete new release, every record of installed.json matches what is live,
+gateway.toml is byte for byte what it was, and no temporary or half-written file is left outside
+the download cache."""
 from __future__ import annotations
 
 import json
@@ -19,7 +20,7 @@ from typing import Callable
 import pytest
 
 from gateway_server import RawGateway
-from published import Published, archive, on_c, sha, tz_for_hour, uv_with_stand_ins
+from published import UV_FILE, UV_VERSION, Published, archive, on_c, sha, tz_for_hour, uv_release
 from test_apps_install import BRIDGE, POS, a_till_running_the_pos_app, tree
 from till import FAKE_TOOL
 
@@ -43,13 +44,17 @@ def config(listen: str = LISTEN, complete: bool = True) -> bytes:
             'intermediate_status = true\nterminal_id = 40917735\n').encode()
 
 
-# What each component looks like before the run and as the complete new release.
-OLD = {"uv": {"uv.exe": FAKE_TOOL.read_bytes()}, "gateway": OLD_GATEWAY, "bridge": None}
-NEW = {"uv": {"uv.exe": FAKE_TOOL.read_bytes(), "uvw.exe": FAKE_TOOL.read_bytes()},
+# What each component looks like before the run and as the complete new release. The running
+# uv's uvw.exe and uvx.exe are never started by a run: bytes of their own tell them from the new.
+OLD = {"uv": {"uv.exe": FAKE_TOOL.read_bytes(), "uvw.exe": b"MZ uvw 0.12.4",
+              "uvx.exe": b"MZ uvx 0.12.4"}, "gateway": OLD_GATEWAY, "bridge": None}
+# A program swapped in keeps the one it replaced beside it (uv.exe's bytes are the same).
+NEW = {"uv": {**{name: FAKE_TOOL.read_bytes() for name in ("uv.exe", "uvw.exe", "uvx.exe")},
+              "uvw.exe.old": OLD["uv"]["uvw.exe"], "uvx.exe.old": OLD["uv"]["uvx.exe"]},
        "gateway": NEW_GATEWAY, "startup": {**POS, "sales.db": b"today's sales"},
        "bridge": BRIDGE}
-NEW_VERSIONS = {"uv": "0.5.1", "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
-ARTIFACTS = {"uv": "uv-0.5.1.zip", "gateway": "payment_gateway.exe", "startup": "pos-1.4.0.zip",
+NEW_VERSIONS = {"uv": UV_VERSION, "gateway": "2.3.0", "startup": "1.4.0", "bridge": "0.9.2"}
+ARTIFACTS = {"uv": UV_FILE, "gateway": "payment_gateway.exe", "startup": "pos-1.4.0.zip",
              "bridge": "bridge-0.9.2.zip"}
 
 
@@ -67,7 +72,8 @@ def a_deployed_till(till) -> None:
     a_till_running_the_pos_app(till)
     uv = on_c(till, UV)
     uv.mkdir(parents=True)
-    (uv / "uv.exe").write_bytes(FAKE_TOOL.read_bytes())
+    for name, data in OLD["uv"].items():
+        (uv / name).write_bytes(data)
     program = on_c(till, PROGRAM)
     program.parent.mkdir(parents=True)
     program.write_bytes(OLD_GATEWAY)
@@ -75,7 +81,7 @@ def a_deployed_till(till) -> None:
     toml.parent.mkdir(parents=True)
     toml.write_bytes(config())
     on_c(till, DEPLOY + "\\installed.json").write_text(json.dumps({"components": {
-        "uv": {"version": "0.5.0", "sha256": sha(OLD["uv"]["uv.exe"]), "installed_at": 1},
+        "uv": {"version": "0.12.4", "sha256": "0" * 64, "installed_at": 1},
         "gateway": {"version": "2.2.0", "sha256": sha(OLD_GATEWAY), "installed_at": 1},
         "startup": {"version": "1.3.0", "sha256": "0" * 64, "installed_at": 1}}}))
 
@@ -229,7 +235,7 @@ ROWS = [pytest.param(fault, id=name) for name, fault in FAULTS.items()] + [
 def test_a_fault_loses_nothing(till, https_server, test_authority, gateway, fault):
     till.trust_authority(test_authority)
     published = Published(https_server)
-    published.add("uv", "0.5.1", uv_with_stand_ins(), ARTIFACTS["uv"])
+    published.add("uv", UV_VERSION, uv_release(), ARTIFACTS["uv"])
     published.add("gateway", "2.3.0", NEW_GATEWAY, ARTIFACTS["gateway"])
     published.add("startup", "1.4.0", archive(POS), ARTIFACTS["startup"])
     published.add("bridge", "0.9.2", archive(BRIDGE), ARTIFACTS["bridge"])

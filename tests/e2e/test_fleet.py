@@ -15,7 +15,7 @@ import threading
 import pytest
 
 from gateway_server import payment
-from published import sha, tz_for_hour
+from published import UV_FILE, UV_VERSION, sha, tz_for_hour
 from test_engine import uv_archive
 from till import KESTRUN_EXE, ROOT, Till, winpath
 
@@ -70,9 +70,9 @@ def gateway_config(till, gw):
 
 def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     uv = uv_archive()
-    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
-    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
-                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    (tmp_path / UV_FILE).write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": UV_VERSION, "sha256": sha(uv),
+                                              "url": winpath(tmp_path / UV_FILE)}})
     names = ["done", "failed", "refused", "later", "busy", "hours"]
     tills = {}
     ended = threading.Event()
@@ -102,7 +102,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
 
         host_vars = {
             "done": {"kestrun_manifest": with_uv, "kestrun_site": "north",
-                     "kestrun_versions": {"uv": "0.5.1", "startup": "1.3.0"}},
+                     "kestrun_versions": {"uv": UV_VERSION, "startup": "1.3.0"}},
             "failed": {"kestrun_manifest": manifest_file(tmp_path / "failed", {}),
                        "kestrun_only": ["uv"]},
             "refused": {"kestrun_manifest": winpath(tmp_path / "nowhere.json")},
@@ -146,7 +146,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
             for h, res in results(out, "Build the command line").items()}
     assert argv["done"] == ["wine", hosts["done"]["kestrun_exe_path"], "--json",
                             "--manifest", with_uv, "--site", "north",
-                            "--version", "uv=0.5.1", "--version", "startup=1.3.0"]
+                            "--version", f"uv={UV_VERSION}", "--version", "startup=1.3.0"]
     assert argv["failed"][2:] == ["--json", "--manifest", hosts["failed"]["kestrun_manifest"],
                                   "--only", "uv"]
     assert argv["later"][-2:] == ["--wait-idle", "0"]
@@ -165,7 +165,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert done["done"]["changed"] and done["later"]["changed"]
     state = json.loads((tills["done"].c / "ProgramData" / "Orvanta" / "deploy" /
                         "installed.json").read_text())
-    assert state["site"] == "north" and state["components"]["uv"]["version"] == "0.5.1"
+    assert state["site"] == "north" and state["components"]["uv"]["version"] == UV_VERSION
     assert (tills["later"].c / "Program Files" / "Orvanta" / "uv" / "uvw.exe").exists()
     assert len(gw.sessions) == 2
 
@@ -215,9 +215,9 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
     run goes on to the end. The list and mapping variables come as -e key=value text, and the
     dry run also replaces a till's kestrun.exe when asked."""
     uv = uv_archive()
-    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
-    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
-                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    (tmp_path / UV_FILE).write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": UV_VERSION, "sha256": sha(uv),
+                                              "url": winpath(tmp_path / UV_FILE)}})
     (tmp_path / "till").mkdir()
     till = Till(tmp_path / "till")
     try:
@@ -241,7 +241,7 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
         r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), "-f", "1",
                      "-e", "kestrun_batch=1", "-e", "kestrun_max_fail_percentage=0",
                      "-e", "kestrun_dry_run=true", "-e", "kestrun_replace_exe=true",
-                     "-e", 'kestrun_versions="{uv: 0.5.1}"', "-e", "kestrun_only=[uv]",
+                     "-e", f'kestrun_versions="{{uv: {UV_VERSION}}}"', "-e", "kestrun_only=[uv]",
                      "-e", 'kestrun_extra_args=["--wait-idle","0"]',
                      "-e", "kestrun_command_prefix=[wine]",
                      # -e key=value reads backslash escapes: Windows paths go as JSON.
@@ -256,7 +256,7 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
     assert failures == {"a-refused": 1, "b-refused": 1, "c-planned": 0}, failures
     argv = results(out, "Build the command line")["c-planned"]["ansible_facts"]["kestrun_argv"]
     assert argv == ["wine", hosts["c-planned"]["kestrun_exe_path"], "--json", "--manifest", with_uv,
-                    "--only", "uv", "--version", "uv=0.5.1", "--dry-run", "--wait-idle", "0"]
+                    "--only", "uv", "--version", f"uv={UV_VERSION}", "--dry-run", "--wait-idle", "0"]
     runs = results(out, "Run kestrun")
     assert {h: res["rc"] for h, res in runs.items()} == {
         "a-refused": 2, "b-refused": 2, "c-planned": 0}
@@ -343,9 +343,9 @@ def test_the_status_playbook_passes_a_syntax_check(tmp_path):
 
 def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     uv = uv_archive()
-    (tmp_path / "uv-0.5.1.zip").write_bytes(uv)
-    with_uv = manifest_file(tmp_path, {"uv": {"version": "0.5.1", "sha256": sha(uv),
-                                              "url": winpath(tmp_path / "uv-0.5.1.zip")}})
+    (tmp_path / UV_FILE).write_bytes(uv)
+    with_uv = manifest_file(tmp_path, {"uv": {"version": UV_VERSION, "sha256": sha(uv),
+                                              "url": winpath(tmp_path / UV_FILE)}})
     tills = {}
     try:
         for name in ["current", "behind", "new"]:
@@ -387,8 +387,8 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert sorted(rows) == ["behind", "current", "gone", "new"]
     assert {k: rows["current"][k] for k in ["read", "uv", "gateway", "site", "last_run_exit",
                                             "last_run_outcome", "reboot_owed", "lock"]} == {
-        "read": "yes", "uv": "0.5.1", "gateway": "-", "site": "north", "last_run_exit": "0",
-        "last_run_outcome": "uv installed 0.5.1", "reboot_owed": "no", "lock": "free"}
+        "read": "yes", "uv": UV_VERSION, "gateway": "-", "site": "north", "last_run_exit": "0",
+        "last_run_outcome": f"uv installed {UV_VERSION}", "reboot_owed": "no", "lock": "free"}
     behind = rows["behind"]
     assert (behind["uv"], behind["last_run_exit"], behind["reboot_owed"]) == ("-", "3", "yes")
     assert behind["last_run_outcome"].startswith("refused: "), behind
@@ -401,7 +401,7 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
 
     [summary] = results(json.loads(r.stdout), "Summary").values()
     lines = summary["msg"]
-    assert lines[:5] == ["tills: 4 (3 read, 1 not read)", "uv: - x2, 0.5.1 x1",
+    assert lines[:5] == ["tills: 4 (3 read, 1 not read)", f"uv: - x2, {UV_VERSION} x1",
                          "gateway: - x3", "startup: - x3", "bridge: - x3"]
     assert lines[5].startswith("last run failed or refused: behind (exit 3: refused: "), lines
     assert lines[6:8] == ["reboot owed: behind", "lock held: behind"]

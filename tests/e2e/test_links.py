@@ -11,7 +11,8 @@ import os
 
 import pytest
 
-from published import Published, archive, on_c, sha, uv_with_stand_ins
+from published import (UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, Published, app_files, archive,
+                       on_c, sha, uv_release)
 from test_apps_install import DEPLOY, STAGING, USER, tree
 from test_engine import run
 from test_platform import BELOW_FILE, BELOW_FILE_USERS_READ, BELOW_FOLDER, BELOW_FOLDER_USERS_READ
@@ -25,10 +26,8 @@ JOURNAL = "C:\\ProgramData\\Orvanta\\journal"
 JOURNAL_FILES = {"z-report-0001.txt": b"day one", "z-report-0002.txt": b"day two",
                  "2025/12/z-report-0003.txt": b"day three"}
 
-POS_OLD = {"pyproject.toml": b"[project]\nname = \"pos\"\nversion = \"1.3.0\"\n",
-           "pos/__init__.py": b"old code"}
-POS_NEW = {"pyproject.toml": b"[project]\nname = \"pos\"\nversion = \"1.4.0\"\n",
-           "pos/__init__.py": b"new code"}
+POS_OLD = app_files("startup", "1.3.0", {"pos/__init__.py": b"old code"})
+POS_NEW = app_files("startup", "1.4.0", {"pos/__init__.py": b"new code"})
 
 
 def a_journal(till):
@@ -58,10 +57,11 @@ def entry(report, name):
 
 
 def with_uv_stand_ins(till):
-    """uv already installed: the stand-in program as uv.exe and uvw.exe, answering --version."""
-    till.install(FAKE_TOOL, UV + "\\uv.exe")
-    till.install(FAKE_TOOL, UV + "\\uvw.exe")
-    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
+    """uv already installed: the stand-in program as uv.exe, uvw.exe and uvx.exe, answering
+    --version."""
+    for name in ("uv.exe", "uvw.exe", "uvx.exe"):
+        till.install(FAKE_TOOL, UV + "\\" + name)
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": UV_VERSION_OUTPUT}}})
 
 
 def a_till_with_release(till, version, files):
@@ -162,7 +162,7 @@ def test_a_folder_the_run_deletes_loses_the_link_not_what_it_points_at(till, pub
     planted = on_c(till, folder)
     plant_link(planted, journal)
     (planted / "leftover.txt").write_bytes(b"left by an earlier run")
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
     state = on_c(till, DEPLOY + "\\installed.json").read_bytes()
 
@@ -173,7 +173,7 @@ def test_a_folder_the_run_deletes_loses_the_link_not_what_it_points_at(till, pub
     assert_nothing_through(till, link)
     assert planted.joinpath(LINK).is_symlink()
     assert (planted / "leftover.txt").read_bytes() == b"left by an earlier run"
-    assert published.server.count("uv-0.5.1.zip") == 0
+    assert published.server.count(UV_FILE) == 0
     assert published.server.count("pos-1.4.0.zip") == 0
     assert on_c(till, DEPLOY + "\\installed.json").read_bytes() == state
     assert tree(on_c(till, USER + "\\startup")) == {**POS_OLD, "sales.db": b"today's sales"}
@@ -192,7 +192,7 @@ def test_a_link_in_a_staging_folder_is_set_aside_with_it_not_followed(till, publ
     journal = a_journal(till)
     planted = on_c(till, folder)
     plant_link(planted, journal)
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
 
     r = run(till, "--manifest", published.url(), "--json")
@@ -218,7 +218,7 @@ def test_a_link_planted_in_the_deploy_folder_refuses_the_first_run(till, publish
     journal = a_journal(till)
     on_c(till, DEPLOY).mkdir(parents=True)
     os.symlink(journal, on_c(till, planted), target_is_directory=True)
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
 
     r = run(till, "--manifest", published.url(), "--json")
@@ -226,7 +226,7 @@ def test_a_link_planted_in_the_deploy_folder_refuses_the_first_run(till, publish
     assert_untouched(journal)
     assert_nothing_through(till, planted)
     assert till.calls("icacls") == []
-    assert published.server.count("uv-0.5.1.zip") == 0
+    assert published.server.count(UV_FILE) == 0
     assert not on_c(till, DEPLOY + "\\lock").exists()
     assert not on_c(till, USER + "\\startup").exists()
 
@@ -271,7 +271,7 @@ def test_folders_a_user_made_before_the_first_run_become_the_administrators(
     (published.server.root / "kestrun-next.exe").write_bytes(program)
     published.doc["deployer"] = {"version": next_version, "url": "kestrun-next.exe",
                                  "sha256": sha(program)}
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("startup", "1.4.0", archive(POS_NEW), "pos-1.4.0.zip")
 
     r = run(till, "--manifest", published.url(), "--json")
@@ -293,7 +293,7 @@ def test_folders_a_user_made_before_the_first_run_become_the_administrators(
     self_dir = on_c(till, DEPLOY + "\\self")
     assert [p.name for p in self_dir.iterdir() if p.suffix == ".exe"] == [
         f"kestrun-{next_version.replace('+', '_')}.exe"]
-    assert on_c(till, DEPLOY + "\\cache\\uv\\0.5.1\\uv-0.5.1.zip").is_file()
+    assert on_c(till, DEPLOY + f"\\cache\\uv\\{UV_VERSION}\\{UV_FILE}").is_file()
     staged = [c["cwd"].rstrip("\\").lower() for c in till.calls("uv") if c["args"][0] == "venv"]
     assert staged == [(STAGING + "\\startup").lower()]
     assert {c["env"]["UV_CACHE_DIR"] for c in till.calls("uv") if c["env"]} == {

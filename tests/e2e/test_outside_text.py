@@ -3,14 +3,12 @@ gateway's port sends escape sequences and megabyte texts, and none of it reaches
 the JSON lines, history.jsonl, --status or --history raw, nor does it push the other runs out of
 the history; a server that sends a body without end is stopped one byte past the manifest's
 size, and no partial file is left beyond it."""
-import io
 import json
-import zipfile
 
 import pytest
 
 from gateway_server import payment
-from published import Published, tz_for_hour
+from published import UV_FILE, UV_VERSION, Published, archive, tz_for_hour
 
 DEPLOY = ("ProgramData", "Orvanta", "deploy")
 UV_DIR = ("Program Files", "Orvanta", "uv")
@@ -21,11 +19,10 @@ ESCAPED = r"\u{1b}[2J\u{1b}]0;owned\u{7}\u{9b}31m"
 
 
 def uv_archive(version: str) -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", f"uv {version}".encode())
-        z.writestr("uv-x86_64-pc-windows-msvc/uvw.exe", b"uvw program")
-    return buf.getvalue()
+    """uv's own archive, uv.exe, uvx.exe and uvw.exe at its top, each program naming its
+    version (never started here)."""
+    return archive({name: f"MZ {name} {version}".encode()
+                    for name in ("uv.exe", "uvx.exe", "uvw.exe")})
 
 
 @pytest.fixture
@@ -53,7 +50,7 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
     folder = till.c / "ProgramData" / "Orvanta" / "payment_gateway"
     folder.mkdir(parents=True)
     (folder / "gateway.toml").write_text(f'[gateway]\nlisten = "{gw.addr}"\n')
-    published.add("uv", "0.5.1", uv_archive("0.5.1"), "uv-0.5.1.zip")
+    published.add("uv", "0.12.4", uv_archive("0.12.4"), "uv-0.12.4.zip")
     first = run(till, "--manifest", published.url(), "--json")
     assert first.status == 0, first
 
@@ -61,7 +58,7 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
     # about a megabyte long (the largest message the client takes is 1 MiB).
     gw.records = [payment("sale", HOSTILE, "kasse1" + HOSTILE, 1250),
                   payment("sale", HOSTILE + "x" * 900_000, "kasse2")]
-    published.add("uv", "0.5.2", uv_archive("0.5.2"), "uv-0.5.2.zip")
+    published.add("uv", UV_VERSION, uv_archive(UV_VERSION), UV_FILE)
     url = published.url()
     refused = [run(till, "--manifest", url, "--wait-idle", "0", "--json"),
                run(till, "--manifest", url, "--wait-idle", "0")]
@@ -76,7 +73,7 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
     line = json.loads(refused[0].stdout)
     assert line["refused"] == "payment_in_flight"
     assert line["error"] == refused[0].stderr[len("kestrun: "):-1]
-    assert not till.c.joinpath(*UV_DIR, "uv.exe").read_bytes().endswith(b"0.5.2")
+    assert not till.c.joinpath(*UV_DIR, "uv.exe").read_bytes().endswith(UV_VERSION.encode())
 
     gw.records = []
     last = run(till, "--manifest", url, "--dry-run", "--json")
@@ -99,40 +96,40 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
 
 
 def partials(till) -> dict:
-    """The partial files of uv 0.5.1's download and their sizes."""
-    folder = deploy_dir(till) / "cache" / "uv" / "0.5.1"
+    """The partial files of uv's download and their sizes."""
+    folder = deploy_dir(till) / "cache" / "uv" / UV_VERSION
     if not folder.is_dir():
         return {}
     return {p.name: p.stat().st_size for p in folder.iterdir() if ".part-" in p.name}
 
 
 def test_an_endless_body_stops_one_byte_past_the_size_and_leaves_no_partial(till, published):
-    data = uv_archive("0.5.1")
-    published.add("uv", "0.5.1", data, "uv-0.5.1.zip", size=True)
-    published.server.behave("uv-0.5.1.zip", "endless")
+    data = uv_archive(UV_VERSION)
+    published.add("uv", UV_VERSION, data, UV_FILE, size=True)
+    published.server.behave(UV_FILE, "endless")
     url = published.url()
     r = run(till, "--manifest", url, "--json")
     assert r.status == 1, r
     entry = json.loads(r.stdout)["components"][0]
     assert entry["action"] == "failed", entry
-    assert entry["error"] == (f"{published.server.url('uv-0.5.1.zip')}: the server sent more "
+    assert entry["error"] == (f"{published.server.url(UV_FILE)}: the server sent more "
                               f"than the manifest's {len(data)} bytes"), entry
     # Three attempts, each stopped at once: nowhere near what the server would have sent.
-    assert published.server.count("uv-0.5.1.zip") == 3
-    assert published.server.sent("uv-0.5.1.zip") < 3 * (8 << 20)
+    assert published.server.count(UV_FILE) == 3
+    assert published.server.sent(UV_FILE) < 3 * (8 << 20)
     assert partials(till) == {}, partials(till)
     assert not till.c.joinpath(*UV_DIR).exists()
 
     # The same release served as it is installs; a server that announces another length than
     # the manifest's size is refused before its body is read.
-    published.server.behave("uv-0.5.1.zip", "ok")
-    published.add("uv", "0.5.1", data, "uv-0.5.1.zip", size=len(data) + 1)
+    published.server.behave(UV_FILE, "ok")
+    published.add("uv", UV_VERSION, data, UV_FILE, size=len(data) + 1)
     wrong = run(till, "--manifest", published.url(), "--json")
     assert wrong.status == 1, wrong
     assert json.loads(wrong.stdout)["components"][0]["error"] == (
-        f"{published.server.url('uv-0.5.1.zip')}: {len(data)} bytes announced, the manifest "
+        f"{published.server.url(UV_FILE)}: {len(data)} bytes announced, the manifest "
         f"says {len(data) + 1}")
-    published.add("uv", "0.5.1", data, "uv-0.5.1.zip", size=True)
+    published.add("uv", UV_VERSION, data, UV_FILE, size=True)
     good = run(till, "--manifest", published.url(), "--json")
     assert good.status == 0, good
     assert json.loads(good.stdout)["components"][0]["action"] == "installed"

@@ -8,14 +8,16 @@ import json
 
 import pytest
 
-from published import Published, archive, on_c, sha, uv_with_stand_ins
+from published import UV_FILE, UV_VERSION, Published, archive, on_c, sha, uv_release
 from test_apps_install import (DEPLOY, POS, STAGING, USER, UV_ENV, a_till_running_the_pos_app,
                                assert_started_outside_the_users_folders, tree)
 from test_engine import run
 from test_gateway_install import CONFIG, FOLDER, PROGRAM, program_of
 from till import FAKE_TOOL
 
-POS_CHECK = ["python", "-c", "import pos"]
+# The check that finds a release whose script uv did not install (a virtual project, say), which
+# `python -c "import pos"` would not: the release's folder is on Python's path either way.
+POS_CHECK = ["pos", "--help"]
 LIVE = USER + "\\startup"
 # The folder the check starts in holds the release as it was unpacked, nothing carried over.
 RELEASE_ENTRIES = sorted({name.split("/")[0] for name in POS})
@@ -28,7 +30,7 @@ def published(till, https_server, test_authority):
 
 
 def publish_pos(published):
-    published.add("uv", "0.5.1", uv_with_stand_ins(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
     published.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
     published.doc["components"]["startup"]["check"] = POS_CHECK
     return published.url()
@@ -47,18 +49,17 @@ def test_a_pos_release_whose_check_fails_changes_nothing(till, published):
     live = on_c(till, LIVE)
     before = tree(live)
     recorded = state_of(till)["startup"]
+    # What uv says when the release's script is not in its environment.
     till.set_tool("uv", {"by_arg0": {"run": {
-        "exit": 1, "stdout": "checking\r\n", "list_cwd": True,
-        "stderr": "Traceback (most recent call last):\r\n  File \"<string>\", line 1\r\n"
-                  "ModuleNotFoundError: No module named 'pos'\r\n"}}})
+        "exit": 2, "stdout": "checking\r\n", "list_cwd": True,
+        "stderr": "error: Failed to spawn: `pos`\r\n  Caused by: program not found\r\n"}}})
     r = run(till, "--manifest", publish_pos(published), "--json")
     assert r.status == 1, r
     report = json.loads(r.stdout)
     startup = report["components"][2]
     assert (startup["name"], startup["before"], startup["after"], startup["action"]) == (
         "startup", "1.3.0", "1.4.0", "failed")
-    assert startup["error"] == ("check failed: exit status 1: ModuleNotFoundError: No module "
-                                "named 'pos'")
+    assert startup["error"] == "check failed: exit status 2: Caused by: program not found"
     assert report["components"][0]["action"] == "installed"  # uv is not the app's to fail
     assert (report["ok"], report["launchers"]) == (False, "untouched")
 
@@ -72,19 +73,20 @@ def test_a_pos_release_whose_check_fails_changes_nothing(till, published):
 
     # The check ran once, after the sync in the new release's staging folder with uv's
     # environment, when that folder held the release alone.
-    uv_args = [c["args"][:2] for c in till.calls("uv")]
-    assert uv_args[-2:] == [["sync", "--no-editable"], ["run", "--offline"]]
+    uv_args = [c["args"][:3] for c in till.calls("uv")]
+    assert uv_args[-2:] == [["sync", "--no-editable", "--locked"],
+                            ["run", "--offline", "--no-sync"]]
     [check] = check_calls(till)
     assert check["args"] == ["run", "--offline", "--no-sync", *POS_CHECK]
     assert check["cwd"].lower().rstrip("\\") == (STAGING + "\\startup").lower()
     assert check["cwd_entries"] == RELEASE_ENTRIES
-    assert {k: check["env"].get(k) for k in UV_ENV} == UV_ENV
+    assert check["env"] == UV_ENV
     assert_started_outside_the_users_folders(till)
 
 
 def test_a_pos_release_whose_check_passes_is_installed(till, published):
     a_till_running_the_pos_app(till)
-    till.set_tool("uv", {"by_arg0": {"run": {"exit": 0, "stdout": "pos imports\r\n",
+    till.set_tool("uv", {"by_arg0": {"run": {"exit": 0, "stdout": "usage: pos run NAME\r\n",
                                              "list_cwd": True}}})
     r = run(till, "--manifest", publish_pos(published), "--json")
     assert r.status == 0, r

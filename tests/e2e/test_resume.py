@@ -11,19 +11,19 @@ import zipfile
 
 import pytest
 
-from published import Published, sha, tz_for_hour
+from published import UV_FILE, UV_VERSION, Published, sha, tz_for_hour
 
 UV_DIR = ("Program Files", "Orvanta", "uv")
-UV_FILE = "uv-0.5.1.zip"
 
 
-def uv_archive(padding: int) -> bytes:
-    """A uv release made large by a file of random bytes the installer does not take."""
+def uv_archive(size: int) -> bytes:
+    """uv's own archive, uv.exe, uvx.exe and uvw.exe at its top, as large as uv's are: uv.exe
+    holds `size` random bytes (stored, so that the archive is as large), never started here."""
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("uv-x86_64-pc-windows-msvc/uv.exe", b"uv program")
-        z.writestr("uv-x86_64-pc-windows-msvc/uvw.exe", b"uvw program")
-        z.writestr("uv-x86_64-pc-windows-msvc/padding.bin", os.urandom(padding))
+        z.writestr("uv.exe", b"MZ" + os.urandom(size))
+        z.writestr("uvx.exe", b"uvx program")
+        z.writestr("uvw.exe", b"uvw program")
     return buf.getvalue()
 
 
@@ -38,7 +38,7 @@ def run(till, *args, hour=2):
 
 
 def cache(till):
-    return till.c / "ProgramData" / "Orvanta" / "deploy" / "cache" / "uv" / "0.5.1"
+    return till.c / "ProgramData" / "Orvanta" / "deploy" / "cache" / "uv" / UV_VERSION
 
 
 def partials(till):
@@ -50,6 +50,11 @@ def installed(till) -> bytes:
     return till.c.joinpath(*UV_DIR, "uv.exe").read_bytes()
 
 
+def uv_exe_of(data: bytes) -> bytes:
+    with zipfile.ZipFile(io.BytesIO(data)) as z:
+        return z.read("uv.exe")
+
+
 def asked(server) -> list:
     """The Range header of each request for the artifact (None: the whole file)."""
     return [r["range"] for r in server.requests(UV_FILE)]
@@ -57,7 +62,7 @@ def asked(server) -> list:
 
 def first_run_cut_short(till, published, data: bytes, cut: int):
     """A night run whose download is cut after `cut` bytes and then fails: it keeps the partial."""
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     published.server.behave(UV_FILE, [f"cut:{cut}", "500", "500"])
     r = run(till, "--manifest", published.url())
     assert r.status == 1, r
@@ -68,7 +73,7 @@ def first_run_cut_short(till, published, data: bytes, cut: int):
 
 def test_a_cut_download_is_continued_in_the_same_run(till, published):
     data = uv_archive(3 << 20)
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     cut = len(data) * 6 // 10
     published.server.behave(UV_FILE, [f"cut:{cut}", "ok"])
     r = run(till, "--manifest", published.url())
@@ -79,7 +84,7 @@ def test_a_cut_download_is_continued_in_the_same_run(till, published):
     assert requests[0]["if_range"] is None and requests[1]["if_range"].startswith('"')
     assert published.server.sent(UV_FILE) < 1.3 * len(data)
     assert published.server.sent(UV_FILE) == len(data)
-    assert installed(till) == b"uv program"
+    assert installed(till) == uv_exe_of(data)
     assert (cache(till) / UV_FILE).read_bytes() == data
     assert partials(till) == []
 
@@ -93,14 +98,14 @@ def test_the_next_run_continues_a_partial_download(till, published):
     assert r.status == 0, r
     assert asked(published.server) == [None, f"bytes={cut}-", f"bytes={cut}-", f"bytes={cut}-"]
     assert published.server.sent(UV_FILE) == len(data)
-    assert installed(till) == b"uv program"
+    assert installed(till) == uv_exe_of(data)
     assert partials(till) == []
 
 
 def test_a_server_without_ranges_starts_again(till, published):
     data = uv_archive(2 << 20)
     cut = len(data) * 6 // 10
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     published.server.behave(UV_FILE, [f"cut:{cut}", "norange"])
     r = run(till, "--manifest", published.url())
     assert r.status == 0, r
@@ -115,7 +120,7 @@ def test_a_file_changed_on_the_server_starts_again(till, published):
     next run takes it whole instead of continuing the broken one."""
     data = uv_archive(2 << 20)
     cut = len(data) // 2
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     broken = bytearray(data)
     broken[100] ^= 0xFF
     (published.server.root / UV_FILE).write_bytes(bytes(broken))
@@ -132,7 +137,7 @@ def test_a_file_changed_on_the_server_starts_again(till, published):
     assert last == {"range": f"bytes={cut}-", "if_range": old_tag}
     assert published.server.sent(UV_FILE) == cut + len(data)
     assert (cache(till) / UV_FILE).read_bytes() == data
-    assert installed(till) == b"uv program"
+    assert installed(till) == uv_exe_of(data)
 
 
 def test_a_corrupt_partial_fails_its_digest_once_and_is_discarded(till, published):
@@ -148,18 +153,18 @@ def test_a_corrupt_partial_fails_its_digest_once_and_is_discarded(till, publishe
     assert r.status == 0, r
     assert asked(published.server)[3:] == [f"bytes={cut}-", None]
     assert (cache(till) / UV_FILE).read_bytes() == data
-    assert installed(till) == b"uv program"
+    assert installed(till) == uv_exe_of(data)
     assert partials(till) == []
 
 
 def test_download_only_at_noon_then_the_night_run_installs(till, published):
     data = uv_archive(1 << 20)
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     url = published.url()
     r = run(till, "--manifest", url, "--download-only", hour=12)
     assert (r.status, r.stderr) == (0, ""), r
     report = json.loads(r.stdout)
-    assert report["components"][0] == {"name": "uv", "before": None, "after": "0.5.1",
+    assert report["components"][0] == {"name": "uv", "before": None, "after": UV_VERSION,
                                        "action": "downloaded", "error": None}
     assert [c["action"] for c in report["components"][1:]] == ["skipped"] * 3
     assert (report["ok"], report["dry_run"], report["reboot"]) == (True, False, "not needed")
@@ -179,11 +184,11 @@ def test_download_only_at_noon_then_the_night_run_installs(till, published):
     assert json.loads(night.stdout)["components"][0]["action"] == "installed"
     assert published.server.count(UV_FILE) == 1
     assert published.server.count("manifest.json") == 3
-    assert installed(till) == b"uv program"
+    assert installed(till) == uv_exe_of(data)
 
 
 def test_a_failed_download_only_run_exits_1(till, published):
-    published.add("uv", "0.5.1", uv_archive(1000), UV_FILE)
+    published.add("uv", UV_VERSION, uv_archive(1000), UV_FILE)
     published.server.behave(UV_FILE, "500")
     r = run(till, "--manifest", published.url(), "--download-only", hour=12)
     assert r.status == 1, r
@@ -196,7 +201,7 @@ def test_a_failed_download_only_run_exits_1(till, published):
 def test_max_rate_holds_a_download_to_its_cap(till, published):
     """8 MiB at 1 MiB/s: each one-second window holds at most 1 MiB, so at least 7 s go by."""
     data = uv_archive(8 << 20)
-    published.add("uv", "0.5.1", data, UV_FILE)
+    published.add("uv", UV_VERSION, data, UV_FILE)
     start = time.monotonic()
     r = run(till, "--manifest", published.url(), "--download-only", "--max-rate", "1M", hour=12)
     took = time.monotonic() - start

@@ -5,6 +5,7 @@ import json
 
 import pytest
 
+from published import UV_FILE, UV_VERSION
 from test_engine import HOURS_REASON, UV_DIR, Published, deploy_dir, run, sha, uv_archive
 from till import BUILD
 
@@ -40,7 +41,7 @@ def copy_file(till, version):
 def test_the_newer_copy_adopts_the_lock_and_makes_the_run(till, published, next_version):
     program = NEXT_EXE.read_bytes()
     publish_deployer(published, next_version, program)
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     url = published.url()
     handing_over = f"kestrun: 0.2.1 hands over to {next_version}\n"
 
@@ -65,7 +66,7 @@ def test_the_newer_copy_adopts_the_lock_and_makes_the_run(till, published, next_
 
 def test_the_old_process_ends_with_the_copys_refusal(till, published, next_version):
     publish_deployer(published, next_version, NEXT_EXE.read_bytes())
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     r = run(till, "--manifest", published.url(), "--json", hour=12)
     reason = HOURS_REASON.format(12) + "; nothing touched"
     assert r.status == 3, r
@@ -77,7 +78,7 @@ def test_the_old_process_ends_with_the_copys_refusal(till, published, next_versi
 
 def test_the_copy_refuses_a_manifest_other_than_the_one_handed_over(till, published, next_version):
     publish_deployer(published, next_version, NEXT_EXE.read_bytes())
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     url = published.url()
     # The copy is served other bytes than the running kestrun accepted: a newer manifest that a
     # mirror switched to between the two reads, or one a hostile server keeps for the copy.

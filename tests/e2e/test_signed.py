@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from published import Published, sha, tz_for_hour
+from published import UV_FILE, UV_VERSION, Published, sha, tz_for_hour
 from test_engine import deploy_dir, uv_archive
 from till import BUILD, KESTRUN_EXE
 
@@ -54,7 +54,7 @@ class Signed(Published):
 def published(till, https_server, test_authority):
     till.trust_authority(test_authority)
     signed = Signed(https_server)
-    signed.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    signed.add("uv", "0.12.4", uv_archive(), "uv-0.12.4.zip")
     return signed
 
 
@@ -84,7 +84,7 @@ def test_a_signed_manifest_deploys_and_older_or_changed_ones_change_nothing(
     other_key = tmp_path / "other.pem"
     openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
             "-out", str(other_key))
-    published.add("uv", "0.6.0", uv_archive(), "uv-0.6.0.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     published.doc["generated_at"] = "2026-12-11T00:00:00Z"
     root = published.server.root
 
@@ -125,7 +125,7 @@ def test_a_signed_manifest_deploys_and_older_or_changed_ones_change_nothing(
         assert till.files(till.c) == before, what
         assert uv.read_bytes() == installed, what
         assert accepted(till) == {"generated_at": "2026-12-10T00:00:00Z"}, what
-    assert published.server.count("uv-0.6.0.zip") == 0
+    assert published.server.count(UV_FILE) == 0
 
     # Signed again as published and not expired, the newer manifest goes through.
     published.doc["expires"] = "2099-01-01T00:00:00Z"
@@ -133,7 +133,7 @@ def test_a_signed_manifest_deploys_and_older_or_changed_ones_change_nothing(
     r = run(till, SIGNED_EXE, "--manifest", url)
     assert r.status == 0, r
     assert accepted(till) == {"generated_at": "2026-12-11T00:00:00Z"}
-    assert published.server.count("uv-0.6.0.zip") == 1
+    assert published.server.count(UV_FILE) == 1
 
 
 def test_a_build_without_keys_ignores_the_signature_file(till, published):
@@ -161,7 +161,7 @@ def test_the_newer_copy_checks_the_signature_again_itself(till, published):
     # them, and the run ends with its refusal. (Other manifest bytes would be refused before
     # their signature is looked at: the copy is bound to the digest of the bytes handed over.)
     doc = json.loads((root / "manifest.json").read_text())
-    doc["components"]["uv"]["version"] = "0.5.2"
+    doc["components"]["uv"]["version"] = "0.12.3"
     (root / "tampered.json.sig").write_text(
         signature_line(json.dumps(doc).encode(), TEST_KEY))
     published.server.behave("manifest.json.sig", ["ok", ("serve", "tampered.json.sig"), "ok"])

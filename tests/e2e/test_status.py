@@ -1,16 +1,13 @@
 """--status and --history as an operator meets them: the runs a till made, the installed
 versions, another run's lock, a damaged history line, and a till kestrun never ran on."""
-import io
 import json
 import os
 import time
-import zipfile
 
 import pytest
 
-from published import Published, tz_for_hour
+from published import UV_FILE, UV_VERSION, Published, tz_for_hour, uv_release
 from test_engine import HOURS_REASON, uv_archive
-from till import FAKE_TOOL
 
 TOKEN = "0123456789abcdef0123456789abcdef"
 
@@ -22,11 +19,8 @@ def published(till, https_server, test_authority):
 
 
 def working_uv() -> bytes:
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w") as z:
-        for name in ["uv.exe", "uvw.exe", "uvx.exe"]:
-            z.writestr(f"uv-x86_64-pc-windows-msvc/{name}", FAKE_TOOL.read_bytes())
-    return buf.getvalue()
+    """uv's own archive, its programs the stand-in."""
+    return uv_release()
 
 
 def run(till, *args, hour=2):
@@ -45,16 +39,16 @@ def cache_bytes(till):
 def test_status_and_history_show_an_install_a_refusal_and_a_run_with_nothing_to_do(
         till, published):
     # A uv that tells its version, so that the later runs find it installed.
-    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.5.1 (stand-in)\r\n"}}})
-    published.add("uv", "0.5.1", working_uv(), "uv-0.5.1.zip")
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": "uv 0.12.4 (stand-in)\r\n"}}})
+    published.add("uv", "0.12.4", working_uv(), "uv-0.12.4.zip")
     url = published.url()
     installed = run(till, "--manifest", url, "--zvt-password", "1234")
     assert installed.status == 0, installed
     # A newer uv offered in shop hours is refused; taken back, there is nothing to do.
-    published.add("uv", "0.5.2", working_uv(), "uv-0.5.2.zip")
+    published.add("uv", UV_VERSION, working_uv(), UV_FILE)
     refused = run(till, "--manifest", published.url(), hour=12)
     assert refused.status == 3, refused
-    published.add("uv", "0.5.1", working_uv(), "uv-0.5.1.zip")
+    published.add("uv", "0.12.4", working_uv(), "uv-0.12.4.zip")
     nothing = run(till, "--manifest", published.url(), "--json")
     assert nothing.status == 0, nothing
 
@@ -62,7 +56,7 @@ def test_status_and_history_show_an_install_a_refusal_and_a_run_with_nothing_to_
     assert (s.status, s.stderr) == (0, "")
     status = json.loads(s.stdout)
     assert list(status["components"]) == ["uv"]
-    assert status["components"]["uv"]["version"] == "0.5.1"
+    assert status["components"]["uv"]["version"] == "0.12.4"
     recorded = json.loads((deploy_dir(till) / "installed.json").read_text())
     assert status["components"]["uv"]["installed_at"] == time.strftime(
         "%Y-%m-%dT%H:%M:%SZ", time.gmtime(recorded["components"]["uv"]["installed_at"]))
@@ -83,7 +77,7 @@ def test_status_and_history_show_an_install_a_refusal_and_a_run_with_nothing_to_
     assert (h.status, h.stderr) == (0, "")
     shown = h.stdout.splitlines()
     assert len(shown) == 3
-    assert shown[0] == f"{runs[0]['end']}  exit 0  uv installed 0.5.1"
+    assert shown[0] == f"{runs[0]['end']}  exit 0  uv installed 0.12.4"
     assert shown[1] == (f"{runs[1]['end']}  exit 3  refused: {HOURS_REASON.format(12)}"
                         "; nothing touched")
     assert shown[2] == f"{runs[2]['end']}  exit 0  nothing changed"
@@ -92,7 +86,7 @@ def test_status_and_history_show_an_install_a_refusal_and_a_run_with_nothing_to_
 
     text = till.kestrun("--status")
     assert text.status == 0
-    assert "uv             0.5.1" in text.stdout
+    assert "uv             0.12.4" in text.stdout
     assert "lock           free\n" in text.stdout
 
 
@@ -117,7 +111,7 @@ def test_status_shows_the_holder_of_the_lock_and_its_heartbeat(till, age, stale)
 
 
 def test_a_damaged_history_line_is_skipped_and_the_newest_500_runs_kept(till, published):
-    published.add("uv", "0.5.1", uv_archive(), "uv-0.5.1.zip")
+    published.add("uv", UV_VERSION, uv_archive(), UV_FILE)
     deploy_dir(till).mkdir(parents=True)
     history = deploy_dir(till) / "history.jsonl"
     earlier = [{"start": f"2026-11-{1 + n // 100:02}T01:00:00Z",

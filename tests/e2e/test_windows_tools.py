@@ -2,13 +2,11 @@
 firewall step that Windows PowerShell fails (its CLIXML error output, in a German till's code
 page 850) reads as the error's message in the report, and a run whose reboot meets a shutdown
 already scheduled replaces it with its own and reports the reboot scheduled."""
-import io
 import json
-import zipfile
 
 import pytest
 
-from published import Published, tz_for_hour
+from published import UV_FILE, UV_VERSION, Published, tz_for_hour, uv_release
 from test_platform import GERMAN, clixml
 from till import FAKE_TOOL
 
@@ -61,22 +59,13 @@ def test_a_failed_firewall_step_reads_as_powershells_message(till, published):
     assert "CLIXML" not in r.stdout and "-EncodedCommand" not in r.stdout
 
 
-def uv_release() -> bytes:
-    """A uv release as uv publishes one for Windows: its three programs at the top."""
-    buf = io.BytesIO()
-    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        for name in ("uv.exe", "uvx.exe", "uvw.exe"):
-            z.writestr(name, FAKE_TOOL.read_bytes())
-    return buf.getvalue()
-
-
 REBOOT = ["/r", "/f", "/t", "20", "/c", "kestrun"]
 SCHEDULED = {"exit": 1190, "codepage": 850,
              "stdout": "Das Herunterfahren des Systems wurde bereits geplant.(1190)\r\n"}
 
 
 def test_a_shutdown_already_scheduled_gives_way_to_the_runs_reboot(till, published):
-    published.add("uv", "0.9.5", uv_release(), "uv-0.9.5-x86_64-pc-windows-msvc.zip",
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE,
                   reboot=True)
     till.set_tool("shutdown", [SCHEDULED, {"exit": 0}, {"exit": 0}])
     r = run(till, "--manifest", published.url(), "--only", "uv", "--json")
@@ -90,7 +79,7 @@ def test_a_shutdown_already_scheduled_gives_way_to_the_runs_reboot(till, publish
 
 
 def test_a_pending_shutdown_that_cannot_be_aborted_fails_the_reboot_and_says_so(till, published):
-    published.add("uv", "0.9.5", uv_release(), "uv-0.9.5-x86_64-pc-windows-msvc.zip",
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE,
                   reboot=True)
     till.set_tool("shutdown", [SCHEDULED, {"exit": 5, "codepage": 850,
                                            "stdout": "Zugriff verweigert(5)\r\n"}])

@@ -19,12 +19,18 @@
 // "codepage": N writes "stdout" and "stderr" in code page N (850 as a German till's system tools
 // and Windows PowerShell do) instead of UTF-8.
 // Without such a file it prints nothing and exits 0.
+// As uv, `sync --locked` does what uv does with the project's lock (the folder after --project,
+// else the working folder) before anything else: without a uv.lock there it ends with exit 2 and
+// uv's "Unable to find lockfile" error, and with one that does not lock the project's name and
+// version as pyproject.toml's [project] has them, with exit 2 and uv's "needs to be updated"
+// error (uv's own texts, crates/uv/src/commands/project/mod.rs, 0.12.5).
 // As powershell, a start that ends with exit 0 and was given a shortcut script
 // (-EncodedCommand with "CreateShortcut('PATH')" and "$s.Save()") saves the .lnk as the shell
 // would: it writes the script, as UTF-8, to PATH.
 #include <windows.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cwchar>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +194,87 @@ void save_shortcut(int argc, wchar_t** argv) {
   CloseHandle(h);
 }
 
+// A file's bytes; empty when it cannot be read.
+std::string read_file(const std::wstring& path) {
+  std::ifstream in{std::filesystem::path(path), std::ios::binary};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The value of `key = "..."` in the [table] of a TOML text, read line by line; empty if none.
+std::string toml_string(const std::string& text, const std::string& table, const std::string& key) {
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      inside = line == "[" + table + "]";
+      continue;
+    }
+    if (!inside || !line.starts_with(key)) continue;
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.rfind('"');
+    if (line.find('=') == std::string::npos || open == std::string::npos || close <= open) continue;
+    if (line.substr(0, line.find('=')).find_last_not_of(' ') + 1 != key.size()) continue;
+    return line.substr(open + 1, close - open - 1);
+  }
+  return {};
+}
+
+// A package name as uv compares names: lower case, "_" and "." read as "-".
+std::string normalized(std::string name) {
+  for (char& c : name) {
+    if (c == '_' || c == '.') c = '-';
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+// What uv's `sync --locked` says of the project's lock: nothing when it is up to date.
+std::string lock_error(int argc, wchar_t** argv, const std::wstring& cwd) {
+  bool locked = false;
+  std::wstring project = cwd;
+  for (int i = 1; i < argc; ++i) {
+    if (std::wstring(argv[i]) == L"--locked") locked = true;
+    if (std::wstring(argv[i]) == L"--project" && i + 1 < argc) project = argv[i + 1];
+  }
+  if (!locked) return {};
+  const std::wstring lock_path = project + L"\\uv.lock";
+  if (GetFileAttributesW(lock_path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return "error: Unable to find lockfile at `uv.lock`, but `--locked` was provided. To create a "
+           "lockfile, run `uv lock` or `uv sync` without the flag.\r\n";
+  }
+  const std::string pyproject = read_file(project + L"\\pyproject.toml");
+  const std::string name = normalized(toml_string(pyproject, "project", "name"));
+  const std::string version = toml_string(pyproject, "project", "version");
+  // The lock's [[package]] entries, each its name and version.
+  std::istringstream in(read_file(lock_path));
+  std::string line;
+  std::string package;
+  bool in_package = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      in_package = line == "[[package]]";
+      package.clear();
+      continue;
+    }
+    if (!in_package) continue;
+    const std::size_t open = line.find('"');
+    const std::size_t close = line.rfind('"');
+    if (open == std::string::npos || close <= open) continue;
+    const std::string value = line.substr(open + 1, close - open - 1);
+    if (line.starts_with("name ")) package = normalized(value);
+    if (line.starts_with("version ") && !name.empty() && package == name && value == version) {
+      return {};
+    }
+  }
+  return "Resolved 3 packages in 12ms\r\nerror: The lockfile at `uv.lock` needs to be updated, "
+         "but `--locked` was provided. To update the lockfile, run `uv lock`.\r\n";
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -234,6 +321,14 @@ int wmain(int argc, wchar_t** argv) {
       DWORD done = 0;
       WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
       CloseHandle(h);
+    }
+  }
+
+  if (tool == "uv" && argc > 1 && std::wstring(argv[1]) == L"sync") {
+    const std::string refused = lock_error(argc, argv, std::wstring(cwd, cwd_len));
+    if (!refused.empty()) {
+      write_handle(STD_ERROR_HANDLE, refused);
+      return 2;
     }
   }
 
