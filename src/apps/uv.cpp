@@ -51,9 +51,9 @@ bool take(std::string_view& s, std::string_view prefix) {
 }
 
 // A number of one to three digits up to 255: uv keeps each part of a Python version in a byte
-// (`try_into_u8_slice`). `digits` says how many there were.
-bool take_version_part(std::string_view& s, unsigned& value, std::size_t& digits) {
-  digits = 0;
+// (`try_into_u8_slice`).
+bool take_version_part(std::string_view& s, unsigned& value) {
+  std::size_t digits = 0;
   value = 0;
   while (digits < s.size() && digits < 4 && s[digits] >= '0' && s[digits] <= '9') {
     value = value * 10 + static_cast<unsigned>(s[digits] - '0');
@@ -71,7 +71,6 @@ bool take_version_part(std::string_view& s, unsigned& value, std::size_t& digits
 bool take_release(std::string_view& s, bool lone, bool wildcard) {
   std::array<unsigned, 3> parts{};
   std::size_t count = 0;
-  std::size_t digits = 0;
   if (lone) {
     // The wheel tag's form: a digit and the minor version, all in one number.
     std::size_t n = 0;
@@ -79,7 +78,7 @@ bool take_release(std::string_view& s, bool lone, bool wildcard) {
     if (n >= 2 && (n == s.size() || s[n] != '.')) {
       std::string_view minor = s.substr(1, n - 1);
       parts[0] = static_cast<unsigned>(s[0] - '0');
-      if (!take_version_part(minor, parts[1], digits) || !minor.empty()) return false;
+      if (!take_version_part(minor, parts[1]) || !minor.empty()) return false;
       s.remove_prefix(n);
       count = 2;
     }
@@ -88,13 +87,13 @@ bool take_release(std::string_view& s, bool lone, bool wildcard) {
     do {
       if (count == parts.size()) return false;
       if (wildcard && count > 0 && take(s, "*")) return true;
-      if (!take_version_part(s, parts[count++], digits)) return false;
+      if (!take_version_part(s, parts[count++])) return false;
     } while (take(s, "."));
   }
   for (std::string_view pre : {"rc", "a", "b"}) {
     if (!take(s, pre)) continue;
     unsigned number = 0;
-    return (count == 2 || (count == 3 && parts[2] == 0)) && take_version_part(s, number, digits);
+    return (count == 2 || (count == 3 && parts[2] == 0)) && take_version_part(s, number);
   }
   return true;
 }

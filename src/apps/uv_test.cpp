@@ -87,7 +87,7 @@ const ProjectCase PROJECT_CASES[] = {
     {"a uv.toml: the one settings file",
      {{"pyproject.toml", "[project]\n"}, {"uv.toml", "index-url = \"https://pypi.example\"\n"}},
      {"sync", "--no-editable"},
-     {{"UV_CONFIG_FILE", "/pf/Orvanta/staging/startup/uv.toml"}}},
+     {{"UV_CONFIG_FILE", "{staging}uv.toml"}}},
     {"a .python-version: its request passed",
      {{"pyproject.toml", "[project]\n"}, {".python-version", "3.12\n"}},
      {"sync", "--no-editable"},
@@ -98,7 +98,7 @@ const ProjectCase PROJECT_CASES[] = {
       {"uv.toml", "exclude-newer = \"2026-11-30T00:00:00Z\"\n"},
       {".python-version", "# pinned by the team\n\r\n  cpython@3.12.4  \r\n3.11\n"}},
      {"sync", "--no-editable", "--locked"},
-     {{"UV_CONFIG_FILE", "/pf/Orvanta/staging/startup/uv.toml"}, {"UV_PYTHON", "cpython@3.12.4"}}},
+     {{"UV_CONFIG_FILE", "{staging}uv.toml"}, {"UV_PYTHON", "cpython@3.12.4"}}},
     {".python-versions when there is no .python-version",
      {{"pyproject.toml", "[project]\n"}, {".python-versions", "3.13\n3.12\n"}},
      {"sync", "--no-editable"},
@@ -129,7 +129,10 @@ TEST(UvProject, TheReleasesFilesMakeItsCommandLinesAndEnvironment) {
     sync.insert(sync.end(), {"--project", display(STAGING)});
     EXPECT_EQ(sync_args(STAGING, *project), sync);
     auto env = uv_env(ROOTS);
-    env.insert(env.end(), c.more_env.begin(), c.more_env.end());
+    for (auto [name, value] : c.more_env) {
+      if (value == "{staging}uv.toml") value = display(STAGING / "uv.toml");
+      env.emplace_back(name, value);
+    }
     EXPECT_EQ(uv_env(ROOTS, *project), env);
 
     // Every run of the release gets that environment: the two that build it and its check.
@@ -161,12 +164,13 @@ TEST(UvProject, TheReleasesFilesMakeItsCommandLinesAndEnvironment) {
 // progress bars, and no settings file or version file discovered by uv itself.
 TEST(UvProject, TheFixedVariablesAreUvsOwn) {
   using Env = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(uv_env(ROOTS), (Env{{"UV_CACHE_DIR", "/pd/Orvanta/deploy/uv-cache"},
-                                {"UV_PYTHON_INSTALL_DIR", "/pd/Orvanta/python"},
-                                {"UV_LINK_MODE", "copy"},
-                                {"UV_PYTHON_PREFERENCE", "only-managed"},
-                                {"UV_NO_PROGRESS", "1"},
-                                {"UV_NO_CONFIG", "1"}}));
+  EXPECT_EQ(uv_env(ROOTS),
+            (Env{{"UV_CACHE_DIR", display(ROOTS.program_data / "Orvanta" / "deploy" / "uv-cache")},
+                 {"UV_PYTHON_INSTALL_DIR", display(ROOTS.program_data / "Orvanta" / "python")},
+                 {"UV_LINK_MODE", "copy"},
+                 {"UV_PYTHON_PREFERENCE", "only-managed"},
+                 {"UV_NO_PROGRESS", "1"},
+                 {"UV_NO_CONFIG", "1"}}));
   EXPECT_EQ(uv_env(ROOTS, UvProject{}), uv_env(ROOTS));
   for (const auto& [name, value] : uv_env(ROOTS)) EXPECT_TRUE(DEFINED_BY_UV.contains(name)) << name;
   for (const std::string& arg : start_args()) EXPECT_TRUE(DEFINED_BY_UV.contains(arg)) << arg;

@@ -228,7 +228,7 @@ def test_a_uv_without_uvw_fails_the_shortcut_step_and_writes_no_shortcut(till, h
     assert state["components"]["startup"]["version"] == "1.3.0"
 
 
-def test_the_releases_own_uv_files_reach_uv_and_nothing_else_is_read(till, published):
+def test_the_releases_own_uv_files_reach_uv_with_its_discovery_off(till, published):
     """A release's uv.toml is uv's one settings file and its .python-version's request is passed,
     with no discovery of its own; a release without a uv.lock is resolved on the till."""
     published.add("startup", "1.4.0", archive({**POS, "uv.toml": b'index-url = "https://x"\n',
