@@ -256,7 +256,8 @@ def test_a_dry_run_pass_reaches_every_till_however_many_fail(tmp_path):
     assert failures == {"a-refused": 1, "b-refused": 1, "c-planned": 0}, failures
     argv = results(out, "Build the command line")["c-planned"]["ansible_facts"]["kestrun_argv"]
     assert argv == ["wine", hosts["c-planned"]["kestrun_exe_path"], "--json", "--manifest", with_uv,
-                    "--only", "uv", "--version", f"uv={UV_VERSION}", "--dry-run", "--wait-idle", "0"]
+                    "--only", "uv", "--version", f"uv={UV_VERSION}", "--dry-run", "--wait-idle",
+                    "0"]
     runs = results(out, "Run kestrun")
     assert {h: res["rc"] for h, res in runs.items()} == {
         "a-refused": 2, "b-refused": 2, "c-planned": 0}
