@@ -219,6 +219,14 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const auto app = app_of(plan.entry.name);
     // Without a download there is nothing new: the running application is not touched at all.
     if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
+    // Its shortcuts' launcher first: without it the release would be swapped in and then fail,
+    // every night anew, with the till's programs stopped each time.
+    if (app->finish == AppFinish::PosShortcuts) {
+      if (auto launcher = pos_launcher_if_linked(ctx); !launcher) {
+        plan.fail(std::move(launcher).error());
+        continue;
+      }
+    }
     if (auto folder = prepare(ctx, plan, app->folder)) {
       staged.push_back({i, std::move(*folder)});
     } else {

@@ -777,8 +777,9 @@ TEST(InstallApps, TheReleasesOwnUvFilesReachEachOfItsUvRuns) {
 }
 
 // uv before 0.7.9 has no uvw.exe: a shortcut to it would start nothing, so none is written and
-// the step fails naming the program and the first uv that has it. Without a configuration to
-// link there is no shortcut to make, and no failure.
+// the release fails naming the program and the first uv that has it, before it is built, so
+// that the running release stays as it was. Without a configuration to link there is no
+// shortcut to make, and no failure.
 TEST(PosShortcuts, NoneIsWrittenToAMissingUvw) {
   struct Case {
     const char* what;
@@ -805,9 +806,11 @@ TEST(PosShortcuts, NoneIsWrittenToAMissingUvw) {
     EXPECT_TRUE(till.platform.log("shortcut").empty());
     EXPECT_FALSE(till.exists(till.roots.desktop()));
     EXPECT_FALSE(till.exists(till.roots.startup_folder()));
-    // The release is live either way: the step after the swap is what failed.
-    EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
     if (c.config) {
+      // Nothing was built, stopped or swapped.
+      EXPECT_EQ(till.tree(live(till, "startup")),
+                (std::vector<std::string>{"pyproject.toml=[project]\n"}));
+      EXPECT_TRUE(till.platform.log("kill").empty());
       EXPECT_EQ(pos,
                 (Entry{"startup",
                        "1.3.0",
@@ -819,6 +822,7 @@ TEST(PosShortcuts, NoneIsWrittenToAMissingUvw) {
                            "archives hold uvw.exe from uv 0.7.9 on"}));
       EXPECT_EQ(till.recorded("startup"), "1.3.0");
     } else {
+      EXPECT_EQ(till.tree(live(till, "startup")), POS_FILES);
       EXPECT_EQ(pos.action, "updated");
       EXPECT_EQ(till.recorded("startup"), "1.4.0");
     }

@@ -43,20 +43,32 @@ std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>
 
 }  // namespace
 
+Result<fs::path> pos_launcher(RunContext& ctx) {
+  const fs::path launcher = ctx.roots.uv().parent_path() / "uvw.exe";
+  // A shortcut to a program that is not there would start nothing at the register's next start,
+  // while the report said it was linked: uv before 0.7.9 has no uvw.exe.
+  if (!ctx.files.is_file(launcher)) {
+    return fail(fmt::format(
+        "no shortcut made: {} is missing; the POS shortcuts start it, and uv's Windows archives "
+        "hold uvw.exe from uv {} on",
+        display(launcher), apps::FIRST_UV_WITH_UVW));
+  }
+  return launcher;
+}
+
+Result<void> pos_launcher_if_linked(RunContext& ctx) {
+  std::vector<std::string> unused;
+  if (!choose_name(ctx, unused)) return {};
+  TRY(pos_launcher(ctx));
+  return {};
+}
+
 Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std::string>& notes) {
   const std::optional<std::string> name = choose_name(ctx, notes);
   if (!name) return {};
   const std::string safe = apps::safe_name(*name);
   platform::Shortcut shortcut;
-  shortcut.target = ctx.roots.uv().parent_path() / "uvw.exe";
-  // A shortcut to a program that is not there would start nothing at the register's next start,
-  // while the report said it was linked: uv before 0.7.9 has no uvw.exe.
-  if (!ctx.files.is_file(shortcut.target)) {
-    return fail(fmt::format(
-        "no shortcut made: {} is missing; the POS shortcuts start it, and uv's Windows archives "
-        "hold uvw.exe from uv {} on",
-        display(shortcut.target), apps::FIRST_UV_WITH_UVW));
-  }
+  shortcut.target = TRY(pos_launcher(ctx));
   // Without a sync, offline and with no settings file read (apps::start_args): the environment
   // kestrun built and checked is the one that starts, unchanged, after every reboot. A syncing
   // uv finds the project recorded where it was built, in staging, and installs it again at the

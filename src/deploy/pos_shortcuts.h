@@ -23,4 +23,14 @@ namespace kestrun::deploy {
 Result<void> pos_shortcuts(RunContext& ctx, const std::filesystem::path& app,
                            std::vector<std::string>& notes);
 
+// The launcher the POS shortcuts start, uvw.exe in uv's folder, or pos_shortcuts' failure when
+// it is missing.
+Result<std::filesystem::path> pos_launcher(RunContext& ctx);
+
+// pos_shortcuts' failure for a missing launcher, asked before a new point-of-sale release is
+// built: on a till whose configuration pos_shortcuts would link (--pos-name, or the one
+// configuration there), a uv without uvw.exe then fails the application while the running
+// release is still untouched, instead of after its swap, night after night.
+Result<void> pos_launcher_if_linked(RunContext& ctx);
+
 }  // namespace kestrun::deploy

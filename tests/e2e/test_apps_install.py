@@ -201,8 +201,9 @@ def test_a_sync_that_fails_leaves_the_running_apps_alone(till, published):
 
 def test_a_uv_without_uvw_fails_the_shortcut_step_and_writes_no_shortcut(till, https_server,
                                                                         test_authority):
-    """uv's Windows archives hold uvw.exe from 0.7.9 on: with an older uv the POS app is
-    installed, but no shortcut points at a program that is not there."""
+    """uv's Windows archives hold uvw.exe from 0.7.9 on: with an older uv the new POS release
+    fails before it is built, so the running one stays as it was and no shortcut points at a
+    program that is not there."""
     till.trust_authority(test_authority)
     a_till_running_the_pos_app(till)
     p = Published(https_server)
@@ -222,8 +223,11 @@ def test_a_uv_without_uvw_fails_the_shortcut_step_and_writes_no_shortcut(till, h
     for folder in ("Desktop", "AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\"
                               "Startup"):
         assert not host(till, USER + "\\" + folder + "\\Kasse 1.lnk").exists(), folder
-    # The release is in place, but not recorded: the next run with a current uv links it.
-    assert tree(host(till, USER + "\\startup")) == {**POS, "sales.db": b"today's sales"}
+    # The running release is untouched and still recorded; the till's programs kept running.
+    live = host(till, USER + "\\startup")
+    assert all((live / name).read_bytes() == data for name, data in OLD_POS.items())
+    assert (live / "sales.db").read_bytes() == b"today's sales"
+    assert till.calls("taskkill") == []
     state = json.loads(host(till, DEPLOY + "\\installed.json").read_text())
     assert state["components"]["startup"]["version"] == "1.3.0"
 
