@@ -99,54 +99,62 @@ Handle open_null(DWORD access) {
 
 // Our end of one output pipe, read with overlapped I/O so that a read can wait within a bound:
 // an anonymous pipe's read blocks until data or the end comes, which a process outside the job
-// holding the write end may put off for ever. The pending read's buffer is the reader's own, so
-// that a read still in flight when the capture stops never writes into a buffer gone.
+// holding the write end may put off for ever. A read still in flight when the capture stops is
+// cancelled and its completion waited for, since the system writes into its OVERLAPPED and
+// buffer until then; the two live on the heap, so that a cancel that never completed (which the
+// system does not do) would leave them to it rather than free them under it.
 class PipeReader {
  public:
-  PipeReader(Handle pipe, Handle event) : pipe_(std::move(pipe)), event_(std::move(event)) {}
+  PipeReader(Handle pipe, Handle event)
+      : pipe_(std::move(pipe)), event_(std::move(event)), io_(std::make_unique<Io>()) {}
   PipeReader(const PipeReader&) = delete;
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader() {
     if (!pending_) return;
-    // The read is cancelled and its completion waited for: the system may write into buffer_
-    // until then. Cancelling makes it complete at once.
-    CancelIoEx(pipe_.get(), &overlapped_);
-    DWORD n = 0;
-    GetOverlappedResult(pipe_.get(), &overlapped_, &n, TRUE);
+    CancelIoEx(pipe_.get(), &io_->overlapped);
+    if (WaitForSingleObject(event_.get(), END_WAIT_MS) != WAIT_OBJECT_0) {
+      (void)io_.release();
+      (void)event_.release();
+      (void)pipe_.release();
+    }
   }
 
   // As Capture::ReadSome.
   std::ptrdiff_t read(char* out, std::size_t size, std::chrono::milliseconds wait) {
     if (!pending_) {
-      overlapped_ = OVERLAPPED{};
-      overlapped_.hEvent = event_.get();
+      io_->overlapped = OVERLAPPED{};
+      io_->overlapped.hEvent = event_.get();
       ResetEvent(event_.get());
-      const DWORD want = static_cast<DWORD>(std::min(size, sizeof buffer_));
-      if (!ReadFile(pipe_.get(), buffer_, want, nullptr, &overlapped_)) {
-        if (GetLastError() != ERROR_IO_PENDING)
-          return 0;  // the end (ERROR_BROKEN_PIPE) or an error
+      const DWORD want = static_cast<DWORD>(std::min(size, sizeof io_->buffer));
+      if (!ReadFile(pipe_.get(), io_->buffer, want, nullptr, &io_->overlapped) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return 0;  // the end (ERROR_BROKEN_PIPE) or an error
       }
       pending_ = true;
     }
-    const DWORD waited = WaitForSingleObject(event_.get(), static_cast<DWORD>(wait.count()));
-    if (waited == WAIT_TIMEOUT) return Capture::NOTHING_YET;
+    if (WaitForSingleObject(event_.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT) {
+      return Capture::NOTHING_YET;
+    }
     DWORD n = 0;
-    const BOOL done = GetOverlappedResult(pipe_.get(), &overlapped_, &n, FALSE);
+    const BOOL done = GetOverlappedResult(pipe_.get(), &io_->overlapped, &n, FALSE);
     if (!done && GetLastError() == ERROR_IO_INCOMPLETE) return Capture::NOTHING_YET;
     pending_ = false;
     if (!done) return 0;
     // A writer's empty write completes a read with nothing; the pipe goes on.
     if (n == 0) return Capture::NOTHING_YET;
-    std::memcpy(out, buffer_, n);
+    std::memcpy(out, io_->buffer, n);
     return static_cast<std::ptrdiff_t>(n);
   }
 
  private:
+  struct Io {
+    OVERLAPPED overlapped{};
+    char buffer[16384];
+  };
   Handle pipe_;
   Handle event_;
-  OVERLAPPED overlapped_{};
+  std::unique_ptr<Io> io_;
   bool pending_ = false;
-  char buffer_[16384];
 };
 
 // One output pipe: our end for overlapped reads, never inherited, and the child's end,
