@@ -2,15 +2,16 @@
 // damaged archives fail with their message and write nothing outside the destination.
 #include "files/extract.h"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "files/mem_file_ops.h"
 #include "files/zip.h"
@@ -92,11 +93,11 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
   write(dest / "b", "old contents that are longer");
   write(dest / "keep", "untouched");
   write(dir.path() / "x.zip", make_zip({
-                                        {.name = "empty/", .data = ""},
-                                        {.name = "a/../b", .data = "new"},
-                                        {.name = "./c\\d.txt", .data = "deep", .method = 8},
-                                        {.name = "zero", .data = "", .method = 8, .compressed = 0},
-                                    }));
+                                  {.name = "empty/", .data = ""},
+                                  {.name = "a/../b", .data = "new"},
+                                  {.name = "./c\\d.txt", .data = "deep", .method = 8},
+                                  {.name = "zero", .data = "", .method = 8, .compressed = 0},
+                              }));
   auto got = extract(dir.path() / "x.zip", dest);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (std::vector<fs::path>{dest / "b", dest / "c" / "d.txt", dest / "zero"}));
@@ -127,11 +128,11 @@ TEST(Extract, LargeDeflatedEntryCrossesEveryBuffer) {
   EXPECT_TRUE(read(dir.path() / "out" / "big.bin") == data);
 }
 
-// Counts the bytes read from every file it opens.
+// Counts the bytes read from every file it opens, from any thread.
 class CountingFiles final : public FileOpsWrapper {
  public:
   using FileOpsWrapper::FileOpsWrapper;
-  std::uint64_t bytes = 0;
+  std::atomic<std::uint64_t> bytes{0};
 
   OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
     auto file = inner_.open(path);
@@ -142,7 +143,7 @@ class CountingFiles final : public FileOpsWrapper {
  private:
   class Counted final : public InFile {
    public:
-    Counted(std::unique_ptr<InFile> inner, std::uint64_t& bytes)
+    Counted(std::unique_ptr<InFile> inner, std::atomic<std::uint64_t>& bytes)
         : inner_(std::move(inner)), bytes_(bytes) {}
     std::uint64_t size() const override { return inner_->size(); }
     OsResult<std::size_t> read(std::span<char> out) override { return count(inner_->read(out)); }
@@ -156,7 +157,7 @@ class CountingFiles final : public FileOpsWrapper {
       return n;
     }
     std::unique_ptr<InFile> inner_;
-    std::uint64_t& bytes_;
+    std::atomic<std::uint64_t>& bytes_;
   };
 };
 
@@ -179,7 +180,7 @@ TEST(Extract, ReadsNoByteOfTheArchiveTwice) {
   EXPECT_EQ(got->size(), items.size());
   EXPECT_EQ(mem.get("/deploy/staging/app/pkg3/module_with_a_long_name_2999.py"),
             std::string(2999 % 50, 'x'));
-  EXPECT_LE(counting.bytes, archive.size());
+  EXPECT_LE(counting.bytes.load(), archive.size());
 }
 
 struct Hostile {
@@ -193,45 +194,59 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
   const Hostile cases[] = {
       {"parent", {.name = "../x", .data = "x"}, "unsafe entry \"../x\""},
       {"parent later", {.name = "a/../../x", .data = "x"}, "unsafe entry \"a/../../x\""},
-      {"parent backslash", {.name = "a\\..\\..\\x", .data = "x"},
+      {"parent backslash",
+       {.name = "a\\..\\..\\x", .data = "x"},
        "unsafe entry \"a\\\\..\\\\..\\\\x\""},
       {"drive", {.name = "C:\\x", .data = "x"}, "unsafe entry \"C:\\\\x\""},
       {"drive relative", {.name = "c:x", .data = "x"}, "unsafe entry \"c:x\""},
-      {"share", {.name = "\\\\server\\share\\x", .data = "x"},
+      {"share",
+       {.name = "\\\\server\\share\\x", .data = "x"},
        "unsafe entry \"\\\\\\\\server\\\\share\\\\x\""},
-      {"share slashes", {.name = "//server/share/x", .data = "x"},
+      {"share slashes",
+       {.name = "//server/share/x", .data = "x"},
        "unsafe entry \"//server/share/x\""},
       {"absolute", {.name = "/abs", .data = "x"}, "unsafe entry \"/abs\""},
       {"NUL", {.name = std::string("a\0b", 3), .data = "x"}, "unsafe entry \"a\\u{0}b\""},
-      {"terminal escape", {.name = "../\x1b]0;x\x07\x1b[2J", .data = "x"},
+      {"terminal escape",
+       {.name = "../\x1b]0;x\x07\x1b[2J", .data = "x"},
        "unsafe entry \"../\\u{1b}]0;x\\u{7}\\u{1b}[2J\""},
-      {"line end", {.name = "/a\r\nkestrun: done", .data = "x"},
+      {"line end",
+       {.name = "/a\r\nkestrun: done", .data = "x"},
        "unsafe entry \"/a\\r\\nkestrun: done\""},
       {"nothing left", {.name = "a/..", .data = "x"}, "unsafe entry \"a/..\""},
       {"stream", {.name = "a.txt:secret", .data = "x"}, "unsafe entry \"a.txt:secret\""},
       {"device", {.name = "CON.txt", .data = "x"}, "unsafe entry \"CON.txt\""},
-      {"device below", {.name = "lib/lpt1.tar.gz", .data = "x"},
+      {"device below",
+       {.name = "lib/lpt1.tar.gz", .data = "x"},
        "unsafe entry \"lib/lpt1.tar.gz\""},
       {"trailing dot", {.name = "notes.", .data = "x"}, "unsafe entry \"notes.\""},
       {"trailing space", {.name = "dir /x", .data = "x"}, "unsafe entry \"dir /x\""},
-      {"bad CRC", {.name = "crc.txt", .data = bad_crc_data, .crc = 0x12345678},
+      {"bad CRC",
+       {.name = "crc.txt", .data = bad_crc_data, .crc = 0x12345678},
        "entry \"crc.txt\": CRC-32 mismatch: d9c2e91e, 12345678 recorded"},
       {"bad CRC deflated",
        {.name = "crc.txt", .data = bad_crc_data, .method = 8, .crc = 0x12345678},
        "entry \"crc.txt\": CRC-32 mismatch: d9c2e91e, 12345678 recorded"},
-      {"size too small", {.name = "s", .data = "12345", .method = 8, .size = 3},
+      {"size too small",
+       {.name = "s", .data = "12345", .method = 8, .size = 3},
        "entry \"s\": size mismatch: more than the 3 bytes recorded"},
-      {"size too large", {.name = "s", .data = "12345", .method = 8, .size = 9},
+      {"size too large",
+       {.name = "s", .data = "12345", .method = 8, .size = 9},
        "entry \"s\": size mismatch: 5 bytes, 9 recorded"},
-      {"stored sizes differ", {.name = "s", .data = "12345", .size = 4},
+      {"stored sizes differ",
+       {.name = "s", .data = "12345", .size = 4},
        "entry \"s\": size mismatch: a stored entry with different sizes"},
-      {"data past its end", {.name = "t", .data = "12345", .size = 900, .compressed = 900},
+      {"data past its end",
+       {.name = "t", .data = "12345", .size = 900, .compressed = 900},
        "entry \"t\": the entry's data runs past the end of the archive's data"},
-      {"encrypted", {.name = "secret", .data = "xxxxxxxxxxxx", .flags = 1},
+      {"encrypted",
+       {.name = "secret", .data = "xxxxxxxxxxxx", .flags = 1},
        "entry \"secret\": encrypted entries are not supported"},
-      {"AES", {.name = "secret", .data = "x", .method = 99},
+      {"AES",
+       {.name = "secret", .data = "x", .method = 99},
        "entry \"secret\": encrypted entries are not supported"},
-      {"bzip2", {.name = "b", .data = "x", .method = 12},
+      {"bzip2",
+       {.name = "b", .data = "x", .method = 12},
        "entry \"b\": compression method 12 (bzip2) is not supported"},
   };
   for (const Hostile& c : cases) {
@@ -265,7 +280,8 @@ TEST(Extract, DamagedArchivesAreRefusedBeforeAnythingIsWritten) {
   std::string good = read(testdata("py_deflate.zip"));
   std::string damaged_directory = good;
   damaged_directory[damaged_directory.find("PK\x01\x02")] = 'X';
-  std::string corrupt_stream = make_zip({{.name = "z", .data = std::string(5000, 'z'), .method = 8}});
+  std::string corrupt_stream =
+      make_zip({{.name = "z", .data = std::string(5000, 'z'), .method = 8}});
   corrupt_stream[32] = '\xff';  // inside the deflate data, right after the name
   const std::pair<std::string, std::string> cases[] = {
       {"", "not a ZIP archive: too short for an end of central directory record"},
@@ -294,7 +310,8 @@ TEST(Extract, MissingArchiveAndUnwritableOutputNameTheirPath) {
   TempDir dir;
   auto missing = extract(dir.path() / "nope.zip", dir.path() / "out");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with(display(dir.path() / "nope.zip") + ": ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with(display(dir.path() / "nope.zip") + ": "))
+      << missing.error();
 
   // A folder where the file should go: the output file cannot be created.
   fs::create_directories(dir.path() / "out" / "f");
@@ -307,22 +324,48 @@ TEST(Extract, MissingArchiveAndUnwritableOutputNameTheirPath) {
 
 TEST(EnclosedName, KeepsNamesInsideTheDestination) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"a/b.txt", "a/b.txt"},   {"a\\b.txt", "a/b.txt"}, {"a/../b", "b"},
-      {"./a/./b/", "a/b"},      {"a//b", "a/b"},         {"a/b/../../c", "c"},
-      {"a/..", ""},             {"1:x", std::nullopt},        {"a/C:x", std::nullopt},
-      {"..", std::nullopt},     {"../a", std::nullopt},  {"a/../../b", std::nullopt},
-      {"..\\a", std::nullopt},  {"/a", std::nullopt},    {"\\a", std::nullopt},
-      {"C:/a", std::nullopt},   {"z:a", std::nullopt},   {"\\\\s\\x", std::nullopt},
+      {"a/b.txt", "a/b.txt"},
+      {"a\\b.txt", "a/b.txt"},
+      {"a/../b", "b"},
+      {"./a/./b/", "a/b"},
+      {"a//b", "a/b"},
+      {"a/b/../../c", "c"},
+      {"a/..", ""},
+      {"1:x", std::nullopt},
+      {"a/C:x", std::nullopt},
+      {"..", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/../../b", std::nullopt},
+      {"..\\a", std::nullopt},
+      {"/a", std::nullopt},
+      {"\\a", std::nullopt},
+      {"C:/a", std::nullopt},
+      {"z:a", std::nullopt},
+      {"\\\\s\\x", std::nullopt},
       {std::string("a\0", 2), std::nullopt},
       // A stream of a file, and names Windows reads as a device or shortens.
-      {"a.txt:secret", std::nullopt}, {"a/b:c/d", std::nullopt},
-      {"CON.txt", std::nullopt},      {"con", std::nullopt},        {"x/Prn", std::nullopt},
-      {"aux.tar.gz", std::nullopt},   {"NuL", std::nullopt},        {"nul .txt", std::nullopt},
-      {"COM1", std::nullopt},         {"lib/com9.dll", std::nullopt}, {"lpt1.tar.gz", std::nullopt},
-      {"LPT9/x", std::nullopt},       {"notes.", std::nullopt},     {"dir./x", std::nullopt},
-      {"trail ", std::nullopt},       {"a /b", std::nullopt},
-      {"com0", "com0"},               {"lpt10", "lpt10"},           {"console.txt", "console.txt"},
-      {"acon", "acon"},               {"x.con", "x.con"},           {" lead", " lead"},
+      {"a.txt:secret", std::nullopt},
+      {"a/b:c/d", std::nullopt},
+      {"CON.txt", std::nullopt},
+      {"con", std::nullopt},
+      {"x/Prn", std::nullopt},
+      {"aux.tar.gz", std::nullopt},
+      {"NuL", std::nullopt},
+      {"nul .txt", std::nullopt},
+      {"COM1", std::nullopt},
+      {"lib/com9.dll", std::nullopt},
+      {"lpt1.tar.gz", std::nullopt},
+      {"LPT9/x", std::nullopt},
+      {"notes.", std::nullopt},
+      {"dir./x", std::nullopt},
+      {"trail ", std::nullopt},
+      {"a /b", std::nullopt},
+      {"com0", "com0"},
+      {"lpt10", "lpt10"},
+      {"console.txt", "console.txt"},
+      {"acon", "acon"},
+      {"x.con", "x.con"},
+      {" lead", " lead"},
       {"a.b/c.d", "a.b/c.d"},
   };
   for (const auto& [name, want] : cases) {
@@ -339,7 +382,7 @@ TEST(EnclosedName, KeepsNamesInsideTheDestination) {
 TEST(ZipReader, NamesWithoutTheUtf8FlagAreCodePage437UnlessValidUtf8) {
   TempDir dir;
   write(dir.path() / "x.zip",
-              make_zip({{.name = "caf\x82.txt", .data = ""}, {.name = "na\xc3\xafve", .data = ""}}));
+        make_zip({{.name = "caf\x82.txt", .data = ""}, {.name = "na\xc3\xafve", .data = ""}}));
   auto file = real_file_ops().open(dir.path() / "x.zip");
   ASSERT_TRUE(file);
   auto reader = ZipReader::open(std::move(*file));
@@ -360,8 +403,8 @@ TEST(Extract, EntriesDifferingOnlyInCaseAreRefusedBeforeAnythingIsWritten) {
        "entries \"Dir/A.txt\" and \"dir/a.TXT\" differ only in letter case"},
       {{"first.txt", "README", "./x/../readme"},
        "entries \"README\" and \"./x/../readme\" differ only in letter case"},
-      {{"first.txt", "Dir/", "dir/b"}, ""},    // a folder and a file below it: two paths
-      {{"first.txt", "a/b", "a/b"}, ""},       // the same path twice: the later one wins
+      {{"first.txt", "Dir/", "dir/b"}, ""},  // a folder and a file below it: two paths
+      {{"first.txt", "a/b", "a/b"}, ""},     // the same path twice: the later one wins
       {{"first.txt", "ab", "a.b"}, ""},
   };
   for (const Case& c : cases) {
@@ -441,8 +484,9 @@ TEST(FreeSpace, ShowsWholeMegabytesNeededAboveFree) {
       {5 * MB, RESERVE_BYTES + 5 * MB, ""},
       {5 * MB + 1, RESERVE_BYTES + 5 * MB,
        "not enough free space on /v: 1030 MB needed, 1029 MB free"},
-      {UINT64_MAX, UINT64_MAX - 1, "not enough free space on /v: 17592186044416 MB needed, "
-                                   "17592186044415 MB free"},
+      {UINT64_MAX, UINT64_MAX - 1,
+       "not enough free space on /v: 17592186044416 MB needed, "
+       "17592186044415 MB free"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);

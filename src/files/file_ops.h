@@ -29,6 +29,15 @@
 // rename of a link fail naming it and touch nothing through it, and a link to a file is not
 // seen (Wine shows it as the file). On POSIX (the host build) only a path's last element is
 // looked at for links; tree walks go through descriptors opened with O_NOFOLLOW.
+//
+// Every FileOps is safe to call from two threads at once: a run's own threads (the lock's
+// heartbeat, the swap's flush of a release while files are copied into it) call the FileOps
+// they were lent beside the run's calls. The real operations keep nothing between calls but, on
+// Windows, the cache of held folders, which one lock guards and from which each operation keeps
+// its own reference to what it resolved (the cache letting go of a folder closes nothing another
+// operation is using); MemFileOps takes one lock over its state for each call; a wrapper keeps
+// what it counts, records or plans under a lock of its own. An InFile or OutFile is used by one
+// thread at a time.
 #pragma once
 
 #include <chrono>

@@ -8,11 +8,11 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <functional>
 #include <utility>
 
 #include "util/json_reader.h"
@@ -30,15 +30,7 @@ struct Lock::Stop {
   std::mutex mutex;
   std::condition_variable wake;
   bool stopped = false;
-  // Set by the heartbeat thread as its last step: after it, the thread no longer uses the
-  // lock's file operations, which the caller may then drop.
-  bool done = false;
 };
-
-namespace {
-// How long a release waits for the heartbeat thread to finish a touch in progress.
-constexpr std::chrono::seconds HEARTBEAT_END_WAIT{10};
-}  // namespace
 
 namespace {
 
@@ -113,9 +105,10 @@ std::string make_token() {
 // therefore removes the stale file only while it holds "lock.takeover" (created exclusively,
 // removed right after), and checks the file's age again under it. A run that finds the
 // takeover taken is busy: another run is replacing the lock this very moment.
-std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(
-    files::FileOps& ops, const fs::path& file, system_clock::time_point now,
-    const Settings& settings) {
+std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(files::FileOps& ops,
+                                                                    const fs::path& file,
+                                                                    system_clock::time_point now,
+                                                                    const Settings& settings) {
   fs::path guard = file;
   guard += ".takeover";
   auto taken = ops.create_new(guard);
@@ -160,11 +153,6 @@ void heartbeat(files::FileOps& ops, fs::path file, std::string token,
     }
   }
   if (settings.on_heartbeat_end) settings.on_heartbeat_end();
-  {
-    std::lock_guard guard(stop->mutex);
-    stop->done = true;
-  }
-  stop->wake.notify_all();
 }
 
 }  // namespace
@@ -263,8 +251,8 @@ std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& 
   return Lock(ops, nullptr, std::thread(), file, std::move(holder->token), false);
 }
 
-Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::thread heartbeat,
-           fs::path path, std::string token, bool owned)
+Lock::Lock(files::FileOps& ops, std::shared_ptr<Stop> stop, std::thread heartbeat, fs::path path,
+           std::string token, bool owned)
     : ops_(&ops),
       stop_(std::move(stop)),
       heartbeat_(std::move(heartbeat)),
@@ -306,19 +294,11 @@ void Lock::release() {
       stop_->stopped = true;
     }
     stop_->wake.notify_all();
-    std::unique_lock guard(stop_->mutex);
-    const bool ended =
-        stop_->wake.wait_for(guard, HEARTBEAT_END_WAIT, [&] { return stop_->done; });
-    guard.unlock();
-    // An ended thread has only its arguments left to free; one still touching the file (a
-    // stalled disk) is left to end by itself, as the wait above is bounded.
-    if (heartbeat_.joinable()) {
-      if (ended) {
-        heartbeat_.join();
-      } else {
-        heartbeat_.detach();
-      }
-    }
+    // Between touches the thread ends at once. A touch in progress is waited for however long
+    // the disk takes, as the removal above was: the thread uses the FileOps it was lent, which
+    // the caller may drop as soon as this returns, and a thread of ours still running or ending
+    // while the process exits has crashed it under Wine.
+    if (heartbeat_.joinable()) heartbeat_.join();
     stop_.reset();
   }
 }

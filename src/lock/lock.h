@@ -64,12 +64,15 @@ bool is_stale_age(std::uint64_t age, std::chrono::seconds stale_after = STALE_AF
 bool holds(files::FileOps& ops, const std::filesystem::path& file, std::string_view token);
 
 // A held run lock. Dropping an acquired lock removes its file if the file still carries this
-// lock's token, and ends the heartbeat thread at once; an adopted lock leaves the file alone.
+// lock's token and ends the heartbeat thread: at once between touches, else once the touch in
+// progress has returned, however long the disk takes; no thread of the lock outlives it. An
+// adopted lock leaves the file alone.
 class Lock {
  public:
   // Takes the lock at `file`, `now` being the wall-clock time just before the call. A lock file
   // last touched more than 600 s before `now` is removed once and creation tried once more.
-  // Its files go through `ops`, which must outlive the lock's heartbeat.
+  // Its files go through `ops`, which must outlive the lock; the heartbeat thread calls it
+  // beside the caller's own calls (FileOps are safe to call from two threads at once).
   static std::expected<Lock, LockError> acquire(files::FileOps& ops,
                                                 const std::filesystem::path& file,
                                                 std::chrono::system_clock::time_point now);
@@ -106,8 +109,8 @@ class Lock {
   files::FileOps* ops_;
   // Shared with the heartbeat thread; setting it ends the thread.
   std::shared_ptr<Stop> stop_;
-  // Joined once it has ended: a thread still ending while the process exits has crashed the
-  // process under Wine after the run was done.
+  // Always joined: a thread still running or ending while the process exits has crashed the
+  // process under Wine after the run was done, and it holds `ops_`.
   std::thread heartbeat_;
   std::filesystem::path path_;
   std::string token_;

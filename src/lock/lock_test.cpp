@@ -1,16 +1,21 @@
 // The run lock with real files: creation, staleness, takeover races, adoption, release and the
-// heartbeat thread.
+// heartbeat thread; a heartbeat stalled in its FileOps over the in-memory files.
 #include "lock/lock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "files/file_ops.h"
+#include "files/mem_file_ops.h"
 #include "testing/files.h"
 #include "testing/start_gate.h"
 #include "testing/temp_dir.h"
@@ -309,7 +314,8 @@ TEST(Lock, ExactlyOneOfManyRacingRunsWins) {
       for (int i = 0; i < RUNS; ++i) {
         runs.emplace_back([&, i] {
           if (!start.arrive_and_wait()) ++late;
-          slots[i].emplace(Lock::acquire(files::real_file_ops(), file, system_clock::now(), Quiet().settings));
+          slots[i].emplace(
+              Lock::acquire(files::real_file_ops(), file, system_clock::now(), Quiet().settings));
         });
       }
     }
@@ -355,6 +361,99 @@ TEST(Lock, ReleaseWhileTheFileIsTouchedLeavesNoLockFile) {
   toucher.request_stop();
   toucher.join();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
+}
+
+// A disk that stalls the heartbeat's touch until the test lets it go (a minute at most). What it
+// notes lives apart from the FileOps, so that a call made once the FileOps was dropped is seen.
+struct Stalls {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool go = false;
+  bool dropped = false;
+  bool used_after_drop = false;
+};
+
+class StallingTouch : public files::FileOpsWrapper {
+ public:
+  StallingTouch(files::FileOps& inner, std::shared_ptr<Stalls> stalls)
+      : files::FileOpsWrapper(inner), stalls_(std::move(stalls)) {}
+  ~StallingTouch() override {
+    std::lock_guard held(stalls_->mutex);
+    stalls_->dropped = true;
+  }
+  OsResult<void> touch(const fs::path& path, system_clock::time_point time) override {
+    // After the stall only what was taken before it is used: the wrapper may be gone by then.
+    std::shared_ptr<Stalls> stalls = stalls_;
+    files::FileOps& inner = inner_;
+    std::unique_lock held(stalls->mutex);
+    stalls->entered = true;
+    stalls->changed.notify_all();
+    stalls->changed.wait_for(held, 60s, [&] { return stalls->go; });
+    if (stalls->dropped) {
+      stalls->used_after_drop = true;
+      return {};
+    }
+    held.unlock();
+    return inner.touch(path, time);
+  }
+
+ private:
+  std::shared_ptr<Stalls> stalls_;
+};
+
+// The disk stalls the heartbeat's touch for longer than any wait a release might allow itself
+// (11 s: an earlier release gave up after 10 s and left the thread running). The release returns
+// only once the touch has, the thread has ended by then, and the FileOps dropped right after
+// the release is never used again.
+TEST(Lock, AStalledHeartbeatDoesNotOutliveItsFileOps) {
+  auto stalls = std::make_shared<Stalls>();
+  auto mem = std::make_unique<files::MemFileOps>();
+  auto ops = std::make_unique<StallingTouch>(*mem, stalls);
+  Quiet fast(1ms);
+  auto acquired = Lock::acquire(*ops, "/till/deploy/kestrun.lock", now_s(), fast.settings);
+  ASSERT_TRUE(acquired) << acquired.error().message;
+  std::optional<Lock> lock(std::move(*acquired));
+  {
+    std::unique_lock held(stalls->mutex);
+    ASSERT_TRUE(stalls->changed.wait_for(held, 60s, [&] { return stalls->entered; }))
+        << "the heartbeat touched the file";
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool released = false;
+  std::thread release([&] {
+    lock.reset();
+    std::lock_guard held(mutex);
+    released = true;
+    changed.notify_all();
+  });
+  bool released_during_stall = false;
+  {
+    std::unique_lock held(mutex);
+    released_during_stall = changed.wait_for(held, 11s, [&] { return released; });
+  }
+  // A release that returned during the stall leaves the caller free to drop its FileOps.
+  if (released_during_stall) {
+    ops.reset();
+    mem.reset();
+  }
+  {
+    std::lock_guard held(stalls->mutex);
+    stalls->go = true;
+    stalls->changed.notify_all();
+  }
+  release.join();
+  const bool ended_at_release = fast.ended_future.wait_for(0s) == std::future_status::ready;
+  ops.reset();
+  mem.reset();
+  EXPECT_EQ(fast.ended_future.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(released_during_stall) << "the release returned while its heartbeat was stalled";
+  EXPECT_TRUE(ended_at_release) << "the heartbeat had ended when the release returned";
+  std::lock_guard held(stalls->mutex);
+  EXPECT_FALSE(stalls->used_after_drop)
+      << "the heartbeat used the FileOps it was lent once it was dropped";
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 // bytes a child wrote become text.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,22 +32,43 @@ std::string console_text(std::string_view bytes, const FromCodePage& from_code_p
 // each invalid sequence replaced by U+FFFD.
 std::string child_text(std::string_view bytes);
 
-// Reads a pipe to its end on a thread of its own and hands back its text (child_text).
-// `read_some` returns how many bytes it read, or 0 or less at the end or on an error (what was
-// read so far is kept). A thread that cannot be started ends the process.
+// Reads a pipe on a thread of its own and hands back its text (child_text). The thread never
+// outlives the Capture: join_by and the destructor end it within a bound, whoever still holds
+// the pipe's write end (a grandchild that left the child's process group or job).
 class Capture {
  public:
-  using ReadSome = std::function<std::ptrdiff_t(char* buffer, std::size_t size)>;
+  // What ReadSome returns when nothing came within its wait.
+  static constexpr std::ptrdiff_t NOTHING_YET = -1;
+  // The longest a ReadSome is asked to wait at once, so that the thread sees a new stop time
+  // soon after join_by sets it.
+  static constexpr std::chrono::milliseconds SLICE{100};
+  // Once the stop time has come, the most bytes still taken of what the pipe holds at once
+  // (more than its buffer), so that a writer that never pauses cannot keep the thread reading.
+  static constexpr std::size_t LAST_READ_BYTES = std::size_t{1} << 20;
+
+  // Reads into `buffer` what the pipe holds, waiting at most `wait` (0: not at all) for it to hold
+  // something: how many bytes it read, 0 at the end of the pipe or on an error (what was read so
+  // far is kept), or NOTHING_YET. Called on the capture's thread only.
+  using ReadSome =
+      std::function<std::ptrdiff_t(char* buffer, std::size_t size, std::chrono::milliseconds wait)>;
+  // A thread that cannot be started ends the process.
   explicit Capture(ReadSome read_some);
   Capture(const Capture&) = delete;
   Capture& operator=(const Capture&) = delete;
-  // A capture never joined (a runner that gives up on its child) is left to end by itself.
+  // Stops reading at once (join_by the present moment) and ends the thread.
   ~Capture();
-  // Waits for the end of the pipe; a thread that failed contributes the empty text.
-  std::string join();
+  // The text of what the pipe gave until its end or until `until`, whichever came first; at
+  // `until` what the pipe holds at that moment is still taken (up to LAST_READ_BYTES) and the
+  // rest left. Returns within SLICE of `until` when the pipe stays open. A thread that failed
+  // contributes the empty text. Once only.
+  std::string join_by(std::chrono::steady_clock::time_point until);
 
  private:
-  std::shared_ptr<std::string> text_;
+  void read_all(ReadSome& read_some);
+
+  std::atomic<std::chrono::steady_clock::time_point> until_{
+      std::chrono::steady_clock::time_point::max()};
+  std::string text_;
   std::thread thread_;
 };
 

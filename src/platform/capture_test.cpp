@@ -1,11 +1,17 @@
 // What a child's bytes become as text: valid UTF-8 lines as they are, others in the console's
 // code page (850 here, the German till's, from its table), and PowerShell's CLIXML errors read
-// from such bytes.
+// from such bytes; the capture thread's stop over a pipe the test plays.
 #include "platform/capture.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/os.h"
 #include "platform/powershell.h"
@@ -103,6 +109,128 @@ TEST(ConsoleText, PowerShellsErrorsFromCodePageBytes) {
             "Ausnahme beim Aufrufen von \"Save\" mit 0 Argument(en):  \"Die Verkn\u00fcpfung "
             "\"C:\\ProgramData\\Orvanta\\deploy\\shortcuts\\Kasse Gr\u00f6\u00dfe 1.lnk\" kann "
             "nicht gespeichert werden.\"");
+}
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+
+// A pipe the test plays: the bytes it holds, whether every write end is closed, a writer that
+// never pauses, and a first read that the test holds back before it reads (a thread the system
+// did not run).
+struct PlayedPipe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string held;
+  bool closed = false;
+  bool flood = false;
+  bool hold_first = false;
+  int reads = 0;
+
+  void write(std::string_view bytes, bool wake = true) {
+    std::lock_guard guard(mutex);
+    held += bytes;
+    if (wake) changed.notify_all();
+  }
+  void close() {
+    std::lock_guard guard(mutex);
+    closed = true;
+    changed.notify_all();
+  }
+  void let_first_go() {
+    std::lock_guard guard(mutex);
+    hold_first = false;
+    changed.notify_all();
+  }
+};
+
+Capture::ReadSome read_played(std::shared_ptr<PlayedPipe> pipe) {
+  return [pipe](char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+    std::unique_lock guard(pipe->mutex);
+    if (pipe->reads++ == 0 && pipe->hold_first) {
+      pipe->changed.wait_for(guard, 30s, [&] { return !pipe->hold_first; });
+    }
+    if (pipe->flood) {
+      guard.unlock();
+      std::this_thread::sleep_for(100us);
+      const std::size_t n = std::min<std::size_t>(size, 4096);
+      std::fill(buffer, buffer + n, 'f');
+      return static_cast<std::ptrdiff_t>(n);
+    }
+    pipe->changed.wait_for(guard, wait, [&] { return !pipe->held.empty() || pipe->closed; });
+    if (!pipe->held.empty()) {
+      const std::size_t n = std::min(size, pipe->held.size());
+      std::copy_n(pipe->held.begin(), n, buffer);
+      pipe->held.erase(0, n);
+      return static_cast<std::ptrdiff_t>(n);
+    }
+    return pipe->closed ? std::ptrdiff_t{0} : Capture::NOTHING_YET;
+  };
+}
+
+// Whoever holds the pipe's write end, the capture hands back its text by its stop time: at the
+// end of the pipe at once, else at the stop with what the pipe held by then; a writer that never
+// pauses is cut too.
+TEST(Capture, EndsAtThePipesEndOrAtItsStopTime) {
+  struct Case {
+    const char* name;
+    std::string written;
+    bool closed;
+    std::chrono::milliseconds stop_in;
+    std::string text;
+  } cases[] = {
+      {"a pipe that ends", "line 1\nline 2\n", true, 60s, "line 1\nline 2\n"},
+      {"a pipe held open", "started\n", false, 300ms, "started\n"},
+      {"a pipe held open, stopped at once", "", false, 0ms, ""},
+  };
+  for (const auto& c : cases) {
+    auto pipe = std::make_shared<PlayedPipe>();
+    Capture capture(read_played(pipe));
+    pipe->write(c.written);
+    if (c.closed) pipe->close();
+    const auto start = steady_clock::now();
+    EXPECT_EQ(capture.join_by(start + c.stop_in), c.text) << c.name;
+    EXPECT_LT(steady_clock::now() - start, 30s) << c.name;
+  }
+
+  auto flood = std::make_shared<PlayedPipe>();
+  flood->flood = true;
+  Capture capture(read_played(flood));
+  const auto start = steady_clock::now();
+  const std::string text = capture.join_by(start + 200ms);
+  EXPECT_LT(steady_clock::now() - start, 30s) << "a writer that never pauses";
+  EXPECT_FALSE(text.empty());
+}
+
+// The capture's thread got no time until after its stop (a loaded machine): what the pipe held
+// at that moment is still read, though no wait for more is made.
+TEST(Capture, WhatThePipeHoldsAtTheStopIsRead) {
+  auto pipe = std::make_shared<PlayedPipe>();
+  pipe->hold_first = true;
+  Capture capture(read_played(pipe));
+  pipe->write("the last line\n", false);
+  std::jthread later([&] {
+    std::this_thread::sleep_for(200ms);
+    pipe->let_first_go();
+  });
+  EXPECT_EQ(capture.join_by(steady_clock::now() - 1s), "the last line\n");
+}
+
+// A capture dropped while its pipe is held open (a runner that returns early) ends its thread
+// with it: nothing reads the pipe afterwards.
+TEST(Capture, ItsThreadEndsWithIt) {
+  auto pipe = std::make_shared<PlayedPipe>();
+  const auto start = steady_clock::now();
+  { Capture capture(read_played(pipe)); }
+  EXPECT_LT(steady_clock::now() - start, 30s);
+  int reads = 0;
+  {
+    std::lock_guard guard(pipe->mutex);
+    reads = pipe->reads;
+  }
+  std::this_thread::sleep_for(300ms);
+  std::lock_guard guard(pipe->mutex);
+  EXPECT_EQ(pipe->reads, reads);
+  EXPECT_EQ(pipe.use_count(), 1) << "the reader was let go of";
 }
 
 #ifdef _WIN32

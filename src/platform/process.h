@@ -89,11 +89,21 @@ std::vector<std::basic_string<Char>> child_environment(
 // someone left in it. Absent only for a program given without a folder, which no caller does.
 std::optional<std::filesystem::path> working_folder(const Cmd& cmd);
 
+// How long a child's output is still read once the child and its tree have ended: what they
+// wrote is in the pipes by then, and only a process that left the tree (a daemon that made itself
+// a session of its own; on Windows a process outside the job, where the system refused one) can
+// still hold them open, for as long as it likes.
+inline constexpr std::chrono::seconds OUTPUT_GRACE{2};
+
 // Starts the child (standard input from the null device, both outputs captured by one thread
 // each), waits for it within its time-out and returns its Output. A non-zero exit is no error;
 // the error ("{command line}: {reason}") is for a child that could not be started, or the bare
-// system text when waiting for it failed. On time-out the child's whole process tree is killed
-// and waited for. Whatever the child left running of its tree is ended before this returns.
+// system text when waiting for it failed. On time-out, and when waiting failed, the child's
+// whole process tree is killed and waited for. Whatever the child left running of its tree
+// (its process group on POSIX, its job on Windows) is ended before this returns. The time-out
+// bounds the whole call, the output included: it returns at most OUTPUT_GRACE (and a moment)
+// after the time-out even when a process that left the tree keeps the pipes open, with the
+// output read until then; no thread of the call outlives it.
 Result<Output> run_process(const Cmd& cmd);
 
 // Starts the child on the tool's own standard input, output and error (no other handle or

@@ -2,14 +2,13 @@
 // own with null input and two output pipes; the group is killed on time-out and when the child
 // ends, so nothing of its tree outlives the run.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <chrono>
@@ -207,25 +206,35 @@ Result<Output> run_process(const Cmd& cmd) {
   err_write.reset();
 
   auto reader = [](Fd read_end) {
-    return [fd = std::make_shared<Fd>(std::move(read_end))](char* buffer, std::size_t size) {
+    return [fd = std::make_shared<Fd>(std::move(read_end))](char* buffer, std::size_t size,
+                                                            std::chrono::milliseconds wait) {
+      pollfd p{fd->get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+      if (ready == 0 || (ready < 0 && errno == EINTR)) return Capture::NOTHING_YET;
+      if (ready < 0) return std::ptrdiff_t{0};
       for (;;) {
         ssize_t n = ::read(fd->get(), buffer, size);
-        if (n >= 0 || errno != EINTR) return static_cast<std::ptrdiff_t>(n);
+        if (n >= 0) return static_cast<std::ptrdiff_t>(n);
+        if (errno != EINTR) return std::ptrdiff_t{0};
       }
     };
   };
   Capture out(reader(std::move(out_read)));
   Capture err(reader(std::move(err_read)));
 
+  // A wait that failed ends the child as a time-out does: nothing of ours is left running.
   auto finished = wait_within(pid, cmd.timeout);
-  if (!finished) return fail(posix_error(finished.error()));
-  const bool timed_out = !*finished;
-  Output result;
+  const bool timed_out = !finished || !*finished;
   auto code = end_and_reap(pid, timed_out);
+  // The group is gone; a process that left it (a daemon that made itself a session) may hold
+  // the pipes for as long as it likes, so they are read for OUTPUT_GRACE more at most.
+  const auto read_until = steady_clock::now() + OUTPUT_GRACE;
+  Output result;
+  result.stdout_text = out.join_by(read_until);
+  result.stderr_text = err.join_by(read_until);
+  if (!finished) return fail(posix_error(finished.error()));
   if (!code) return fail(posix_error(code.error()));
   if (!timed_out) result.code = *code;
-  result.stdout_text = out.join();
-  result.stderr_text = err.join();
   return result;
 }
 

@@ -1,12 +1,12 @@
 // The runner on the host, with /bin/sh as the child.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -90,6 +90,38 @@ TEST(RunPosix, WhatTheChildLeftRunningEndsWithIt) {
   EXPECT_EQ(out->code, 0);
   EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(dies(std::stoi(out->stdout_text)));
+}
+
+// A grandchild that makes itself a session of its own (a daemon a uv run or a check starts)
+// leaves the child's process group, which nothing of ours may then kill, and keeps both pipes
+// open for 30 s. The time-out still bounds the call, the output included, whether the child
+// ends at once or outlives its time-out; what the child wrote is there.
+TEST(RunPosix, AGrandchildThatLeftTheGroupDoesNotOutlastTheTimeOut) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<int32_t> code;
+    std::string why;
+  } cases[] = {
+      {"the child ends at once", "setsid sleep 30 & echo $!; echo done >&2", 0, "exit 0: done"},
+      {"the child outlives its time-out", "setsid sleep 30 & echo $!; echo started >&2; sleep 30",
+       std::nullopt, "timed out: started"},
+  };
+  for (const auto& c : cases) {
+    Cmd cmd = sh(c.script);
+    cmd.timeout = std::chrono::seconds(2);
+    const auto start = steady_clock::now();
+    auto out = run_process(cmd);
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(out) << c.name << ": " << out.error();
+    const pid_t escaped = std::stoi(out->stdout_text);
+    ::kill(escaped, SIGKILL);
+    EXPECT_EQ(out->code, c.code) << c.name;
+    EXPECT_EQ(out->why(), c.why) << c.name;
+    EXPECT_EQ(out->stdout_text, std::to_string(escaped) + "\n") << c.name;
+    // Had the call waited for the pipes, it would have lasted the grandchild's 30 s.
+    EXPECT_LT(took, std::chrono::seconds(2) + OUTPUT_GRACE + std::chrono::seconds(8)) << c.name;
+  }
 }
 
 TEST(RunPosix, BothPipesBeyondTheirBuffersWithoutDeadlock) {

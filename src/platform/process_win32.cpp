@@ -1,20 +1,25 @@
 // The child-process runner on Windows: CreateProcessW with null input and two output pipes, the
 // child in a Job Object that ends its whole tree, taskkill and TerminateProcess on time-out.
+#include <fmt/format.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/capture.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "util/file.h"
 #include "util/nt_win32.h"
+#include "util/random.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::platform {
@@ -24,6 +29,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr DWORD POLL_MS = 200;
+// How long an ending process (taskkill, or a child being terminated) is waited for.
+constexpr DWORD END_WAIT_MS = 30000;
 
 // A handle closed when dropped.
 class Handle {
@@ -88,6 +95,108 @@ Handle open_null(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Our end of one output pipe, read with overlapped I/O so that a read can wait within a bound:
+// an anonymous pipe's read blocks until data or the end comes, which a process outside the job
+// holding the write end may put off for ever. A read still in flight when the capture stops is
+// cancelled and its completion waited for, since the system writes into its OVERLAPPED and
+// buffer until then; the two live on the heap, so that a cancel that never completed (which the
+// system does not do) would leave them to it rather than free them under it.
+class PipeReader {
+ public:
+  PipeReader(Handle pipe, Handle event)
+      : pipe_(std::move(pipe)), event_(std::move(event)), io_(std::make_unique<Io>()) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() {
+    if (!pending_) return;
+    CancelIoEx(pipe_.get(), &io_->overlapped);
+    if (WaitForSingleObject(event_.get(), END_WAIT_MS) != WAIT_OBJECT_0) {
+      (void)io_.release();
+      (void)event_.release();
+      (void)pipe_.release();
+    }
+  }
+
+  // As Capture::ReadSome.
+  std::ptrdiff_t read(char* out, std::size_t size, std::chrono::milliseconds wait) {
+    if (!pending_) {
+      io_->overlapped = OVERLAPPED{};
+      io_->overlapped.hEvent = event_.get();
+      ResetEvent(event_.get());
+      const DWORD want = static_cast<DWORD>(std::min(size, sizeof io_->buffer));
+      if (!ReadFile(pipe_.get(), io_->buffer, want, nullptr, &io_->overlapped) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return 0;  // the end (ERROR_BROKEN_PIPE) or an error
+      }
+      pending_ = true;
+    }
+    if (WaitForSingleObject(event_.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT) {
+      return Capture::NOTHING_YET;
+    }
+    DWORD n = 0;
+    const BOOL done = GetOverlappedResult(pipe_.get(), &io_->overlapped, &n, FALSE);
+    if (!done && GetLastError() == ERROR_IO_INCOMPLETE) return Capture::NOTHING_YET;
+    pending_ = false;
+    if (!done) return 0;
+    // A writer's empty write completes a read with nothing; the pipe goes on.
+    if (n == 0) return Capture::NOTHING_YET;
+    std::memcpy(out, io_->buffer, n);
+    return static_cast<std::ptrdiff_t>(n);
+  }
+
+ private:
+  struct Io {
+    OVERLAPPED overlapped{};
+    char buffer[16384];
+  };
+  Handle pipe_;
+  Handle event_;
+  std::unique_ptr<Io> io_;
+  bool pending_ = false;
+};
+
+// One output pipe: our end for overlapped reads, never inherited, and the child's end,
+// inheritable, for plain writes. A named pipe, since an anonymous one cannot be read
+// overlapped; its name is this process's id and 16 random bytes, made as the name's first
+// instance (a pipe someone made under that name first fails the start) for one client, which is
+// connected at once. The pipe's default rules let only its creator, administrators and SYSTEM
+// open it for writing.
+struct OutputPipe {
+  Handle ours;
+  Handle event;
+  Handle theirs;
+};
+
+std::expected<OutputPipe, std::string> output_pipe() {
+  std::array<std::uint8_t, 16> random{};
+  random_bytes(random);
+  const std::wstring name =
+      wide(fmt::format("\\\\.\\pipe\\kestrun-{}-{}", GetCurrentProcessId(), hex(random)));
+  OutputPipe pipe;
+  pipe.ours = Handle(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 0, 65536, 0, nullptr));
+  if (!pipe.ours) return std::unexpected(last_os_error().text);
+  pipe.event = Handle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!pipe.event) return std::unexpected(last_os_error().text);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  pipe.theirs = Handle(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.theirs) return std::unexpected(last_os_error().text);
+  // The instance is taken by the client just opened; a server end still waiting for one would
+  // say so here (ERROR_IO_PENDING) and is not ours.
+  OVERLAPPED connect{};
+  connect.hEvent = pipe.event.get();
+  if (!ConnectNamedPipe(pipe.ours.get(), &connect) && GetLastError() != ERROR_PIPE_CONNECTED) {
+    std::string why = last_os_error().text;
+    CancelIoEx(pipe.ours.get(), &connect);
+    DWORD n = 0;
+    GetOverlappedResult(pipe.ours.get(), &connect, &n, TRUE);
+    return std::unexpected(std::move(why));
+  }
+  return pipe;
 }
 
 // One try of spawn.
@@ -161,7 +270,7 @@ Handle tree_job() {
 }
 
 // Ends the child's tree the way an administrator would: taskkill /F /T /PID from the system
-// folder, waited for without a limit, its outcome ignored. Its output goes to the null device,
+// folder, waited for END_WAIT_MS at most, its outcome ignored. Its output goes to the null device,
 // never to the operator's console.
 void taskkill_tree(DWORD pid) {
   std::filesystem::path program = system_tool("taskkill.exe");
@@ -175,7 +284,12 @@ void taskkill_tree(DWORD pid) {
   auto pi = spawn(program.native(), line, &env, &folder, in.get(), out.get(), out.get(), 0);
   if (!pi) return;
   CloseHandle(pi->hThread);
-  WaitForSingleObject(pi->hProcess, INFINITE);
+  // taskkill is the system's and ends at once; one that does not is ended itself, and the tree
+  // is left to TerminateProcess and the job.
+  if (WaitForSingleObject(pi->hProcess, END_WAIT_MS) != WAIT_OBJECT_0) {
+    TerminateProcess(pi->hProcess, 1);
+    WaitForSingleObject(pi->hProcess, END_WAIT_MS);
+  }
   CloseHandle(pi->hProcess);
 }
 
@@ -206,7 +320,7 @@ std::expected<Started, std::string> start_in_job(const Cmd& cmd, HANDLE in, HAND
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     std::string why = last_os_error().text;
     TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
+    WaitForSingleObject(process.get(), END_WAIT_MS);
     return std::unexpected(std::move(why));
   }
   return Started{std::move(process), std::move(job), pi->dwProcessId};
@@ -226,11 +340,12 @@ std::expected<bool, std::string> wait_within(HANDLE process, std::chrono::second
   }
 }
 
-// Ends a child that outlived its time-out with its whole tree, and waits for the child itself.
+// Ends a child that outlived its time-out, or could no longer be watched, with its whole tree,
+// and waits for the child itself.
 void end_tree(const Started& child) {
   taskkill_tree(child.pid);
   TerminateProcess(child.process.get(), 1);
-  WaitForSingleObject(child.process.get(), INFINITE);
+  WaitForSingleObject(child.process.get(), END_WAIT_MS);
 }
 
 // An inheritable duplicate of one of our standard handles, or the null device where we have
@@ -256,49 +371,52 @@ Result<Output> run_process(const Cmd& cmd) {
   auto start_failed = [&](const std::string& why) {
     return fail(fmt::format("{}: {}", cmd.line(), why));
   };
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  HANDLE raw[4] = {};
-  if (!CreatePipe(&raw[0], &raw[1], &sa, 0)) return start_failed(last_os_error().text);
-  Handle out_read(raw[0]), out_write(raw[1]);
-  if (!CreatePipe(&raw[2], &raw[3], &sa, 0)) return start_failed(last_os_error().text);
-  Handle err_read(raw[2]), err_write(raw[3]);
-  // Our ends stay ours: a child holding them would keep its own pipe from ever ending.
-  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  auto out_pipe = output_pipe();
+  if (!out_pipe) return start_failed(out_pipe.error());
+  auto err_pipe = output_pipe();
+  if (!err_pipe) return start_failed(err_pipe.error());
   Handle in = open_null(GENERIC_READ);
   if (!in) return start_failed(last_os_error().text);
 
-  auto child = start_in_job(cmd, in.get(), out_write.get(), err_write.get());
+  auto child = start_in_job(cmd, in.get(), out_pipe->theirs.get(), err_pipe->theirs.get());
   if (!child) return start_failed(child.error());
   // Only the child holds the write ends now, so the captures end when the child's tree does.
   in.reset();
-  out_write.reset();
-  err_write.reset();
+  out_pipe->theirs.reset();
+  err_pipe->theirs.reset();
 
-  auto reader = [](Handle read_end) {
-    return [h = std::make_shared<Handle>(std::move(read_end))](char* buffer, std::size_t size) {
-      DWORD n = 0;
-      if (!ReadFile(h->get(), buffer, static_cast<DWORD>(size), &n, nullptr)) return std::ptrdiff_t{-1};
-      return static_cast<std::ptrdiff_t>(n);
+  auto reader = [](OutputPipe& pipe) {
+    return [r = std::make_shared<PipeReader>(std::move(pipe.ours), std::move(pipe.event))](
+               char* buffer, std::size_t size, std::chrono::milliseconds wait) {
+      return r->read(buffer, size, wait);
     };
   };
-  Capture out(reader(std::move(out_read)));
-  Capture err(reader(std::move(err_read)));
+  Capture out(reader(*out_pipe));
+  Capture err(reader(*err_pipe));
 
+  // A wait that failed ends the child's tree as a time-out does: nothing of ours is left running.
   auto ended = wait_within(child->process.get(), cmd.timeout);
-  if (!ended) return fail(ended.error());
   Output result;
-  if (!*ended) {
+  std::optional<std::string> failure;
+  if (!ended) failure = ended.error();
+  if (!ended || !*ended) {
     end_tree(*child);
   } else {
     DWORD code = 0;
-    if (!GetExitCodeProcess(child->process.get(), &code)) return fail(last_os_error().text);
-    result.code = static_cast<int32_t>(code);
+    if (GetExitCodeProcess(child->process.get(), &code)) {
+      result.code = static_cast<int32_t>(code);
+    } else {
+      failure = last_os_error().text;
+    }
   }
-  // Closing the job ends whatever the child left running, which also closes the pipes.
+  // Closing the job ends whatever the child left running, which also closes the pipes. A process
+  // outside the job (where the system refused one) may hold them for as long as it likes, so they
+  // are read for OUTPUT_GRACE more at most.
   child->job.reset();
-  result.stdout_text = out.join();
-  result.stderr_text = err.join();
+  const auto read_until = steady_clock::now() + OUTPUT_GRACE;
+  result.stdout_text = out.join_by(read_until);
+  result.stderr_text = err.join_by(read_until);
+  if (failure) return fail(std::move(*failure));
   return result;
 }
 

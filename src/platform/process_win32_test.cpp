@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/os.h"
@@ -78,6 +80,28 @@ int act(const std::string& part) {
   }
   if (part == "sleep") {
     Sleep(30000);
+    return 0;
+  }
+  if (part == "escape" || part == "escape-and-sleep") {
+    // A process outside the job (the test itself, named by KESTRUN_HOLDER_PID) is given both
+    // write ends, as a grandchild outside a job that could not be made keeps them; their values
+    // there go to standard output, so that the test can close them.
+    const DWORD holder_pid = static_cast<DWORD>(std::stoul(env_utf8(L"KESTRUN_HOLDER_PID")));
+    HANDLE holder = OpenProcess(PROCESS_DUP_HANDLE, FALSE, holder_pid);
+    if (holder == nullptr) return 97;
+    std::string held;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+      HANDLE copy = nullptr;
+      if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(which), holder, &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+        return 96;
+      }
+      held += std::to_string(reinterpret_cast<std::uintptr_t>(copy)) + " ";
+    }
+    CloseHandle(holder);
+    put(STD_OUTPUT_HANDLE, held + "\n");
+    put(STD_ERROR_HANDLE, part == "escape" ? "done\n" : "started\n");
+    if (part == "escape-and-sleep") Sleep(30000);
     return 0;
   }
   if (part == "codepage") {
@@ -222,6 +246,38 @@ TEST(RunWin32, TimeOutKillsTheWholeTree) {
   if (grandchild != nullptr) {
     EXPECT_EQ(WaitForSingleObject(grandchild, 5000), WAIT_OBJECT_0);
     CloseHandle(grandchild);
+  }
+}
+
+// A process outside the child's job holds both write ends open (on a till, a grandchild outside
+// a job the system refused): closing the job cannot end it. The time-out still bounds the call,
+// the output included, whether the child ends at once or outlives its time-out; what the child
+// wrote is there.
+TEST(RunWin32, AWriteEndOutsideTheJobDoesNotOutlastTheTimeOut) {
+  struct Case {
+    const char* part;
+    std::optional<int32_t> code;
+    std::string why;
+  } cases[] = {
+      {"escape", 0, "exit 0: done"},
+      {"escape-and-sleep", std::nullopt, "timed out: started"},
+  };
+  for (const auto& c : cases) {
+    Cmd cmd = child(c.part);
+    cmd.env.push_back({"KESTRUN_HOLDER_PID", std::to_string(GetCurrentProcessId())});
+    cmd.timeout = std::chrono::seconds(2);
+    const auto start = steady_clock::now();
+    auto out = run_process(cmd);
+    const auto took = steady_clock::now() - start;
+    ASSERT_TRUE(out) << c.part << ": " << out.error();
+    std::istringstream held(out->stdout_text);
+    for (std::uintptr_t handle = 0; held >> handle;) {
+      EXPECT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(handle))) << c.part;
+    }
+    EXPECT_EQ(out->code, c.code) << c.part;
+    EXPECT_EQ(out->why(), c.why) << c.part;
+    // Without a bound the call would have lasted as long as this process held the ends.
+    EXPECT_LT(took, std::chrono::seconds(2) + OUTPUT_GRACE + std::chrono::seconds(10)) << c.part;
   }
 }
 

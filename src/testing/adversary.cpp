@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -149,6 +150,12 @@ struct Adversary::State {
   std::unique_ptr<platform::Platform> platform;
 
   State(files::MemFileOps& m, const Roots& r, const Places& p) : mem(m), roots(r), places(p) {}
+
+  // Held by every call of the model's files and platform, so that a run's threads (the lock's
+  // heartbeat, the swap's flush) may call them together; a call the model makes within one is
+  // the same thread's.
+  std::recursive_mutex mutex;
+  std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(mutex); }
 
   fs::path profile() const { return normal(roots.users / path_from_utf8(TILL_USER)); }
   fs::path drive() const { return normal(roots.scale_dir.parent_path()); }
@@ -414,10 +421,12 @@ class ModelFiles final : public files::FileOpsWrapper {
   explicit ModelFiles(Adversary::State& s) : FileOpsWrapper(s.mem), s_(s) {}
 
   OsResult<files::Status> status(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("status " + display(p), {p}, Use::Looks);
     return inner_.status(p);
   }
   OsResult<void> create_directories(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("create_directories " + display(p), {p}, Use::Makes);
     const auto chain = s_.missing_chain(p);
     auto done = inner_.create_directories(p);
@@ -425,6 +434,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   OsResult<void> remove(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("remove " + display(p), {p}, Use::Makes);
     auto done = inner_.remove(p);
     if (done) {
@@ -434,6 +444,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   PathResult<void> remove_tree(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("remove_tree " + display(p), {p}, Use::Within);
     auto done = inner_.remove_tree(p);
     if (done) {
@@ -443,6 +454,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
+    const auto held = s_.hold();
     s_.call("rename " + display(from) + " " + display(to), {from, to}, Use::Makes);
     auto done = inner_.rename(from, to);
     if (done) {
@@ -452,29 +464,35 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+    const auto held = s_.hold();
     s_.call("copy_synced " + display(from) + " " + display(to), {from, to}, Use::Makes);
     const bool users = s_.users_bytes(from);
     return copied(to, users, inner_.copy_synced(from, to));
   }
   PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+    const auto held = s_.hold();
     s_.call("copy " + display(from) + " " + display(to), {from, to}, Use::Makes);
     const bool users = s_.users_bytes(from);
     return copied(to, users, inner_.copy(from, to));
   }
   PathResult<void> flush_tree(const fs::path& folder) override {
+    const auto held = s_.hold();
     s_.call("flush_tree " + display(folder), {folder}, Use::Looks);
     return inner_.flush_tree(folder);
   }
   OsResult<std::vector<files::Entry>> list(const fs::path& folder) override {
+    const auto held = s_.hold();
     s_.call("list " + display(folder), {folder}, Use::Within);
     return inner_.list(folder);
   }
   OsResult<std::string> read(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("read " + display(p), {p}, Use::Looks);
     return inner_.read(p);
   }
   PathResult<void> replace(const fs::path& target, const fs::path& temp,
                            std::string_view text) override {
+    const auto held = s_.hold();
     s_.call("replace " + display(target), {target, temp}, Use::Makes);
     const bool there = kind_of(s_.mem, target) != Kind::Missing;
     auto done = inner_.replace(target, temp, text);
@@ -484,14 +502,17 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   OsResult<std::unique_ptr<files::InFile>> open(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("open " + display(p), {p}, Use::Looks);
     return inner_.open(p);
   }
   OsResult<std::unique_ptr<files::InFile>> open_pinned(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("open_pinned " + display(p), {p}, Use::Looks);
     return inner_.open_pinned(p);
   }
   OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("create " + display(p), {p}, Use::Makes);
     const bool there = kind_of(s_.mem, p) != Kind::Missing;
     auto done = inner_.create(p);
@@ -502,16 +523,19 @@ class ModelFiles final : public files::FileOpsWrapper {
     return done;
   }
   OsResult<std::unique_ptr<files::OutFile>> create_new(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("create_new " + display(p), {p}, Use::Makes);
     auto done = inner_.create_new(p);
     if (done) s_.made_afresh(p, false);
     return done;
   }
   OsResult<void> touch(const fs::path& p, std::chrono::system_clock::time_point t) override {
+    const auto held = s_.hold();
     s_.call("touch " + display(p), {p}, Use::Looks);
     return inner_.touch(p, t);
   }
   OsResult<files::Space> free_space(const fs::path& p) override {
+    const auto held = s_.hold();
     s_.call("free_space " + display(p), {p}, Use::Looks);
     return inner_.free_space(p);
   }
@@ -534,28 +558,34 @@ class ModelPlatform final : public platform::Platform {
   explicit ModelPlatform(Adversary::State& s) : s_(s) {}
 
   bool is_admin() override {
+    const auto held = s_.hold();
     s_.call("is_admin", {}, Use::Looks);
     return s_.fake.is_admin();
   }
   bool is_running(std::string_view image) override {
+    const auto held = s_.hold();
     s_.call("is_running " + std::string(image), {}, Use::Looks);
     return s_.fake.is_running(image);
   }
   void kill(std::string_view image) override {
+    const auto held = s_.hold();
     s_.call("kill " + std::string(image), {}, Use::Looks);
     s_.fake.kill(image);
   }
   Result<platform::Output> run(const platform::Cmd& cmd) override {
+    const auto held = s_.hold();
     s_.call("run " + cmd.line(), paths_of(cmd), Use::Makes);
     s_.started(cmd);
     return s_.fake.run(cmd);
   }
   Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
+    const auto held = s_.hold();
     s_.call("run_inheriting " + cmd.line(), paths_of(cmd), Use::Makes);
     s_.started(cmd);
     return s_.fake.run_inheriting(cmd);
   }
   Result<void> shortcut(const platform::Shortcut& shortcut) override {
+    const auto held = s_.hold();
     s_.call("shortcut " + display(shortcut.link), {shortcut.link}, Use::Makes);
     // The shell saves the .lnk in a folder of the deploy folder's; Windows::shortcut then moves it
     // into its folder through that folder's handle, opened element by element: a link on the way,
@@ -576,6 +606,7 @@ class ModelPlatform final : public platform::Platform {
     return {};
   }
   Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
+    const auto held = s_.hold();
     s_.call("grant_modify " + display(folder), {folder}, Use::Within);
     TRY(s_.walkable("granting on", folder));
     TRY(s_.fake.grant_modify(folder, account));
@@ -584,15 +615,18 @@ class ModelPlatform final : public platform::Platform {
   }
   Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
                                  const fs::path& program, uint16_t port) override {
+    const auto held = s_.hold();
     s_.call("firewall_loopback " + display(program), {program}, Use::Makes);
     s_.followed_to_itself("firewall rule's program", program);
     return s_.fake.firewall_loopback(rule, older, program, port);
   }
   Result<void> schedule_reboot(uint32_t delay_seconds) override {
+    const auto held = s_.hold();
     s_.call("schedule_reboot", {}, Use::Looks);
     return s_.fake.schedule_reboot(delay_seconds);
   }
   Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
+    const auto held = s_.hold();
     s_.call("lock_down " + display(folder), {folder}, Use::Within);
     TRY(s_.walkable("locking down", folder));
     TRY(s_.fake.lock_down(folder, users_read, below));
@@ -613,10 +647,12 @@ class ModelPlatform final : public platform::Platform {
     return {};
   }
   Result<int> local_hour() override {
+    const auto held = s_.hold();
     s_.call("local_hour", {}, Use::Looks);
     return s_.fake.local_hour();
   }
   Result<void> inherit(const fs::path& path) override {
+    const auto held = s_.hold();
     s_.call("inherit " + display(path), {path}, Use::Within);
     TRY(s_.walkable("resetting the rules of", path));
     TRY(s_.fake.inherit(path));

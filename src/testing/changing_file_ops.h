@@ -7,11 +7,14 @@
 //   EXPECT_TRUE(ops.changed());
 //
 // The change runs on the inner FileOps just before the first call of that operation on that path
-// (compared after lexically_normal()) is passed on; every call is passed on unchanged.
+// (compared after lexically_normal()) is passed on; every call is passed on unchanged. Safe to
+// call from two threads at once, as every FileOps: the first matching call, whichever thread makes
+// it, makes the change.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <utility>
 
 #include "files/file_ops.h"
@@ -25,13 +28,17 @@ class ChangingFileOps : public FileOpsWrapper {
   explicit ChangingFileOps(FileOps& inner) : FileOpsWrapper(inner) {}
 
   void before(Op op, const std::filesystem::path& path, std::function<void()> change) {
+    std::lock_guard held(mutex_);
     op_ = op;
     path_ = path.lexically_normal();
     change_ = std::move(change);
     changed_ = false;
   }
   // Whether the change has been made.
-  bool changed() const { return changed_; }
+  bool changed() const {
+    std::lock_guard held(mutex_);
+    return changed_;
+  }
 
   OsResult<Status> status(const std::filesystem::path& path) override {
     at(Op::Status, path);
@@ -61,11 +68,18 @@ class ChangingFileOps : public FileOpsWrapper {
 
  private:
   void at(Op op, const std::filesystem::path& path) {
-    if (changed_ || !change_ || op != op_ || path.lexically_normal() != path_) return;
-    changed_ = true;
-    change_();
+    std::function<void()> change;
+    {
+      std::lock_guard held(mutex_);
+      if (changed_ || !change_ || op != op_ || path.lexically_normal() != path_) return;
+      changed_ = true;
+      change = change_;
+    }
+    // Outside the lock: the change goes to the inner FileOps, and may take its time.
+    change();
   }
 
+  mutable std::mutex mutex_;
   Op op_ = Op::Status;
   std::filesystem::path path_;
   std::function<void()> change_;
