@@ -155,16 +155,20 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     live_there = true;
   }
   // The release as extracted and built is flushed on a thread of its own while the user's files
-  // are copied into it, so that the disk writes the one while the other is read. Its outcome is
-  // not needed: the flush after the copies covers all it did, and reports. Without a thread to
+  // are copied into it, so that the disk writes the one while the other is read. Its outcome
+  // counts as the second flush's does: a write-back error is reported once (Linux marks it seen),
+  // so a later flush of the same files may succeed with their data lost. Without a thread to
   // spare the copies simply come first.
   std::optional<std::thread> head_start;
+  PathResult<void> head_flushed;
   try {
-    head_start.emplace([&ctx, &staging] { (void)ctx.files.flush_tree(staging); });
+    head_start.emplace(
+        [&ctx, &staging, &head_flushed] { head_flushed = ctx.files.flush_tree(staging); });
   } catch (const std::system_error&) {
   }
   auto carried = apps::carry_over(ctx.files, live, staging);
   if (head_start) head_start->join();
+  if (!head_flushed) return fail(head_flushed.error().message());
   const std::vector<std::string> left_out = TRY(std::move(carried));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   // The release is on the disk before either rename below, what it shipped, what uv built in

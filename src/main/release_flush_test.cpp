@@ -2,9 +2,6 @@
 // once per open descriptor (syncfs marks it seen), so the flush after a failed one may succeed
 // with the data lost, and every flush's failure must fail the swap. The swap's first flush is the
 // one that runs on a thread of its own while the user's files are carried in.
-//
-// DISABLED_ until the swap keeps that flush's outcome (deploy/install_apps.cpp): run it with
-// --gtest_also_run_disabled_tests; it fails today, the release is "updated" and recorded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing_till;
 
-TEST(ReleaseFlush, DISABLED_AFlushThatFailsOnceFailsTheSwapAndKeepsTheRunningRelease) {
+TEST(ReleaseFlush, AFlushThatFailsOnceFailsTheSwapAndKeepsTheRunningRelease) {
   Till till;
   const std::string zip =
       files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"pos\"\n"},
