@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <set>
 
 #include "apps/uv.h"
@@ -441,6 +442,92 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
     CheckArgs args{display(manifest), std::nullopt, {}, "", c.sites};
     EXPECT_EQ(check_manifest(args, clock, disk).problems, c.problems) << c.generated_at;
   }
+}
+
+// A sites entry with a key kestrun passes over pins nothing: named, whatever else it holds.
+TEST(Check, NamesTheKeysOfASiteKestrunDoesNotRead) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
+                          std::string(64, 'a') + R"("}, "components": {},
+    "sites": {"berlin": {"pin": {"startup": "1.0"}}, "north": {"pins": {}, "comment": "hq",
+              "pinned": {}}, "south": {"pins": {}}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
+            (std::vector<std::string>{
+                "site \"berlin\": kestrun reads no \"pin\" of a site (only \"pins\"), so the site "
+                "pins nothing",
+                "site \"north\": kestrun reads no \"pinned\" of a site (only \"pins\")"}));
+}
+
+// Within a day of its expiry a manifest is warned of, not failed.
+TEST(Check, WarnsOfAnExpiryWithinADay) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  FakeClock clock;  // 2026-12-01T00:00:00Z
+  fetch::RealNetwork disk(files::real_file_ops());
+  for (const auto& [expires, warned] : {std::pair{"2026-12-01T23:59:59Z", true},
+                                        std::pair{"2026-12-02T00:00:01Z", false}}) {
+    tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z", "expires": ")" +
+                            std::string(expires) +
+                            R"(", "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
+                            std::string(64, 'a') + R"("}, "components": {}})");
+    const Checked found =
+        check_manifest({display(manifest), std::nullopt, {}, "", {}, 1}, clock, disk);
+    EXPECT_EQ(found.problems, std::vector<std::string>{}) << expires;
+    if (!warned) {
+      EXPECT_EQ(found.warnings, std::vector<std::string>{}) << expires;
+      continue;
+    }
+    EXPECT_EQ(found.warnings,
+              std::vector<std::string>{
+                  "the manifest expires at 2026-12-01T23:59:59Z, less than a day after this "
+                  "clock's 2026-12-01T00:00:00Z: from then on every till that checks signatures "
+                  "refuses it; sign it again with a later expires (sign --expires 28d)"});
+  }
+}
+
+// A file two releases name is read once; the count is of the files read whole, not of the
+// releases, nor of files that could not be read or were longer than their size.
+TEST(Check, CountsTheFilesItReadWholeOnce) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", KESTRUN);
+  const std::string pos = app_archive("1.0");
+  tf::put(dir.path() / "pos.zip", pos);
+  tf::put(dir.path() / "gw.exe", "MZ gateway, longer than its size");
+  const fs::path manifest = dir.path() / "manifest.json";
+  const std::string release =
+      R"("url": "pos.zip", "sha256": ")" + sha_of(pos) + R"(", "size": )" + std::to_string(pos.size());
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          sha_of(KESTRUN) + R"(", "size": )" + KESTRUN_SIZE + R"(},
+    "components": {
+      "startup": {"version": "1.1", )" + release + R"(, "previous": [{"version": "1.0", )" +
+                          release + R"(}]},
+      "gateway": {"version": "2", "url": "gw.exe", "sha256": ")" + std::string(64, 'b') +
+                          R"(", "size": 4},
+      "bridge": {"version": "1", "url": "missing.zip", "sha256": ")" + std::string(64, 'c') +
+                          R"(", "size": 4}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  // Each read of the disk seen: pos.zip once for both releases.
+  struct Counting final : fetch::Network {
+    fetch::Network& inner;
+    std::map<std::string, int> opened;
+    explicit Counting(fetch::Network& n) : inner(n) {}
+    Result<std::unique_ptr<fetch::Reader>> open(std::string_view location) override {
+      ++opened[std::string(location)];
+      return inner.open(location);
+    }
+  } counting(disk);
+  const Checked found =
+      check_manifest({display(manifest), display(dir.path()), {}, "", {}, 1}, clock, counting);
+  EXPECT_EQ(found.problems.size(), 2u) << ::testing::PrintToString(found.problems);
+  EXPECT_EQ(found.checked.back(),
+            fmt::format("2 file(s) under {}: sha256 and contents", display(dir.path())));
+  EXPECT_EQ(counting.opened[display(dir.path()) + "/pos.zip"], 1);
 }
 
 // An upload folder with one release per component named, each with its size and digest.

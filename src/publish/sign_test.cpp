@@ -443,6 +443,29 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
   }
 }
 
+// Two of the two trusted keys required: check counts the valid signatures as a till does.
+TEST_F(CheckSigned, SaysHowManyValidSignaturesItFoundOfThoseRequired) {
+  const std::vector<ecdsa::PublicKey> both{key_a(), key_b()};
+  CheckArgs args{display(manifest), std::nullopt, both, "--key-file key(s)", {}, 2};
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  ASSERT_TRUE(sign({manifest, {a}}, SIGN_TIME));
+  Checked found = check_manifest(args, clock, disk);
+  const std::string ids = std::string(tk::KEY_A_ID) + ", " + std::string(tk::KEY_B_ID);
+  EXPECT_EQ(found.problems,
+            std::vector<std::string>{
+                "manifest signature: " + display(sig) + ": 1 valid signature(s) by trusted keys (" +
+                std::string(tk::KEY_A_ID) + "); this kestrun needs 2 of the 2 keys it trusts (" +
+                ids + ") (checked with --key-file key(s): " + ids + ")"});
+  ASSERT_TRUE(sign({manifest, {b}}, SIGN_TIME));
+  found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  EXPECT_EQ(std::vector<std::string>(found.checked.begin(), found.checked.begin() + 2),
+            (std::vector<std::string>{
+                "the signature (" + display(manifest) + ".sig) with --key-file key(s): " + ids,
+                "2 valid signature(s) by trusted keys (" + ids + "), 2 required"}));
+}
+
 TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
   struct Case {
     std::string generated_at;
