@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "apps/uv.h"
@@ -468,8 +468,8 @@ TEST(Check, WarnsOfAnExpiryWithinADay) {
   const fs::path manifest = dir.path() / "manifest.json";
   FakeClock clock;  // 2026-12-01T00:00:00Z
   fetch::RealNetwork disk(files::real_file_ops());
-  for (const auto& [expires, warned] : {std::pair{"2026-12-01T23:59:59Z", true},
-                                        std::pair{"2026-12-02T00:00:01Z", false}}) {
+  for (const auto& [expires, warned] :
+       {std::pair{"2026-12-01T23:59:59Z", true}, std::pair{"2026-12-02T00:00:01Z", false}}) {
     tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z", "expires": ")" +
                             std::string(expires) +
                             R"(", "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
@@ -498,18 +498,19 @@ TEST(Check, CountsTheFilesItReadWholeOnce) {
   tf::put(dir.path() / "pos.zip", pos);
   tf::put(dir.path() / "gw.exe", "MZ gateway, longer than its size");
   const fs::path manifest = dir.path() / "manifest.json";
-  const std::string release =
-      R"("url": "pos.zip", "sha256": ")" + sha_of(pos) + R"(", "size": )" + std::to_string(pos.size());
+  const std::string release = R"("url": "pos.zip", "sha256": ")" + sha_of(pos) + R"(", "size": )" +
+                              std::to_string(pos.size());
   tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
                           sha_of(KESTRUN) + R"(", "size": )" + KESTRUN_SIZE + R"(},
     "components": {
-      "startup": {"version": "1.1", )" + release + R"(, "previous": [{"version": "1.0", )" +
-                          release + R"(}]},
-      "gateway": {"version": "2", "url": "gw.exe", "sha256": ")" + std::string(64, 'b') +
+      "startup": {"version": "1.1", )" +
+                          release + R"(, "previous": [{"version": "1.0", )" + release + R"(}]},
+      "gateway": {"version": "2", "url": "gw.exe", "sha256": ")" +
+                          std::string(64, 'b') +
                           R"(", "size": 4},
-      "bridge": {"version": "1", "url": "missing.zip", "sha256": ")" + std::string(64, 'c') +
-                          R"(", "size": 4}}})");
+      "bridge": {"version": "1", "url": "missing.zip", "sha256": ")" +
+                          std::string(64, 'c') + R"(", "size": 4}}})");
   FakeClock clock;
   fetch::RealNetwork disk(files::real_file_ops());
   // Each read of the disk seen: pos.zip once for both releases.

@@ -513,8 +513,8 @@ def test_two_of_the_three_trusted_keys_must_sign(tmp_path):
            for f in ["test-signing-key.pub", "test-signing-key-2.pub", "test-signing-key-3.pub"]]
     later = results(out, "Try again later")["one"]["msg"]
     assert later.endswith(
-        f"manifest signature: {winpath(manifests['one'])}.sig: 1 valid signature(s) by trusted keys "
-        f"({ids[2]}); this kestrun needs 2 of the 3 keys it trusts ({', '.join(ids)})"), later
+        f"manifest signature: {winpath(manifests['one'])}.sig: 1 valid signature(s) by trusted "
+        f"keys ({ids[2]}); this kestrun needs 2 of the 3 keys it trusts ({', '.join(ids)})"), later
     assert not any(f.startswith("Program Files/Orvanta/uv") for f in one_files)
     line = results(out, "The till now")["two"]["msg"]
     assert f"signatures: 2 of 3 keys ({', '.join(ids)})" in line, line
@@ -649,6 +649,21 @@ def test_a_variable_of_the_wrong_shape_stops_the_till_before_anything_runs(tmp_p
     read = results(out, "Read the list and mapping variables")["till-1"]
     assert read.get("failed") and message in read["msg"], read
     assert not exe.parent.exists() and not (tmp_path / "reports").exists()
+
+
+def test_kestrun_force_is_warned_of_for_each_till(tmp_path):
+    """--force lets a run change the till and reboot it in shop hours: the role says so as an
+    Ansible warning for each till it passes it to, and the command line has it."""
+    inventory = local_till(tmp_path, kestrun_command_prefix=["/bin/false"], kestrun_force=True)
+    r = playbook(tmp_path, "-i", str(inventory), str(PLAYBOOK), timeout=120)
+    out = json.loads(r.stdout)
+    argv = results(out, "Build the command line")["till-1"]["ansible_facts"]["kestrun_argv"]
+    assert argv[-1] == "--force", argv
+    said = " ".join((r.stderr + json.dumps(out)).split())
+    assert ("kestrun_force on till-1: kestrun runs with --force, so it changes the till and "
+            "reboots it 20 seconds after the run even in shop hours (08:00-22:00 till time); only "
+            "a payment in flight stops it") in said, r.stderr
+    assert "[WARNING]: kestrun_force on till-1" in " ".join(r.stderr.split()), r.stderr
 
 
 STATUS_PLAYBOOK = ANSIBLE / "fleet-status.yml"

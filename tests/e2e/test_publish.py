@@ -107,6 +107,9 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     check = ["check", location, "--base", https_server.url(""), "--ca-file", test_authority.ca_pem]
     r = publish(*check)
     assert last_line(r) == (0, f"{location}: no problems"), r.stdout + r.stderr
+    # diff reads the published manifest as check does, the test authority trusted alike.
+    same = publish("diff", location, manifest, "--ca-file", test_authority.ca_pem)
+    assert (same.returncode, same.stdout) == (0, "no differences\n"), same.stdout + same.stderr
     assert f"checked: 4 file(s) under {https_server.url('')}: sha256 and contents\n" in r.stdout
 
     good = (www / "startup" / "startup-1.0.0.zip").read_bytes()

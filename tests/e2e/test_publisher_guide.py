@@ -283,7 +283,8 @@ def roll_out(tmp_path: Path, manifest: Path, gateway) -> None:
 
         group = wine_inventory_vars()
         assert (group["kestrun_windows"], group["kestrun_command_prefix"]) == (False, ["wine"])
-        group.update(kestrun_exe_source=str(KESTRUN_EXE), ansible_python_interpreter="/usr/bin/python3",
+        group.update(kestrun_exe_source=str(KESTRUN_EXE),
+                     ansible_python_interpreter="/usr/bin/python3",
                      kestrun_report_dir=str(tmp_path / "reports"),
                      kestrun_stopped_file=str(tmp_path / "roll-out-stopped.txt"),
                      kestrun_retries=2, kestrun_retry_delay=1, kestrun_run_timeout=400,
@@ -361,8 +362,8 @@ def roll_out(tmp_path: Path, manifest: Path, gateway) -> None:
     generated = json.loads(manifest.read_text())["generated_at"]
     for name in ["till-plain", "till-payment", "till-signed"]:
         row = rows[name]
-        assert [row[c] for c in ["uv", "gateway", "startup", "bridge", "applied_manifest",
-                                 "behind"]] == ["0.9.5", "2.3.0", "1.2.0", "-", generated, "no"], row
+        columns = ["uv", "gateway", "startup", "bridge", "applied_manifest", "behind"]
+        assert [row[c] for c in columns] == ["0.9.5", "2.3.0", "1.2.0", "-", generated, "no"], row
     assert rows["till-signed"]["signatures"] == f"2 of 3 keys ({ids})"
     assert rows["till-plain"]["signatures"] == "none"
     assert (rows["till-hours"]["last_run_exit"], rows["till-hours"]["applied_manifest"]) == (
