@@ -1,6 +1,7 @@
 // The run driver: puts the collaborators in their fixed order and turns failures into refusals.
 #include "main/driver.h"
 
+#include <algorithm>
 #include <variant>
 
 #include <fmt/format.h>
@@ -70,6 +71,23 @@ Outcome run_locked(const Opts& opts, const std::vector<std::string>& args, Machi
   return std::move(*report);
 }
 
+// The build's trusted keys; a build whose required count no set of its keys can meet is
+// refused, as a broken key text is.
+Result<std::vector<ecdsa::PublicKey>> built_in_trust() {
+  auto trusted = manifest::parse_keys(manifest::built_in_keys());
+  if (!trusted) return fail(fmt::format("built in: {}", trusted.error()));
+  const std::size_t required = manifest::built_in_signatures_required();
+  std::vector<std::string> ids;
+  for (const ecdsa::PublicKey& key : *trusted) {
+    if (std::ranges::find(ids, key.id) == ids.end()) ids.push_back(key.id);
+  }
+  if (!trusted->empty() && (required == 0 || required > ids.size())) {
+    return fail(fmt::format("built in: {} signature(s) required of {} distinct trusted key(s)",
+                            required, ids.size()));
+  }
+  return trusted;
+}
+
 }  // namespace
 
 int exit_status(const Outcome& outcome) {
@@ -80,7 +98,8 @@ int exit_status(const Outcome& outcome) {
 
 nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<std::string>& args,
                                     std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point ended) {
+                                    std::chrono::system_clock::time_point ended,
+                                    const manifest::Manifest* manifest) {
   nlohmann::ordered_json line = nlohmann::ordered_json::object();
   line["start"] = state::history_time(started);
   line["end"] = state::history_time(ended);
@@ -94,6 +113,14 @@ nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<st
   } else if (const auto* report = std::get_if<Report>(&outcome)) {
     line["report"] = nlohmann::ordered_json::parse(report_json(*report));
   }
+  if (manifest != nullptr) {
+    nlohmann::ordered_json releases = nlohmann::ordered_json::object();
+    releases["deployer"] = escape_controls(manifest->deployer.version);
+    for (const auto& [name, component] : manifest->components) {
+      releases[escape_controls(name)] = escape_controls(component.current.version);
+    }
+    line["releases"] = std::move(releases);
+  }
   return line;
 }
 
@@ -102,7 +129,7 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   const auto started = seam.clock.wall();
   if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
   auto loaded = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted,
-                               opts.manifest_sha256);
+                               opts.manifest_sha256, machine.signatures_required);
   if (!loaded) return refused(std::move(loaded).error());
   const manifest::Manifest& manifest = loaded->manifest;
   const Roots& roots = machine.roots;
@@ -127,7 +154,7 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   // newer copy a run handed over to wrote the run's line itself.
   if (!std::holds_alternative<HandedOver>(outcome)) {
     const auto ended = seam.clock.wall();
-    auto line = history_line(outcome, masked_args(args), started, ended);
+    auto line = history_line(outcome, masked_args(args), started, ended, &loaded->manifest);
     if (auto kept = state::append_history(seam.files, roots.history_file(), line); !kept) {
       say(fmt::format("the run's history was not written: {}", kept.error()));
     }
@@ -193,20 +220,24 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
   if (auto* err = std::get_if<ParseError>(&outcome)) {
     return finish(refused(std::move(err->message)), any_json(args));
   }
-  if (const auto* status = std::get_if<ShowStatus>(&outcome)) {
-    return show_status(files, Roots::windows(), real_clock().wall(), status->json);
-  }
   if (const auto* history = std::get_if<ShowHistory>(&outcome)) {
     return show_history(files, Roots::windows(), *history);
   }
+  auto trusted = built_in_trust();
+  if (const auto* status = std::get_if<ShowStatus>(&outcome)) {
+    if (!trusted) return refuse(status->json, EXIT_REFUSED, std::nullopt, trusted.error());
+    Signing signing{{}, trusted->empty() ? 0 : manifest::built_in_signatures_required()};
+    for (const ecdsa::PublicKey& key : *trusted) signing.key_ids.push_back(key.id);
+    return show_status(files, Roots::windows(), real_clock().wall(), status->json, signing);
+  }
   const Opts& opts = std::get<Opts>(outcome);
-  auto trusted = manifest::parse_keys(manifest::built_in_keys());
-  if (!trusted) return finish(refused(fmt::format("built in: {}", trusted.error())), opts.json);
+  if (!trusted) return finish(refused(std::move(trusted).error()), opts.json);
   fetch::RealNetwork network(files);
   Machine machine{
       {platform, files, real_clock(), network, deploy::real_probe(), deploy::console_status()},
       Roots::windows(),
-      std::move(*trusted)};
+      std::move(*trusted),
+      manifest::built_in_signatures_required()};
   return finish(run(opts, args, machine), opts.json);
 }
 

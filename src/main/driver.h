@@ -32,22 +32,24 @@ using Outcome = std::variant<Report, Refusal, HandedOver>;
 // till's folders, and the keys a manifest must be signed by (none: manifests are taken
 // unsigned). real_main hands in the Windows platform, the real file operations, the real clock,
 // the real network over those files, prpc::in_flight, the console's status line,
-// Roots::windows() and the build's trusted keys.
+// Roots::windows() and the build's trusted keys with the number of them that must sign.
 struct Machine {
   deploy::Machine seam;
   Roots roots;
   std::vector<ecdsa::PublicKey> trusted = {};
+  // How many of `trusted` must each sign a manifest.
+  std::size_t signatures_required = 1;
 };
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before
 // anything changes (with trusted keys: its signature, its expiry and its time against the one
-// the till remembers, which the run raises once it holds the lock, dry runs excepted), the deploy folder is locked down before the run lock is taken, the hand-over
-// to a newer copy (given `args`, the command line after the program path) and then the engine
-// run while the lock is held, and the lock is released when this returns. A run that got the
-// lock (or adopted it) appends its line to the history (history_line, `args` masked) before it
-// lets go of the lock; a run handed over leaves that to the copy, and a run refused before the
-// lock writes none. Prints nothing itself (callees may warn, and so does a history that cannot
-// be written, which changes nothing else of the run).
+// the till remembers, which the run raises once it holds the lock, dry runs excepted), the deploy
+// folder is locked down before the run lock is taken, the hand-over to a newer copy (given `args`,
+// the command line after the program path) and then the engine run while the lock is held, and the
+// lock is released when this returns. A run that got the lock (or adopted it) appends its line to
+// the history (history_line, `args` masked) before it lets go of the lock; a run handed over leaves
+// that to the copy, and a run refused before the lock writes none. Prints nothing itself (callees
+// may warn, and so does a history that cannot be written, which changes nothing else of the run).
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
 
 // The exit status of an outcome: 0 for a report that is ok, 1 for one that is not, the
@@ -55,11 +57,14 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
 int exit_status(const Outcome& outcome);
 
 // A run's line in the history: its start and end (UTC), this kestrun's version, the arguments
-// as given (already masked), the exit status, and the report or the refusal as the JSON object
-// `--json` prints for it (neither for a hand-over).
+// as given (already masked), the exit status, the report or the refusal as the JSON object
+// `--json` prints for it (neither for a hand-over), and with the manifest the run worked from
+// its current releases ("releases": the deployer's version and each component's), so that
+// --status can tell a till that is behind them.
 nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<std::string>& args,
                                     std::chrono::system_clock::time_point started,
-                                    std::chrono::system_clock::time_point ended);
+                                    std::chrono::system_clock::time_point ended,
+                                    const manifest::Manifest* manifest = nullptr);
 
 // Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)
 // or its text form, a refusal through refuse(), nothing after a hand-over. Returns

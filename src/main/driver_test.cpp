@@ -14,6 +14,7 @@
 
 #include "files/file_ops.h"
 #include "lock/lock.h"
+#include "manifest/accept.h"
 #include "manifest/signature.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -590,6 +591,39 @@ TEST(SignedDriver, TheManifestAndItsSignatureComeThroughTheMachinesNetwork) {
   EXPECT_EQ(network.opens(sig_location), 2);
   EXPECT_EQ(network.all_opens(), 3);
   EXPECT_EQ(f.clock.sleeps, std::vector<milliseconds>{milliseconds(2000)});
+}
+
+TEST(SignedDriver, TwoOfTheTrustedKeysMustSignWhereTheBuildRequiresTwo) {
+  SignedFixture f;
+  f.machine.trusted.push_back(*ecdsa::public_key_from_base64(testing::KEY_B_PUBLIC));
+  f.machine.signatures_required = 2;
+  const std::string text = dated("2026-12-01T10:00:00Z");
+  f.opts.manifest = f.publish(text);
+  Refusal one = f.refusal();
+  EXPECT_EQ(one.status, EXIT_REFUSED);
+  EXPECT_EQ(one.message,
+            fmt::format("manifest signature: {}.sig: 1 valid signature(s) by trusted keys ({}); "
+                        "this kestrun needs 2 of the 2 keys it trusts ({}, {})",
+                        f.opts.manifest, testing::KEY_A_ID, testing::KEY_A_ID, testing::KEY_B_ID));
+  EXPECT_FALSE(fs::exists(f.machine.roots.program_data));
+  write(f.opts.manifest + ".sig", manifest::signature_line(*ecdsa::sign(testing::KEY_B_PEM, text)) +
+                                      read(f.opts.manifest + ".sig"));
+  EXPECT_TRUE(f.reported());
+}
+
+TEST(Driver, TheHistoryLineRecordsTheManifestsCurrentReleases) {
+  Fixture f;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  Outcome dry = run(f.opts, {}, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Report>(dry));
+  std::vector<nlohmann::json> runs = history_of(f);
+  ASSERT_EQ(runs.size(), 1u);
+  auto m = manifest::accept(manifest_text());
+  ASSERT_TRUE(m) << m.error();
+  nlohmann::json releases = {{"deployer", m->deployer.version}};
+  for (const auto& [name, component] : m->components) releases[name] = component.current.version;
+  EXPECT_EQ(runs[0]["releases"], releases);
+  EXPECT_FALSE(history_line(dry, {}, {}, {}).contains("releases"));
 }
 
 TEST(SignedDriver, ABuildWithoutKeysIgnoresTheSignatureFile) {

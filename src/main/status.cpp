@@ -10,11 +10,13 @@
 #include "deploy/plan.h"
 #include "deploy/refusal.h"
 #include "main/driver.h"
+#include "manifest/version.h"
 #include "state/accepted.h"
 #include "state/history.h"
 #include "state/reboot_owed.h"
 #include "util/console.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace kestrun {
 
@@ -116,7 +118,81 @@ bool names_action(std::string_view action) {
          action == "would-install" || action == "would-update";
 }
 
+bool downloads_only(const Json& run) {
+  if (!run.contains("args") || !run["args"].is_array()) return false;
+  return std::ranges::any_of(run["args"], [](const Json& a) { return a == "--download-only"; });
+}
+
+// The newest line that applied a manifest, as Applied.
+std::optional<Applied> last_applied(const std::vector<Json>& runs) {
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    if (!run->contains("report") || !(*run)["report"].is_object() || downloads_only(*run)) continue;
+    const Json& report = (*run)["report"];
+    if (report.contains("dry_run") && report["dry_run"] == true) continue;
+    Applied out;
+    out.manifest = text_of(report, "manifest", "");
+    out.end = text_of(*run, "end", "");
+    out.exit = run->contains("exit") ? (*run)["exit"] : Json(nullptr);
+    out.deployer = text_of(report, "deployer", text_of(*run, "deployer", ""));
+    if (run->contains("releases") && (*run)["releases"].is_object()) {
+      std::map<std::string, std::string> releases;
+      for (const auto& [name, version] : (*run)["releases"].items()) {
+        if (version.is_string()) releases[name] = version.get<std::string>();
+      }
+      out.releases = std::move(releases);
+    }
+    if (report.contains("components") && report["components"].is_array()) {
+      for (const Json& entry : report["components"]) {
+        out.actions[text_of(entry, "name")] = text_of(entry, "action");
+      }
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+Json signing_json(const Signing& signing) {
+  if (signing.key_ids.empty()) return Json(nullptr);
+  Json j = Json::object();
+  j["required"] = signing.required;
+  j["keys"] = signing.key_ids;
+  return j;
+}
+
+std::string signing_text(const Signing& signing) {
+  if (signing.key_ids.empty()) return "not checked: this kestrun takes manifests unsigned";
+  return fmt::format("{} of the keys {} must sign each manifest", signing.required,
+                     fmt::join(signing.key_ids, ", "));
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> behind(const TillStatus& status) {
+  if (!status.applied || !status.applied->releases) return std::nullopt;
+  const Applied& applied = *status.applied;
+  std::vector<std::string> out;
+  for (const auto& [name, current] : *applied.releases) {
+    if (name == "deployer") {
+      if (!applied.deployer.empty() &&
+          manifest::compare_versions(current, applied.deployer) == std::strong_ordering::greater) {
+        out.push_back(fmt::format("kestrun {}, current {}", applied.deployer, current));
+      }
+      continue;
+    }
+    auto installed = status.installed.components.find(name);
+    if (installed != status.installed.components.end()) {
+      if (installed->second.version != current) {
+        out.push_back(fmt::format("{} {}, current {}", name, installed->second.version, current));
+      }
+      continue;
+    }
+    auto action = applied.actions.find(name);
+    if (action == applied.actions.end() || action->second != deploy::SKIPPED) {
+      out.push_back(fmt::format("{} not installed, current {}", name, current));
+    }
+  }
+  return out;
+}
 
 Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
                                std::chrono::system_clock::time_point now) {
@@ -129,6 +205,7 @@ Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
   status.lock = TRY(read_lock(ops, roots.lock_file(), now));
   status.reboot_owed = TRY(state::reboot_owed(ops, roots.reboot_owed_file()));
   auto runs = TRY(state::read_history(ops, roots.history_file()));
+  status.applied = last_applied(runs);
   if (!runs.empty()) status.last_run = std::move(runs.back());
   status.cache_bytes = TRY(folder_bytes(ops, roots.cache("uv").parent_path(), 0));
   return status;
@@ -186,8 +263,8 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
   if (status.lock) {
     Json l = Json::object();
     l["pid"] = status.lock->holder ? Json(status.lock->holder->pid) : Json(nullptr);
-    l["since"] = status.lock->holder ? Json(unix_time(status.lock->holder->started))
-                                     : Json(nullptr);
+    l["since"] =
+        status.lock->holder ? Json(unix_time(status.lock->holder->started)) : Json(nullptr);
     l["heartbeat_age"] = status.lock->heartbeat_age;
     l["stale"] = status.lock->stale;
     j["lock"] = std::move(l);
@@ -201,11 +278,27 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
     last["end"] = text_of(run, "end", "");
     last["exit"] = run.contains("exit") ? run["exit"] : Json(nullptr);
     last["outcome"] = run_outcome(run);
+    // The kestrun that ran it: after a hand-over, the newer copy, which wrote the line.
+    last["deployer"] = run.contains("deployer") ? run["deployer"] : Json(nullptr);
     j["last_run"] = std::move(last);
   } else {
     j["last_run"] = nullptr;
   }
   j["cache_bytes"] = status.cache_bytes;
+  j["kestrun"] = VERSION;
+  j["signatures"] = signing_json(status.signing);
+  if (status.applied) {
+    Json applied = Json::object();
+    applied["manifest"] = status.applied->manifest;
+    applied["end"] = status.applied->end;
+    applied["exit"] = status.applied->exit;
+    applied["deployer"] = status.applied->deployer;
+    j["applied"] = std::move(applied);
+  } else {
+    j["applied"] = nullptr;
+  }
+  const auto lagging = behind(status);
+  j["behind"] = lagging ? Json(*lagging) : Json(nullptr);
   return printed_json(j);
 }
 
@@ -227,8 +320,8 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
       continue;
     }
     const state::Installed& installed = found->second;
-    std::string text = fmt::format("{:<20}installed {}", installed.version,
-                                   unix_time(installed.installed_at));
+    std::string text =
+        fmt::format("{:<20}installed {}", installed.version, unix_time(installed.installed_at));
     if (installed.previous) text += fmt::format(", before it {}", *installed.previous);
     line(info.name, text);
   }
@@ -249,13 +342,31 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
   line("last run", status.last_run ? run_line(*status.last_run) : "none recorded");
   line("cache", fmt::format("{} ({} bytes)", files::megabytes(status.cache_bytes, true),
                             status.cache_bytes));
+  line("kestrun", std::string(VERSION));
+  line("signatures", signing_text(status.signing));
+  if (status.applied) {
+    line("applied", fmt::format("manifest generated {}, by kestrun {}, ended {}",
+                                status.applied->manifest.empty() ? "-" : status.applied->manifest,
+                                status.applied->deployer.empty() ? "-" : status.applied->deployer,
+                                status.applied->end.empty() ? "-" : status.applied->end));
+  } else {
+    line("applied", "no run applied a manifest");
+  }
+  const auto lagging = behind(status);
+  if (!lagging) {
+    line("behind", "unknown: no run recorded the manifest's releases");
+  } else {
+    line("behind", lagging->empty() ? "no: every release is the manifest's current one"
+                                    : fmt::format("{}", fmt::join(*lagging, "; ")));
+  }
   return out;
 }
 
 int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clock::time_point now,
-                bool json) {
+                bool json, const Signing& signing) {
   auto status = read_status(ops, roots, now);
   if (!status) return refuse(json, EXIT_REFUSED, std::nullopt, status.error());
+  status->signing = signing;
   write_stdout(json ? status_json(*status, roots) + "\n" : status_text(*status, roots));
   return EXIT_OK;
 }

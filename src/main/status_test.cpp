@@ -159,13 +159,13 @@ TEST(Status, WhatARunDidInAFewWords) {
   const std::pair<nlohmann::ordered_json, std::string> cases[] = {
       {report_run("T1", 1, changed),
        "T1  exit 1  uv installed 0.5.1, startup updated 1.3.0 -> 1.4.0, bridge failed 0.9.2"},
-      {report_run("T2", 0, nlohmann::ordered_json::parse(
-                               R"([{"name":"uv","before":"0.5.1","after":"0.5.1",)"
-                               R"("action":"unchanged"}])")),
+      {report_run("T2", 0,
+                  nlohmann::ordered_json::parse(R"([{"name":"uv","before":"0.5.1","after":"0.5.1",)"
+                                                R"("action":"unchanged"}])")),
        "T2  exit 0  nothing changed"},
-      {report_run("T3", 0, nlohmann::ordered_json::parse(
-                               R"([{"name":"uv","before":null,"after":"0.5.1",)"
-                               R"("action":"would-install"}])"),
+      {report_run("T3", 0,
+                  nlohmann::ordered_json::parse(R"([{"name":"uv","before":null,"after":"0.5.1",)"
+                                                R"("action":"would-install"}])"),
                   true),
        "T3  exit 0  dry run: uv would-install 0.5.1"},
       {{{"end", "T4"}, {"exit", 3}, {"refusal", {{"error", "business hours (08:00-22:00)"}}}},
@@ -184,6 +184,78 @@ TEST(Status, TheLastRunIsTheNewestWholeLine) {
   EXPECT_EQ(j["last_run"]["end"], "T2");
   EXPECT_EQ(j["last_run"]["exit"], 1);
   EXPECT_EQ(j["last_run"]["outcome"], "nothing changed");
+}
+
+TEST(Status, TheManifestLastAppliedAndWhereTheTillIsBehindIt) {
+  Till till;  // uv 0.5.1, startup 1.4.0 installed
+  nlohmann::json j = till.json(till.t0);
+  EXPECT_EQ(j["kestrun"], "0.2.1");
+  EXPECT_EQ(j["signatures"], nullptr);
+  EXPECT_EQ(j["applied"], nullptr);
+  EXPECT_EQ(j["behind"], nullptr);
+
+  const nlohmann::ordered_json actions = nlohmann::ordered_json::parse(R"([
+    {"name":"uv","before":"0.5.1","after":"0.5.1","action":"unchanged"},
+    {"name":"gateway","before":null,"after":"2.3.0","action":"failed"},
+    {"name":"startup","before":"1.4.0","after":"1.4.0","action":"unchanged"},
+    {"name":"bridge","before":null,"after":null,"action":"skipped"}])");
+  nlohmann::ordered_json applied = report_run("T1", 1, actions);
+  applied["deployer"] = "0.2.1";
+  applied["report"]["manifest"] = "2026-12-01T10:00:00Z";
+  applied["report"]["deployer"] = "0.2.2";
+  applied["releases"] = {{"deployer", "0.2.2"},
+                         {"uv", "0.5.1"},
+                         {"gateway", "2.3.0"},
+                         {"startup", "1.5.0"},
+                         {"bridge", "0.9.2"}};
+  state::append_history(till.ops, till.roots.history_file(), applied).value();
+  // Neither a dry run nor a download by day applies a manifest.
+  nlohmann::ordered_json dry = report_run("T2", 0, {}, true);
+  dry["releases"] = {{"deployer", "0.2.3"}};
+  state::append_history(till.ops, till.roots.history_file(), dry).value();
+  nlohmann::ordered_json by_day = report_run("T3", 0, {});
+  by_day["args"] = {"--download-only"};
+  state::append_history(till.ops, till.roots.history_file(), by_day).value();
+
+  TillStatus status = till.status(till.t0);
+  status.signing = {{"3746e25a001087ce", "05b9a2194c44474a"}, 2};
+  j = nlohmann::json::parse(status_json(status, till.roots));
+  EXPECT_EQ(j["applied"], nlohmann::json::parse(R"({"manifest":"2026-12-01T10:00:00Z",)"
+                                                R"("end":"T1","exit":1,"deployer":"0.2.2"})"));
+  EXPECT_EQ(j["behind"], nlohmann::json::parse(R"(["gateway not installed, current 2.3.0",)"
+                                               R"("startup 1.4.0, current 1.5.0"])"));
+  EXPECT_EQ(
+      j["signatures"],
+      nlohmann::json::parse(R"({"required":2,"keys":["3746e25a001087ce","05b9a2194c44474a"]})"));
+  EXPECT_EQ(j["last_run"]["end"], "T3");
+  const std::string text = status_text(status, till.roots);
+  EXPECT_NE(text.find("signatures     2 of the keys 3746e25a001087ce, 05b9a2194c44474a must sign "
+                      "each manifest\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("applied        manifest generated 2026-12-01T10:00:00Z, by kestrun "
+                      "0.2.2, ended T1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("behind         gateway not installed, current 2.3.0; startup 1.4.0, "
+                      "current 1.5.0\n"),
+            std::string::npos)
+      << text;
+
+  // The kestrun that ran behind the manifest's (a hand-over that failed); nothing else behind.
+  applied["deployer"] = "0.2.1";
+  applied["report"]["deployer"] = "0.2.1";
+  applied["releases"] = {{"deployer", "0.2.2"}, {"uv", "0.5.1"}, {"startup", "1.4.0"}};
+  state::append_history(till.ops, till.roots.history_file(), applied).value();
+  j = till.json(till.t0);
+  EXPECT_EQ(j["behind"], nlohmann::json::parse(R"(["kestrun 0.2.1, current 0.2.2"])"));
+  applied["releases"].erase("deployer");
+  state::append_history(till.ops, till.roots.history_file(), applied).value();
+  j = till.json(till.t0);
+  EXPECT_EQ(j["behind"], nlohmann::json::array());
+  EXPECT_NE(status_text(till.status(till.t0), till.roots)
+                .find("behind         no: every release is the manifest's current one\n"),
+            std::string::npos);
 }
 
 // Whether a printed form holds a control character: C0 but its line ends, DEL, C1 as UTF-8.

@@ -12,7 +12,7 @@
 namespace kestrun::manifest {
 
 Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
-              const std::optional<SignatureFile>& signature) {
+              const std::optional<SignatureFile>& signature, std::size_t required) {
   Review out;
   if (text.size() > MAX_MANIFEST_BYTES) {
     out.problems.emplace_back(TOO_LARGE);
@@ -23,7 +23,7 @@ Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
       out.problems.push_back("manifest signature: no signature file was read");
     } else if (!signature->text) {
       out.problems.push_back(fmt::format("manifest signature: {}", signature->text.error()));
-    } else if (auto ok = verify_signature(text, *signature->text, trusted); !ok) {
+    } else if (auto ok = verify_signature(text, *signature->text, trusted, required); !ok) {
       out.problems.push_back(
           fmt::format("manifest signature: {}: {}", signature->location, ok.error()));
     }
@@ -47,8 +47,8 @@ Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
 }
 
 Result<Manifest> accept(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
-                        const std::optional<SignatureFile>& signature) {
-  Review judged = review(text, trusted, signature);
+                        const std::optional<SignatureFile>& signature, std::size_t required) {
+  Review judged = review(text, trusted, signature, required);
   if (!judged.problems.empty()) return fail(std::move(judged.problems.front()));
   return std::move(*judged.manifest);
 }
@@ -74,7 +74,7 @@ Result<Fetched> read_manifest(fetch::Network& network, const std::string& locati
 
 Result<Loaded> load(fetch::Network& network, const std::string& location, Clock& clock,
                     std::span<const ecdsa::PublicKey> trusted,
-                    const std::optional<std::string>& bound_to) {
+                    const std::optional<std::string>& bound_to, std::size_t required) {
   Fetched read = TRY(read_manifest(network, location, clock, !trusted.empty()));
   std::string sha256 = sha256_hex(read.text);
   if (bound_to && !digests_equal(sha256, *bound_to)) {
@@ -83,7 +83,7 @@ Result<Loaded> load(fetch::Network& network, const std::string& location, Clock&
         "accepted {}",
         location, sha256, *bound_to));
   }
-  return Loaded{TRY(accept(read.text, trusted, read.signature)), std::move(sha256)};
+  return Loaded{TRY(accept(read.text, trusted, read.signature, required)), std::move(sha256)};
 }
 
 }  // namespace kestrun::manifest

@@ -31,18 +31,21 @@ struct Review {
 };
 
 // Checks, in this order: the size (more than MAX_MANIFEST_BYTES is TOO_LARGE, after which
-// nothing else is checked), with `trusted` keys the signature file against the exact bytes
-// ("manifest signature: {location}: {reason}", or "manifest signature: {why it was not read}";
+// nothing else is checked), with `trusted` keys the signature file against the exact bytes,
+// `required` of the keys signing (verify_signature; "manifest signature: {location}: {reason}",
+// or "manifest signature: {why it was not read}";
 // with keys and no file, one that was not read), the document ("manifest: {reason}", after which
 // nothing else is checked), the schema number, and each version text that is not one ("manifest:
 // {"text"} is not a version", the deployer first, then per component in name order its current
 // release and its previous ones in list order).
 Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted = {},
-              const std::optional<SignatureFile>& signature = std::nullopt);
+              const std::optional<SignatureFile>& signature = std::nullopt,
+              std::size_t required = 1);
 
 // The manifest of these bytes, or the first problem review() finds as the refusal's message.
 Result<Manifest> accept(std::string_view text, std::span<const ecdsa::PublicKey> trusted = {},
-                        const std::optional<SignatureFile>& signature = std::nullopt);
+                        const std::optional<SignatureFile>& signature = std::nullopt,
+                        std::size_t required = 1);
 
 // A manifest's bytes and, when asked for, its signature file ("{location}.sig"), each read
 // through `network` with the location rule's retries (waiting through `clock`). The manifest's
@@ -63,12 +66,14 @@ struct Loaded {
   std::string sha256;
 };
 
-// read_manifest() (the signature file when there are trusted keys); with `bound_to` (the digest
+// read_manifest() (the signature file when there are trusted keys, `required` of which must sign
+// it); with `bound_to` (the digest
 // of the bytes the run that handed over accepted) bytes of any other digest are refused
 // ("manifest changed during the hand-over: ..."); then accept(). The error is the refusal's
 // message.
 Result<Loaded> load(fetch::Network& network, const std::string& location, Clock& clock,
                     std::span<const ecdsa::PublicKey> trusted = {},
-                    const std::optional<std::string>& bound_to = std::nullopt);
+                    const std::optional<std::string>& bound_to = std::nullopt,
+                    std::size_t required = 1);
 
 }  // namespace kestrun::manifest

@@ -13,22 +13,16 @@ namespace kestrun::manifest {
 
 namespace {
 
-struct Line {
-  std::string key_id;
-  std::string signature;
-};
-
 bool lower_hex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return std::ranges::all_of(
+      text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Result<std::vector<Line>> parse_lines(std::string_view text) {
+Result<std::vector<SignatureLine>> parse_lines(std::string_view text) {
   if (text.size() > MAX_SIGNATURE_FILE) {
     return fail(fmt::format("more than {} bytes, not a signature file", MAX_SIGNATURE_FILE));
   }
-  std::vector<Line> lines;
+  std::vector<SignatureLine> lines;
   std::size_t number = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
@@ -48,8 +42,8 @@ Result<std::vector<Line>> parse_lines(std::string_view text) {
       return fail(fmt::format("line {}: not {}", number, expected));
     }
     if (words[1].size() != 16 || !lower_hex(words[1])) {
-      return fail(fmt::format("line {}: the key id is not 16 lower-case hexadecimal digits",
-                              number));
+      return fail(
+          fmt::format("line {}: the key id is not 16 lower-case hexadecimal digits", number));
     }
     auto bytes = base64_decode(words[2]);
     if (!bytes || bytes->size() != ecdsa::SIGNATURE_SIZE) {
@@ -107,29 +101,75 @@ Result<std::vector<ecdsa::PublicKey>> parse_keys(std::string_view text) {
   return keys;
 }
 
-Result<void> verify_signature(std::string_view manifest, std::string_view signatures,
-                              std::span<const ecdsa::PublicKey> trusted) {
-  const std::vector<Line> lines = TRY(parse_lines(signatures));
-  std::vector<std::string> mismatched;
-  std::vector<std::string> untrusted;
-  for (const Line& line : lines) {
+Result<std::vector<SignatureLine>> parse_signature_file(std::string_view text) {
+  return parse_lines(text);
+}
+
+Result<Tally> tally(std::string_view manifest, std::span<const SignatureLine> lines,
+                    std::span<const ecdsa::PublicKey> trusted) {
+  Tally out;
+  auto add = [](std::vector<std::string>& to, const std::string& id) {
+    if (std::ranges::find(to, id) == to.end()) to.push_back(id);
+  };
+  for (const SignatureLine& line : lines) {
     auto key = std::ranges::find(trusted, line.key_id, &ecdsa::PublicKey::id);
     if (key == trusted.end()) {
-      untrusted.push_back(line.key_id);
-      continue;
+      add(out.untrusted, line.key_id);
+    } else if (TRY(ecdsa::verify(*key, manifest, line.signature))) {
+      add(out.valid, line.key_id);
+    } else {
+      add(out.mismatched, line.key_id);
     }
-    if (TRY(ecdsa::verify(*key, manifest, line.signature))) return {};
-    mismatched.push_back(line.key_id);
   }
-  if (!mismatched.empty()) {
-    return fail(fmt::format("the signature by key {} does not match the manifest's bytes: "
-                            "the manifest changed after it was signed",
-                            mismatched.front()));
+  // A key with a valid line and another line that does not match has signed these bytes.
+  std::erase_if(out.mismatched, [&](const std::string& id) {
+    return std::ranges::find(out.valid, id) != out.valid.end();
+  });
+  return out;
+}
+
+Result<void> verify_signature(std::string_view manifest, std::string_view signatures,
+                              std::span<const ecdsa::PublicKey> trusted, std::size_t required) {
+  const std::vector<SignatureLine> lines = TRY(parse_lines(signatures));
+  const Tally found = TRY(tally(manifest, lines, trusted));
+  if (found.valid.size() >= std::max<std::size_t>(required, 1)) return {};
+  std::vector<std::string> why;
+  if (!found.mismatched.empty()) {
+    why.push_back(
+        fmt::format("the signature by key {} does not match the manifest's bytes: "
+                    "the manifest changed after it was signed",
+                    found.mismatched.front()));
   }
-  std::string by = untrusted.front();
-  for (std::size_t i = 1; i < untrusted.size(); ++i) by += ", " + untrusted[i];
-  return fail(fmt::format("signed only by keys this kestrun does not trust ({}); it trusts {}",
-                          by, ids(trusted)));
+  if (!found.untrusted.empty() && (found.mismatched.empty() || required > 1)) {
+    std::string by = found.untrusted.front();
+    for (std::size_t i = 1; i < found.untrusted.size(); ++i) by += ", " + found.untrusted[i];
+    why.push_back(found.valid.empty() && found.mismatched.empty()
+                      ? fmt::format("signed only by keys this kestrun does not trust ({}); it "
+                                    "trusts {}",
+                                    by, ids(trusted))
+                      : fmt::format("signed also by keys this kestrun does not trust ({})", by));
+  }
+  if (required <= 1) return fail(why.front());
+  std::string valid = "none";
+  if (!found.valid.empty()) {
+    valid = found.valid.front();
+    for (std::size_t i = 1; i < found.valid.size(); ++i) valid += ", " + found.valid[i];
+  }
+  std::string out = fmt::format(
+      "{} valid signature(s) by trusted keys ({}); this kestrun needs {} of the {} keys it "
+      "trusts ({})",
+      found.valid.size(), valid, required, trusted.size(), ids(trusted));
+  for (const std::string& reason : why) out += "; " + reason;
+  return fail(std::move(out));
+}
+
+std::optional<ecdsa::PublicKey> signer_of(std::string_view manifest, const SignatureLine& line) {
+  for (const ecdsa::PublicKey& key : ecdsa::recover(manifest, line.signature)) {
+    if (key.id != line.key_id) continue;
+    auto valid = ecdsa::verify(key, manifest, line.signature);
+    if (valid && *valid) return key;
+  }
+  return std::nullopt;
 }
 
 Result<UtcTime> parse_utc(std::string_view text) {
@@ -148,7 +188,8 @@ Result<UtcTime> parse_utc(std::string_view text) {
     return refused();
   }
   using namespace std::chrono;
-  const year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const year_month_day date{std::chrono::year(year),
+                            std::chrono::month(static_cast<unsigned>(month)),
                             std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return refused();
   std::string_view rest = text.substr(19);
@@ -182,9 +223,10 @@ Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::ti
     auto expires = parse_utc(*manifest.expires);
     if (!expires) return fail(fmt::format("manifest: expires: {}", expires.error()));
     if (*expires <= UtcTime::of(now)) {
-      return fail(fmt::format("manifest expired at {} (generated at {}); the publisher must "
-                              "sign a fresh one",
-                              *manifest.expires, manifest.generated_at));
+      return fail(
+          fmt::format("manifest expired at {} (generated at {}); the publisher must "
+                      "sign a fresh one",
+                      *manifest.expires, manifest.generated_at));
     }
   }
   if (remembered) {
@@ -193,10 +235,11 @@ Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::ti
     auto floor = parse_utc(*remembered);
     if (!floor) return fail(fmt::format("last accepted manifest: {}", floor.error()));
     if (*generated < *floor) {
-      return fail(fmt::format("manifest generated at {} is older than the one this till "
-                              "accepted before, generated at {}; an older manifest is never "
-                              "taken (a stale copy or a rollback)",
-                              manifest.generated_at, *remembered));
+      return fail(
+          fmt::format("manifest generated at {} is older than the one this till "
+                      "accepted before, generated at {}; an older manifest is never "
+                      "taken (a stale copy or a rollback)",
+                      manifest.generated_at, *remembered));
     }
   }
   return {};

@@ -59,8 +59,8 @@ TEST(SignatureFile, AcceptsOnlyATrustedKeysSignatureOfTheExactBytes) {
       {"a changed byte", changed, by_a, a, mismatch},
       {"one byte more", text + "\n", by_a, a, mismatch},
       {"another key only", text, by_b, a,
-       fmt::format("signed only by keys this kestrun does not trust ({}); it trusts {}",
-                   KEY_B_ID, KEY_A_ID)},
+       fmt::format("signed only by keys this kestrun does not trust ({}); it trusts {}", KEY_B_ID,
+                   KEY_A_ID)},
       {"either of two trusted keys (a change-over)", text, by_b, both, ""},
       {"both keys' lines, either order", text, by_b + by_a, a, ""},
       {"a bad line beside a good one", text, by_a + "kestrun-signature-1 x\n", a,
@@ -82,6 +82,79 @@ TEST(SignatureFile, AcceptsOnlyATrustedKeysSignatureOfTheExactBytes) {
     auto ok = verify_signature(c.manifest, c.signatures, c.trusted);
     EXPECT_EQ(ok ? std::string() : ok.error(), c.error) << c.what;
   }
+}
+
+TEST(SignatureFile, KOfNCountsDistinctTrustedKeysWithAValidLine) {
+  const std::string text = R"({"schema":1,"generated_at":"2026-12-01T10:00:00Z"})";
+  const std::string by_a = line_by(KEY_A_PEM, text);
+  const std::string by_b = line_by(KEY_B_PEM, text);
+  const std::string stale_b = line_by(KEY_B_PEM, text + " ");
+  auto c_pair = ecdsa::generate();
+  ASSERT_TRUE(c_pair) << c_pair.error();
+  const std::string c_id = c_pair->public_key.id;
+  const std::string by_c = line_by(c_pair->private_pem, text);
+  auto d_pair = ecdsa::generate();
+  ASSERT_TRUE(d_pair) << d_pair.error();
+  const auto ab = keys(std::string(KEY_A_PUBLIC) + "," + std::string(KEY_B_PUBLIC));
+  std::vector<ecdsa::PublicKey> abc = ab;
+  abc.push_back(c_pair->public_key);
+  const std::string trusts = fmt::format("{}, {}, {}", KEY_A_ID, KEY_B_ID, c_id);
+  const struct {
+    const char* what;
+    std::string signatures;
+    std::size_t required;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"two of three", by_a + by_c, 2, ""},
+      {"three of three, any order", by_c + by_b + by_a, 3, ""},
+      {"one of three", by_b, 2,
+       fmt::format("1 valid signature(s) by trusted keys ({}); this kestrun needs 2 of the 3 keys "
+                   "it trusts ({})",
+                   KEY_B_ID, trusts)},
+      {"one key twice counts once", by_a + line_by(KEY_A_PEM, text), 2,
+       fmt::format("1 valid signature(s) by trusted keys ({}); this kestrun needs 2 of the 3 keys "
+                   "it trusts ({})",
+                   KEY_A_ID, trusts)},
+      {"a second signature that is stale", by_a + stale_b, 2,
+       fmt::format("1 valid signature(s) by trusted keys ({}); this kestrun needs 2 of the 3 keys "
+                   "it trusts ({}); the signature by key {} does not match the manifest's bytes: "
+                   "the manifest changed after it was signed",
+                   KEY_A_ID, trusts, KEY_B_ID)},
+      {"a stale line beside a fresh one of the same key", stale_b + by_b + by_a, 2, ""},
+      {"an untrusted second signer", by_a + line_by(d_pair->private_pem, text), 2,
+       fmt::format("1 valid signature(s) by trusted keys ({}); this kestrun needs 2 of the 3 keys "
+                   "it trusts ({}); signed also by keys this kestrun does not trust ({})",
+                   KEY_A_ID, trusts, d_pair->public_key.id)},
+      {"none valid", stale_b, 2,
+       fmt::format("0 valid signature(s) by trusted keys (none); this kestrun needs 2 of the 3 "
+                   "keys it trusts ({}); the signature by key {} does not match the manifest's "
+                   "bytes: the manifest changed after it was signed",
+                   trusts, KEY_B_ID)},
+  };
+  for (const auto& c : cases) {
+    auto ok = verify_signature(text, c.signatures, abc, c.required);
+    EXPECT_EQ(ok ? std::string() : ok.error(), c.error) << c.what;
+  }
+  // What one required signature has always meant: any trusted key's valid line.
+  EXPECT_TRUE(verify_signature(text, by_a + by_b, ab, 1));
+  EXPECT_TRUE(verify_signature(text, stale_b + by_a, ab));
+}
+
+TEST(SignatureFile, TheSignerOfALineIsFoundWithoutItsKey) {
+  const std::string text = "manifest bytes";
+  auto lines = parse_signature_file(line_by(KEY_A_PEM, text) + line_by(KEY_B_PEM, text + "!"));
+  ASSERT_TRUE(lines) << lines.error();
+  ASSERT_EQ(lines->size(), 2u);
+  auto a = signer_of(text, (*lines)[0]);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->id, KEY_A_ID);
+  EXPECT_EQ(*a, keys(KEY_A_PUBLIC).front());
+  EXPECT_FALSE(signer_of(text, (*lines)[1])) << "signed other bytes";
+  EXPECT_TRUE(signer_of(text + "!", (*lines)[1]));
+  // A line that names key A over key B's signature has no signer.
+  SignatureLine forged = (*lines)[1];
+  forged.key_id = std::string(KEY_A_ID);
+  EXPECT_FALSE(signer_of(text + "!", forged));
 }
 
 TEST(SignatureFile, AnIdThatIsTrustedButSignedByAnotherKeyIsAMismatch) {
@@ -112,11 +185,11 @@ TEST(UtcTime, RfcThreeThreeThreeNineInUtcOnly) {
     EXPECT_TRUE(*parsed == time) << text;
   }
   for (std::string_view bad :
-       {"", "2026-12-01", "2026-12-01T10:00:00", "2026-12-01T10:00:00+00:00", "2026-12-01 10:00:00Z",
-        "2026-13-01T10:00:00Z", "2025-02-29T00:00:00Z", "2026-12-01T24:00:00Z",
-        "2026-12-01T10:60:00Z", "2026-12-01T10:00:60Z", "2026-12-01T10:00:00.Z",
-        "2026-12-01T10:00:00.1234567890Z", "2026-12-01T10:00:00ZZ", "26-12-01T10:00:00Z",
-        "2026-12-01T1a:00:00Z"}) {
+       {"", "2026-12-01", "2026-12-01T10:00:00", "2026-12-01T10:00:00+00:00",
+        "2026-12-01 10:00:00Z", "2026-13-01T10:00:00Z", "2025-02-29T00:00:00Z",
+        "2026-12-01T24:00:00Z", "2026-12-01T10:60:00Z", "2026-12-01T10:00:60Z",
+        "2026-12-01T10:00:00.Z", "2026-12-01T10:00:00.1234567890Z", "2026-12-01T10:00:00ZZ",
+        "26-12-01T10:00:00Z", "2026-12-01T1a:00:00Z"}) {
     auto parsed = parse_utc(bad);
     ASSERT_FALSE(parsed) << bad;
     EXPECT_TRUE(parsed.error().ends_with("is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)")) << bad;
@@ -141,7 +214,9 @@ TEST(Freshness, ExpiredAndOlderManifestsAreRefused) {
       {"no expiry, nothing remembered", manifest(gen, {}), {}, ""},
       {"expires later", manifest(gen, "2026-12-15T12:00:00.000000001Z"), {}, ""},
       {"expires in the year 9999", manifest(gen, "9999-12-31T23:59:59Z"), {}, ""},
-      {"expires now", manifest(gen, "2026-12-15T12:00:00Z"), {},
+      {"expires now",
+       manifest(gen, "2026-12-15T12:00:00Z"),
+       {},
        "manifest expired at 2026-12-15T12:00:00Z (generated at 2026-12-01T10:00:00Z); the "
        "publisher must sign a fresh one"},
       {"same time as remembered", manifest(gen, {}), gen, ""},
@@ -150,9 +225,13 @@ TEST(Freshness, ExpiredAndOlderManifestsAreRefused) {
        "manifest generated at 2026-11-30T23:59:59.9Z is older than the one this till accepted "
        "before, generated at 2026-12-01T10:00:00Z; an older manifest is never taken (a stale "
        "copy or a rollback)"},
-      {"generated_at not a time", manifest("yesterday", {}), {},
+      {"generated_at not a time",
+       manifest("yesterday", {}),
+       {},
        "manifest: generated_at: \"yesterday\" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
-      {"expires not a time", manifest(gen, "2027"), {},
+      {"expires not a time",
+       manifest(gen, "2027"),
+       {},
        "manifest: expires: \"2027\" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},
       {"remembered not a time", manifest(gen, {}), "x",
        "last accepted manifest: \"x\" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)"},

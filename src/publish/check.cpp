@@ -4,21 +4,21 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
-#include "apps/uv_programs.h"
 #include "build_settings.h"
 #include "deploy/components.h"
 #include "deploy/opts.h"
 #include "deploy/release_check.h"
 #include "fetch/fetch.h"
 #include "fetch/network.h"
-#include "files/mem_file_ops.h"
-#include "files/zip.h"
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
 #include "manifest/signature.h"
 #include "publish/publish.h"
+#include "publish/release_file.h"
 #include "publish/uv_project.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -71,133 +71,6 @@ std::string sha256_hex(std::string_view bytes) {
   return hex(sha.finish());
 }
 
-// The uv whose Windows archives first hold uvw.exe (apps/uv_programs.h): the till's startup
-// component names it too.
-using apps::FIRST_UV_WITH_UVW;
-
-// The most of one file at an application archive's top that check holds to read it as uv would.
-constexpr std::uint64_t MAX_PROJECT_FILE = 4 * 1024 * 1024;
-
-// What check takes from an archive: every file's name and the files at its top that a till's uv
-// reads.
-struct ArchiveLook {
-  std::vector<std::string> names;
-  AppFiles app;
-  std::vector<std::string> too_large;  // top files longer than MAX_PROJECT_FILE, not kept
-};
-
-// Where a top file's text goes, or nothing for an entry check does not read.
-std::optional<std::string>* kept_file(const files::ZipEntry& entry, AppFiles& app) {
-  auto path = files::enclosed_name(entry.name);
-  if (!path) return nullptr;
-  const std::string name = display(*path);
-  if (ascii_iequal(name, "uv.lock")) app.lock = true;
-  if (ascii_iequal(name, "pyproject.toml")) return &app.pyproject;
-  if (ascii_iequal(name, "uv.toml")) return &app.uv_toml;
-  return nullptr;
-}
-
-// The archive through the till's own reader, each entry read to its end (so a damaged entry is
-// found as the till would find it), or the reader's refusal.
-Result<ArchiveLook> look_into(std::string_view bytes) {
-  files::MemFileOps memory;
-  const std::filesystem::path path = "/archive.zip";
-  memory.put(path, bytes);
-  auto file = memory.open(path);
-  if (!file) return fail(file.error().message());
-  auto zip = TRY(files::ZipReader::open(std::move(*file)));
-  ArchiveLook look;
-  std::vector<char> buffer(64 * 1024);
-  while (true) {
-    auto entry = TRY(zip.next());
-    if (!entry) break;
-    if (entry->folder) continue;
-    std::optional<std::string>* keep = kept_file(*entry, look.app);
-    std::string text;
-    bool whole = true;
-    auto reader = TRY(zip.open_entry(*entry));
-    while (const std::size_t got = TRY(reader.read(buffer))) {
-      if (keep == nullptr || !whole) continue;
-      if (text.size() + got > MAX_PROJECT_FILE) {
-        whole = false;
-        look.too_large.push_back(entry->name);
-        continue;
-      }
-      text.append(buffer.data(), got);
-    }
-    if (keep != nullptr && whole) *keep = std::move(text);
-    look.names.push_back(entry->name);
-  }
-  return look;
-}
-
-// The file name of an archive entry, after its last separator.
-std::string_view leaf(std::string_view name) {
-  const std::size_t cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-// The script a till starts an application by, for the applications started so.
-std::optional<EntryPoint> entry_point(const ComponentInfo& info) {
-  switch (info.finish) {
-    case AppFinish::PosShortcuts:
-      return EntryPoint{"pos", "the POS shortcuts run it"};
-    case AppFinish::ScaleData:
-      return EntryPoint{"scale-bridge", "the bridge is set up with uv run scale-bridge"};
-    case AppFinish::None:
-      break;
-  }
-  return std::nullopt;
-}
-
-// Whether the manifest has an application whose shortcuts start uvw.exe.
-bool starts_uvw(const manifest::Manifest& m) {
-  return std::ranges::any_of(m.components, [](const auto& named) {
-    const ComponentInfo* info = find_component(named.first);
-    return info != nullptr && info->finish == AppFinish::PosShortcuts;
-  });
-}
-
-// What a till would find wrong in the file of a component's release, before installing it or
-// when it starts it: for uv the programs it runs (uvw.exe only where `uvw` says the manifest's
-// shortcuts start it; uvx.exe never), for an application what its uv runs would make of it.
-AppFindings contents_problems(std::string_view component, std::string_view bytes, bool uvw) {
-  const ComponentInfo* info = find_component(component);
-  if (info == nullptr) return {};
-  if (info->kind == ComponentKind::Gateway) {
-    if (bytes.starts_with("MZ")) return {};
-    return {{"not a Windows program (it does not start with \"MZ\")"}, {}};
-  }
-  auto look = look_into(bytes);
-  if (!look) return {{fmt::format("not an archive the till can read: {}", look.error())}, {}};
-  AppFindings out;
-  if (info->kind == ComponentKind::Uv) {
-    // The till takes each program from wherever it lies in the archive.
-    auto inside = [&](std::string_view program) {
-      return std::ranges::any_of(
-          look->names, [&](const std::string& name) { return ascii_iequal(leaf(name), program); });
-    };
-    if (!inside("uv.exe")) out.problems.push_back("no uv.exe inside");
-    if (uvw && !inside("uvw.exe")) {
-      out.problems.push_back(fmt::format(
-          "no uvw.exe inside: the POS shortcuts start uvw.exe, which uv's Windows archives hold "
-          "from uv {} on",
-          FIRST_UV_WITH_UVW));
-    }
-    return out;
-  }
-  if (!look->too_large.empty()) {
-    for (const std::string& name : look->too_large) {
-      out.skipped.push_back(fmt::format("{}: more than {} bytes, not looked into",
-                                        quoted_form(name), MAX_PROJECT_FILE));
-    }
-    return out;
-  }
-  const auto entry = entry_point(*info);
-  if (!entry) return out;
-  return judge_app_release(look->app, *entry);
-}
-
 struct Release {
   std::string label;  // "deployer 0.2.1", "startup 1.2.0"
   const manifest::Artifact* artifact;
@@ -225,11 +98,14 @@ std::vector<Release> releases_of(const manifest::Manifest& m) {
   return releases;
 }
 
+// Within this of its expiry a manifest is about to be refused by the tills that check signatures.
+constexpr std::chrono::hours EXPIRES_SOON{24};
+
 // The times: a date a till would hold against every later manifest, an expiry that passed (a
 // signing kestrun refuses the manifest; an unsigned one ignores expires, but a publisher who
 // wrote it meant it), and with keys a generated_at that a signing kestrun cannot read.
-void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
-                 std::vector<std::string>& problems) {
+void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys, Checked& out) {
+  std::vector<std::string>& problems = out.problems;
   const auto now = clock.wall();
   const auto generated = manifest::parse_utc(m.generated_at);
   if (with_keys && !generated) {
@@ -249,6 +125,12 @@ void check_times(const manifest::Manifest& m, Clock& clock, bool with_keys,
         fmt::format("manifest expired at {} (generated at {}); edit expires and "
                     "sign again (sign --expires 28d does both)",
                     *m.expires, m.generated_at));
+  } else if (*expires <= manifest::UtcTime::of(now + EXPIRES_SOON)) {
+    out.warnings.push_back(fmt::format(
+        "the manifest expires at {}, less than a day after this clock's {}: from then on every "
+        "till that checks signatures refuses it; sign it again with a later expires (sign "
+        "--expires 28d)",
+        *m.expires, rfc3339(now)));
   }
 }
 
@@ -275,11 +157,13 @@ void check_components(const manifest::Manifest& m, std::vector<std::string>& pro
 }
 
 // Each release's digest text and location, and with an upload base the file uploaded there
-// against its digest and what a till reads in it.
+// against its size and digest and what a till reads in it. Each location is read once, whatever
+// number of releases name it; the count is of the files read whole.
 void check_artifacts(const std::string& location, const std::optional<std::string>& base,
                      const std::vector<Release>& releases, bool uvw, Clock& clock,
                      fetch::Network& network, Checked& out) {
-  std::size_t read = 0;
+  std::map<std::string, Result<std::string>> fetched;
+  std::set<std::string> read_whole;
   for (const Release& r : releases) {
     const manifest::Artifact& a = *r.artifact;
     if (!is_digest_text(a.sha256)) {
@@ -311,13 +195,24 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       continue;
     }
     const fetch::Content content(a.sha256, a.size);
-    auto got =
-        fetch::with_retries(from, clock, [&] { return bytes_at(network, from, content.most()); });
+    auto known = fetched.find(from);
+    if (known == fetched.end()) {
+      // Read to the largest bound any release gives it, so that each release's own is judged.
+      std::uint64_t most = content.most();
+      for (const Release& other : releases) {
+        if (at_base(*base, other.artifact->url) != from) continue;
+        most = std::max(most, fetch::Content(other.artifact->sha256, other.artifact->size).most());
+      }
+      known = fetched
+                  .emplace(from, fetch::with_retries(from, clock,
+                                                     [&] { return bytes_at(network, from, most); }))
+                  .first;
+    }
+    const Result<std::string>& got = known->second;
     if (!got) {
       out.problems.push_back(fmt::format("{}: {}", r.label, got.error()));
       continue;
     }
-    ++read;
     if (got->size() > content.most()) {
       out.problems.push_back(
           a.size ? fmt::format("{}: {}: more than the manifest's {} bytes", r.label, from, *a.size)
@@ -325,6 +220,7 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
                                content.bound));
       continue;
     }
+    read_whole.insert(from);
     if (a.size && got->size() != *a.size) {
       out.problems.push_back(fmt::format("{}: {}: {} bytes, the manifest's size is {}", r.label,
                                          from, got->size(), *a.size));
@@ -335,7 +231,7 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
                                          from, digest, a.sha256));
       continue;
     }
-    const AppFindings found = contents_problems(r.component, *got, uvw);
+    const AppFindings found = release_file_problems(r.component, a.version, *got, uvw);
     for (const std::string& fault : found.problems) {
       out.problems.push_back(fmt::format("{}: {}: {}", r.label, from, fault));
     }
@@ -344,7 +240,8 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
     }
   }
   if (base) {
-    out.checked.push_back(fmt::format("{} file(s) under {}: sha256 and contents", read, *base));
+    out.checked.push_back(
+        fmt::format("{} file(s) under {}: sha256 and contents", read_whole.size(), *base));
   } else {
     out.skipped.push_back("the files: no --base names where they are uploaded");
   }
@@ -367,15 +264,44 @@ void check_pins(const manifest::Manifest& m, std::vector<std::string>& problems)
   }
 }
 
-// The site names the fleet uses, against the manifest's sites: a name none has pins nothing, which
-// is right for a site meant to take every current release and wrong for a misspelt one.
-void check_sites(const manifest::Manifest& m, const std::vector<std::string>& sites,
-                 std::vector<std::string>& problems) {
+// The site names the fleet uses against the manifest's sites. A name no entry has is a note: it
+// pins nothing, which is right for a site meant to take every current release. An entry that
+// none of the names is pins no till of the fleet: a misspelt site, or one that is gone.
+void check_sites(const manifest::Manifest& m, const std::vector<std::string>& sites, Checked& out) {
+  if (sites.empty()) return;
   for (const std::string& site : sites) {
     if (!m.sites.contains(site)) {
-      problems.push_back(fmt::format(
+      out.notes.push_back(fmt::format(
           "site {}: no sites entry has this name, so its tills take every current release",
           quoted_form(site)));
+    }
+  }
+  for (const auto& [name, site] : m.sites) {
+    if (std::ranges::find(sites, name) == sites.end()) {
+      out.problems.push_back(
+          fmt::format("site {}: no --site names it, so its pins reach no till of the fleet",
+                      quoted_form(name)));
+    }
+  }
+}
+
+// The keys of each sites entry: kestrun reads "pins" alone and passes over any other key, so a
+// misspelt one ("pin") pins nothing and says nothing. "comment" is the documented harmless key.
+void check_site_keys(std::string_view text, std::vector<std::string>& problems) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const nlohmann::ordered_json::exception&) {
+    return;  // the reader named what it could not read
+  }
+  if (!doc.is_object() || !doc.contains("sites") || !doc["sites"].is_object()) return;
+  for (const auto& [name, site] : doc["sites"].items()) {
+    if (!site.is_object()) continue;
+    for (const auto& [key, value] : site.items()) {
+      if (key == "pins" || key == "comment") continue;
+      problems.push_back(fmt::format("site {}: kestrun reads no {} of a site (only \"pins\"){}",
+                                     quoted_form(name), quoted_form(key),
+                                     site.contains("pins") ? "" : ", so the site pins nothing"));
     }
   }
 }
@@ -384,6 +310,52 @@ std::string key_ids(std::span<const ecdsa::PublicKey> keys) {
   std::string out;
   for (const ecdsa::PublicKey& key : keys) out += (out.empty() ? "" : ", ") + key.id;
   return out;
+}
+
+std::string joined_ids(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const std::string& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+// The signature file beside a manifest checked without trusted keys. Each line names its key's
+// id, and the key comes back from the signature and the bytes (signer_of): a line whose key does
+// not is no longer a signature of these bytes, which every till with that key refuses, so it is
+// a problem even here. Whether the keys that did sign are the ones the tills trust stays open.
+void check_signers(const std::string& location, std::string_view text, fetch::Network& network,
+                   Checked& out) {
+  const std::string sig = location + std::string(manifest::SIGNATURE_SUFFIX);
+  if (!network.open(sig)) return;  // none: an unsigned manifest
+  auto sig_text = fetch::read_whole(network, sig, manifest::MAX_SIGNATURE_FILE);
+  if (!sig_text) {
+    out.problems.push_back(fmt::format("manifest signature: {}", sig_text.error()));
+    return;
+  }
+  auto lines = manifest::parse_signature_file(*sig_text);
+  if (!lines) {
+    out.problems.push_back(fmt::format("manifest signature: {}: {}", sig, lines.error()));
+    return;
+  }
+  std::vector<std::string> valid;
+  std::vector<std::string> stale;
+  for (const manifest::SignatureLine& line : *lines) {
+    std::vector<std::string>& into = manifest::signer_of(text, line) ? valid : stale;
+    if (std::ranges::find(into, line.key_id) == into.end()) into.push_back(line.key_id);
+  }
+  std::erase_if(stale,
+                [&](const std::string& id) { return std::ranges::find(valid, id) != valid.end(); });
+  for (const std::string& id : stale) {
+    out.problems.push_back(fmt::format(
+        "manifest signature: {}: the signature by key {} does not match the manifest's bytes: the "
+        "manifest changed after it was signed; sign it again",
+        sig, id));
+  }
+  if (valid.empty()) return;
+  out.checked.push_back(fmt::format("{}: {} signature(s) match the manifest's bytes, by key(s) {}",
+                                    sig, valid.size(), joined_ids(valid)));
+  out.skipped.push_back(
+      fmt::format("{}: whether the tills trust key(s) {}: no trusted keys; give --key-file FILE",
+                  sig, joined_ids(valid)));
 }
 
 }  // namespace
@@ -397,7 +369,8 @@ Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& netw
     out.problems.push_back(std::move(read).error());
     return out;
   }
-  manifest::Review judged = manifest::review(read->text, args.trusted, read->signature);
+  manifest::Review judged =
+      manifest::review(read->text, args.trusted, read->signature, args.required);
   out.problems = std::move(judged.problems);
   if (with_keys) {
     const bool signature_fault = std::ranges::any_of(
@@ -412,29 +385,35 @@ Checked check_manifest(const CheckArgs& args, Clock& clock, fetch::Network& netw
     } else {
       out.checked.push_back(fmt::format("the signature ({}.sig) with {}: {}", args.location,
                                         args.keys_from, key_ids(args.trusted)));
+      // review() read the file and found enough valid signatures; this says how many.
+      auto lines = manifest::parse_signature_file(*read->signature->text);
+      auto found = lines ? manifest::tally(read->text, *lines, args.trusted)
+                         : Result<manifest::Tally>(std::unexpected(lines.error()));
+      if (found) {
+        out.checked.push_back(fmt::format("{} valid signature(s) by trusted keys ({}), {} required",
+                                          found->valid.size(), joined_ids(found->valid),
+                                          args.required));
+      }
     }
   } else {
-    const std::string sig = args.location + std::string(manifest::SIGNATURE_SUFFIX);
-    if (network.open(sig)) {
-      out.skipped.push_back(fmt::format(
-          "{}: the signature was not checked: no trusted keys; give --key-file FILE", sig));
-    }
+    check_signers(args.location, read->text, network, out);
   }
   if (!judged.manifest) return out;
   const manifest::Manifest& m = *judged.manifest;
   out.checked.push_back("the manifest as kestrun reads it");
-  check_times(m, clock, with_keys, out.problems);
+  check_times(m, clock, with_keys, out);
   check_components(m, out.problems);
   check_artifacts(args.location, args.base, releases_of(m), starts_uvw(m), clock, network, out);
   check_pins(m, out.problems);
-  check_sites(m, args.sites, out.problems);
+  check_site_keys(read->text, out.problems);
+  check_sites(m, args.sites, out);
   return out;
 }
 
 std::vector<std::string> check(const std::string& location, const std::optional<std::string>& base,
                                Clock& clock, fetch::Network& network,
                                std::span<const ecdsa::PublicKey> trusted) {
-  CheckArgs args{location, base, trusted, "the key(s) given", {}};
+  CheckArgs args{location, base, trusted, "the key(s) given", {}, 1};
   return check_manifest(args, clock, network).problems;
 }
 

@@ -2,18 +2,23 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "apps/uv.h"
 #include "files/file_ops.h"
 #include "files/roots.h"
+#include "manifest/signature.h"
 #include "publish/publish.h"
 #include "publish/uv_project.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
+#include "testing/pe_maker.h"
+#include "testing/signing_keys.h"
 #include "testing/temp_dir.h"
 #include "testing/zip_maker.h"
+#include "util/ecdsa.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -28,6 +33,10 @@ std::string sha_of(std::string_view bytes) {
   sha.update(bytes);
   return hex(sha.finish());
 }
+
+// kestrun's program as its release file: a Windows program stating its version, 0.2.1.
+const std::string KESTRUN = kestrun::testing::make_pe("0.2.1");
+const std::string KESTRUN_SIZE = std::to_string(KESTRUN.size());
 
 TEST(Check, NamesEveryProblemOfTheManifest) {
   TempDir dir;
@@ -148,13 +157,13 @@ std::string app_archive(std::string_view version, std::string_view script = "pos
 TEST(Check, ComparesEveryArtifactInTheUploadFolder) {
   TempDir dir;
   const fs::path upload = dir.path() / "upload";
-  tf::put(upload / "kestrun.exe", "deployer");
+  tf::put(upload / "kestrun.exe", KESTRUN);
   tf::put(upload / "startup" / "1.1.zip", app_archive("tampered"));
   tf::put(upload / "startup" / "1.0.zip", app_archive("1.0"));
   const fs::path manifest = dir.path() / "manifest.json";
   const std::string body = R"({"schema": 1, "generated_at": "x",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
-                           sha_of("deployer") + R"("},
+                           sha_of(KESTRUN) + R"("},
     "components": {"startup": {"version": "1.1", "url": "/startup/1.1.zip", "sha256": ")" +
                            sha_of(app_archive("1.1")) + R"(",
       "previous": [{"version": "1.0", "url": "startup/1.0.zip", "sha256": ")" +
@@ -208,12 +217,12 @@ TEST(Check, LooksAtEachFileAsATillReadsIt) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    tf::put(dir.path() / "kestrun.exe", "k");
+    tf::put(dir.path() / "kestrun.exe", KESTRUN);
     tf::put(dir.path() / "file", c.bytes);
     const fs::path manifest = dir.path() / "manifest.json";
     tf::write(manifest, R"({"schema": 1, "generated_at": "x",
       "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
-                            sha_of("k") + R"("},
+                            sha_of(KESTRUN) + R"("},
       "components": {")" + c.component +
                             R"(": {"version": "1", "url": "file", "sha256": ")" + sha_of(c.bytes) +
                             R"("}}})");
@@ -239,7 +248,7 @@ TEST(Check, LooksAtEachFileAsATillReadsIt) {
 // and a url that is a path on the till, which is never looked for below the upload folder.
 TEST(Check, SaysWhatItCheckedAndWhatNot) {
   TempDir dir;
-  tf::put(dir.path() / "kestrun.exe", "k");
+  tf::put(dir.path() / "kestrun.exe", KESTRUN);
 #ifdef _WIN32
   // kestrun-publish.exe reads a Windows path where it says.
   const std::string gateway = display(dir.path() / "gw.exe");
@@ -252,7 +261,7 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
   const fs::path manifest = dir.path() / "manifest.json";
   tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
-                          sha_of("k") + R"("},
+                          sha_of(KESTRUN) + R"("},
     "components": {"gateway": {"version": "2", "url": )" +
                           nlohmann::json(gateway).dump() + R"(, "sha256": ")" + sha_of("MZ") +
                           R"("}}})");
@@ -268,13 +277,29 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
             (std::vector<std::string>{"deployer 0.2.1" + no_size, "gateway 2" + no_size,
                                       "the files: no --base names where they are uploaded"}));
 
-  tf::write(dir.path() / "manifest.json.sig", "kestrun-signature-1 0000000000000000 AAAA\n");
+  // Without keys the signature file is still read: whose keys made it is not known, but a line
+  // that no longer signs these bytes is told from the line and the bytes alone.
+  const fs::path sig = dir.path() / "manifest.json.sig";
+  const std::string text = tf::read(manifest);
+  tf::write(sig, manifest::signature_line(*ecdsa::sign(kestrun::testing::KEY_A_PEM, text + " ")));
   args.base = display(dir.path());
   found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems,
+            std::vector<std::string>{"manifest signature: " + display(sig) +
+                                     ": the signature by key 3746e25a001087ce does not match the "
+                                     "manifest's bytes: the manifest changed after it was signed; "
+                                     "sign it again"});
+  tf::write(sig, "kestrun-signature-1 0000000000000000 AAAA\n");
+  EXPECT_EQ(check_manifest(args, clock, disk).problems,
+            std::vector<std::string>{"manifest signature: " + display(sig) +
+                                     ": line 1: the signature is not 64 bytes in Base64"});
+  tf::write(sig, manifest::signature_line(*ecdsa::sign(kestrun::testing::KEY_B_PEM, text)) +
+                     manifest::signature_line(*ecdsa::sign(kestrun::testing::KEY_A_PEM, text)));
+  found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
-  std::vector<std::string> skipped{display(manifest) +
-                                       ".sig: the signature was not checked: no trusted keys; "
-                                       "give --key-file FILE",
+  std::vector<std::string> skipped{display(sig) +
+                                       ": whether the tills trust key(s) 05b9a2194c44474a, "
+                                       "3746e25a001087ce: no trusted keys; give --key-file FILE",
                                    "deployer 0.2.1" + no_size, "gateway 2" + no_size};
 #ifdef _WIN32
   const int read = 2;
@@ -283,39 +308,43 @@ TEST(Check, SaysWhatItCheckedAndWhatNot) {
   skipped.push_back("gateway 2: D:\\deploy\\gw.exe is a path on the till; it is not read here");
 #endif
   EXPECT_EQ(found.skipped, skipped);
-  EXPECT_EQ(found.checked,
-            (std::vector<std::string>{"the manifest as kestrun reads it",
-                                      fmt::format("{} file(s) under {}: sha256 and contents", read,
-                                                  display(dir.path()))}));
+  EXPECT_EQ(
+      found.checked,
+      (std::vector<std::string>{
+          display(sig) + ": 2 signature(s) match the manifest's bytes, by key(s) "
+                         "05b9a2194c44474a, 3746e25a001087ce",
+          "the manifest as kestrun reads it",
+          fmt::format("{} file(s) under {}: sha256 and contents", read, display(dir.path()))}));
 }
 
 // A release's size: one without it is named among what was not checked, and with an upload
 // folder a file of another length is a problem before its digest is looked at.
 TEST(Check, ComparesEachSizeGivenAndNamesTheReleasesWithout) {
   TempDir dir;
-  tf::put(dir.path() / "kestrun.exe", "k");
+  tf::put(dir.path() / "kestrun.exe", KESTRUN);
   tf::put(dir.path() / "gw.exe", "MZ program");
   const fs::path manifest = dir.path() / "manifest.json";
   auto write = [&](std::string_view deployer_size, std::string_view gateway_size) {
     tf::write(manifest, R"({"schema": 1, "generated_at": "x",
       "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
-                            sha_of("k") + R"(")" + std::string(deployer_size) + R"(},
+                            sha_of(KESTRUN) + R"(")" + std::string(deployer_size) + R"(},
       "components": {"gateway": {"version": "2", "url": "gw.exe", "sha256": ")" +
                             sha_of("MZ program") + R"(")" + std::string(gateway_size) + "}}}");
   };
   FakeClock clock;
   fetch::RealNetwork disk(files::real_file_ops());
   CheckArgs args{display(manifest), display(dir.path()), {}, "", {}};
-  write(R"(, "size": 1)", R"(, "size": 10)");
+  write(R"(, "size": )" + KESTRUN_SIZE, R"(, "size": 10)");
   Checked found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{});
   EXPECT_EQ(found.skipped, std::vector<std::string>{});
 
-  write(R"(, "size": 2)", "");
+  write(R"(, "size": )" + std::to_string(KESTRUN.size() + 1), "");
   found = check_manifest(args, clock, disk);
   EXPECT_EQ(found.problems, std::vector<std::string>{"deployer 0.2.1: " + display(dir.path()) +
-                                                     "/kestrun.exe: 1 bytes, the manifest's size "
-                                                     "is 2"});
+                                                     "/kestrun.exe: " + KESTRUN_SIZE +
+                                                     " bytes, the manifest's size is " +
+                                                     std::to_string(KESTRUN.size() + 1)});
   EXPECT_EQ(found.skipped,
             std::vector<std::string>{"gateway 2: no size, so a till cuts its download only at "
                                      "2147483648 bytes, this build's bound; add it again (add "
@@ -353,12 +382,11 @@ class EndlessUpload final : public fetch::Network {
 // size, and named as longer.
 TEST(Check, ReadsAnUploadNoFurtherThanATillWould) {
   TempDir dir;
-  tf::put(dir.path() / "kestrun.exe", "k");
+  tf::put(dir.path() / "kestrun.exe", KESTRUN);
   const fs::path manifest = dir.path() / "manifest.json";
   tf::write(manifest, R"({"schema": 1, "generated_at": "x",
     "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
-                          sha_of("k") +
-                          R"(", "size": 1},
+                          sha_of(KESTRUN) + R"(", "size": )" + KESTRUN_SIZE + R"(},
     "components": {"gateway": {"version": "2", "url": "https://h.example/gw.exe", "sha256": ")" +
                           std::string(64, 'a') + R"(", "size": 586}}})");
   FakeClock clock;
@@ -394,10 +422,12 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
        {},
        {"manifest expired at 2026-12-01T00:00:00Z (generated at 2026-11-01T00:00:00Z); edit "
         "expires and sign again (sign --expires 28d does both)"}},
+      // A name no entry has is a note; an entry none of the names is, a problem.
+      {"2026-11-01T00:00:00Z", "", {"north", "sotuh"}, {}},
       {"2026-11-01T00:00:00Z",
        "",
-       {"north", "sotuh"},
-       {"site \"sotuh\": no sites entry has this name, so its tills take every current release"}},
+       {"south"},
+       {"site \"north\": no --site names it, so its pins reach no till of the fleet"}},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -414,12 +444,99 @@ TEST(Check, NamesTimesAndSitesThatHoldTillsBack) {
   }
 }
 
+// A sites entry with a key kestrun passes over pins nothing: named, whatever else it holds.
+TEST(Check, NamesTheKeysOfASiteKestrunDoesNotRead) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
+                          std::string(64, 'a') + R"("}, "components": {},
+    "sites": {"berlin": {"pin": {"startup": "1.0"}}, "north": {"pins": {}, "comment": "hq",
+              "pinned": {}}, "south": {"pins": {}}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  EXPECT_EQ(check(display(manifest), std::nullopt, clock, disk),
+            (std::vector<std::string>{
+                "site \"berlin\": kestrun reads no \"pin\" of a site (only \"pins\"), so the site "
+                "pins nothing",
+                "site \"north\": kestrun reads no \"pinned\" of a site (only \"pins\")"}));
+}
+
+// Within a day of its expiry a manifest is warned of, not failed.
+TEST(Check, WarnsOfAnExpiryWithinADay) {
+  TempDir dir;
+  const fs::path manifest = dir.path() / "manifest.json";
+  FakeClock clock;  // 2026-12-01T00:00:00Z
+  fetch::RealNetwork disk(files::real_file_ops());
+  for (const auto& [expires, warned] :
+       {std::pair{"2026-12-01T23:59:59Z", true}, std::pair{"2026-12-02T00:00:01Z", false}}) {
+    tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z", "expires": ")" +
+                            std::string(expires) +
+                            R"(", "deployer": {"version": "0.2.1", "url": "k.exe", "sha256": ")" +
+                            std::string(64, 'a') + R"("}, "components": {}})");
+    const Checked found =
+        check_manifest({display(manifest), std::nullopt, {}, "", {}, 1}, clock, disk);
+    EXPECT_EQ(found.problems, std::vector<std::string>{}) << expires;
+    if (!warned) {
+      EXPECT_EQ(found.warnings, std::vector<std::string>{}) << expires;
+      continue;
+    }
+    EXPECT_EQ(found.warnings,
+              std::vector<std::string>{
+                  "the manifest expires at 2026-12-01T23:59:59Z, less than a day after this "
+                  "clock's 2026-12-01T00:00:00Z: from then on every till that checks signatures "
+                  "refuses it; sign it again with a later expires (sign --expires 28d)"});
+  }
+}
+
+// A file two releases name is read once; the count is of the files read whole, not of the
+// releases, nor of files that could not be read or were longer than their size.
+TEST(Check, CountsTheFilesItReadWholeOnce) {
+  TempDir dir;
+  tf::put(dir.path() / "kestrun.exe", KESTRUN);
+  const std::string pos = app_archive("1.0");
+  tf::put(dir.path() / "pos.zip", pos);
+  tf::put(dir.path() / "gw.exe", "MZ gateway, longer than its size");
+  const fs::path manifest = dir.path() / "manifest.json";
+  const std::string release = R"("url": "pos.zip", "sha256": ")" + sha_of(pos) + R"(", "size": )" +
+                              std::to_string(pos.size());
+  tf::write(manifest, R"({"schema": 1, "generated_at": "2026-11-30T00:00:00Z",
+    "deployer": {"version": "0.2.1", "url": "kestrun.exe", "sha256": ")" +
+                          sha_of(KESTRUN) + R"(", "size": )" + KESTRUN_SIZE + R"(},
+    "components": {
+      "startup": {"version": "1.1", )" +
+                          release + R"(, "previous": [{"version": "1.0", )" + release + R"(}]},
+      "gateway": {"version": "2", "url": "gw.exe", "sha256": ")" +
+                          std::string(64, 'b') +
+                          R"(", "size": 4},
+      "bridge": {"version": "1", "url": "missing.zip", "sha256": ")" +
+                          std::string(64, 'c') + R"(", "size": 4}}})");
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  // Each read of the disk seen: pos.zip once for both releases.
+  struct Counting final : fetch::Network {
+    fetch::Network& inner;
+    std::map<std::string, int> opened;
+    explicit Counting(fetch::Network& n) : inner(n) {}
+    Result<std::unique_ptr<fetch::Reader>> open(std::string_view location) override {
+      ++opened[std::string(location)];
+      return inner.open(location);
+    }
+  } counting(disk);
+  const Checked found =
+      check_manifest({display(manifest), display(dir.path()), {}, "", {}, 1}, clock, counting);
+  EXPECT_EQ(found.problems.size(), 2u) << ::testing::PrintToString(found.problems);
+  EXPECT_EQ(found.checked.back(),
+            fmt::format("2 file(s) under {}: sha256 and contents", display(dir.path())));
+  EXPECT_EQ(counting.opened[display(dir.path()) + "/pos.zip"], 1);
+}
+
 // An upload folder with one release per component named, each with its size and digest.
 struct Upload {
   TempDir dir;
   std::string components;  // the manifest's "components" members
 
-  Upload() { tf::put(dir.path() / "kestrun.exe", "k"); }
+  Upload() { tf::put(dir.path() / "kestrun.exe", KESTRUN); }
   std::string file(std::string_view name) const {
     return display(dir.path()) + "/" + std::string(name);
   }
@@ -442,8 +559,9 @@ struct Upload {
   Checked check() const {
     const fs::path manifest = dir.path() / "manifest.json";
     tf::write(manifest, R"({"schema": 1, "generated_at": "x",
-      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "size": 1, "sha256": ")" +
-                            sha_of("k") + R"("}, "components": {)" + components + "}}");
+      "deployer": {"version": "0.2.1", "url": "kestrun.exe", "size": )" +
+                            KESTRUN_SIZE + R"(, "sha256": ")" + sha_of(KESTRUN) +
+                            R"("}, "components": {)" + components + "}}");
     FakeClock clock;
     fetch::RealNetwork disk(files::real_file_ops());
     return check_manifest({display(manifest), display(dir.path()), {}, "", {}}, clock, disk);

@@ -93,16 +93,20 @@ Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
   return usage_error(fmt::format("{} is required", name));
 }
 
-constexpr Spec ADD_SPECS[] = {{"--url", true},         {"--requires-reboot"},
-                              {"--no-requires-reboot"}, {"--keep", true},
-                              {"--allow-older"},       {"--allow-older-date"},
-                              {"--check", true, true}};
-constexpr Spec PIN_SPECS[] = {{"--clear"}, {"--allow-older-date"}};
+constexpr Spec ADD_SPECS[] = {
+    {"--url", true},   {"--requires-reboot"},  {"--no-requires-reboot"}, {"--keep", true},
+    {"--allow-older"}, {"--allow-older-date"}, {"--check", true, true},  {"--unchecked"}};
+constexpr Spec PIN_SPECS[] = {{"--clear"}, {"--allow-older-date"}, {"--new-site"}};
 constexpr Spec EDIT_SPECS[] = {{"--allow-older-date"}};
-constexpr Spec CHECK_SPECS[] = {{"--base", true}, {"--ca-file", true},
-                                {"--key-file", true, true}, {"--site", true, true}};
+constexpr Spec CHECK_SPECS[] = {{"--base", true},
+                                {"--ca-file", true},
+                                {"--key-file", true, true},
+                                {"--site", true, true},
+                                {"--signatures-required", true}};
+constexpr Spec DIFF_SPECS[] = {{"--ca-file", true}};
 constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
-constexpr Spec SIGN_SPECS[] = {{"--key", true, true}, {"--no-expires"}, {"--expires", true}};
+constexpr Spec SIGN_SPECS[] = {
+    {"--key", true, true}, {"--no-expires"}, {"--expires", true}, {"--replace"}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
                                {"--only", true},  {"--scale"},       {"--json"}};
 
@@ -144,6 +148,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   a.allow_older = p.has("--allow-older");
   a.allow_older_date = p.has("--allow-older-date");
   if (p.has("--check")) a.check = p.options.at("--check");
+  a.unchecked = p.has("--unchecked");
   if (auto keep = p.value("--keep")) {
     auto n = parse_u64(*keep);
     if (!n) return usage_error(fmt::format("--keep: {}", n.error()));
@@ -159,8 +164,8 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
   const bool clear = p.has("--clear");
   TRY(operands("pin", p, clear ? 3 : 4,
                   clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
-  PinArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2], std::nullopt,
-            p.has("--allow-older-date")};
+  PinArgs a{path_from_utf8(p.operands[0]), p.operands[1],      p.operands[2], std::nullopt,
+            p.has("--allow-older-date"),   p.has("--new-site")};
   if (!clear) a.version = p.operands[3];
   TRY(pin(a, clock.wall()));
   edited(a.manifest,
@@ -170,9 +175,8 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_check(const Parsed& p, Clock& clock) {
-  TRY(operands("check", p, 1, "MANIFEST"));
-  const std::string& location = p.operands[0];
+// The HTTPS options of --ca-file: an authority to trust besides the system's (Linux only).
+Outcome<fetch::https::Options> https_options(const Parsed& p) {
   fetch::https::Options https;
   if (auto ca = p.value("--ca-file")) {
 #ifdef _WIN32
@@ -182,7 +186,16 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     https.ca_file = path_from_utf8(*ca);
 #endif
   }
+  return https;
+}
+
+Outcome<void> run_check(const Parsed& p, Clock& clock) {
+  TRY(operands("check", p, 1, "MANIFEST"));
+  const std::string& location = p.operands[0];
+  auto https = https_options(p);
+  if (!https) return std::unexpected(https.error());
   std::vector<ecdsa::PublicKey> trusted;
+  std::size_t required = 1;
   std::string keys_from = "--key-file key(s)";
   if (p.has("--key-file")) {
     for (const std::string& file : p.options.at("--key-file")) {
@@ -195,14 +208,31 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     if (!built_in) return usage_error(fmt::format("built in: {}", built_in.error()));
     trusted = std::move(*built_in);
     keys_from = "this build's key(s)";
+    if (!trusted.empty()) required = manifest::built_in_signatures_required();
   }
-  fetch::RealNetwork network(files::real_file_ops(), https);
-  CheckArgs args{location, p.value("--base"), trusted, keys_from, {}};
+  if (auto given = p.value("--signatures-required")) {
+    auto n = parse_u64(*given);
+    if (!n || *n == 0 || *n > trusted.size()) {
+      return usage_error(
+          fmt::format("--signatures-required: {} is not a number from 1 to the {} "
+                      "trusted key(s)",
+                      quoted_form(*given), trusted.size()));
+    }
+    required = static_cast<std::size_t>(*n);
+  }
+  fetch::RealNetwork network(files::real_file_ops(), *https);
+  CheckArgs args{location, p.value("--base"), trusted, keys_from, {}, required};
   if (p.has("--site")) args.sites = p.options.at("--site");
   const Checked found = check_manifest(args, clock, network);
   const auto& problems = found.problems;
   // A server's or a file's words may be in them: each printed as one line, its controls escaped.
   for (const std::string& problem : problems) write_stdout(escape_controls(problem) + "\n");
+  for (const std::string& warning : found.warnings) {
+    write_stdout(fmt::format("warning: {}\n", escape_controls(warning)));
+  }
+  for (const std::string& note : found.notes) {
+    write_stdout(fmt::format("note: {}\n", escape_controls(note)));
+  }
   for (const std::string& done : found.checked) {
     write_stdout(fmt::format("checked: {}\n", escape_controls(done)));
   }
@@ -234,20 +264,35 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
   if (!p.has("--key")) return usage_error("--key is required");
   for (const std::string& key : p.options.at("--key")) a.keys.push_back(path_from_utf8(key));
   a.no_expires = p.has("--no-expires");
+  a.replace = p.has("--replace");
   if (auto expires = p.value("--expires")) {
     auto valid_for = parse_duration(*expires);
     if (!valid_for) return std::unexpected(valid_for.error());
     a.expires_in = *valid_for;
   }
   const auto now = clock.wall();
-  auto signers = sign(a, now);
-  if (!signers) return std::unexpected(signers.error());
+  auto done = sign(a, now);
+  if (!done) return std::unexpected(done.error());
+  const std::string sig = display(signature_path(a.manifest));
   if (a.expires_in) {
     write_stdout(fmt::format("{}: expires {}\n", display(a.manifest), rfc3339(now + *a.expires_in)));
   }
-  for (const ecdsa::PublicKey& key : *signers) {
+  for (const std::string& id : done->dropped) {
     write_stdout(
-        fmt::format("{}: signed by key {}\n", display(signature_path(a.manifest)), key.id));
+        fmt::format("{}: dropped the signature by key {}: it signed other bytes (the "
+                    "manifest changed since); that key signs again\n",
+                    sig, id));
+  }
+  for (const ecdsa::PublicKey& key : done->signers) {
+    write_stdout(fmt::format("{}: signed by key {}\n", sig, key.id));
+  }
+  if (done->all.size() > done->signers.size()) {
+    std::string ids;
+    for (const std::string& id : done->all) ids += (ids.empty() ? "" : ", ") + id;
+    write_stdout(fmt::format("{}: {} signatures: {}\n", sig, done->all.size(), ids));
+  }
+  for (const std::string& warning : done->warnings) {
+    write_stderr(fmt::format("kestrun-publish: warning: {}\n", escape_controls(warning)));
   }
   return {};
 }
@@ -288,8 +333,9 @@ Outcome<void> run_set_reboot(const Parsed& p, Clock& clock) {
 }
 
 // A manifest as kestrun reads it, from a path or an https:// address.
-Outcome<manifest::Manifest> read_for_review(const std::string& location, Clock& clock) {
-  fetch::RealNetwork network(files::real_file_ops());
+Outcome<manifest::Manifest> read_for_review(const std::string& location, Clock& clock,
+                                            const fetch::https::Options& https = {}) {
+  fetch::RealNetwork network(files::real_file_ops(), https);
   auto read = manifest::read_manifest(network, location, clock, false);
   if (!read) return usage_error(std::move(read).error());
   auto m = readable(read->text);
@@ -307,9 +353,11 @@ Outcome<void> run_show(const Parsed& p, Clock& clock) {
 
 Outcome<void> run_diff(const Parsed& p, Clock& clock) {
   TRY(operands("diff", p, 2, "OLD NEW"));
-  auto before = read_for_review(p.operands[0], clock);
+  auto https = https_options(p);
+  if (!https) return std::unexpected(https.error());
+  auto before = read_for_review(p.operands[0], clock, *https);
   if (!before) return std::unexpected(before.error());
-  auto after = read_for_review(p.operands[1], clock);
+  auto after = read_for_review(p.operands[1], clock, *https);
   if (!after) return std::unexpected(after.error());
   const std::vector<std::string> lines = diff(*before, *after);
   if (lines.empty()) write_stdout("no differences\n");
@@ -357,8 +405,9 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
 std::string usage() {
   return "kestrun-publish COMMAND ...   makes and checks kestrun manifests\n"
          "\n"
-         "  add MANIFEST COMPONENT VERSION FILE --url URL [--requires-reboot|--no-requires-reboot]\n"
-         "      [--keep N] [--allow-older] [--check ARG ...]\n"
+         "  add MANIFEST COMPONENT VERSION FILE --url URL "
+         "[--requires-reboot|--no-requires-reboot]\n"
+         "      [--keep N] [--allow-older] [--check ARG ...] [--unchecked]\n"
          "                           FILE becomes the current release of COMPONENT (uv, gateway,\n"
          "                           startup, bridge, or deployer for kestrun itself); the old\n"
          "                           one moves to previous, which keeps N (default 5) and every\n"
@@ -366,9 +415,14 @@ std::string usage() {
          "                           requires_reboot stays the component's unless given; each\n"
          "                           --check gives one argument of the release's check, run\n"
          "                           once it is in place (gateway: the program with them;\n"
-         "                           startup, bridge: uv run --offline --no-sync with them)\n"
-         "  pin MANIFEST SITE COMPONENT VERSION|--clear\n"
-         "                           hold COMPONENT at a listed release on tills of SITE\n"
+         "                           startup, bridge: uv run --offline --no-sync with them);\n"
+         "                           FILE is read as a till reads it (refused if a till would\n"
+         "                           fail on it, unless --unchecked), kestrun's version compared\n"
+         "                           with the one its program states, and refused under a\n"
+         "                           version or url MANIFEST.history names with other bytes\n"
+         "  pin MANIFEST SITE COMPONENT VERSION|--clear [--new-site]\n"
+         "                           hold COMPONENT at a listed release on tills of SITE; a site\n"
+         "                           the manifest has no entry for needs --new-site\n"
          "  promote MANIFEST COMPONENT VERSION\n"
          "                           a previous release becomes current again (a roll-back); the\n"
          "                           current one moves to previous\n"
@@ -377,24 +431,31 @@ std::string usage() {
          "  set-reboot MANIFEST COMPONENT true|false\n"
          "                           set the component's requires_reboot\n"
          "  show MANIFEST            components, releases, pins and the files named\n"
-         "  diff OLD NEW             what changes for the tills between two manifests\n"
+         "  diff OLD NEW [--ca-file PEM]\n"
+         "                           what changes for the tills between two manifests\n"
          "  check MANIFEST [--base URL-or-folder] [--site NAME ...] [--ca-file PEM]\n"
-         "      [--key-file FILE ...]\n"
+         "      [--key-file FILE ...] [--signatures-required K]\n"
          "                           every problem, one a line, then what was checked and what\n"
          "                           not; with --base every file is read from there, its SHA-256\n"
          "                           compared and its contents looked at as a till reads them;\n"
-         "                           each --site names a site the fleet uses; status 1 if any;\n"
+         "                           with --site NAME for every site the fleet uses, a sites\n"
+         "                           entry none of them names is a problem; status 1 if any;\n"
          "                           --ca-file trusts that authority for https:// (Linux only);\n"
          "                           with trusted keys (each --key-file: a public key as keygen\n"
          "                           prints it, or a private key; else this build's own keys)\n"
-         "                           MANIFEST.sig is checked too\n"
+         "                           MANIFEST.sig is checked too, K of them signing (default:\n"
+         "                           the build's count, 1 with --key-file); without keys a\n"
+         "                           signature of other bytes is a problem all the same\n"
          "  keygen --out FILE        a new signing key: the private key into the new FILE, the\n"
          "                           public key (for KESTRUN_TRUSTED_KEYS) and its id printed\n"
-         "  sign MANIFEST --key FILE [--key FILE ...] [--expires DURATION|--no-expires]\n"
-         "                           MANIFEST.sig: one signature of MANIFEST's bytes per key;\n"
+         "  sign MANIFEST --key FILE [--key FILE ...] [--expires DURATION|--no-expires] "
+         "[--replace]\n"
+         "                           adds one signature of MANIFEST's bytes per key to\n"
+         "                           MANIFEST.sig, keeping the others' of the same bytes (not\n"
+         "                           with --replace) and dropping those of other bytes;\n"
          "                           --expires (28d, 12h, 4w) first sets expires that far ahead;\n"
          "                           refused for a generated_at over 5 minutes ahead, and without\n"
-         "                           expires unless --no-expires\n"
+         "                           expires unless --no-expires; warns of one over 90 days\n"
          "  plan MANIFEST [--state installed.json] [--site S] [--version NAME=VER ...]\n"
          "      [--only a,b] [--scale] [--json]\n"
          "                           what kestrun --dry-run reports on a till with that state\n"
@@ -446,7 +507,7 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
     specs = {};
     chosen = run_show;
   } else if (command == "diff") {
-    specs = {};
+    specs = DIFF_SPECS;
     chosen = run_diff;
   } else if (command == "check") {
     specs = CHECK_SPECS;

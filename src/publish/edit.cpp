@@ -1,21 +1,24 @@
 // The edits of a manifest (add, pin, promote, remove, set-reboot, expires): changes of the
 // document itself, so that keys this program does not know, the publisher's key order and layout
 // survive; the typed reader decides what the document means.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "build_settings.h"
 #include "deploy/components.h"
 #include "deploy/opts.h"
 #include "deploy/release_check.h"
 #include "fetch/fetch.h"
 #include "manifest/accept.h"
 #include "manifest/manifest.h"
-#include "manifest/version.h"
 #include "manifest/signature.h"
+#include "manifest/version.h"
 #include "publish/json_text.h"
 #include "publish/publish.h"
+#include "publish/release_file.h"
+#include "publish/release_history.h"
 #include "util/file.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -78,6 +81,15 @@ Outcome<void> write_text(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// Every release of the manifest about to be written goes into its history first: a history
+// that names a release the manifest never got to is harmless, one that misses a release is not.
+Outcome<void> remembered(const fs::path& path, const manifest::Manifest& m) {
+  if (auto kept = remember_releases(path, m, m.generated_at); !kept) {
+    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, std::move(kept).error()});
+  }
+  return {};
+}
+
 // The edited document written in the layout of the text it was read from.
 Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
                    std::chrono::system_clock::time_point now, bool allow_older_date) {
@@ -91,6 +103,9 @@ Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
                                    fmt::format("the edited manifest does not read back: {}",
                                                again.error().message)});
   }
+  // What the manifest named before the edit first, in case no edit recorded it yet.
+  TRY(remembered(path, loaded.manifest));
+  TRY(remembered(path, *again));
   return write_text(path, text);
 }
 
@@ -176,19 +191,59 @@ Outcome<void> newcomer(std::string_view label, const AddArgs& args,
   return {};
 }
 
-// What a file is as the manifest names it: its digest and its size in bytes.
+// What a file is as the manifest names it: its digest and its size in bytes, and the bytes,
+// which add reads as a till would.
 struct FileFacts {
   std::string sha256;
   std::uint64_t size = 0;
+  std::string bytes;
 };
 
 Outcome<FileFacts> facts_of(const fs::path& file) {
-  auto sha256 = sha256_file(file);
-  if (!sha256) return refuse(std::move(sha256).error());
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(file, ec);
-  if (ec) return refuse(fmt::format("{}: {}", display(file), ec.message()));
-  return FileFacts{std::move(*sha256), static_cast<std::uint64_t>(size)};
+  // A till reads no more than its build's bound of a file without a size; add writes the size,
+  // and a file beyond the bound is no release a till could take.
+  auto bytes = read_file(file, static_cast<std::size_t>(settings::MAX_ARTIFACT_BYTES) + 1);
+  if (!bytes) return refuse(bytes.error().at(file).message());
+  if (bytes->size() > settings::MAX_ARTIFACT_BYTES) {
+    return refuse(fmt::format("{}: more than {} bytes, this build's bound of a download",
+                              display(file), settings::MAX_ARTIFACT_BYTES));
+  }
+  Sha256 sha;
+  sha.update(*bytes);
+  const std::uint64_t size = bytes->size();
+  return FileFacts{hex(sha.finish()), size, std::move(*bytes)};
+}
+
+// The file of the release read as a till will read it (release_file_problems); refused with
+// everything a till would fail on, unless the publisher says --unchecked. What the check leaves
+// open is returned as notes.
+Outcome<Notes> readable_release(const AddArgs& args, const FileFacts& file, bool uvw) {
+  if (args.unchecked) return Notes{};
+  const AppFindings found = release_file_problems(args.component, args.version, file.bytes, uvw);
+  Notes notes;
+  for (const std::string& open : found.skipped) {
+    notes.push_back(fmt::format("{}: {}", display(args.file), open));
+  }
+  if (found.problems.empty()) return notes;
+  std::string why;
+  for (const std::string& problem : found.problems) why += (why.empty() ? "" : "; ") + problem;
+  return refuse(
+      fmt::format("{}: {}; not added (--unchecked adds it anyway)", display(args.file), why));
+}
+
+// Other bytes under a version or a file an earlier manifest named (release_history.h).
+Outcome<void> never_republished(const AddArgs& args, const FileFacts& file,
+                                const manifest::Manifest* m) {
+  auto known = load_history(args.manifest);
+  if (!known) return refuse(std::move(known).error());
+  if (m != nullptr) {
+    for (Named& n : releases_named(*m, m->generated_at)) known->push_back(std::move(n));
+  }
+  if (auto why =
+          republished(*known, args.manifest, args.component, args.version, args.url, file.sha256)) {
+    return refuse(std::move(*why));
+  }
+  return {};
 }
 
 Json artifact(const AddArgs& args, const FileFacts& file) {
@@ -257,42 +312,60 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
 
   std::error_code ec;
   if (deployer && !fs::exists(args.manifest, ec)) {
+    TRY(never_republished(args, released, nullptr));
+    auto notes = readable_release(args, released, false);
+    if (!notes) return std::unexpected(std::move(notes).error());
     Json doc = Json::object();
     doc["schema"] = SCHEMA;
     doc["generated_at"] = rfc3339(now);
     doc["deployer"] = artifact(args, released);
     doc["components"] = Json::object();
-    TRY(write_text(args.manifest, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"));
-    return Notes{};
+    const std::string text = doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+    auto started = readable(text);
+    if (!started) return std::unexpected(std::move(started).error());
+    TRY(remembered(args.manifest, *started));
+    TRY(write_text(args.manifest, text));
+    return std::move(*notes);
   }
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
   Json doc = loaded.doc;
+  // The checks of the release itself, once the manifest says what it follows.
+  auto file_checked = [&]() -> Outcome<Notes> {
+    TRY(never_republished(args, released, &loaded.manifest));
+    return readable_release(args, released, starts_uvw(loaded.manifest));
+  };
 
   if (deployer) {
     if (auto ok = newcomer(DEPLOYER, args, loaded.manifest.deployer, {}); !ok) {
       return std::unexpected(ok.error());
     }
+    auto notes = file_checked();
+    if (!notes) return std::unexpected(std::move(notes).error());
     put_release(doc["deployer"], artifact(args, released));
     TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
-    return Notes{};
+    return std::move(*notes);
   }
 
   Json& components = doc["components"];
   auto known = loaded.manifest.components.find(args.component);
   if (known == loaded.manifest.components.end()) {
+    auto notes = file_checked();
+    if (!notes) return std::unexpected(std::move(notes).error());
     Json fresh = artifact(args, released);
     if (args.requires_reboot.value_or(false)) fresh["requires_reboot"] = true;
     if (!args.check.empty()) fresh["check"] = args.check;
     components[args.component] = std::move(fresh);
     TRY(save(args.manifest, loaded, doc, now, args.allow_older_date));
-    return Notes{};
+    return std::move(*notes);
   }
   const manifest::Component& component = known->second;
   if (auto ok = newcomer(args.component, args, component.current, component.previous); !ok) {
     return std::unexpected(ok.error());
   }
+  auto checked_notes = file_checked();
+  if (!checked_notes) return std::unexpected(std::move(checked_notes).error());
   Json& entry = components[args.component];
   std::vector<Json> older{release_json(component.current)};
   if (entry.contains("previous")) {
@@ -300,7 +373,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
   }
   // The newest `keep` stay, and beyond them every release a site pins: dropping one would fail
   // that component on every till of the site.
-  Notes notes;
+  Notes notes = std::move(*checked_notes);
   Json previous = Json::array();
   for (Json& release : older) {
     const std::string version = release.value("version", "");
@@ -357,6 +430,16 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
   auto component = loaded.manifest.components.find(args.component);
   if (component == loaded.manifest.components.end()) {
     return refuse(fmt::format("{} is not in the manifest", args.component));
+  }
+  // A pin for a site no entry names yet is a new site or a misspelt one: pins only take effect
+  // on tills whose site is exactly that name, so a typo would pin nothing and say nothing.
+  if (!loaded.manifest.sites.contains(args.site) && !args.new_site) {
+    std::vector<std::string> names;
+    for (const auto& [name, site] : loaded.manifest.sites) names.push_back(quoted_form(name));
+    return refuse(fmt::format(
+        "site {} is not in the manifest ({}); give --new-site to start a site of that name",
+        quoted_form(args.site),
+        names.empty() ? std::string("it has no sites yet") : "its sites: " + joined(names)));
   }
   if (auto release = manifest::select_release(args.component, component->second, args.version);
       !release) {

@@ -1,14 +1,17 @@
 // add and pin over manifest files: what they write, what they keep, and what they refuse.
-#include <functional>
-
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "manifest/manifest.h"
 #include "publish/publish.h"
+#include "publish/release_history.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
+#include "testing/pe_maker.h"
 #include "testing/temp_dir.h"
+#include "testing/zip_maker.h"
 #include "util/sha256.h"
 
 namespace kestrun::publish {
@@ -50,6 +53,8 @@ struct Fixture : ::testing::Test {
     a.version = std::move(version);
     a.file = file;
     a.url = "startup/new.zip";
+    // These tests are of the edit; what a till makes of the file has tests of its own below.
+    a.unchecked = true;
     return a;
   }
   Json doc() const { return Json::parse(tf::read(manifest)); }
@@ -297,7 +302,16 @@ TEST_F(Add, RefusesAManifestKestrunWouldRefuse) {
 using Pin = Fixture;
 
 TEST_F(Pin, SetsAndClearsPins) {
-  ASSERT_TRUE(pin({manifest, "hamburg", "startup", "1.1.0"}, NOW));
+  // A site the manifest has no entry for is started only when the publisher says so.
+  auto typo = pin({manifest, "hamburg", "startup", "1.1.0"}, NOW);
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error(),
+            (Refusal{EXIT_REFUSED, std::nullopt,
+                     "site \"hamburg\" is not in the manifest (its sites: \"berlin\"); give "
+                     "--new-site to start a site of that name"}));
+  EXPECT_EQ(tf::read(manifest), BASE);
+  ASSERT_TRUE(pin({manifest, "hamburg", "startup", "1.1.0", false, true}, NOW));
+  ASSERT_TRUE(pin({manifest, "berlin", "startup", "1.1.0"}, NOW));
   ASSERT_TRUE(pin({manifest, "berlin", "startup", std::nullopt}, NOW));
   Json d = doc();
   EXPECT_EQ(d["sites"]["hamburg"], (Json{{"pins", {{"startup", "1.1.0"}}}}));
@@ -433,8 +447,12 @@ TEST_F(Fixture, NoEditDatesTheManifestBack) {
         TRY(add(a, NOW));
         return {};
       },
-      [&](bool allow) { return pin({manifest, "hamburg", "startup", "1.1.0", allow}, NOW); },
-      [&](bool allow) { return promote({manifest, "startup", "1.0.0", allow}, NOW); },
+      [&](bool allow) {
+        return pin({manifest, "hamburg", "startup", "1.1.0", allow, true}, NOW);
+      },
+      [&](bool allow) {
+        return promote({manifest, "startup", "1.0.0", allow}, NOW);
+      },
       [&](bool allow) -> Outcome<void> {
         TRY(remove({manifest, "startup", "1.0.0", allow}, NOW));
         return {};
@@ -514,7 +532,7 @@ TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
   auto uv = add_args("uv", "0.5.0");
   uv.url = "uv.zip";
   ASSERT_TRUE(add(uv, NOW));
-  ASSERT_TRUE(pin({manifest, "south", "gateway", "2.3.0"}, NOW));
+  ASSERT_TRUE(pin({manifest, "south", "gateway", "2.3.0", false, true}, NOW));
   const std::string text = tf::read(manifest);
   EXPECT_NE(
       text.find(R"(        "gateway": {"version": "2.4.0", "url": "gw-2.4.0.exe", "sha256": ")" +
@@ -530,6 +548,130 @@ TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
   EXPECT_NE(text.find(R"("sites": {"north": {"pins": {"startup": "1.0.0"}}, "south": {"pins": {"gateway": "2.3.0"}}})"),
             std::string::npos)
       << text;
+}
+
+// add reads the file as a till will: what a till would fail on is refused, naming what, unless
+// --unchecked; kestrun's own program is compared with the version it states.
+TEST_F(Fixture, AddRefusesAFileATillWouldFailOn) {
+  struct Case {
+    std::string component;
+    std::string version;
+    std::string bytes;
+    std::string refusal;  // after "{file}: "; empty: added
+    Notes notes = {};     // after "{file}: "
+  };
+  const std::string uv_without_uvw = files::make_zip({{"uv.exe", "MZ"}, {"uvx.exe", "MZ"}});
+  const Case cases[] = {
+      {"gateway", "2.0.0", "#!/bin/sh\n", "not a Windows program (it does not start with \"MZ\")"},
+      {"gateway", "2.0.0", "MZ gateway", ""},
+      // The manifest has startup, whose shortcuts start uvw.exe.
+      {"uv", "0.5.1", uv_without_uvw,
+       "no uvw.exe inside: the POS shortcuts start uvw.exe, which uv's Windows archives hold from "
+       "uv 0.7.9 on"},
+      {"uv", "0.9.5", files::make_zip({{"uvw.exe", "MZ"}}), "no uv.exe inside"},
+      {"startup", "2.0.0", "not a zip", "not an archive the till can read: ..."},
+      {"startup", "2.0.0",
+       files::make_zip({{"pyproject.toml",
+                         "[project]\nname = \"pos\"\n\n[project.scripts]\n"
+                         "pos = \"pos.main:main\"\n"},
+                        {"uv.lock", "version = 1\n"}}),
+       "pyproject.toml: no [build-system] (nor tool.uv.package = true) makes it a virtual "
+       "project to uv, which installs none of its scripts; add a [build-system]"},
+      {"deployer", "0.2.2", kestrun::testing::make_pe("0.2.1"),
+       "the program states version \"0.2.1\" (its version resource), not \"0.2.2\": every till "
+       "would take it for 0.2.2 and run it as 0.2.1"},
+      {"deployer", "0.2.2", "MZ kestrun", "not a Windows program (no PE header)"},
+      {"deployer", "0.2.2", kestrun::testing::make_pe("0.2.2"), ""},
+      {"deployer",
+       "0.2.2",
+       kestrun::testing::make_pe(std::nullopt),
+       "",
+       {"no version resource, so the version it states is not compared"}},
+  };
+  for (const Case& c : cases) {
+    tf::write(manifest, BASE);
+    fs::remove(history_path(manifest));
+    tf::write(file, c.bytes);
+    auto a = add_args(c.component, c.version);
+    a.url = c.component + "-" + c.version;
+    a.unchecked = false;
+    auto done = add(a, NOW);
+    const std::string label = c.component + " " + c.version;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(done) << label << ": " << done.error().message;
+      Notes want;
+      for (const std::string& n : c.notes) want.push_back(display(file) + ": " + n);
+      EXPECT_EQ(*done, want) << label;
+      continue;
+    }
+    ASSERT_FALSE(done) << label;
+    EXPECT_EQ(done.error().status, EXIT_REFUSED) << label;
+    std::string want = display(file) + ": " + c.refusal;
+    if (want.ends_with("...")) {
+      want.resize(want.size() - 3);
+      EXPECT_TRUE(done.error().message.starts_with(want)) << done.error().message;
+    } else {
+      EXPECT_EQ(done.error().message, want + "; not added (--unchecked adds it anyway)");
+    }
+    EXPECT_EQ(tf::read(manifest), BASE) << label;
+    a.unchecked = true;
+    EXPECT_TRUE(add(a, NOW)) << label;
+  }
+}
+
+// A version or a file an earlier manifest named is never published with other bytes: the history
+// beside the manifest remembers what was named, also after the manifest dropped it.
+TEST_F(Fixture, AddNeverPublishesOtherBytesUnderANameAlreadyUsed) {
+  ASSERT_TRUE(add(add_args("startup", "1.2.0"), NOW));
+  auto history = load_history(manifest);
+  ASSERT_TRUE(history) << history.error();
+  std::vector<std::string> named;
+  for (const Named& n : *history) named.push_back(n.component + " " + n.version + " " + n.url);
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "deployer 0.2.1 kestrun.exe", "startup 1.1.0 startup/1.1.0.zip",
+                       "startup 1.0.0 startup/1.0.0.zip", "startup 1.2.0 startup/new.zip"}));
+  ASSERT_TRUE(remove({manifest, "startup", "1.0.0"}, NOW).error().message.find("pinned") !=
+              std::string::npos);
+  ASSERT_TRUE(pin({manifest, "berlin", "startup", std::nullopt}, NOW));
+  ASSERT_TRUE(remove({manifest, "startup", "1.0.0"}, NOW));
+  const std::string before = tf::read(manifest);
+  const std::string where = display(history_path(manifest));
+
+  // 1.0.0 is gone from the manifest; the history still knows its bytes.
+  auto again = add_args("startup", "1.0.0");
+  again.url = "startup/1.0.0-rebuilt.zip";
+  again.allow_older = true;
+  auto done = add(again, NOW);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "startup 1.0.0 was published before with other bytes (sha256 10 at startup/1.0.0.zip "
+            "in the manifest of 2026-01-01T00:00:00Z, " +
+                where +
+                "): a till that installed 1.0.0 keeps those, since kestrun compares "
+                "versions, not files; publish these bytes as a new version");
+  // Another version uploaded over a file an earlier manifest named.
+  auto over = add_args("startup", "1.3.0");
+  over.url = "startup/1.1.0.zip";
+  done = add(over, NOW);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "--url startup/1.1.0.zip: an earlier manifest named this file with other bytes "
+            "(startup 1.1.0, sha256 11, " +
+                where +
+                "): a till still working from it fails that download; upload these bytes "
+                "under a new name");
+  EXPECT_EQ(tf::read(manifest), before);
+  // The same bytes under their own name again are no news: 1.2.0 is current, named as it was.
+  auto same = add_args("startup", "1.3.0");
+  same.url = "startup/new.zip";
+  EXPECT_TRUE(add(same, NOW));
+
+  // A history line that is not one stops the edits until it is mended.
+  tf::write(history_path(manifest), "{\"component\": \"uv\"}\n");
+  done = add(add_args("startup", "1.4.0"), NOW);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message.starts_with(where + ": line 1: not a release"))
+      << done.error().message;
 }
 
 TEST(Rfc3339, WholeSecondsInUtc) {

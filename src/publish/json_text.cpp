@@ -239,7 +239,9 @@ class Writer {
  public:
   Writer(std::string_view text, std::string unit) : text_(text), unit_(std::move(unit)) {}
 
-  std::string render(const Json& updated, const Node& old) {
+  // `updated` in place of `old`, whose parent object or list is laid out over several lines
+  // when `parent_lines`.
+  std::string render(const Json& updated, const Node& old, bool parent_lines) {
     const std::string_view span = text_.substr(old.begin, old.end - old.begin);
     Json before;
     try {
@@ -253,9 +255,12 @@ class Writer {
     }
     if (old.kind == '[' && updated.is_array() && !old.elements.empty()) return array(updated, old);
     // A one-line object stays one line; a list made in an empty one is laid out like
-    // `previous`, one entry a line.
+    // `previous`, one entry a line, and so is an object made in an empty one among entries laid
+    // out over lines (the "components": {} of a manifest this tool started).
     const bool empty_list = old.kind == '[' && old.elements.empty();
-    if (old.kind != 'v' && !has_newline(span) && !updated.empty() && !empty_list) {
+    const bool empty_object_among_lines = old.kind == '{' && old.members.empty() && parent_lines;
+    if (old.kind != 'v' && !has_newline(span) && !updated.empty() && !empty_list &&
+        !empty_object_among_lines) {
       return one_line(updated);
     }
     return indented(updated, line_indent(text_, old.begin), unit_);
@@ -318,7 +323,7 @@ class Writer {
       if (index) {
         const auto& m = ms[*index];
         out += between(m.key_begin, m.value->begin);
-        out += render(updated.at(key), *m.value);
+        out += render(updated.at(key), *m.value, !short_entries);
       } else {
         out += Json(key).dump() + ": " + fresh(updated.at(key), typical, short_entries);
       }
@@ -367,7 +372,7 @@ class Writer {
       } else if (i < es.size() && !used[i] && es[i]->kind == '{' && updated[i].is_object()) {
         // An entry changed in place keeps what of it did not change.
         used[i] = true;
-        out += render(updated[i], *es[i]);
+        out += render(updated[i], *es[i], !short_entries);
       } else {
         out += fresh(updated[i], i == 0 ? fmt::format(",{}", opening) : typical, short_entries);
       }
@@ -406,7 +411,8 @@ std::string rewrite_json(std::string_view original, const Json& updated) {
     out = indented(updated, "", unit) + "\n";
   } else {
     Writer writer(original, unit);
-    out = std::string(original.substr(0, root->begin)) + writer.render(updated, *root) +
+    out = std::string(original.substr(0, root->begin)) +
+          writer.render(updated, *root, has_newline(original)) +
           std::string(original.substr(root->end));
   }
   // The promise of the contract: what is written reads back as the edited document.

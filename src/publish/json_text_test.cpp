@@ -32,18 +32,36 @@ TEST(RewriteJson, ChangesOnlyWhatChanged) {
        },
        "{\"b\": 2}"},
       {"a member added takes the separator already used", "{\n\t\"a\": 1,\n\t\"b\": 2\n}",
-       [](Json& d) { d["c"] = Json{{"x", 1}}; }, "{\n\t\"a\": 1,\n\t\"b\": 2,\n\t\"c\": {\n\t\t\"x\": 1\n\t}\n}"},
+       [](Json& d) {
+         d["c"] = Json{{"x", 1}};
+       },
+       "{\n\t\"a\": 1,\n\t\"b\": 2,\n\t\"c\": {\n\t\t\"x\": 1\n\t}\n}"},
       {"a member added to a one-line object stays on its line", "{\"pins\": {\"a\": \"1\"}}",
        [](Json& d) { d["pins"]["b"] = "2"; }, "{\"pins\": {\"a\": \"1\", \"b\": \"2\"}}"},
       {"an entry put in front of one-line entries is one line too",
        "{\n  \"p\": [\n    {\"v\": 1},\n    {\"v\": 2}\n  ]\n}",
-       [](Json& d) { d["p"].insert(d["p"].begin(), Json{{"v", 0}}); },
+       [](Json& d) {
+         d["p"].insert(d["p"].begin(), Json{{"v", 0}});
+       },
        "{\n  \"p\": [\n    {\"v\": 0},\n    {\"v\": 1},\n    {\"v\": 2}\n  ]\n}"},
       {"the last entry dropped", "{\"p\": [{\"v\": 1}, {\"v\": 2}, {\"v\": 3}]}",
        [](Json& d) { d["p"].erase(2); }, "{\"p\": [{\"v\": 1}, {\"v\": 2}]}"},
       {"a list made in an empty one", "{\n   \"p\": []\n}",
-       [](Json& d) { d["p"].push_back(Json{{"v", 1}}); },
+       [](Json& d) {
+         d["p"].push_back(Json{{"v", 1}});
+       },
        "{\n   \"p\": [\n      {\"v\": 1}\n   ]\n}"},
+      {"an object made in an empty one among entries on lines of their own",
+       "{\n  \"schema\": 1,\n  \"components\": {}\n}\n",
+       [](Json& d) {
+         d["components"]["uv"] = Json{{"version", "1"}, {"previous", Json::array()}};
+       },
+       "{\n  \"schema\": 1,\n  \"components\": {\n    \"uv\": {\n      \"version\": \"1\",\n"
+       "      \"previous\": []\n    }\n  }\n}\n"},
+      {"an object made in an empty one among one-line entries stays one line",
+       "{\n  \"sites\": {\"north\": {\"pins\": {}}}\n}\n",
+       [](Json& d) { d["sites"]["north"]["pins"]["uv"] = "1"; },
+       "{\n  \"sites\": {\"north\": {\"pins\": {\"uv\": \"1\"}}}\n}\n"},
       {"text kept in a string, escapes included", "{\"a\": \"x\\\"}\", \"b\": 1}",
        [](Json& d) { d["b"] = 2; }, "{\"a\": \"x\\\"}\", \"b\": 2}"},
   };

@@ -56,6 +56,8 @@ struct AddArgs {
   bool allow_older_date = false;
   // The release's check, one argument each (none: the release names no check).
   std::vector<std::string> check;
+  // Added without reading the file as a till will (release_file_problems).
+  bool unchecked = false;
 };
 
 // Makes the release the component's current one and moves the old current to the front of
@@ -81,6 +83,8 @@ struct PinArgs {
   std::string component;
   std::optional<std::string> version;  // absent: --clear
   bool allow_older_date = false;
+  // The site is new to the manifest: without it, a site no entry names is refused.
+  bool new_site = false;
 };
 
 // Refused: a name that is no component, a version that is no release of the component (the
@@ -139,12 +143,18 @@ Outcome<ecdsa::PublicKey> keygen(const std::filesystem::path& out);
 // file this call created and could not fill is removed.
 OsResult<void> write_private_file(const std::filesystem::path& path, std::string_view text);
 
-// `sign`: signatures of the manifest's exact bytes by each private key in `keys`, written as
-// "{manifest}.sig" (one line per key, in the order given) through "{manifest}.sig.tmp" and a
-// rename. Refused: a manifest kestrun would not read, a generated_at that is not a UTC time, an
-// expires that is not one or is not later than `now`, a key file that is not an unencrypted
-// P-256 private key, the same key twice, more keys than a signature file holds. Returns the
-// keys that signed. The manifest is never changed.
+// `sign`: a signature of the manifest's exact bytes by each private key in `keys`, added to
+// "{manifest}.sig" (one line per key) through "{manifest}.sig.tmp" and a rename, so that two
+// people sign one manifest on two machines, each adding a line. The lines already there stay
+// while they are signatures of these bytes (told from each line's signature and the bytes,
+// without the keys: manifest::signer_of); a line of other bytes (the manifest changed since it
+// was signed) is dropped and named, and a key signing again replaces its own line. Refused: a
+// manifest kestrun would not read, a generated_at that is not a UTC time or is more than
+// MAX_GENERATED_AHEAD ahead, an expires that is not one or is not later than `now`, no expires
+// without `no_expires`, a key file that is not an unencrypted P-256 private key, the same key
+// twice, a signature file that is not one (unless `replace`), more lines than a signature file
+// holds. Warns of an
+// expires more than MAX_EXPIRES_AHEAD ahead. The manifest is never changed (but for expires_in).
 struct SignArgs {
   std::filesystem::path manifest;
   std::vector<std::filesystem::path> keys;
@@ -153,13 +163,25 @@ struct SignArgs {
   bool no_expires = false;
   // Set expires to this long after now before signing (the manifest is edited like add()).
   std::optional<std::chrono::system_clock::duration> expires_in = std::nullopt;
+  // The file holds the signatures made now alone (a change of keys completed).
+  bool replace = false;
+};
+
+// What sign did: the keys that signed now, the key ids whose lines were dropped as stale, every
+// key id the file holds now (in its order), and its warnings.
+struct Signed {
+  std::vector<ecdsa::PublicKey> signers;
+  std::vector<std::string> dropped;
+  std::vector<std::string> all;
+  std::vector<std::string> warnings;
 };
 
 // How far a signed manifest's generated_at may lie ahead of the signer's clock: a till that
 // accepted it refuses every manifest generated before that time.
 inline constexpr std::chrono::minutes MAX_GENERATED_AHEAD{5};
-Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
-                                            std::chrono::system_clock::time_point now);
+// An expires further ahead than this is warned of: the signature vouches for that long.
+inline constexpr std::chrono::hours MAX_EXPIRES_AHEAD{90 * 24};
+Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now);
 
 // The signature file beside a manifest file.
 std::filesystem::path signature_path(const std::filesystem::path& manifest);
@@ -170,9 +192,12 @@ std::filesystem::path signature_path(const std::filesystem::path& manifest);
 // that is not a P-256 public key.
 Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path& path);
 
-// `check`'s findings: the problems (status 1 when any), what was checked and what was not.
+// `check`'s findings: the problems (status 1 when any), what is about to go wrong (warnings) and
+// worth knowing (notes) without failing, what was checked and what was not.
 struct Checked {
   std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  std::vector<std::string> notes;
   std::vector<std::string> checked;
   std::vector<std::string> skipped;
 };
@@ -183,6 +208,7 @@ struct CheckArgs {
   std::span<const ecdsa::PublicKey> trusted = {};
   std::string keys_from;             // where the trusted keys came from, for messages
   std::vector<std::string> sites;    // site names the fleet uses
+  std::size_t required = 1;          // how many of `trusted` must sign
 };
 
 // Every problem of the manifest at `location`, one message each, in a fixed order: what kestrun

@@ -1,11 +1,14 @@
 // show and diff: a manifest and the change between two, as the publisher reviews them.
-#include <algorithm>
-#include <set>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "manifest/manifest.h"
 #include "publish/publish.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace kestrun::publish {
@@ -65,6 +68,39 @@ std::vector<std::string> files_of(const manifest::Manifest& m) {
 
 std::string or_none(const std::optional<std::string>& text) { return text ? *text : "(none)"; }
 
+// What changes for the tills when a release keeps its version but not its file: a till compares
+// versions, so one that installed the release keeps its bytes; its cache holds files by
+// component, version and file name, each checked against the manifest's digest before use, so a
+// cached copy of other bytes is fetched again.
+std::optional<std::string> release_moved(const std::string& label, const manifest::Artifact& old,
+                                         const manifest::Artifact& now) {
+  if (!digests_equal(old.sha256, now.sha256)) {
+    return fmt::format(
+        "{}: other bytes under the same version (sha256 {} -> {}{}): a till that installed {} "
+        "keeps the old ones, since kestrun compares versions, not files, and one that only cached "
+        "the file fetches it again; publish other bytes as a new version",
+        label, old.sha256, now.sha256,
+        old.url == now.url ? "" : fmt::format(", url {} -> {}", old.url, now.url), now.version);
+  }
+  if (old.url != now.url) {
+    return fmt::format("{}: url {} -> {}, the same sha256: tills fetch the file from there", label,
+                       old.url, now.url);
+  }
+  return std::nullopt;
+}
+
+// The digest each file is named with, and by which release (the first that names it).
+std::map<std::string, std::pair<std::string, std::string>> digests_of(const manifest::Manifest& m) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  out.emplace(m.deployer.url, std::pair{m.deployer.sha256, "deployer " + m.deployer.version});
+  for (const auto& [name, c] : m.components) {
+    for (const manifest::Artifact* r : component_releases(c)) {
+      out.emplace(r->url, std::pair{r->sha256, name + " " + r->version});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> show(const manifest::Manifest& m) {
@@ -107,8 +143,11 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
   changed("generated_at", before.generated_at, after.generated_at);
   changed("expires", or_none(before.expires), or_none(after.expires));
   changed("deployer", before.deployer.version, after.deployer.version);
-  if (before.deployer.version == after.deployer.version && before.deployer != after.deployer) {
-    lines.push_back(fmt::format("deployer {}: url or sha256 changed", after.deployer.version));
+  if (before.deployer.version == after.deployer.version) {
+    if (auto moved =
+            release_moved("deployer " + after.deployer.version, before.deployer, after.deployer)) {
+      lines.push_back(std::move(*moved));
+    }
   }
   for (const std::string& name : keys_of_both(before.components, after.components)) {
     auto was = before.components.find(name);
@@ -136,9 +175,8 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
       const manifest::Artifact* old = find(old_releases, r->version);
       if (!old) {
         lines.push_back(fmt::format("{} {}: added", name, r->version));
-      } else if (old->url != r->url || old->sha256 != r->sha256) {
-        lines.push_back(fmt::format("{} {}: url or sha256 changed (a till that cached the old "
-                                    "file keeps it)", name, r->version));
+      } else if (auto moved = release_moved(name + " " + r->version, *old, *r)) {
+        lines.push_back(std::move(*moved));
       } else if (old->check != r->check) {
         lines.push_back(fmt::format("{} {}: check changed", name, r->version));
       }
@@ -161,6 +199,21 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
       changed(fmt::format("site {} pin of {}", quoted_form(site), c),
               pa == a.pins.end() ? "(none)" : pa->second, pb == b.pins.end() ? "(none)" : pb->second);
     }
+  }
+  // A file named with other bytes than before under another release: a run still working from
+  // the old manifest fetches it and fails its digest.
+  const auto old_digests = digests_of(before);
+  for (const auto& [url, named] : digests_of(after)) {
+    auto was = old_digests.find(url);
+    if (was == old_digests.end() || digests_equal(was->second.first, named.first) ||
+        was->second.second == named.second) {
+      continue;
+    }
+    lines.push_back(fmt::format(
+        "file {}: other bytes than the old manifest's ({}, sha256 {}; now {}, sha256 {}): a run "
+        "still working from the old manifest fails that download; upload new bytes under a new "
+        "name",
+        url, was->second.second, was->second.first, named.second, named.first));
   }
   const std::vector<std::string> old_files = files_of(before);
   const std::vector<std::string> new_files = files_of(after);

@@ -46,8 +46,7 @@ Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
   return pair->public_key;
 }
 
-Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
-                                            std::chrono::system_clock::time_point now) {
+Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now) {
   if (args.keys.empty()) return refuse("sign: --key is required");
   if (args.keys.size() > manifest::MAX_SIGNATURES) {
     return refuse(fmt::format("at most {} keys sign one manifest", manifest::MAX_SIGNATURES));
@@ -82,28 +81,83 @@ Outcome<std::vector<ecdsa::PublicKey>> sign(const SignArgs& args,
         "the manifest has no expires: its signature would vouch for it for ever; give --expires "
         "28d (or edit expires), or sign with --no-expires to mean that");
   }
+  Signed out;
+  if (parsed->expires) {
+    const manifest::UtcTime expires = manifest::parse_utc(*parsed->expires).value();
+    if (expires > manifest::UtcTime::of(now + MAX_EXPIRES_AHEAD)) {
+      out.warnings.push_back(fmt::format(
+          "expires {} is more than {} days ahead: until then a copy of this manifest keeps "
+          "vouching for its releases, withdrawn ones too; 28d and signing again is the usual way",
+          *parsed->expires, MAX_EXPIRES_AHEAD.count() / 24));
+    }
+  }
 
-  std::string lines;
-  std::vector<ecdsa::PublicKey> signers;
+  std::vector<manifest::SignatureLine> added;
   for (const fs::path& key_file : args.keys) {
     auto pem = read_file(key_file);
     if (!pem) return refuse(pem.error().at(key_file).message());
     auto signature = ecdsa::sign(*pem, *bytes);
     if (!signature) return refuse(fmt::format("{}: {}", display(key_file), signature.error()));
-    if (std::ranges::find(signers, signature->key) != signers.end()) {
+    if (std::ranges::find(out.signers, signature->key) != out.signers.end()) {
       return refuse(fmt::format("{}: key {} is given twice", display(key_file),
                                 signature->key.id));
     }
-    lines += manifest::signature_line(*signature);
-    signers.push_back(signature->key);
+    out.signers.push_back(signature->key);
+    added.push_back({signature->key.id, std::move(signature->bytes)});
   }
+  // The signatures already beside the manifest are kept while they are signatures of these
+  // bytes: each line's key comes back from its signature (signer_of), so a second signer on
+  // another machine adds to the first one's file. A line of other bytes (the manifest changed
+  // since) is dropped, and a key signing again replaces its own line.
   const fs::path sig = signature_path(args.manifest);
+  std::vector<manifest::SignatureLine> kept;
+  auto existing = read_file(sig, manifest::MAX_SIGNATURE_FILE + 1);
+  if (existing && !args.replace) {
+    auto lines = manifest::parse_signature_file(*existing);
+    if (!lines) {
+      return refuse(
+          fmt::format("{}: {}; it is no signature file sign can add to: move it away "
+                      "to sign afresh",
+                      display(sig), lines.error()));
+    }
+    for (manifest::SignatureLine& line : *lines) {
+      if (!manifest::signer_of(*bytes, line)) {
+        if (std::ranges::find(out.dropped, line.key_id) == out.dropped.end()) {
+          out.dropped.push_back(line.key_id);
+        }
+        continue;
+      }
+      kept.push_back(std::move(line));
+    }
+  } else if (!existing && !existing.error().not_found) {
+    return refuse(existing.error().at(sig).message());
+  }
+
+  std::erase_if(kept, [&](const manifest::SignatureLine& line) {
+    return std::ranges::find(out.signers, line.key_id, &ecdsa::PublicKey::id) != out.signers.end();
+  });
+  // The drop of a stale line of a key that signs now is no news.
+  std::erase_if(out.dropped, [&](const std::string& id) {
+    return std::ranges::find(out.signers, id, &ecdsa::PublicKey::id) != out.signers.end();
+  });
+  std::string lines;
+  for (const auto* from : {&kept, &added}) {
+    for (const manifest::SignatureLine& line : *from) {
+      lines += manifest::signature_line(
+          ecdsa::Signature{ecdsa::PublicKey{{}, line.key_id}, line.signature});
+      if (std::ranges::find(out.all, line.key_id) == out.all.end()) out.all.push_back(line.key_id);
+    }
+  }
+  if (kept.size() + added.size() > manifest::MAX_SIGNATURES) {
+    return refuse(fmt::format("{} would hold {} signatures, more than the {} a till reads",
+                              display(sig), kept.size() + added.size(), manifest::MAX_SIGNATURES));
+  }
   fs::path temp = sig;
   temp += ".tmp";
   if (auto written = replace_file(sig, temp, lines); !written) {
     return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
   }
-  return signers;
+  return out;
 }
 
 Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {

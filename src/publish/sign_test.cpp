@@ -114,8 +114,8 @@ using Sign = SignFixture;
 TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
   auto signers = sign({manifest, {a, b}}, SIGN_TIME);
   ASSERT_TRUE(signers) << signers.error().message;
-  EXPECT_EQ(ids(*signers), (std::vector<std::string>{std::string(tk::KEY_A_ID),
-                                                     std::string(tk::KEY_B_ID)}));
+  EXPECT_EQ(ids(signers->signers),
+            (std::vector<std::string>{std::string(tk::KEY_A_ID), std::string(tk::KEY_B_ID)}));
   EXPECT_EQ(tf::read(manifest), GOOD);
   EXPECT_FALSE(fs::exists(dir.path() / "manifest.json.sig.tmp"));
   const std::string lines = tf::read(sig);
@@ -133,12 +133,78 @@ TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
   }
 
   // After a change-over: the new key alone, replacing the file.
-  signers = sign({manifest, {b}}, SIGN_TIME);
+  SignArgs alone_args{manifest, {b}};
+  alone_args.replace = true;
+  signers = sign(alone_args, SIGN_TIME);
   ASSERT_TRUE(signers) << signers.error().message;
   const std::string alone = tf::read(sig);
   EXPECT_EQ(std::ranges::count(alone, '\n'), 1) << alone;
   const ecdsa::PublicKey old_key = key_a();
   EXPECT_FALSE(manifest::verify_signature(GOOD, alone, std::span(&old_key, 1)));
+}
+
+// Two people sign on two machines: each sign adds its line to the file the other left, and a
+// line of bytes the manifest no longer has goes.
+TEST_F(Sign, EachSignAddsItsKeysLineToTheSignaturesOfTheseBytes) {
+  const auto both = std::vector<ecdsa::PublicKey>{key_a(), key_b()};
+  auto first = sign({manifest, {a}}, SIGN_TIME);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->all, std::vector<std::string>{std::string(tk::KEY_A_ID)});
+  EXPECT_FALSE(manifest::verify_signature(GOOD, tf::read(sig), both, 2));
+  auto second = sign({manifest, {b}}, SIGN_TIME);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(ids(second->signers), std::vector<std::string>{std::string(tk::KEY_B_ID)});
+  EXPECT_EQ(second->all,
+            (std::vector<std::string>{std::string(tk::KEY_A_ID), std::string(tk::KEY_B_ID)}));
+  EXPECT_TRUE(second->dropped.empty());
+  const std::string two = tf::read(sig);
+  EXPECT_EQ(std::ranges::count(two, '\n'), 2) << two;
+  EXPECT_TRUE(two.starts_with(tf::read(sig).substr(0, two.find('\n') + 1)));
+  EXPECT_TRUE(manifest::verify_signature(GOOD, two, both, 2));
+
+  // Key A signs again: its own line is replaced, B's stays.
+  auto again = sign({manifest, {a}}, SIGN_TIME);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->all,
+            (std::vector<std::string>{std::string(tk::KEY_B_ID), std::string(tk::KEY_A_ID)}));
+  EXPECT_EQ(std::ranges::count(tf::read(sig), '\n'), 2);
+  EXPECT_TRUE(manifest::verify_signature(GOOD, tf::read(sig), both, 2));
+
+  // The manifest changes: B's line is of other bytes now and goes, named; A signs the new ones.
+  const std::string changed = manifest_text("2026-11-30T13:00:00Z", "2026-12-08T00:00:00Z");
+  tf::write(manifest, changed);
+  auto after_edit = sign({manifest, {a}}, SIGN_TIME);
+  ASSERT_TRUE(after_edit) << after_edit.error().message;
+  EXPECT_EQ(after_edit->dropped, std::vector<std::string>{std::string(tk::KEY_B_ID)});
+  EXPECT_EQ(after_edit->all, std::vector<std::string>{std::string(tk::KEY_A_ID)});
+  EXPECT_TRUE(manifest::verify_signature(changed, tf::read(sig), both, 1));
+  EXPECT_FALSE(manifest::verify_signature(changed, tf::read(sig), both, 2));
+
+  // A file that is no signature file is not signed over.
+  tf::write(sig, "kept\n");
+  auto damaged = sign({manifest, {b}}, SIGN_TIME);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message,
+            display(sig) +
+                ": line 1: not \"kestrun-signature-1 KEY-ID SIGNATURE\"; it is no "
+                "signature file sign can add to: move it away to sign afresh");
+  EXPECT_EQ(tf::read(sig), "kept\n");
+}
+
+TEST_F(Sign, AnExpiresMoreThanNinetyDaysAheadIsWarnedOf) {
+  SignArgs args{manifest, {a}};
+  args.expires_in = std::chrono::days(91);
+  auto far = sign(args, SIGN_TIME);
+  ASSERT_TRUE(far) << far.error().message;
+  ASSERT_EQ(far->warnings.size(), 1u);
+  EXPECT_EQ(far->warnings[0],
+            "expires 2027-03-02T00:00:00Z is more than 90 days ahead: until then a copy of this "
+            "manifest keeps vouching for its releases, withdrawn ones too; 28d and signing again "
+            "is the usual way");
+  args.expires_in = std::chrono::days(90);
+  auto near = sign(args, SIGN_TIME);
+  ASSERT_TRUE(near) << near.error().message;
+  EXPECT_TRUE(near->warnings.empty());
 }
 
 TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
@@ -375,6 +441,29 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
       EXPECT_EQ(problems[0], want) << c.label;
     }
   }
+}
+
+// Two of the two trusted keys required: check counts the valid signatures as a till does.
+TEST_F(CheckSigned, SaysHowManyValidSignaturesItFoundOfThoseRequired) {
+  const std::vector<ecdsa::PublicKey> both{key_a(), key_b()};
+  CheckArgs args{display(manifest), std::nullopt, both, "--key-file key(s)", {}, 2};
+  FakeClock clock;
+  fetch::RealNetwork disk(files::real_file_ops());
+  ASSERT_TRUE(sign({manifest, {a}}, SIGN_TIME));
+  Checked found = check_manifest(args, clock, disk);
+  const std::string ids = std::string(tk::KEY_A_ID) + ", " + std::string(tk::KEY_B_ID);
+  EXPECT_EQ(found.problems,
+            std::vector<std::string>{
+                "manifest signature: " + display(sig) + ": 1 valid signature(s) by trusted keys (" +
+                std::string(tk::KEY_A_ID) + "); this kestrun needs 2 of the 2 keys it trusts (" +
+                ids + ") (checked with --key-file key(s): " + ids + ")"});
+  ASSERT_TRUE(sign({manifest, {b}}, SIGN_TIME));
+  found = check_manifest(args, clock, disk);
+  EXPECT_EQ(found.problems, std::vector<std::string>{});
+  EXPECT_EQ(std::vector<std::string>(found.checked.begin(), found.checked.begin() + 2),
+            (std::vector<std::string>{
+                "the signature (" + display(manifest) + ".sig) with --key-file key(s): " + ids,
+                "2 valid signature(s) by trusted keys (" + ids + "), 2 required"}));
 }
 
 TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/expected.h"
 
@@ -38,6 +39,13 @@ std::string to_base64(const PublicKey& key);
 // Whether `signature` (r then s) is `key`'s signature of the SHA-256 of `data`. A signature of
 // the wrong size is simply not one; an error only when the system's cryptography fails.
 Result<bool> verify(const PublicKey& key, std::string_view data, std::string_view signature);
+
+// The keys under which `signature` (r then s) is a signature of the SHA-256 of `data`, computed
+// from the two (public-key recovery, ecdsa_recover.cpp): up to four, none for a signature of the
+// wrong size or with r or s out of range. Any signature has such keys; the one whose id a
+// signature line names is its signer when a key of that id is among them, so a signature that
+// no longer matches its bytes can be told without the key. Each is a key public_key() took.
+std::vector<PublicKey> recover(std::string_view data, std::string_view signature);
 
 // A new key pair: the private key as PEM ("PRIVATE KEY", PKCS #8 with its public point) and the
 // public key.

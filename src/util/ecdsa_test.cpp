@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "testing/signing_keys.h"
@@ -87,6 +88,36 @@ TEST(Ecdsa, OurOwnKeysSignAndAnotherKeyDoesNotVerify) {
   EXPECT_TRUE(*verify(pair->public_key, "bytes", made->bytes));
   EXPECT_FALSE(*verify(key_a(), "bytes", made->bytes));
   EXPECT_NE(generate()->public_key, pair->public_key);
+}
+
+bool recovers(const PublicKey& key, std::string_view data, std::string_view signature) {
+  const std::vector<PublicKey> keys = recover(data, signature);
+  EXPECT_LE(keys.size(), 4u);
+  return std::ranges::find(keys, key) != keys.end();
+}
+
+TEST(Ecdsa, TheSignersKeyIsRecoveredFromItsSignatureAndTheBytes) {
+  // A signature made by another implementation, and many of our own (r and s of every shape).
+  EXPECT_TRUE(recovers(key_a(), SIGNED_TEXT, signature_by_a()));
+  std::string changed(SIGNED_TEXT);
+  changed[2] ^= 1;
+  EXPECT_FALSE(recovers(key_a(), changed, signature_by_a()));
+  auto pair = generate();
+  ASSERT_TRUE(pair) << pair.error();
+  for (int i = 0; i < 40; ++i) {
+    const std::string data = "manifest " + std::to_string(i);
+    auto made = sign(i % 2 == 0 ? pair->private_pem : std::string(KEY_B_PEM), data);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(recovers(made->key, data, made->bytes)) << i;
+    EXPECT_FALSE(recovers(made->key, data + " ", made->bytes)) << i;
+  }
+  // No signature of anything: wrong sizes, r or s zero or beyond the group's order.
+  std::string s_zero = signature_by_a();
+  std::fill(s_zero.begin() + 32, s_zero.end(), '\0');
+  for (const std::string& bad : {std::string(), signature_by_a().substr(1), std::string(64, '\0'),
+                                 std::string(64, '\xff'), s_zero}) {
+    EXPECT_TRUE(recover(SIGNED_TEXT, bad).empty()) << base64_encode(bad);
+  }
 }
 
 TEST(Ecdsa, KeysItCannotUseAreRefusedWithoutShowingThem) {

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from published import archive, on_c, sha
-from till import BUILD, KESTRUN_EXE, ROOT, winpath
+from till import BUILD, KESTRUN_EXE, PRODUCT_EXE, ROOT, winpath
 
 HOST_BUILD = Path(os.environ.get("KESTRUN_HOST_BUILD", ROOT / "build" / "host"))
 PUBLISH = HOST_BUILD / "src" / "kestrun-publish"
@@ -95,7 +95,7 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     assert r.returncode == 2
     assert r.stderr == ("kestrun-publish: startup 1.1.5 is not newer than the current 1.2.0; "
                         "--allow-older publishes it anyway\n")
-    assert publish("pin", manifest, "berlin", "startup", "1.1.0").returncode == 0
+    assert publish("pin", manifest, "berlin", "startup", "1.1.0", "--new-site").returncode == 0
 
     doc = json.loads(manifest.read_text())
     startup = doc["components"]["startup"]
@@ -107,6 +107,9 @@ def test_publish_check_and_plan_what_a_till_does(till, https_server, test_author
     check = ["check", location, "--base", https_server.url(""), "--ca-file", test_authority.ca_pem]
     r = publish(*check)
     assert last_line(r) == (0, f"{location}: no problems"), r.stdout + r.stderr
+    # diff reads the published manifest as check does, the test authority trusted alike.
+    same = publish("diff", location, manifest, "--ca-file", test_authority.ca_pem)
+    assert (same.returncode, same.stdout) == (0, "no differences\n"), same.stdout + same.stderr
     assert f"checked: 4 file(s) under {https_server.url('')}: sha256 and contents\n" in r.stdout
 
     good = (www / "startup" / "startup-1.0.0.zip").read_bytes()
@@ -161,9 +164,16 @@ def keygen(out: Path) -> tuple[str, str]:
     return lines[0].split(": ")[1], lines[1].split(": ")[1]
 
 
+def kestrun_program() -> bytes:
+    """kestrun's own program as a release's file: add reads the version it states (0.2.1)."""
+    if not PRODUCT_EXE.exists():
+        pytest.skip(f"{PRODUCT_EXE} is missing: build the windows preset")
+    return PRODUCT_EXE.read_bytes()
+
+
 def start_manifest(folder: Path) -> Path:
     manifest = folder / "manifest.json"
-    (folder / "kestrun.exe").write_bytes(b"kestrun")
+    (folder / "kestrun.exe").write_bytes(kestrun_program())
     r = publish("add", manifest, "deployer", "0.2.1", folder / "kestrun.exe",
                 "--url", "kestrun.exe")
     assert r.returncode == 0, r.stderr
@@ -261,7 +271,7 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
         f"{TEST_KEY_ID})")
 
     # An edit changes the bytes: the signature is left in place and named as stale.
-    (tmp_path / "uv.zip").write_bytes(b"uv")
+    (tmp_path / "uv.zip").write_bytes(uv_release())
     r = publish("add", manifest, "uv", "0.5.0", tmp_path / "uv.zip", "--url", "uv.zip")
     assert r.returncode == 0
     assert r.stderr == (f"kestrun-publish: {manifest}.sig no longer matches: sign the manifest "
@@ -273,12 +283,19 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
         "manifest's bytes: the manifest changed after it was signed (checked with --key-file "
         f"key(s): {first_id}, {second_id})")
     assert r.stderr == f"kestrun-publish: {manifest}: 1 problem(s)\n"
-    # Without keys (this build trusts none) the stale signature is named as not checked.
+    # Without keys (this build trusts none) the stale signatures are problems all the same: each
+    # line names its key, which the signature and the bytes give back unless the bytes changed.
     r = publish("check", manifest)
-    assert last_line(r) == (0, f"{manifest}: no problems"), r.stdout
-    assert (f"not checked: {manifest}.sig: the signature was not checked: no trusted keys; give "
-            "--key-file FILE\n") in r.stdout
+    assert r.returncode == 1, r.stdout
+    assert r.stdout.splitlines()[:2] == [
+        f"manifest signature: {manifest}.sig: the signature by key {key_id} does not match the "
+        "manifest's bytes: the manifest changed after it was signed; sign it again"
+        for key_id in (first_id, second_id)], r.stdout
     r = publish("pin", manifest, "north", "uv", "0.5.0")
+    assert r.returncode == 2
+    assert r.stderr == ('kestrun-publish: site "north" is not in the manifest (it has no sites '
+                        "yet); give --new-site to start a site of that name\n")
+    r = publish("pin", manifest, "north", "uv", "0.5.0", "--new-site")
     assert r.stderr.endswith("no longer matches: sign the manifest again\n")
 
     # Signed again with the second key alone (a change-over completed): the first one's trust
@@ -300,17 +317,20 @@ def test_keygen_sign_check_and_stale_signatures(tmp_path):
     r = publish("check", manifest, "--key-file", second)
     assert r.returncode == 1
     assert r.stdout.splitlines()[1].startswith("manifest expired at 2001-01-01T00:00:00Z")
-    # Without keys too: the publisher who wrote expires meant it.
+    # Without keys too: the publisher who wrote expires meant it (after the signature the edit
+    # by hand left stale).
     r = publish("check", manifest)
     assert r.returncode == 1
-    assert r.stdout.splitlines()[0] == ("manifest expired at 2001-01-01T00:00:00Z (generated at "
-                                        f"{doc['generated_at']}); edit expires and sign again "
-                                        "(sign --expires 28d does both)")
+    assert r.stdout.splitlines()[:2] == [
+        f"manifest signature: {manifest}.sig: the signature by key {second_id} does not match the "
+        "manifest's bytes: the manifest changed after it was signed; sign it again",
+        f"manifest expired at 2001-01-01T00:00:00Z (generated at {doc['generated_at']}); edit "
+        "expires and sign again (sign --expires 28d does both)"], r.stdout
     doc["expires"] = "next week"
     manifest.write_text(json.dumps(doc, indent=2))
     r = publish("check", manifest)
     assert r.returncode == 1
-    assert r.stdout.splitlines()[0] == (
+    assert r.stdout.splitlines()[1] == (
         'manifest: expires: "next week" is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)')
 
     # sign --expires writes the time itself, and the pair checks.
@@ -383,7 +403,9 @@ def test_the_issue_scenarios_through_the_command_line(tmp_path):
 
     # The gateway's flag goes with its next release; its one-line entry stays one line.
     before = manifest.read_text().splitlines()
-    r = publish("add", manifest, "gateway", "2.4.0", pos, "--url", "gw-2.4.0.exe")
+    gateway_program = tmp_path / "gw-2.4.0.exe"
+    gateway_program.write_bytes(b"MZ gateway 2.4.0")
+    r = publish("add", manifest, "gateway", "2.4.0", gateway_program, "--url", "gw-2.4.0.exe")
     assert r.returncode == 0, r.stderr
     after = manifest.read_text().splitlines()
     changed = [(a, b) for a, b in zip(before, after) if a != b]
@@ -406,9 +428,10 @@ def test_the_issue_scenarios_through_the_command_line(tmp_path):
                 "--no-requires-reboot")
     assert (r.returncode, r.stderr) == (
         2, "kestrun-publish: --requires-reboot and --no-requires-reboot: choose one\n")
+    # Every site the fleet uses may be named: one without pins is a note, not a failure.
     r = publish("check", manifest, "--site", "north", "--site", "sotuh")
-    assert r.returncode == 1
-    assert r.stdout.splitlines()[0] == ('site "sotuh": no sites entry has this name, so its '
+    assert r.returncode == 0, r.stdout
+    assert r.stdout.splitlines()[0] == ('note: site "sotuh": no sites entry has this name, so its '
                                         "tills take every current release")
     r = publish("--version")
     assert r.returncode == 0 and r.stdout.startswith("kestrun-publish "), r.stdout
@@ -441,11 +464,17 @@ def test_check_reads_releases_as_the_tills_uv_runs_do(tmp_path):
     (tmp_path / "uv-0.5.1.zip").write_bytes(archive({"uv.exe": b"MZ", "uvx.exe": b"MZ"}))
     (tmp_path / "pos-1.1.0.zip").write_bytes(virtual)
     (tmp_path / "bridge-1.1.0.zip").write_bytes(settings)
+    # add refuses each of them as check names it; --unchecked puts them in for check to see.
     for component, version, name in [("uv", "0.5.1", "uv-0.5.1.zip"),
                                       ("startup", "1.1.0", "pos-1.1.0.zip"),
                                       ("bridge", "1.1.0", "bridge-1.1.0.zip")]:
         r = publish("add", manifest, component, version, tmp_path / name, "--url", name,
                     "--allow-older")
+        assert r.returncode == 2, r.stderr
+        assert r.stderr.startswith(f"kestrun-publish: {tmp_path / name}: "), r.stderr
+        assert r.stderr.endswith("; not added (--unchecked adds it anyway)\n"), r.stderr
+        r = publish("add", manifest, component, version, tmp_path / name, "--url", name,
+                    "--allow-older", "--unchecked")
         assert (r.returncode, r.stderr) == (0, ""), r.stderr
     r = publish("check", manifest, "--base", tmp_path)
     assert r.returncode == 1

@@ -1,13 +1,17 @@
 """The fleet's state from each till's `kestrun --status --json`: the CSV rows and the summary
-that fleet-status.yml writes and prints."""
+that fleet-status.yml writes and prints, and the one line the roll-out shows of a till after its
+run."""
 from __future__ import annotations
 
 import csv
 import io
 
 COMPONENTS = ["uv", "gateway", "startup", "bridge"]
+# The columns after "error" came later; they stay at the end so that a reader of the earlier
+# ones by position still finds them.
 COLUMNS = ["till", "read", *COMPONENTS, "site", "last_run_end", "last_run_exit",
-           "last_run_outcome", "reboot_owed", "lock", "error"]
+           "last_run_outcome", "reboot_owed", "lock", "error",
+           "kestrun", "kestrun_exe", "signatures", "applied_manifest", "behind"]
 
 
 def _lock_text(lock) -> str:
@@ -16,6 +20,27 @@ def _lock_text(lock) -> str:
     pid = lock.get("pid")
     who = f"held by pid {pid}" if pid is not None else "held"
     return f"{who}, heartbeat {lock.get('heartbeat_age')} s ago{', stale' if lock.get('stale') else ''}"
+
+
+def _signatures_text(signatures) -> str:
+    """What the till's kestrun.exe checks: "2 of 3 keys (id, id, id)", or "none" (unsigned)."""
+    if not signatures:
+        return "none"
+    keys = signatures.get("keys") or []
+    return f"{signatures.get('required')} of {len(keys)} keys ({', '.join(keys)})"
+
+
+def _ran(status) -> str:
+    """The kestrun that ran the till's last run (after a hand-over, the newer copy), else the
+    kestrun.exe that answered."""
+    last = status.get("last_run") or {}
+    return last.get("deployer") or status.get("kestrun") or "-"
+
+
+def _behind_text(behind) -> str:
+    if behind is None:
+        return "-"
+    return "; ".join(behind) if behind else "no"
 
 
 def fleet_rows(names, hostvars) -> list[dict]:
@@ -34,12 +59,18 @@ def fleet_rows(names, hostvars) -> list[dict]:
             for c in COMPONENTS:
                 row[c] = (components.get(c) or {}).get("version", "-")
             last = status.get("last_run") or {}
+            applied = status.get("applied") or {}
             row.update(site=status.get("site") or "-",
                        last_run_end=last.get("end") or "-",
                        last_run_exit="" if last.get("exit") is None else str(last["exit"]),
                        last_run_outcome=last.get("outcome") or "none recorded",
                        reboot_owed="yes" if status.get("reboot_owed") else "no",
-                       lock=_lock_text(status.get("lock")))
+                       lock=_lock_text(status.get("lock")),
+                       kestrun=_ran(status),
+                       kestrun_exe=status.get("kestrun") or "-",
+                       signatures=_signatures_text(status.get("signatures")),
+                       applied_manifest=applied.get("manifest") or "-",
+                       behind=_behind_text(status.get("behind")))
         rows.append(row)
     return rows
 
@@ -55,12 +86,15 @@ def fleet_csv(rows) -> str:
 def fleet_summary(rows) -> list[str]:
     read = [r for r in rows if r["read"] == "yes"]
     lines = [f"tills: {len(rows)} ({len(read)} read, {len(rows) - len(read)} not read)"]
-    for c in COMPONENTS:
+
+    def counted(column) -> str:
         counts: dict[str, int] = {}
         for r in read:
-            counts[r[c]] = counts.get(r[c], 0) + 1
-        shown = ", ".join(f"{v} x{n}" for v, n in sorted(counts.items())) or "-"
-        lines.append(f"{c}: {shown}")
+            counts[r[column]] = counts.get(r[column], 0) + 1
+        return ", ".join(f"{v} x{n}" for v, n in sorted(counts.items())) or "-"
+
+    for c in COMPONENTS:
+        lines.append(f"{c}: {counted(c)}")
 
     def names(pick, show=lambda r: r["till"]):
         found = [show(r) for r in read if pick(r)]
@@ -73,10 +107,31 @@ def fleet_summary(rows) -> list[str]:
     lines.append("lock held: " + names(lambda r: r["lock"] != "free"))
     missing = [f"{r['till']} ({r['error']})" for r in rows if r["read"] != "yes"]
     lines.append("not read: " + ("; ".join(missing) if missing else "none"))
+    lines.append(f"kestrun: {counted('kestrun')}")
+    lines.append(f"signatures: {counted('signatures')}")
+    lines.append("behind the manifest they applied: " + names(
+        lambda r: r["behind"] not in ("no", "-"), lambda r: f"{r['till']} ({r['behind']})"))
     return lines
+
+
+def kestrun_till_line(status) -> str:
+    """One line of a till's --status after a roll-out's run: the kestrun that ran, what the
+    started kestrun.exe checks of signatures, the manifest the till last applied and where it is
+    behind that manifest."""
+    if not status:
+        return "the till's state could not be read after the run"
+    if not status.get("deployed"):
+        return (f"kestrun {status.get('kestrun') or '-'} has not run on this till; signatures: "
+                f"{_signatures_text(status.get('signatures'))}")
+    ran = _ran(status)
+    started = status.get("kestrun") or "-"
+    kestrun = f"kestrun {ran}" + ("" if ran == started else f" (kestrun.exe here is {started})")
+    applied = (status.get("applied") or {}).get("manifest") or "none"
+    return (f"{kestrun}; signatures: {_signatures_text(status.get('signatures'))}; manifest "
+            f"applied: {applied}; behind it: {_behind_text(status.get('behind'))}")
 
 
 class FilterModule:
     def filters(self):
         return {"kestrun_fleet_rows": fleet_rows, "kestrun_fleet_csv": fleet_csv,
-                "kestrun_fleet_summary": fleet_summary}
+                "kestrun_fleet_summary": fleet_summary, "kestrun_till_line": kestrun_till_line}

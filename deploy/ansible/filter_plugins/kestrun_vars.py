@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import yaml
 from ansible.errors import AnsibleFilterError
+from ansible.utils.display import Display
 from ansible.utils.unsafe_proxy import wrap_var
 
 SHAPES = {
@@ -64,6 +65,12 @@ def kestrun_value(value, name: str, shape: str):
     return wrap_var([_text(name, f"entry {i + 1}", v) for i, v in enumerate(value)])
 
 
+def kestrun_warning(message: str) -> str:
+    """Shows `message` as an Ansible warning ("[WARNING]: ...", once per text) and returns it."""
+    Display().warning(str(message))
+    return message
+
+
 class FilterModule:
     def filters(self):
-        return {"kestrun_value": kestrun_value}
+        return {"kestrun_value": kestrun_value, "kestrun_warning": kestrun_warning}
