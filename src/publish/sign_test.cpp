@@ -194,17 +194,17 @@ TEST_F(Sign, EachSignAddsItsKeysLineToTheSignaturesOfTheseBytes) {
 TEST_F(Sign, AnExpiresMoreThanNinetyDaysAheadIsWarnedOf) {
   SignArgs args{manifest, {a}};
   args.expires_in = std::chrono::days(91);
-  auto far = sign(args, SIGN_TIME);
-  ASSERT_TRUE(far) << far.error().message;
-  ASSERT_EQ(far->warnings.size(), 1u);
-  EXPECT_EQ(far->warnings[0],
+  auto far_ahead = sign(args, SIGN_TIME);
+  ASSERT_TRUE(far_ahead) << far_ahead.error().message;
+  ASSERT_EQ(far_ahead->warnings.size(), 1u);
+  EXPECT_EQ(far_ahead->warnings[0],
             "expires 2027-03-02T00:00:00Z is more than 90 days ahead: until then a copy of this "
             "manifest keeps vouching for its releases, withdrawn ones too; 28d and signing again "
             "is the usual way");
   args.expires_in = std::chrono::days(90);
-  auto near = sign(args, SIGN_TIME);
-  ASSERT_TRUE(near) << near.error().message;
-  EXPECT_TRUE(near->warnings.empty());
+  auto close_ahead = sign(args, SIGN_TIME);
+  ASSERT_TRUE(close_ahead) << close_ahead.error().message;
+  EXPECT_TRUE(close_ahead->warnings.empty());
 }
 
 TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
