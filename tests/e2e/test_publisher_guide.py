@@ -27,7 +27,7 @@ import pytest
 import yaml
 
 from gateway_server import payment
-from published import archive, tz_for_hour, uv_with_stand_ins
+from published import archive, tz_for_hour, uv_release
 from test_publish import lock, packaged_release, pyproject
 from till import BUILD, FAKE_TOOL, KESTRUN_EXE, PRODUCT_EXE, ROOT, Till
 
@@ -95,10 +95,7 @@ def upload_file(component: str, version: str, name: str) -> bytes:
     if component == "gateway":
         return FAKE_TOOL.read_bytes()
     if component == "uv":
-        if version == "0.5.1":  # before uvw.exe
-            return archive({"uv-x86_64-pc-windows-msvc/uv.exe": FAKE_TOOL.read_bytes(),
-                            "uv-x86_64-pc-windows-msvc/uvx.exe": FAKE_TOOL.read_bytes()})
-        return uv_with_stand_ins()
+        return uv_release(uvw=version != "0.5.1")  # uvw.exe from 0.7.9 on
     if "rebuilt" in name:
         # The same project built again: other bytes under the same version.
         package, script = ("pos", "pos") if component == "startup" else ("scale_bridge",
