@@ -176,11 +176,11 @@ bool any_json(const std::vector<std::string>& args) {
 
 int real_main(const std::vector<std::string>& args) {
   platform::Windows windows;
-  return real_main(args, windows, files::real_file_ops());
+  return real_main(args, windows, files::real_file_ops(), manifest::built_in_keys());
 }
 
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
-              files::FileOps& files) {
+              files::FileOps& files, std::string_view trusted_keys) {
   ParseOutcome outcome = parse_args(args);
   if (std::holds_alternative<ShowUsage>(outcome)) {
     write_stdout(usage() + "\n");
@@ -200,7 +200,7 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
     return show_history(files, Roots::windows(), *history);
   }
   const Opts& opts = std::get<Opts>(outcome);
-  auto trusted = manifest::parse_keys(manifest::built_in_keys());
+  auto trusted = manifest::parse_keys(trusted_keys);
   if (!trusted) return finish(refused(fmt::format("built in: {}", trusted.error())), opts.json);
   fetch::RealNetwork network(files);
   Machine machine{

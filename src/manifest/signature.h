@@ -34,8 +34,8 @@ inline constexpr std::size_t MAX_SIGNATURES = 16;
 std::string signature_line(const ecdsa::Signature& signature);
 
 // The keys of a build setting: Base64 DER SubjectPublicKeyInfo texts separated by commas,
-// white space around each and empty entries ignored; the empty text is no key. "trusted key N: {reason}" for one
-// that is not a P-256 public key.
+// white space around each and empty entries ignored; the empty text is no key. "trusted key N:
+// {reason}" for one that is not a P-256 public key.
 Result<std::vector<ecdsa::PublicKey>> parse_keys(std::string_view text);
 
 // Accepts `manifest` (the exact bytes read) when a line of the signature file `signatures` is a
@@ -64,8 +64,8 @@ Result<UtcTime> parse_utc(std::string_view text);
 Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::time_point now,
                          const std::optional<std::string>& remembered);
 
-// The manifest signing keys this build trusts as their build setting's text (in
-// trusted_keys.cpp, alone so that a test program can link its own).
+// The manifest signing keys this build trusts as their build setting's text (a test program
+// hands real_main keys of its own instead).
 std::string_view built_in_keys();
 
 }  // namespace kestrun::manifest

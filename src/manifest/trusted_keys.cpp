@@ -1,12 +1,7 @@
-// The manifest signing keys this program trusts, alone in its translation unit: the build
-// setting's unless the build names others (a test program links its own copy of this file).
+// The manifest signing keys this build trusts: the build setting's.
 #include "build_settings.h"
 #include "manifest/signature.h"
 
-#ifndef KESTRUN_TRUSTED_KEYS_TEXT
-#define KESTRUN_TRUSTED_KEYS_TEXT settings::TRUSTED_KEYS
-#endif
-
 namespace kestrun::manifest {
-std::string_view built_in_keys() { return KESTRUN_TRUSTED_KEYS_TEXT; }
+std::string_view built_in_keys() { return settings::TRUSTED_KEYS; }
 }  // namespace kestrun::manifest
