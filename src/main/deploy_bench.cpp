@@ -191,16 +191,11 @@ struct Marks {
   }
 };
 
-// The recording fake, whose operations all succeed at once, with the calls of two of them marking
-// the phases.
+// The recording fake, whose operations all succeed at once; its lock-downs mark phases.
 class QuietPlatform final : public kestrun::platform::PlatformWrapper {
  public:
   QuietPlatform(kestrun::platform::FakePlatform& fake, Marks& marks, const kestrun::Roots& roots)
       : PlatformWrapper(fake), marks_(marks), roots_(roots) {}
-  kestrun::Result<kestrun::platform::Output> run(const kestrun::platform::Cmd& cmd) override {
-    if (std::ranges::find(cmd.args, "--offline") != cmd.args.end()) marks_.mark("swapped");
-    return inner_.run(cmd);
-  }
   kestrun::Result<void> lock_down(const fs::path& folder, bool users_read,
                                   kestrun::platform::Below below) override {
     // The deploy folder right after the manifest is loaded; the Python folder (locked down with
@@ -218,7 +213,8 @@ class QuietPlatform final : public kestrun::platform::PlatformWrapper {
 };
 
 // The real file operations; the installer opens the downloaded archive pinned to digest it
-// again, and clears the staging folder once that digest is checked.
+// again, clears the staging folder once that digest is checked, and renames that folder into
+// place at the swap.
 class MarkingFiles final : public kestrun::files::FileOpsWrapper {
  public:
   MarkingFiles(Marks& marks, fs::path cache, fs::path staging)
@@ -234,6 +230,12 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
   kestrun::PathResult<void> remove_tree(const fs::path& path) override {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
+  }
+  // The release's staging folder renamed to the live one: the swap.
+  kestrun::OsResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto renamed = inner_.rename(from, to);
+    if (from == staging_) marks_.mark("swapped");
+    return renamed;
   }
   // The swap flushes the release twice: on a thread of its own while the carry-over copies,
   // then once more after the copies. The marks are the last flush's.
