@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <vector>
 
+#include "fakes/wine_acl.h"
 #include "files/file_ops.h"
-#include "main/driver.h"
+#include "main/entry.h"
+#include "manifest/signature.h"
+#include "platform/platform_wrapper.h"
 #include "platform/windows_platform.h"
 #include "util/args.h"
 #include "util/text.h"
@@ -95,11 +97,9 @@ std::string command_line(const platform::Cmd& cmd) {
 
 // The real platform, each operation that changes the till announced first. The questions
 // (is_admin, is_running, local_hour) change nothing and are not change points.
-class CountedPlatform : public platform::Platform {
+class CountedPlatform : public platform::PlatformWrapper {
  public:
-  explicit CountedPlatform(platform::Platform& inner) : inner_(inner) {}
-  bool is_admin() override { return inner_.is_admin(); }
-  bool is_running(std::string_view image) override { return inner_.is_running(image); }
+  using PlatformWrapper::PlatformWrapper;
   void kill(std::string_view image) override {
     point("kill", image);
     inner_.kill(image);
@@ -129,37 +129,29 @@ class CountedPlatform : public platform::Platform {
     point("reboot", std::to_string(delay_seconds));
     return inner_.schedule_reboot(delay_seconds);
   }
-  Result<void> lock_down(const fs::path& folder, bool users_read,
-                         platform::Below below) override {
+  Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
     point_at("lock down", folder);
     return inner_.lock_down(folder, users_read, below);
   }
-  Result<int> local_hour() override { return inner_.local_hour(); }
   Result<void> inherit(const fs::path& path) override {
     point_at("inherit", path);
     return inner_.inherit(path);
   }
-
- private:
-  platform::Platform& inner_;
 };
 
-int crash_main(const std::vector<std::string>& args) {
+// The Windows platform over the till's access rules (tests/fakes/wine_acl.h) and the real files,
+// each counted.
+int crash_main(const Args& args) {
   if (const char* at = std::getenv("KESTRUN_CRASH_AT")) crash_at = std::atol(at);
   if (const char* log = std::getenv("KESTRUN_CRASH_LOG")) points_log = std::fopen(log, "a");
-  platform::Windows windows;
+  platform::Windows windows(platform::test_till_acl());
   CountedPlatform counted_platform(windows);
   CountedFiles counted_files(files::real_file_ops());
-  return real_main(args, counted_platform, counted_files);
+  return program_main(args, counted_platform, counted_files, manifest::built_in_keys(),
+                      manifest::built_in_signatures_required());
 }
 
 }  // namespace
 }  // namespace kestrun
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** argv) {
-#else
-int main(int argc, char** argv) {
-#endif
-  return kestrun::crash_main(kestrun::utf8_args(argc, argv).texts);
-}
+KESTRUN_ENTRY_POINT { return kestrun::crash_main(kestrun::utf8_args(argc, argv)); }

@@ -36,8 +36,9 @@
 #include "files/file_ops.h"
 #include "main/driver.h"
 #include "main/options.h"
-#include "platform/platform.h"
+#include "platform/platform_wrapper.h"
 #include "testing/bench_data.h"
+#include "testing/fake_platform.h"
 #include "util/sha256.h"
 #include "util/version.h"
 
@@ -190,38 +191,21 @@ struct Marks {
   }
 };
 
-// A platform whose operations all succeed at once; its calls mark the phases.
-class QuietPlatform final : public kestrun::platform::Platform {
+// The recording fake, whose operations all succeed at once; its lock-downs mark phases.
+class QuietPlatform final : public kestrun::platform::PlatformWrapper {
  public:
-  QuietPlatform(Marks& marks, const kestrun::Roots& roots) : marks_(marks), roots_(roots) {}
-  bool is_admin() override { return true; }
-  bool is_running(std::string_view) override { return false; }
-  void kill(std::string_view) override {}
-  kestrun::Result<kestrun::platform::Output> run(const kestrun::platform::Cmd& cmd) override {
-    if (std::ranges::find(cmd.args, "--offline") != cmd.args.end()) marks_.mark("swapped");
-    return kestrun::platform::Output{"", "", 0};
-  }
-  kestrun::Result<std::optional<int32_t>> run_inheriting(const kestrun::platform::Cmd&) override {
-    return std::optional<int32_t>(0);
-  }
-  kestrun::Result<void> shortcut(const kestrun::platform::Shortcut&) override { return {}; }
-  kestrun::Result<void> grant_modify(const fs::path&, std::string_view) override { return {}; }
-  kestrun::Result<void> firewall_loopback(std::string_view, std::span<const std::string>,
-                                          const fs::path&, uint16_t) override {
-    return {};
-  }
-  kestrun::Result<void> schedule_reboot(uint32_t) override { return {}; }
-  kestrun::Result<void> lock_down(const fs::path& folder, bool, kestrun::platform::Below) override {
+  QuietPlatform(kestrun::platform::FakePlatform& fake, Marks& marks, const kestrun::Roots& roots)
+      : PlatformWrapper(fake), marks_(marks), roots_(roots) {}
+  kestrun::Result<void> lock_down(const fs::path& folder, bool users_read,
+                                  kestrun::platform::Below below) override {
     // The deploy folder right after the manifest is loaded; the Python folder (locked down with
     // it before the lock) again right after the release is extracted.
     if (folder == roots_.deploy_dir()) marks_.mark("manifest");
     if (folder == roots_.python_dir() && marks_.passed("verified")) marks_.mark("extracted");
     std::error_code ec;
     fs::create_directories(folder, ec);
-    return {};
+    return inner_.lock_down(folder, users_read, below);
   }
-  kestrun::Result<int> local_hour() override { return 3; }
-  kestrun::Result<void> inherit(const fs::path&) override { return {}; }
 
  private:
   Marks& marks_;
@@ -229,7 +213,8 @@ class QuietPlatform final : public kestrun::platform::Platform {
 };
 
 // The real file operations; the installer opens the downloaded archive pinned to digest it
-// again, and clears the staging folder once that digest is checked.
+// again, clears the staging folder once that digest is checked, and renames that folder into
+// place at the swap.
 class MarkingFiles final : public kestrun::files::FileOpsWrapper {
  public:
   MarkingFiles(Marks& marks, fs::path cache, fs::path staging)
@@ -245,6 +230,12 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
   kestrun::PathResult<void> remove_tree(const fs::path& path) override {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
+  }
+  // The release's staging folder renamed to the live one: the swap.
+  kestrun::OsResult<void> rename(const fs::path& from, const fs::path& to) override {
+    auto renamed = inner_.rename(from, to);
+    if (from == staging_) marks_.mark("swapped");
+    return renamed;
   }
   // The swap flushes the release twice: on a thread of its own while the carry-over copies,
   // then once more after the copies. The marks are the last flush's.
@@ -277,7 +268,9 @@ long long bytes_read() {
 int run_ours(const Settings& s, const fs::path& out) {
   const kestrun::Roots roots = till_roots(s);
   Marks marks;
-  QuietPlatform platform(marks, roots);
+  kestrun::platform::FakePlatform fake;
+  fake.hour = 3;  // outside business hours
+  QuietPlatform platform(fake, marks, roots);
   MarkingFiles files(marks, roots.deploy_dir() / "cache", roots.staging("startup"));
   const std::vector<std::string> args{
       "--manifest", fmt::format("https://localhost:{}/manifest.json", s.port), "--no-self-update"};

@@ -73,10 +73,9 @@ Outcome run_locked(const Opts& opts, const std::vector<std::string>& args, Machi
 
 // The build's trusted keys; a build whose required count no set of its keys can meet is
 // refused, as a broken key text is.
-Result<std::vector<ecdsa::PublicKey>> built_in_trust() {
-  auto trusted = manifest::parse_keys(manifest::built_in_keys());
+Result<std::vector<ecdsa::PublicKey>> built_in_trust(std::string_view keys, std::size_t required) {
+  auto trusted = manifest::parse_keys(keys);
   if (!trusted) return fail(fmt::format("built in: {}", trusted.error()));
-  const std::size_t required = manifest::built_in_signatures_required();
   std::vector<std::string> ids;
   for (const ecdsa::PublicKey& key : *trusted) {
     if (std::ranges::find(ids, key.id) == ids.end()) ids.push_back(key.id);
@@ -203,11 +202,13 @@ bool any_json(const std::vector<std::string>& args) {
 
 int real_main(const std::vector<std::string>& args) {
   platform::Windows windows;
-  return real_main(args, windows, files::real_file_ops());
+  return real_main(args, windows, files::real_file_ops(), manifest::built_in_keys(),
+                   manifest::built_in_signatures_required());
 }
 
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
-              files::FileOps& files) {
+              files::FileOps& files, std::string_view trusted_keys,
+              std::size_t signatures_required) {
   ParseOutcome outcome = parse_args(args);
   if (std::holds_alternative<ShowUsage>(outcome)) {
     write_stdout(usage() + "\n");
@@ -223,10 +224,10 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
   if (const auto* history = std::get_if<ShowHistory>(&outcome)) {
     return show_history(files, Roots::windows(), *history);
   }
-  auto trusted = built_in_trust();
+  auto trusted = built_in_trust(trusted_keys, signatures_required);
   if (const auto* status = std::get_if<ShowStatus>(&outcome)) {
     if (!trusted) return refuse(status->json, EXIT_REFUSED, std::nullopt, trusted.error());
-    Signing signing{{}, trusted->empty() ? 0 : manifest::built_in_signatures_required()};
+    Signing signing{{}, trusted->empty() ? 0 : signatures_required};
     for (const ecdsa::PublicKey& key : *trusted) signing.key_ids.push_back(key.id);
     return show_status(files, Roots::windows(), real_clock().wall(), status->json, signing);
   }
@@ -237,7 +238,7 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
       {platform, files, real_clock(), network, deploy::real_probe(), deploy::console_status()},
       Roots::windows(),
       std::move(*trusted),
-      manifest::built_in_signatures_required()};
+      signatures_required};
   return finish(run(opts, args, machine), opts.json);
 }
 

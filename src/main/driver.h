@@ -84,10 +84,13 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
 // machine.
 int real_main(const std::vector<std::string>& args);
 
-// The same over the given platform and file operations instead of the real ones (a test program
-// hands in wrappers of them).
+// The same over the given platform, file operations and trusted keys (their text, as
+// manifest::parse_keys reads it, and how many of them must sign a manifest) instead of the real
+// ones and the build's (a test program hands in wrappers of them, a platform over another Acl, or
+// keys of its own).
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
-              files::FileOps& files);
+              files::FileOps& files, std::string_view trusted_keys,
+              std::size_t signatures_required);
 
 // Whether any raw argument is exactly "--json" (refusals of a bad command line use this).
 bool any_json(const std::vector<std::string>& args);

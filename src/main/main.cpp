@@ -1,15 +1,12 @@
-// Entry point: the arguments as UTF-8 texts, then the run driver.
-#include <optional>
-
-#include "main/driver.h"
-#include "util/args.h"
+// Entry point of kestrun.exe: the Windows platform over the system's own access rules, the real
+// files and the build's trusted keys.
+#include "main/entry.h"
+#include "manifest/signature.h"
+#include "platform/windows_platform.h"
 
 KESTRUN_ENTRY_POINT {
-  const kestrun::Args args = kestrun::utf8_args(argc, argv);
-  // An argument that is not valid Unicode cannot be parsed or passed on faithfully.
-  if (args.bad != 0) {
-    return kestrun::refuse(kestrun::any_json(args.texts), kestrun::EXIT_REFUSED, std::nullopt,
-                           args.bad_message());
-  }
-  return kestrun::real_main(args.texts);
+  kestrun::platform::Windows windows(kestrun::platform::native_acl());
+  return kestrun::program_main(kestrun::utf8_args(argc, argv), windows,
+                               kestrun::files::real_file_ops(), kestrun::manifest::built_in_keys(),
+                               kestrun::manifest::built_in_signatures_required());
 }

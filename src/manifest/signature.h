@@ -100,8 +100,7 @@ Result<void> check_fresh(const Manifest& manifest, std::chrono::system_clock::ti
 
 // The manifest signing keys this build trusts as their build setting's text, and how many of
 // them must sign a manifest (KESTRUN_SIGNATURES_REQUIRED, at least 1 and at most the number of
-// keys where there are keys) (in trusted_keys.cpp, alone so that a test program can link its
-// own).
+// keys where there are keys); a test program hands real_main keys and a count of its own instead.
 std::string_view built_in_keys();
 std::size_t built_in_signatures_required();
 

@@ -186,10 +186,8 @@ Result<void> inherit_walk(Acl& acl, const std::filesystem::path& path);
 // again from it (owners kept, links left as they are).
 Result<void> grant_walk(Acl& acl, const std::filesystem::path& folder, std::string_view account);
 
-// The system's own Acl over handles (a host build has none: every operation fails), and the one
-// the Windows platform uses. system_acl() is alone in system_acl.cpp so that a test program can
-// link its own in its place.
+// The system's own Acl over handles (a host build has none: every operation fails), the one the
+// Windows platform uses unless it is handed another.
 Acl& native_acl();
-Acl& system_acl();
 
 }  // namespace kestrun::platform

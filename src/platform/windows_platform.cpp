@@ -72,7 +72,7 @@ bool tasklist_lists(std::string_view csv, std::string_view image) {
   return false;
 }
 
-Windows::Windows() : Windows(system_acl()) {}
+Windows::Windows() : Windows(native_acl()) {}
 
 Windows::Windows(Acl& acl)
     : Windows(acl, Roots::windows().deploy_dir() / "shortcuts", shell_desktop) {}

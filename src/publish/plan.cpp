@@ -1,15 +1,17 @@
 // plan: the engine's dry run over a model of a till, made from an installed.json alone.
 
+#include "deploy/plan.h"
+
 #include <fmt/format.h>
 
 #include "apps/app.h"
 #include "deploy/components.h"
 #include "deploy/engine.h"
-#include "deploy/plan.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
 #include "gateway/layout.h"
 #include "manifest/accept.h"
+#include "platform/platform_wrapper.h"
 #include "publish/publish.h"
 #include "state/state.h"
 #include "util/file.h"
@@ -24,41 +26,22 @@ namespace {
 
 // The model's operating system: it answers the one question a dry run asks it, uv --version,
 // with the recorded version, and refuses everything else (a dry run asks nothing else).
-class ModelPlatform : public platform::Platform {
+class ModelPlatform : public platform::PlatformWrapper {
  public:
   ModelPlatform(fs::path uv, std::optional<std::string> uv_version)
-      : uv_(std::move(uv)), uv_version_(std::move(uv_version)) {}
+      : PlatformWrapper(refusing()), uv_(std::move(uv)), uv_version_(std::move(uv_version)) {}
 
-  bool is_admin() override { return true; }
-  bool is_running(std::string_view) override { return false; }
-  void kill(std::string_view) override {}
   Result<platform::Output> run(const platform::Cmd& cmd) override {
     if (cmd.program == uv_ && cmd.args == std::vector<std::string>{"--version"} && uv_version_) {
       return platform::Output{fmt::format("uv {}\n", *uv_version_), "", 0};
     }
-    return refused(cmd.line());
+    return inner_.run(cmd);
   }
-  Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
-    return refused(cmd.line());
-  }
-  Result<void> shortcut(const platform::Shortcut&) override { return refused("shortcut"); }
-  Result<void> grant_modify(const fs::path& folder, std::string_view) override {
-    return refused(display(folder));
-  }
-  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string>,
-                                 const fs::path&, uint16_t) override {
-    return refused(rule);
-  }
-  Result<void> schedule_reboot(uint32_t) override { return refused("reboot"); }
-  Result<void> lock_down(const fs::path& folder, bool, platform::Below) override {
-    return refused(display(folder));
-  }
-  Result<int> local_hour() override { return refused("local hour"); }
-  Result<void> inherit(const fs::path& path) override { return refused(display(path)); }
 
  private:
-  static std::unexpected<std::string> refused(std::string_view what) {
-    return fail(fmt::format("{}: not done while planning", what));
+  static platform::Refusing& refusing() {
+    static platform::Refusing planning("not done while planning");
+    return planning;
   }
 
   fs::path uv_;

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/platform_wrapper.h"
 #include "util/text.h"
 
 namespace kestrun::adversary {
@@ -553,36 +554,38 @@ class ModelFiles final : public files::FileOpsWrapper {
   Adversary::State& s_;
 };
 
-class ModelPlatform final : public platform::Platform {
+// The fake platform, each call a numbered seam call (the planned move made just before it), and
+// what it does kept in the model's files and access rules.
+class ModelPlatform final : public platform::PlatformWrapper {
  public:
-  explicit ModelPlatform(Adversary::State& s) : s_(s) {}
+  explicit ModelPlatform(Adversary::State& s) : PlatformWrapper(s.fake), s_(s) {}
 
   bool is_admin() override {
     const auto held = s_.hold();
     s_.call("is_admin", {}, Use::Looks);
-    return s_.fake.is_admin();
+    return inner_.is_admin();
   }
   bool is_running(std::string_view image) override {
     const auto held = s_.hold();
     s_.call("is_running " + std::string(image), {}, Use::Looks);
-    return s_.fake.is_running(image);
+    return inner_.is_running(image);
   }
   void kill(std::string_view image) override {
     const auto held = s_.hold();
     s_.call("kill " + std::string(image), {}, Use::Looks);
-    s_.fake.kill(image);
+    inner_.kill(image);
   }
   Result<platform::Output> run(const platform::Cmd& cmd) override {
     const auto held = s_.hold();
     s_.call("run " + cmd.line(), paths_of(cmd), Use::Makes);
     s_.started(cmd);
-    return s_.fake.run(cmd);
+    return inner_.run(cmd);
   }
   Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
     const auto held = s_.hold();
     s_.call("run_inheriting " + cmd.line(), paths_of(cmd), Use::Makes);
     s_.started(cmd);
-    return s_.fake.run_inheriting(cmd);
+    return inner_.run_inheriting(cmd);
   }
   Result<void> shortcut(const platform::Shortcut& shortcut) override {
     const auto held = s_.hold();
@@ -594,7 +597,7 @@ class ModelPlatform final : public platform::Platform {
     if (s_.mem.link_target(shortcut.link)) {
       return kestrun::fail(fmt::format("shortcut {}: is a link", display(shortcut.link)));
     }
-    TRY(s_.fake.shortcut(shortcut));
+    TRY(inner_.shortcut(shortcut));
     const bool there = kind_of(s_.mem, shortcut.link) != Kind::Missing;
     auto file = s_.mem.create(shortcut.link);
     if (!file)
@@ -609,7 +612,7 @@ class ModelPlatform final : public platform::Platform {
     const auto held = s_.hold();
     s_.call("grant_modify " + display(folder), {folder}, Use::Within);
     TRY(s_.walkable("granting on", folder));
-    TRY(s_.fake.grant_modify(folder, account));
+    TRY(inner_.grant_modify(folder, account));
     s_.rules.set_tree(folder, Writer::User);
     return {};
   }
@@ -618,18 +621,18 @@ class ModelPlatform final : public platform::Platform {
     const auto held = s_.hold();
     s_.call("firewall_loopback " + display(program), {program}, Use::Makes);
     s_.followed_to_itself("firewall rule's program", program);
-    return s_.fake.firewall_loopback(rule, older, program, port);
+    return inner_.firewall_loopback(rule, older, program, port);
   }
   Result<void> schedule_reboot(uint32_t delay_seconds) override {
     const auto held = s_.hold();
     s_.call("schedule_reboot", {}, Use::Looks);
-    return s_.fake.schedule_reboot(delay_seconds);
+    return inner_.schedule_reboot(delay_seconds);
   }
   Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
     const auto held = s_.hold();
     s_.call("lock_down " + display(folder), {folder}, Use::Within);
     TRY(s_.walkable("locking down", folder));
-    TRY(s_.fake.lock_down(folder, users_read, below));
+    TRY(inner_.lock_down(folder, users_read, below));
     const auto chain = s_.missing_chain(folder);
     if (auto made = s_.mem.create_directories(folder); !made) {
       return kestrun::fail(
@@ -649,13 +652,13 @@ class ModelPlatform final : public platform::Platform {
   Result<int> local_hour() override {
     const auto held = s_.hold();
     s_.call("local_hour", {}, Use::Looks);
-    return s_.fake.local_hour();
+    return inner_.local_hour();
   }
   Result<void> inherit(const fs::path& path) override {
     const auto held = s_.hold();
     s_.call("inherit " + display(path), {path}, Use::Within);
     TRY(s_.walkable("resetting the rules of", path));
-    TRY(s_.fake.inherit(path));
+    TRY(inner_.inherit(path));
     s_.rules.inherit(path);
     return {};
   }

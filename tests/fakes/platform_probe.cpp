@@ -14,11 +14,11 @@
 // run prints {"stdout": ..., "stderr": ..., "code": N or null, "ms": elapsed} or {"error": ...}.
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "fakes/wine_acl.h"
 #include "platform/windows_platform.h"
 #include "util/console.h"
 #include "util/text.h"
@@ -44,7 +44,7 @@ std::string unhex(const std::string& hex) {
 }
 
 json probe(const std::vector<std::string>& a) {
-  Windows w;
+  Windows w(test_till_acl());
   const std::string& op = a.at(0);
   if (op == "is_admin") return {{"value", w.is_admin()}};
   if (op == "is_running") return {{"value", w.is_running(a.at(1))}};

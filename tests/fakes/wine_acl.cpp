@@ -1,14 +1,16 @@
-// The Acl of the test programs that run in the end-to-end tests' Wine tills, linked ahead of the
-// core library in place of platform/system_acl.cpp; never shipped. Everything is done by the
-// system's own Acl over handles, as kestrun.exe does it, except the apply: Wine 8 keeps no owner
-// or access list (a read gives a made-up default), and it turns the access list it is given into
-// the file's Unix mode bits instead (seen: a read-only file became writable), which Windows never
-// does (the read-only attribute is no access rule). So an apply is kept in this process alone,
-// by the object's path, and a read returns what was applied there. Each apply is logged as the
-// stand-in tools log their starts: one JSON line {"tool": "acl", "args": [path, describe(rules)],
-// ...} in KESTRUN_FAKE_LOG, so a test sees every entry a walk changed. Two things a Wine till lacks
-// are stood in for: the till user's account (Wine knows only its own user), and a refusal a test
-// asks for: an apply to the path in KESTRUN_ACL_DENY fails as Windows fails it.
+// The Acl of the test programs that run in the end-to-end tests' Wine tills, which their mains hand
+// to the Windows platform; never shipped. Everything is done by the system's own Acl over handles,
+// as kestrun.exe does it, except the apply: Wine 8 keeps no owner or access list (a read gives a
+// made-up default), and it turns the access list it is given into the file's Unix mode bits instead
+// (seen: a read-only file became writable), which Windows never does (the read-only attribute is no
+// access rule). So an apply is kept in this process alone, by the object's path, and a read returns
+// what was applied there. Each apply is logged as the stand-in tools log their starts: one JSON
+// line {"tool": "acl", "args": [path, describe(rules)], ...} in KESTRUN_FAKE_LOG, so a test sees
+// every entry a walk changed. Two things a Wine till lacks are stood in for: the till user's
+// account (Wine knows only its own user), and a refusal a test asks for: an apply to the path in
+// KESTRUN_ACL_DENY fails as Windows fails it.
+#include "fakes/wine_acl.h"
+
 #include <windows.h>
 
 #include <filesystem>
@@ -102,7 +104,7 @@ class WineAcl : public Acl {
 
 }  // namespace
 
-Acl& system_acl() {
+Acl& test_till_acl() {
   static WineAcl acl;
   return acl;
 }
