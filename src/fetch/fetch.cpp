@@ -259,7 +259,16 @@ Outcome attempt(const Attempt& a) {
   if (a.progress) a.progress(received);
   bool over = false;
   auto body = receive(*reader, a.url, content, **file, sha, received, a.progress, a.cap, over);
-  auto closed = (*file)->close();
+  // What is kept is on the disk before its rename: the whole download before it takes the
+  // cache's name (a power cut must not leave that name on a file cut short or zeroed), a grown
+  // copy before it takes the partial's.
+  OsResult<void> closed;
+  if (body || from.have > 0) closed = (*file)->sync();
+  if (closed) {
+    closed = (*file)->close();
+  } else {
+    (void)(*file)->close();
+  }
   if (from.have > 0) {
     // The grown copy becomes the partial whether or not the body ended: it holds the partial's
     // bytes and every byte that arrived after them.
