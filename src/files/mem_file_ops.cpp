@@ -332,11 +332,15 @@ void MemFileOps::move_tree(const fs::path& kf, const fs::path& kt) {
 }
 
 bool MemFileOps::holds_unflushed(const fs::path& key) const {
+  // An empty file has no bytes to lose.
+  const auto at_risk = [](const Node& node) {
+    return node.kind == Kind::File && !node.data->flushed && !node.data->bytes.empty();
+  };
   const Node* node = find(key);
   if (!node) return false;
-  if (node->kind == Kind::File) return !node->data->flushed;
+  if (at_risk(*node)) return true;
   for (auto it = tree_.upper_bound(key); it != tree_.end() && under(it->first, key); ++it) {
-    if (it->second.kind == Kind::File && !it->second.data->flushed) return true;
+    if (at_risk(it->second)) return true;
   }
   return false;
 }
@@ -552,7 +556,7 @@ MemFileOps::AfterCut MemFileOps::power_cut(Loss loss) const {
       }
       out.dropped.push_back(p->to);
     }
-  } else {
+  } else if (loss != Loss::Nothing) {
     for (auto& [k, node] : cut.tree_) {
       if (node.kind != Kind::File || node.data->flushed || node.data->bytes.empty()) continue;
       std::string& bytes = node.data->bytes;
@@ -566,6 +570,7 @@ MemFileOps::AfterCut MemFileOps::power_cut(Loss loss) const {
         case Loss::DataZeroed:
           bytes.assign(bytes.size(), '\0');
           break;
+        case Loss::Nothing:
         case Loss::RenamesUndone:
           break;
       }

@@ -141,8 +141,8 @@ class MemFileOps final : public FileOps {
   std::vector<std::filesystem::path> all() const;
   // The files at or below `folder` whose bytes are not durable yet, in path order.
   std::vector<std::filesystem::path> unflushed(const std::filesystem::path& folder) const;
-  // Every rename so far that put a file whose bytes were not durable, or a folder holding one,
-  // under a new name: "{from} -> {to}", in order. A write that must never be found half done
+  // Every rename so far that put a file whose bytes were not durable (an empty one aside: it has
+  // none to lose), or a folder holding one, under a new name: "{from} -> {to}", in order. A write that must never be found half done
   // flushes before its rename, so that none of its renames is here.
   std::vector<std::string> unflushed_renames() const;
   // The renames not durable yet (only without written-through renames), as "{from} -> {to}",
@@ -151,6 +151,7 @@ class MemFileOps final : public FileOps {
 
   // How a power cut takes away what is not durable: each way over all of it at once.
   enum class Loss {
+    Nothing,       // the process ended, the power stayed on: everything is found as it was
     DataLost,       // every file whose bytes are not durable is found empty
     DataCutShort,   // ... holds the first half of its bytes
     DataZeroed,     // ... holds as many zero bytes as it had

@@ -485,6 +485,7 @@ TEST(MemFileOps, APowerCutLosesTheBytesThatWereNotFlushedInEachWay) {
     std::string open;
   };
   const Case cases[] = {
+      {MemFileOps::Loss::Nothing, "durable", "abcdef"},
       {MemFileOps::Loss::DataLost, "", ""},
       {MemFileOps::Loss::DataCutShort, "dur", "abc"},
       {MemFileOps::Loss::DataZeroed, std::string(7, '\0'), std::string(6, '\0')},
@@ -498,7 +499,8 @@ TEST(MemFileOps, APowerCutLosesTheBytesThatWereNotFlushedInEachWay) {
     EXPECT_EQ(cut.files->get(at("till/copied.txt")), c.copied);
     EXPECT_EQ(cut.files->get(at("till/open.txt")), c.open);
     EXPECT_EQ(cut.files->get(at("till/empty.txt")), "");  // nothing to lose, not counted
-    const bool data = c.loss != MemFileOps::Loss::RenamesUndone;
+    const bool data =
+        c.loss != MemFileOps::Loss::RenamesUndone && c.loss != MemFileOps::Loss::Nothing;
     EXPECT_EQ(cut.dropped, data
                                ? (std::vector<fs::path>{at("till/copied.txt"), at("till/open.txt")})
                                : std::vector<fs::path>{});
