@@ -636,4 +636,84 @@ TEST(PowerCut, FindsAWriteRenamedBeforeItIsFlushed) {
   }
 }
 
+// Each write that must never be found half done, on its own: flushed before the rename that puts
+// it in place (the in-memory files record every rename of bytes not flushed), so that a cut just
+// after it, whatever it loses, finds the whole new file.
+TEST(DurableWrites, EachIsFlushedBeforeItsRenameAndWholeAfterACut) {
+  struct Write {
+    const char* name;
+    fs::path target;
+    std::function<Result<void>(MemFileOps&, FakeClock&)> write;
+  };
+  const fs::path deploy = ROOTS.deploy_dir();
+  const fs::path cache = deploy / "cache" / "gateway" / "2.0.0" / "payment_gateway.exe";
+  const std::string gateway = releases().gateway;
+  const Write writes[] = {
+      {"installed.json", ROOTS.state_file(),
+       [](MemFileOps& mem, FakeClock& clock) {
+         state::State state;
+         state.record("gateway", "2.0.0", sha256_hex("gateway 2.0.0"), clock.wall());
+         return state.save(mem, ROOTS.state_file());
+       }},
+      {"gateway.toml, completed", CONFIG,
+       [](MemFileOps& mem, FakeClock&) {
+         gateway::ConfigFile config{CONFIG};
+         auto completed = gateway::add_missing(PERSON_CONFIG, full_config());
+         if (!completed) return Result<void>(std::unexpected(completed.error()));
+         return config.write(mem, completed->value_or(PERSON_CONFIG));
+       }},
+      {"gateway.toml's backup", fs::path(CONFIG) += ".bak",
+       [](MemFileOps& mem, FakeClock&) {
+         gateway::ConfigFile config{CONFIG};
+         return config.write(mem, full_config());
+       }},
+      {"reboot_owed.json", ROOTS.reboot_owed_file(),
+       [](MemFileOps& mem, FakeClock& clock) {
+         return state::owe_reboot(mem, ROOTS.reboot_owed_file(), clock.wall());
+       }},
+      {"accepted.json", ROOTS.accepted_file(),
+       [](MemFileOps& mem, FakeClock&) {
+         return state::save_accepted(mem, ROOTS.accepted_file(), "2026-12-02T00:00:00Z");
+       }},
+      {"history.jsonl", deploy / "history.jsonl",
+       [deploy](MemFileOps& mem, FakeClock&) {
+         return state::append_history(mem, deploy / "history.jsonl",
+                                      nlohmann::ordered_json{{"exit", 0}});
+       }},
+      {"a verified download into the cache", cache,
+       [cache, gateway](MemFileOps& mem, FakeClock& clock) -> Result<void> {
+         fetch::RealNetwork network(mem);
+         std::string url = display(PUBLISH / "payment_gateway.exe");
+         std::ranges::replace(url, '\\', '/');
+         TRY(fetch::download(mem, network, url, fetch::Content(sha256_hex(gateway), gateway.size()),
+                             cache, clock));
+         return {};
+       }},
+      {"a program swapped in", ROOTS.gateway_exe(),
+       [gateway](MemFileOps& mem, FakeClock& clock) -> Result<void> {
+         TRY(files::swap_in(PUBLISH / "payment_gateway.exe", ROOTS.gateway_exe(),
+                            sha256_hex(gateway), mem, clock));
+         return {};
+       }},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    MemFileOps mem;
+    mem.put(CONFIG, PERSON_CONFIG);
+    mem.put(ROOTS.gateway_exe(), "gateway 1.9.0");
+    mem.put(PUBLISH / "payment_gateway.exe", gateway);
+    mem.put(deploy / "history.jsonl", "{\"exit\":1}\n");
+    (void)mem.create_directories(cache.parent_path());
+    FakeClock clock;
+    auto written = w.write(mem, clock);
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(mem.unflushed_renames(), std::vector<std::string>{});
+    const std::optional<std::string> whole = mem.get(w.target);
+    ASSERT_TRUE(whole);
+    for (Loss loss : power_cut::LOSSES) {
+      EXPECT_EQ(mem.power_cut(loss).files->get(w.target), whole) << power_cut::loss_name(loss);
+    }
+  }
+}
+
 }  // namespace kestrun::power_cut_runs
