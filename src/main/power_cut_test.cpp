@@ -717,3 +717,40 @@ TEST(DurableWrites, EachIsFlushedBeforeItsRenameAndWholeAfterACut) {
 }
 
 }  // namespace kestrun::power_cut_runs
+
+namespace kestrun::power_cut_runs {
+
+// The free-space check covers the whole build of an application's release: the release and
+// the running release's files carried into it. A volume with room for the downloads and the
+// releases but not for the day's sales fails the point-of-sale application before its staging
+// folder is made, the running release untouched, and the next run with room completes.
+TEST(DiskFull, TheFilesCarriedOverAreCountedBeforeTheBuild) {
+  Till till;
+  till.installed("1.3.0", full_config());
+  till.all_four();
+  till.configs();
+  const std::string sales(64 * 1024, 's');
+  till.mem.put(ROOTS.app("startup") / "pos.db", sales);
+  till.mem.put(PUBLISH / "manifest.json", till.manifest.dump());
+  till.mem.set_free_space(files::RESERVE_BYTES + 16 * 1024);
+  const std::vector<std::string> running = power_cut::tree_of(till.mem, ROOTS.app("startup"));
+  platform::FakePlatform fake;
+  FakeClock clock;
+  const Ran ran = run_on(till.mem, till.mem, fake, fake, clock, till.args);
+  EXPECT_EQ(ran.status, 1);
+  EXPECT_TRUE(ran.failures.starts_with("startup: not enough free space on ")) << ran.failures;
+  EXPECT_EQ(std::ranges::count(ran.failures, '\n'), 1) << ran.failures;
+  EXPECT_EQ(power_cut::tree_of(till.mem, ROOTS.app("startup")), running);
+  EXPECT_FALSE(till.mem.exists(ROOTS.staging("startup")).value_or(true));
+  // The others did not need the room: the gateway is updated.
+  EXPECT_EQ(till.mem.get(ROOTS.gateway_exe()), releases().gateway);
+
+  till.mem.set_free_space(MemFileOps::DEFAULT_FREE_SPACE);
+  FakeClock later(FakeClock::START + 1h);
+  const Ran again = run_on(till.mem, till.mem, fake, fake, later, till.args);
+  EXPECT_EQ(again.status, 0) << again.failures;
+  EXPECT_EQ(till.mem.get(ROOTS.app("startup") / "pos.db"), sales);
+  EXPECT_EQ(till.mem.get(ROOTS.app("startup") / "config.py"), "config 1.4");
+}
+
+}  // namespace kestrun::power_cut_runs
