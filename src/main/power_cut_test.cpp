@@ -627,8 +627,9 @@ TEST(PowerCut, FindsAWriteRenamedBeforeItIsFlushed) {
   // The uninterrupted run already shows it in the order of its flushes and renames.
   std::vector<std::string> faults = cut_everywhere(std::span(SCENARIOS, 1), renamed_unflushed);
   EXPECT_TRUE(std::ranges::any_of(faults, [](const std::string& f) {
-    return f.find("renamed before it was flushed: " + display(ROOTS.state_file()) + ".tmp") !=
-           std::string::npos;
+    // The in-memory files name a path as they keep it, with the system's own separators.
+    const fs::path temp = fs::path(ROOTS.state_file()).make_preferred() += ".tmp";
+    return f.find("renamed before it was flushed: " + display(temp)) != std::string::npos;
   })) << first_ones(faults);
   for (const char* found : {" is empty", " is torn"}) {
     EXPECT_TRUE(any_ends_with(faults, display(ROOTS.state_file()) + found)) << first_ones(faults);
