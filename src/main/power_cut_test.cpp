@@ -5,7 +5,8 @@
 // through undone). Between the runs gateway.toml, installed.json and the live applications are
 // never missing, empty or torn, and the next run with the same arguments brings the till to what
 // an uninterrupted run leaves. Also each of the writes that must never be found half done,
-// one by one: flushed before its rename, and whole after a cut just after it.
+// one by one: flushed before its rename, and whole after a cut just after it; and a full disk
+// (the free-space check of an application's build, a download the disk cannot hold).
 #include "testing/power_cut.h"
 
 #include <fmt/format.h>
@@ -41,6 +42,8 @@
 #include "state/state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
+#include "testing/faulty_file_ops.h"
+#include "testing/mem_network.h"
 #include "testing/zip_maker.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -752,6 +755,39 @@ TEST(DiskFull, TheFilesCarriedOverAreCountedBeforeTheBuild) {
   EXPECT_EQ(again.status, 0) << again.failures;
   EXPECT_EQ(till.mem.get(ROOTS.app("startup") / "pos.db"), sales);
   EXPECT_EQ(till.mem.get(ROOTS.app("startup") / "config.py"), "config 1.4");
+}
+
+// A download the disk could not hold is not kept as a partial, even one the server's validator
+// would let the next attempt continue: kept, it would leave the volume full for the till's own
+// programs and for the other downloads. The next download with room starts from the first byte.
+TEST(DiskFull, ADownloadTheDiskCannotHoldLeavesNoPartial) {
+  const fs::path dest = ROOTS.deploy_dir() / "cache" / "startup" / "1.4.0" / "pos.zip";
+  const std::string url = "https://h.example/deploy/pos.zip";
+  const std::string bytes(3 * 1024 * 1024, 'p');  // three pieces of a read
+  const fetch::PartialFiles part = fetch::partial_files(dest, sha256_hex(bytes));
+  MemFileOps mem;
+  fetch::MemNetwork net;
+  net.serve(url, bytes, "\"v1\"");
+  files::FaultyFileOps full(mem);
+  // The disk takes the first piece of any attempt's file, and nothing more.
+  for (const fs::path& file : {part.file, part.next}) {
+    full.fail_after(files::FaultyFileOps::Op::Write, file, 1,
+                    OsError{.text = "Disk full. (os error 112)"});
+  }
+  FakeClock clock;
+  const fetch::Content content(sha256_hex(bytes), std::nullopt);
+  auto got = fetch::download(full, net, url, content, dest, clock);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), url + ": Disk full. (os error 112)");
+  for (const fs::path& file : {part.file, part.validator, part.next, dest}) {
+    EXPECT_FALSE(mem.exists(file).value_or(true)) << display(file);
+  }
+
+  auto again = fetch::download(mem, net, url, content, dest, clock);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(mem.get(dest), bytes);
+  ASSERT_FALSE(net.ranges(url).empty());
+  EXPECT_EQ(net.ranges(url).back().offset, 0u);
 }
 
 }  // namespace kestrun::power_cut_runs
