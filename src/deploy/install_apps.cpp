@@ -57,6 +57,35 @@ fs::path with_old(const fs::path& live) {
   return old;
 }
 
+// The bytes carry_over would copy from the running folder `live` into a release: every file below
+// it but the environment and, when `release` is given, the entries the release ships itself.
+// Links are not followed (carry_over copies none); an entry that went away meanwhile counts
+// nothing. A folder that cannot be listed is an error, as carry_over's.
+Result<std::uint64_t> carried_bytes(files::FileOps& ops, const fs::path& live,
+                                    const fs::path* release) {
+  std::uint64_t total = 0;
+  std::vector<fs::path> folders{live};
+  for (bool top = true; !folders.empty(); top = false) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    auto listed = ops.list(folder);
+    if (!listed) {
+      if (top && listed.error().not_found) return 0;
+      return fail(listed.error().at(folder).message());
+    }
+    for (const files::Entry& e : *listed) {
+      if (top && e.path.filename() == apps::VENV) continue;
+      if (top && release && ops.exists(*release / e.path.filename()).value_or(false)) continue;
+      if (e.kind == files::Kind::Folder) {
+        folders.push_back(e.path);
+      } else if (e.kind == files::Kind::File) {
+        if (auto st = ops.status(e.path); st && st->kind == files::Kind::File) total += st->size;
+      }
+    }
+  }
+  return total;
+}
+
 // Builds the plan's release in a fresh staging folder with its own environment and runs the
 // release's check there, before anything of the running release is carried in: every program
 // kestrun starts for an application starts here, on the release's own files, in a folder only
@@ -64,6 +93,15 @@ fs::path with_old(const fs::path& live) {
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
   auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
+  // Room for the whole build before its first byte: the release (at least the artifact's size,
+  // when the manifest gives one; the extraction asks again for what the archive records) and
+  // the running release's files that will be carried into it.
+  {
+    const std::uint64_t carried = TRY(carried_bytes(ctx.files, ctx.roots.app(app), nullptr));
+    const std::uint64_t release = plan.artifact->size.value_or(0);
+    TRY(files::check_free_space(ctx.files, staging,
+                                carried > UINT64_MAX - release ? UINT64_MAX : carried + release));
+  }
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   auto built = [&]() -> Result<void> {
@@ -154,6 +192,10 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
+  // Room for what is carried over, now that the release is built, before the first copy: a copy
+  // cut short by a full disk would leave the swap nothing to do but fail anyway.
+  const std::uint64_t to_carry = TRY(carried_bytes(ctx.files, live, &staging));
+  TRY(files::check_free_space(ctx.files, staging, to_carry));
   // The release as extracted and built is flushed on a thread of its own while the user's files
   // are copied into it, so that the disk writes the one while the other is read. Its outcome
   // counts as the second flush's does: a write-back error is reported once (Linux marks it seen),

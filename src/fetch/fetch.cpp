@@ -131,10 +131,11 @@ Result<void> announced(const Reader& reader, std::string_view url, const Content
 
 // Streams `reader` into `out` through the digest, the progress and the cap, the bytes received in
 // all never past the content's bound: the read that would take them past it fails the body
-// (`over` set) and none of its bytes are written.
+// (`over` set) and none of its bytes are written. A write that fails (a full disk) fails it
+// with `unwritten` set.
 Result<void> receive(Reader& reader, std::string_view url, const Content& content,
                      files::OutFile& out, Sha256& sha, Received& received, const Progress& progress,
-                     RateCap* cap, bool& over) {
+                     RateCap* cap, bool& over, bool& unwritten) {
   std::vector<char> buffer(piece_for(reader.length(), cap != nullptr ? cap->piece_size() : PIECE));
   const std::uint64_t most = content.most();
   while (true) {
@@ -151,7 +152,10 @@ Result<void> receive(Reader& reader, std::string_view url, const Content& conten
     }
     const std::string_view piece(buffer.data(), *n);
     sha.update(piece);
-    if (auto w = out.write(piece); !w) return fail(fmt::format("{}: {}", url, w.error().text));
+    if (auto w = out.write(piece); !w) {
+      unwritten = true;
+      return fail(fmt::format("{}: {}", url, w.error().text));
+    }
     received.bytes += *n;
     if (progress) progress(received);
     if (cap != nullptr) cap->take(*n);
@@ -258,8 +262,19 @@ Outcome attempt(const Attempt& a) {
   }
   if (a.progress) a.progress(received);
   bool over = false;
-  auto body = receive(*reader, a.url, content, **file, sha, received, a.progress, a.cap, over);
-  auto closed = (*file)->close();
+  bool unwritten = false;
+  auto body =
+      receive(*reader, a.url, content, **file, sha, received, a.progress, a.cap, over, unwritten);
+  // What is kept is on the disk before its rename: the whole download before it takes the
+  // cache's name (a power cut must not leave that name on a file cut short or zeroed), a grown
+  // copy before it takes the partial's.
+  OsResult<void> closed;
+  if (body || from.have > 0) closed = (*file)->sync();
+  if (closed) {
+    closed = (*file)->close();
+  } else {
+    (void)(*file)->close();
+  }
   if (from.have > 0) {
     // The grown copy becomes the partial whether or not the body ended: it holds the partial's
     // bytes and every byte that arrived after them.
@@ -270,8 +285,10 @@ Outcome attempt(const Attempt& a) {
   }
   if (!body) {
     // A body longer than the content is no prefix of it; one no validator names cannot be
-    // asked for again from where it stopped.
-    if (over || !continuable) drop(ops, a.part);
+    // asked for again from where it stopped. A partial the disk could not take more of goes
+    // too: kept, it would keep the volume full for the till's own programs (the day's sales are
+    // written there) and for the other downloads, and a later attempt with room starts afresh.
+    if (over || !continuable || unwritten) drop(ops, a.part);
     return std::unexpected(std::move(body).error());
   }
   if (!closed) return fail(fmt::format("{}: {}", a.url, closed.error().text));

@@ -243,6 +243,12 @@ void MemFileOps::set_free_space(std::uint64_t bytes) {
   free_space_ = bytes;
 }
 
+void MemFileOps::set_renames_written_through(bool written_through) {
+  std::lock_guard guard(mutex_);
+  renames_written_through_ = written_through;
+  if (written_through) pending_.clear();
+}
+
 OsResult<Status> MemFileOps::status(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);
@@ -314,6 +320,31 @@ PathResult<void> MemFileOps::remove_tree(const fs::path& path) {
   return {};
 }
 
+void MemFileOps::move_tree(const fs::path& kf, const fs::path& kt) {
+  std::vector<std::pair<fs::path, Node>> moved;
+  for (auto it : below(kf)) moved.emplace_back(kt / it->first.lexically_relative(kf), it->second);
+  moved.emplace_back(kt, tree_.at(kf));
+  auto first = tree_.find(kf);
+  auto last = std::next(first);
+  while (last != tree_.end() && under(last->first, kf)) ++last;
+  tree_.erase(first, last);
+  for (auto& [k, node] : moved) tree_.emplace(std::move(k), std::move(node));
+}
+
+bool MemFileOps::holds_unflushed(const fs::path& key) const {
+  // An empty file has no bytes to lose.
+  const auto at_risk = [](const Node& node) {
+    return node.kind == Kind::File && !node.data->flushed && !node.data->bytes.empty();
+  };
+  const Node* node = find(key);
+  if (!node) return false;
+  if (at_risk(*node)) return true;
+  for (auto it = tree_.upper_bound(key); it != tree_.end() && under(it->first, key); ++it) {
+    if (at_risk(it->second)) return true;
+  }
+  return false;
+}
+
 OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   fs::path kf = key(from);
@@ -325,6 +356,7 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   TRY(parents_ok(kt));
   if (kf == kt) return {};
   if (under(kt, kf)) return failed(invalid_argument());
+  std::optional<Node> replaced;
   if (const Node* there = find(kt)) {
     if (moving->kind == Kind::Folder) {
       if (there->kind != Kind::Folder) return failed(not_a_folder());
@@ -333,16 +365,19 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
       if (there->kind == Kind::Folder) return failed(is_a_folder());
       if (there->kind == Kind::File && there->data->read_only) return failed(access_denied());
     }
+    replaced = *there;
     tree_.erase(kt);
   }
-  std::vector<std::pair<fs::path, Node>> moved;
-  for (auto it : below(kf)) moved.emplace_back(kt / it->first.lexically_relative(kf), it->second);
-  moved.emplace_back(kt, tree_.at(kf));
-  auto first = tree_.find(kf);
-  auto last = std::next(first);
-  while (last != tree_.end() && under(last->first, kf)) ++last;
-  tree_.erase(first, last);
-  for (auto& [k, node] : moved) tree_.emplace(std::move(k), std::move(node));
+  if (holds_unflushed(kf)) unflushed_renames_.push_back(display(kf) + " -> " + display(kt));
+  std::shared_ptr<Data> moved = moving->data;
+  move_tree(kf, kt);
+  if (renames_written_through_) {
+    // Written through: the system's records reach the disk in order, so every rename before
+    // this one is on the disk with it.
+    pending_.clear();
+  } else {
+    pending_.push_back(Pending{kf, kt, std::move(moved), std::move(replaced)});
+  }
   return {};
 }
 
@@ -375,6 +410,8 @@ PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   for (auto it : below(k)) {
     if (it->second.kind == Kind::File) it->second.data->flushed = true;
   }
+  // The folders' entries are on the disk too: a rename to a name at or below the folder.
+  std::erase_if(pending_, [&](const Pending& p) { return p.to == k || under(p.to, k); });
   return {};
 }
 
@@ -441,8 +478,7 @@ void MemFileOps::link(const fs::path& at, const fs::path& target) {
   fs::path k = key(at);
   if (implicit(k) || find(k)) set_up_failed("link", at, file_exists());
   if (auto made = make_folders(k.parent_path()); !made) set_up_failed("link", at, made.error());
-  tree_.emplace(k,
-                Node{Kind::Link, std::make_shared<Data>(Data{{}, now(), false, true}), target});
+  tree_.emplace(k, Node{Kind::Link, std::make_shared<Data>(Data{{}, now(), false, true}), target});
 }
 
 void MemFileOps::set_read_only(const fs::path& path, bool read_only) {
@@ -474,6 +510,74 @@ std::vector<fs::path> MemFileOps::unflushed(const fs::path& folder) const {
        ++it) {
     if (it->second.kind == Kind::File && !it->second.data->flushed) out.push_back(it->first);
   }
+  return out;
+}
+
+std::vector<std::string> MemFileOps::unflushed_renames() const {
+  std::lock_guard guard(mutex_);
+  return unflushed_renames_;
+}
+
+std::vector<std::string> MemFileOps::pending_renames() const {
+  std::lock_guard guard(mutex_);
+  std::vector<std::string> out;
+  for (const Pending& p : pending_) out.push_back(display(p.from) + " -> " + display(p.to));
+  return out;
+}
+
+MemFileOps::AfterCut MemFileOps::power_cut(Loss loss) const {
+  std::lock_guard guard(mutex_);
+  AfterCut out{std::make_unique<MemFileOps>(now_), {}};
+  MemFileOps& cut = *out.files;
+  cut.free_space_ = free_space_;
+  cut.renames_written_through_ = renames_written_through_;
+  // Every entry with data of its own: what an OutFile still held open writes after the cut goes
+  // nowhere.
+  std::map<const Data*, const Data*> copy_of;
+  for (const auto& [k, node] : tree_) {
+    Node copy = node;
+    copy.data = std::make_shared<Data>(*node.data);
+    copy_of[node.data.get()] = copy.data.get();
+    cut.tree_.emplace(k, std::move(copy));
+  }
+  if (loss == Loss::RenamesUndone) {
+    // The newest first, each only while what it moved is still where it put it and its old
+    // name is free: a later durable change (a removal) may have taken it away for good.
+    for (auto p = pending_.rbegin(); p != pending_.rend(); ++p) {
+      const Node* there = cut.find(p->to);
+      const auto moved = copy_of.find(p->moved.get());
+      if (!there || moved == copy_of.end() || there->data.get() != moved->second) continue;
+      if (cut.find(p->from) || cut.blocked(p->from) != Block::None) continue;
+      cut.move_tree(p->to, p->from);
+      if (p->replaced) {
+        Node back = *p->replaced;
+        back.data = std::make_shared<Data>(*p->replaced->data);
+        cut.tree_.emplace(p->to, std::move(back));
+      }
+      out.dropped.push_back(p->to);
+    }
+  } else if (loss != Loss::Nothing) {
+    for (auto& [k, node] : cut.tree_) {
+      if (node.kind != Kind::File || node.data->flushed || node.data->bytes.empty()) continue;
+      std::string& bytes = node.data->bytes;
+      switch (loss) {
+        case Loss::DataLost:
+          bytes.clear();
+          break;
+        case Loss::DataCutShort:
+          bytes.resize(bytes.size() / 2);
+          break;
+        case Loss::DataZeroed:
+          bytes.assign(bytes.size(), '\0');
+          break;
+        case Loss::Nothing:
+        case Loss::RenamesUndone:
+          break;
+      }
+      out.dropped.push_back(k);
+    }
+  }
+  for (auto& [k, node] : cut.tree_) node.data->flushed = true;
   return out;
 }
 

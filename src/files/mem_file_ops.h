@@ -19,10 +19,23 @@
 // - Bytes written to an OutFile are in the file as soon as each write returns. An OutFile
 //   keeps writing to its file when the file is renamed, and into nothing once the file is
 //   removed or renamed over, like a handle shared for deletion.
-// - A file's bytes are durable once flushed: by an OutFile's sync, copy_synced, flush_tree, or put
-//   (set-up). Creating, writing or copying it (copy) makes them not durable until the next
-//   flush; a rename keeps the mark. Nothing is lost at any time: the mark is for assertions
-//   (unflushed) on the order of flushes and renames.
+// - What survives a power cut (power_cut(), the model the power-cut test runs on). A change is
+//   durable once the system promises it is on the disk:
+//   - A file's bytes are durable once flushed: by an OutFile's sync, copy_synced, flush_tree of a
+//     folder above it, or put (set-up). Creating, emptying, writing or copying it (copy) makes
+//     them not durable until the next flush; a rename keeps the mark, and the file's name is
+//     durable apart from its bytes (the system's records of names are written apart from the
+//     data). A power cut finds a file whose bytes are not durable empty, cut short or zeroed.
+//   - A rename is durable once it returns: the real rename is written through (MoveFileEx's
+//     MOVEFILE_WRITE_THROUGH on Windows, the folders flushed on POSIX). With
+//     set_renames_written_through(false) it is durable only once a later written-through rename
+//     is (the system writes its records in order), or once flush_tree covers the name it was
+//     renamed to; until then a power cut may undo it.
+//   - Making a folder, removing an entry and a touch are durable at once: a power cut never
+//     brings back what a run removed nor takes away a folder it made. (A file system may lose
+//     those too, but only the run's own leftovers would come back; the model does not try.)
+//   Nothing is lost while the object lives: the marks are for power_cut() and for assertions
+//   on the order of flushes and renames (unflushed, unflushed_renames).
 // - A file's modified time is the now-source's time of its last create, write or put, or the
 //   time touch set; a rename keeps it, a copy is modified when it is made. A folder is modified
 //   when it is made, not when its entries change.
@@ -114,6 +127,9 @@ class MemFileOps final : public FileOps {
   void set_read_only(const std::filesystem::path& path, bool read_only);
   // What free_space answers from now on: a made-up volume of any size.
   void set_free_space(std::uint64_t bytes);
+  // Whether renames are written through (the default, as the real rename is); without, each
+  // stays undoable by a power cut until it is made durable (see above).
+  void set_renames_written_through(bool written_through);
 
   // Inspection for assertions.
 
@@ -125,6 +141,30 @@ class MemFileOps final : public FileOps {
   std::vector<std::filesystem::path> all() const;
   // The files at or below `folder` whose bytes are not durable yet, in path order.
   std::vector<std::filesystem::path> unflushed(const std::filesystem::path& folder) const;
+  // Every rename so far that put a file whose bytes were not durable (an empty one aside: it has
+  // none to lose), or a folder holding one, under a new name: "{from} -> {to}", in order. A write that must never be found half done
+  // flushes before its rename, so that none of its renames is here.
+  std::vector<std::string> unflushed_renames() const;
+  // The renames not durable yet (only without written-through renames), as "{from} -> {to}",
+  // oldest first.
+  std::vector<std::string> pending_renames() const;
+
+  // How a power cut takes away what is not durable: each way over all of it at once.
+  enum class Loss {
+    Nothing,       // the process ended, the power stayed on: everything is found as it was
+    DataLost,       // every file whose bytes are not durable is found empty
+    DataCutShort,   // ... holds the first half of its bytes
+    DataZeroed,     // ... holds as many zero bytes as it had
+    RenamesUndone,  // every rename not durable is undone, the newest first
+  };
+  // What a power cut at this moment leaves, the run's open files and all: a copy of everything
+  // held as the next start would find it (every mark durable again), and the paths it lost
+  // something at (a file's bytes; for an undone rename, the name it had been renamed to).
+  struct AfterCut {
+    std::unique_ptr<MemFileOps> files;
+    std::vector<std::filesystem::path> dropped;
+  };
+  AfterCut power_cut(Loss loss) const;
 
  private:
   // What a file, folder or link holds apart from its kind; a file's is shared with the OutFiles
@@ -150,6 +190,9 @@ class MemFileOps final : public FileOps {
   std::chrono::system_clock::time_point now() const;
   const Node* find(const std::filesystem::path& key) const;
   Block blocked(const std::filesystem::path& key) const;
+  // Moves the entry at `from` with everything below it to `to`, which must be free.
+  void move_tree(const std::filesystem::path& from, const std::filesystem::path& to);
+  bool holds_unflushed(const std::filesystem::path& key) const;
   OsResult<void> parents_ok(const std::filesystem::path& key) const;
   // A folder there (a root or the current folder too), as list and flush_tree need one.
   OsResult<void> folder_there(const std::filesystem::path& key) const;
@@ -162,10 +205,21 @@ class MemFileOps final : public FileOps {
   bool has_entries(const std::filesystem::path& key) const;
   std::vector<Tree::iterator> below(const std::filesystem::path& key);
 
+  // A rename a power cut may still undo: what was moved, and what it replaced at `to`.
+  struct Pending {
+    std::filesystem::path from;
+    std::filesystem::path to;
+    std::shared_ptr<Data> moved;
+    std::optional<Node> replaced;
+  };
+
   mutable std::mutex mutex_;
   Now now_;
   Tree tree_;
   std::uint64_t free_space_ = DEFAULT_FREE_SPACE;
+  bool renames_written_through_ = true;
+  std::vector<Pending> pending_;
+  std::vector<std::string> unflushed_renames_;
 };
 
 }  // namespace kestrun::files

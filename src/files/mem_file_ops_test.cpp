@@ -13,6 +13,7 @@
 
 #include "testing/faulty_file_ops.h"
 #include "testing/start_gate.h"
+#include "util/text.h"
 
 namespace kestrun::files {
 namespace {
@@ -322,7 +323,9 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        [](auto& o) { return outcome(o.copy_synced(at("till/f.txt"), at("till/app/ln"))); },
        "till/app/ln: is a link"},
 
-      {"copy", [](auto& o) { return outcome(o.copy(at("till/f.txt"), at("till/c.txt"))); }, "ok",
+      {"copy",
+       [](auto& o) { return outcome(o.copy(at("till/f.txt"), at("till/c.txt"))); },
+       "ok",
        {},
        {"till/c.txt=F"}},
       {"copy from a link",
@@ -464,6 +467,102 @@ TEST(MemFileOps, FlushMarksFollowWritesSyncsCopiesAndFlushes) {
   // Creating a file again empties it and leaves it not durable.
   ASSERT_TRUE(ops.create(at("till/set_up.txt")));
   EXPECT_EQ(ops.unflushed(at("till")), (std::vector<fs::path>{at("till/set_up.txt")}));
+}
+
+// The power-cut model: what a cut finds of bytes not flushed, each way, and that the cut is a
+// copy of its own (the run's open files write on into the object cut, not into the copy).
+TEST(MemFileOps, APowerCutLosesTheBytesThatWereNotFlushedInEachWay) {
+  MemFileOps ops;
+  ops.put(at("till/kept.txt"), "durable");
+  ASSERT_TRUE(ops.copy(at("till/kept.txt"), at("till/copied.txt")));
+  auto out = ops.create(at("till/open.txt"));
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->write("abcdef"));
+  ASSERT_TRUE(ops.create(at("till/empty.txt")));
+  struct Case {
+    MemFileOps::Loss loss;
+    std::string copied;
+    std::string open;
+  };
+  const Case cases[] = {
+      {MemFileOps::Loss::Nothing, "durable", "abcdef"},
+      {MemFileOps::Loss::DataLost, "", ""},
+      {MemFileOps::Loss::DataCutShort, "dur", "abc"},
+      {MemFileOps::Loss::DataZeroed, std::string(7, '\0'), std::string(6, '\0')},
+      // No rename is pending: the bytes are as written.
+      {MemFileOps::Loss::RenamesUndone, "durable", "abcdef"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.loss));
+    auto cut = ops.power_cut(c.loss);
+    EXPECT_EQ(cut.files->get(at("till/kept.txt")), "durable");
+    EXPECT_EQ(cut.files->get(at("till/copied.txt")), c.copied);
+    EXPECT_EQ(cut.files->get(at("till/open.txt")), c.open);
+    EXPECT_EQ(cut.files->get(at("till/empty.txt")), "");  // nothing to lose, not counted
+    const bool data =
+        c.loss != MemFileOps::Loss::RenamesUndone && c.loss != MemFileOps::Loss::Nothing;
+    EXPECT_EQ(cut.dropped, data
+                               ? (std::vector<fs::path>{at("till/copied.txt"), at("till/open.txt")})
+                               : std::vector<fs::path>{});
+    // After the cut everything found is on the disk.
+    EXPECT_EQ(cut.files->unflushed(at("till")), std::vector<fs::path>{});
+  }
+  auto cut = ops.power_cut(MemFileOps::Loss::DataLost);
+  ASSERT_TRUE((*out)->write("g"));
+  EXPECT_EQ(ops.get(at("till/open.txt")), "abcdefg");
+  EXPECT_EQ(cut.files->get(at("till/open.txt")), "");
+}
+
+// Renames are written through by default; without, a cut undoes them newest first, putting back
+// what a rename replaced, until a written-through rename or a flush of the folder makes them
+// durable. A rename of bytes not flushed is recorded.
+TEST(MemFileOps, ARenameNotWrittenThroughIsUndoneByAPowerCut) {
+  MemFileOps ops;
+  ops.put(at("till/state.json"), "old");
+  ops.put(at("till/app/main.py"), "1.3");
+  ops.put(at("till/staging/main.py"), "1.4");
+  ASSERT_TRUE(ops.rename(at("till/state.json"), at("till/state.kept")));
+  EXPECT_EQ(ops.pending_renames(), std::vector<std::string>{});
+
+  ops.set_renames_written_through(false);
+  ASSERT_TRUE(ops.rename(at("till/app"), at("till/app.old")));
+  ASSERT_TRUE(ops.rename(at("till/staging"), at("till/app")));
+  ASSERT_TRUE(write_whole(ops, at("till/state.tmp"), "new"));
+  ASSERT_TRUE(ops.rename(at("till/state.tmp"), at("till/state.kept")));
+  EXPECT_EQ(ops.pending_renames().size(), 3u);
+  auto cut = ops.power_cut(MemFileOps::Loss::RenamesUndone);
+  EXPECT_EQ(cut.files->get(at("till/state.kept")), "old");
+  EXPECT_EQ(cut.files->get(at("till/state.tmp")), "new");
+  EXPECT_EQ(cut.files->get(at("till/app/main.py")), "1.3");
+  EXPECT_EQ(cut.files->get(at("till/staging/main.py")), "1.4");
+  EXPECT_FALSE(cut.files->exists(at("till/app.old")).value());
+  EXPECT_EQ(cut.dropped,
+            (std::vector<fs::path>{at("till/state.kept"), at("till/app"), at("till/app.old")}));
+  // A rename whose entry a later change took away for good is not undone.
+  ASSERT_TRUE(ops.remove_tree(at("till/app.old")));
+  cut = ops.power_cut(MemFileOps::Loss::RenamesUndone);
+  EXPECT_EQ(cut.files->get(at("till/staging/main.py")), "1.4");
+  EXPECT_FALSE(cut.files->exists(at("till/app")).value());
+
+  // A flush of the folder makes the renames into it durable; a written-through rename, all.
+  ASSERT_TRUE(ops.flush_tree(at("till/app")));
+  EXPECT_EQ(ops.pending_renames().size(), 2u);
+  ops.set_renames_written_through(true);
+  ASSERT_TRUE(ops.rename(at("till/state.kept"), at("till/state.json")));
+  EXPECT_EQ(ops.pending_renames(), std::vector<std::string>{});
+  EXPECT_EQ(ops.power_cut(MemFileOps::Loss::RenamesUndone).dropped, std::vector<fs::path>{});
+
+  // Only a rename of bytes not flushed is recorded (the staged file above was set up).
+  EXPECT_EQ(ops.unflushed_renames(), std::vector<std::string>{});
+  ASSERT_TRUE(ops.copy(at("till/state.json"), at("till/torn.tmp")));
+  ASSERT_TRUE(ops.create_directories(at("till/tree")));
+  ASSERT_TRUE(ops.copy(at("till/state.json"), at("till/tree/x")));
+  ASSERT_TRUE(ops.rename(at("till/torn.tmp"), at("till/torn")));
+  ASSERT_TRUE(ops.rename(at("till/tree"), at("till/tree2")));
+  EXPECT_EQ(
+      ops.unflushed_renames(),
+      (std::vector<std::string>{display(at("till/torn.tmp")) + " -> " + display(at("till/torn")),
+                                display(at("till/tree")) + " -> " + display(at("till/tree2"))}));
 }
 
 TEST(MemFileOps, TimesComeFromTheNowSource) {

@@ -96,12 +96,16 @@ class File {
 // The error of a std::filesystem call, with its code and kind.
 OsError os_error(const std::error_code& ec);
 
-// Renames `from` to `to`, replacing a file at `to`, within one volume. On Windows the error is
-// the system's own (a file held open by another program is a sharing violation there, which the
-// C++ library's rename reports only as an input/output error), and the rename is made through
-// handles: both folders held (nobody renames them meanwhile), `from` opened as itself (a link is
-// moved as the link) and renamed by its handle; under Wine, where that handle would be what a
-// link points to, a link is refused instead.
+// Renames `from` to `to`, replacing a file at `to`, within one volume, written through: when it
+// returns the new name is on the disk, so that a power cut afterwards never brings the old one
+// back (Windows: the source handle in the write-through mode, nt::rename; POSIX: an fsync of the
+// folder renamed into, and of the one renamed from when it is another). A failure of that
+// flush is reported with the rename made. On Windows the error is the system's own (a file held
+// open by another program is a sharing violation there, which the C++ library's rename reports
+// only as an input/output error), and the rename is made through handles: both folders held
+// (nobody renames them meanwhile), `from` opened as itself (a link is moved as the link) and
+// renamed by its handle; under Wine, where that handle would be what a link points to, a link is
+// refused instead.
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Reads the whole file.
@@ -120,8 +124,9 @@ PathResult<void> copy_file_synced(const std::filesystem::path& from,
 PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
                                     const std::filesystem::path& to);
 
-// Writes `text` to `temp`, flushes and closes it, then renames it over `target`, so that
-// `target` is either its old self or the whole new text. On failure `target` is untouched and
+// Writes `text` to `temp`, flushes and closes it, then renames it over `target` (written
+// through, as rename_path), so that `target` is either its old self or the whole new text, also
+// after a power cut. On failure `target` is untouched and
 // a `temp` this call wrote is removed; the error names `temp` when writing it failed and
 // `target` when the rename failed. On Windows `temp` is created relative to its held folder,
 // kept from others' writes, renames and deletes while it is written, and renamed and (on

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "util/expected.h"
 #include "util/file.h"
 #include "util/posix_error.h"
 
@@ -34,9 +35,29 @@ OsError last_os_error() { return from_errno(errno); }
 
 OsError os_error_of(long code) { return from_errno(static_cast<int>(code)); }
 
+namespace {
+// Writes a folder's entries to the disk: POSIX makes a rename durable only through an fsync of
+// the folders it changed.
+OsResult<void> sync_folder(const std::filesystem::path& folder) {
+  const std::filesystem::path at = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(from_errno(errno));
+  const int synced = ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (synced != 0) return std::unexpected(from_errno(e));
+  return {};
+}
+}  // namespace
+
 OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  return std::unexpected(from_errno(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(from_errno(errno));
+  const std::filesystem::path into = to.parent_path();
+  TRY(sync_folder(into));
+  if (from.parent_path().lexically_normal() != into.lexically_normal()) {
+    TRY(sync_folder(from.parent_path()));
+  }
+  return {};
 }
 
 std::string error_text(const std::error_code& ec) {

@@ -52,8 +52,8 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
   // sharing makes this a sharing violation, as there.
   // A folder being moved is let go of first: held in the cache, it could not move.
   nt::let_go(from);
-  auto source =
-      TRY(nt::open_path(from, DELETE | FILE_READ_ATTRIBUTES, nt::SHARE_ALL, FILE_OPEN, 0));
+  // In the write-through mode: the rename is on the disk before this returns (nt::rename).
+  auto source = TRY(nt::open_to_rename(from));
   if (!source.parent.folder.handle) return std::unexpected(from_code(ERROR_ACCESS_DENIED));
   // Wine: the handle is what the link points to, which must not move.
   if (!source.entry.itself) {
@@ -68,15 +68,14 @@ PathResult<void> replace_file(const std::filesystem::path& target,
   auto at_temp = [&temp](const OsError& e) { return std::unexpected(e.at(temp)); };
   auto folder = nt::pin_parent(temp);
   if (!folder) return at_temp(folder.error());
-  // Others may read the file while it is written, not write, rename or delete it.
-  const ACCESS_MASK access = GENERIC_WRITE | DELETE;
-  auto opened = nt::open_at(folder->folder.get(), folder->name, folder->path, access,
-                            FILE_SHARE_READ, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE);
+  // Others may read the file while it is written, not write, rename or delete it; written
+  // through, so that its rename over the target is on the disk when this returns.
+  auto opened = nt::create_to_replace(folder->folder.get(), folder->name, folder->path);
   // Nothing of ours is at `temp` yet: whatever stands there (a folder, a link) is left alone.
   if (!opened) return at_temp(opened.error());
   if (opened->link) return at_temp(nt::link_error(folder->path, folder->path));
   auto file = nt::as_data(std::move(*opened), folder->folder.get(), folder->name, folder->path,
-                          access, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE);
+                          nt::REPLACE_ACCESS, nt::REPLACE_SHARE, nt::REPLACE_OPTIONS);
   if (!file) return at_temp(file.error());
   auto discard = [&file](OsError failure) {
     (void)nt::delete_entry(file->get());

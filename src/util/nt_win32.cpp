@@ -25,6 +25,7 @@ namespace {
 // NtCreateFile's information classes and flags used here, as the system numbers them.
 constexpr auto FILE_FULL_DIRECTORY_INFORMATION = static_cast<FILE_INFORMATION_CLASS>(2);
 constexpr auto FILE_RENAME_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(10);
+constexpr auto FILE_MODE_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(16);
 constexpr auto FILE_DISPOSITION_INFORMATION_CLASS = static_cast<FILE_INFORMATION_CLASS>(13);
 constexpr auto FILE_DISPOSITION_INFORMATION_EX_CLASS = static_cast<FILE_INFORMATION_CLASS>(64);
 constexpr auto FILE_RENAME_INFORMATION_EX_CLASS = static_cast<FILE_INFORMATION_CLASS>(65);
@@ -494,7 +495,56 @@ OsResult<std::vector<Listed>> list(HANDLE folder) {
   return out;
 }
 
+namespace {
+
+OsResult<ULONG> mode_of(HANDLE handle) {
+  ULONG mode = 0;
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtQueryInformationFile(handle, &io, &mode, sizeof mode, FILE_MODE_INFORMATION_CLASS);
+  if (!NT_SUCCESS(status)) return failed_status(status);
+  return mode;
+}
+
+// Puts the handle in the write-through mode; false where the system does not let it be set.
+// The mode's other flags are given as they are: the synchronous ones cannot change.
+bool make_write_through(HANDLE handle) {
+  auto mode = mode_of(handle);
+  if (!mode) return false;
+  if ((*mode & FILE_WRITE_THROUGH) != 0) return true;
+  ULONG wanted = *mode | FILE_WRITE_THROUGH;
+  IO_STATUS_BLOCK io{};
+  const NTSTATUS status =
+      NtSetInformationFile(handle, &io, &wanted, sizeof wanted, FILE_MODE_INFORMATION_CLASS);
+  return NT_SUCCESS(status);
+}
+
+// Writes the entries of the folder `held` holds to the disk, through a handle of its own that may
+// add entries: a flush asks for write access, which for a folder is FILE_ADD_FILE.
+OsResult<void> flush_folder(HANDLE held) {
+  const Handle folder =
+      TRY(reopen(held, FILE_ADD_FILE | SYNCHRONIZE, SHARE_ALL, FILE_DIRECTORY_FILE));
+  if (!FlushFileBuffers(folder.get())) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+OsResult<bool> writes_through(HANDLE handle) {
+  const ULONG mode = TRY(mode_of(handle));
+  return (mode & FILE_WRITE_THROUGH) != 0;
+}
+
+OsResult<AtPath> open_to_rename(const fs::path& path) {
+  return open_path(path, DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, FILE_OPEN, FILE_WRITE_THROUGH);
+}
+
+OsResult<Opened> create_to_replace(HANDLE folder, std::wstring_view name, const fs::path& full) {
+  return open_at(folder, name, full, REPLACE_ACCESS, REPLACE_SHARE, FILE_OPEN_IF, REPLACE_OPTIONS);
+}
+
 OsResult<void> rename(HANDLE entry, HANDLE to, std::wstring_view name, bool replace) {
+  const bool through_handle = make_write_through(entry);
   // The system refuses a buffer shorter than the structure itself, which a name of one
   // character would give.
   const std::size_t size =
@@ -516,6 +566,7 @@ OsResult<void> rename(HANDLE entry, HANDLE to, std::wstring_view name, bool repl
                                   FILE_RENAME_INFORMATION_CLASS);
   }
   if (!NT_SUCCESS(status)) return failed_status(status);
+  if (!through_handle) TRY(flush_folder(to));
   return {};
 }
 

@@ -249,7 +249,38 @@ OsResult<std::vector<Listed>> list(HANDLE folder);
 // `replace`: a file or link of that name is replaced (a folder never is). POSIX semantics where
 // the system has them (FileRenameInformationEx), so that a replaced file still open elsewhere
 // does not stop it; else FileRenameInformation.
+// Written through: it returns once the new name is on the disk, so that a power cut after it
+// never finds the old one. MoveFileExW's MOVEFILE_WRITE_THROUGH promises that ("the function does
+// not return until the file is actually moved on the disk") for a rename through a source handle
+// in the write-through mode; so a handle opened with FILE_WRITE_THROUGH (open_to_rename,
+// create_to_replace) is renamed as it is, and any other is first put in that mode
+// (FileModeInformation, which sets a handle's mode, FILE_WRITE_THROUGH among it). Where the system
+// refuses that (Wine), the folder renamed into is flushed after the rename: FlushFileBuffers on a
+// handle of the folder opened for adding entries (the write access a flush asks for), which
+// writes the folder's entries and the file system's records (NtFlushBuffersFileEx: "file data
+// and metadata ... will be written"); a failure of that flush fails the call with the rename
+// made.
 OsResult<void> rename(HANDLE entry, HANDLE to, std::wstring_view name, bool replace);
+
+// Whether the handle is in the write-through mode (FILE_WRITE_THROUGH in its FileModeInformation).
+OsResult<bool> writes_through(HANDLE handle);
+
+// The entry at `path` opened to be renamed through its handle: as open_path opens it (itself,
+// relative to its held folder), with DELETE and FILE_READ_ATTRIBUTES, shared with all as
+// MoveFileExW opens its source, and in the write-through mode.
+OsResult<AtPath> open_to_rename(const std::filesystem::path& path);
+
+// The file `name` in the folder `folder` holds, opened (made when missing, FILE_OPEN_IF) as
+// open_at opens it, to be written, flushed and then renamed over another: GENERIC_WRITE and
+// DELETE, shared for reading only (nobody else writes, renames or deletes it meanwhile), a file
+// and not a folder, in the write-through mode. A link there is opened, not refused, as by
+// open_at.
+OsResult<Opened> create_to_replace(HANDLE folder, std::wstring_view name,
+                                   const std::filesystem::path& full);
+// The access and sharing create_to_replace opens with, for reopening its file as data.
+inline constexpr ACCESS_MASK REPLACE_ACCESS = GENERIC_WRITE | DELETE;
+inline constexpr ULONG REPLACE_SHARE = FILE_SHARE_READ;
+inline constexpr ULONG REPLACE_OPTIONS = FILE_NON_DIRECTORY_FILE | FILE_WRITE_THROUGH;
 
 // Deletes the entry held by `entry` (opened with DELETE): at once and whatever its read-only
 // attribute where the system can (FileDispositionInformationEx with POSIX semantics), else once

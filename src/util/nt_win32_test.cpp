@@ -46,6 +46,39 @@ TEST(NtWalk, OpensCreatesRenamesAndDeletesRelativeToHeldFolders) {
   EXPECT_TRUE(missing.error().not_found);
 }
 
+// Every rename by handle is written through: the handles the file code renames through ask for it
+// when they are opened (as MoveFileExW's MOVEFILE_WRITE_THROUGH opens its source), and a handle
+// opened without it is still renamed (put in that mode, or its new folder flushed after).
+TEST(NtWalk, RenamesAreWrittenThrough) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "a" / "b");
+  testing_files::write(dir.path() / "a" / "file.txt", "x");
+  auto source = open_to_rename(dir.path() / "a" / "file.txt");
+  ASSERT_TRUE(source) << source.error().message();
+  EXPECT_EQ(writes_through(source->entry.handle.get()), true);
+  auto a = open_folder(dir.path() / "a");
+  ASSERT_TRUE(a) << a.error().message();
+  auto temp = create_to_replace(a->handle.get(), L"new.tmp", dir.path() / "a" / "new.tmp");
+  ASSERT_TRUE(temp) << temp.error().message();
+  EXPECT_EQ(writes_through(temp->handle.get()), true);
+  auto plain = open_at(a->handle.get(), L"plain.txt", dir.path() / "a" / "plain.txt",
+                       GENERIC_WRITE | DELETE, SHARE_ALL, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(writes_through(plain->handle.get()), false);
+
+  auto b = open_folder(dir.path() / "a" / "b");
+  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_TRUE(rename(source->entry.handle.get(), b->handle.get(), L"moved.txt", false));
+  auto renamed = rename(plain->handle.get(), b->handle.get(), L"plain.txt", false);
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  source->entry.handle.close();
+  plain->handle.close();
+  temp->handle.close();
+  EXPECT_EQ(testing_files::read(dir.path() / "a" / "b" / "moved.txt"), "x");
+  EXPECT_TRUE(fs::exists(dir.path() / "a" / "b" / "plain.txt"));
+  EXPECT_FALSE(fs::exists(dir.path() / "a" / "file.txt"));
+}
+
 TEST(NtWalk, APinnedFolderCannotBeRenamed) {
   TempDir dir;
   fs::create_directories(dir.path() / "pinned");

@@ -192,8 +192,6 @@ def read_only_config(s):
     toml.chmod(stat.S_IRUSR | stat.S_IRGRP | stat.S_IROTH)
 
 
-NOT_WITHOUT_ROOT = ("a full disk cannot be made for a Wine till without root: no per-user quota, "
-                    "and a small tmpfs or loop file system needs a mount")
 GUARD = "cannot tell whether a payment is in flight at 127.0.0.1:"
 FAULTS = {
     "network cut mid-body": Fault(cut("payment_gateway.exe"), 1, "/payment_gateway.exe: ",
@@ -226,9 +224,7 @@ FAULTS = {
         read_only_config, 1, "gateway.toml: the file is read-only; nothing written", kept=set(),
         unrecorded={"gateway"}, failed={"gateway"}),
 }
-ROWS = [pytest.param(fault, id=name) for name, fault in FAULTS.items()] + [
-    pytest.param(None, id=name, marks=pytest.mark.skip(reason=NOT_WITHOUT_ROOT))
-    for name in ["disk full while downloading", "disk full while extracting"]]
+ROWS = [pytest.param(fault, id=name) for name, fault in FAULTS.items()]
 
 
 @pytest.mark.parametrize("fault", ROWS)
@@ -304,6 +300,133 @@ def test_a_fault_loses_nothing(till, https_server, test_authority, gateway, faul
                 assert not path.name.endswith((".tmp", ".new")), text
                 assert ".part-" not in path.name, text
     assert not on_c(till, DEPLOY + "\\lock").exists()
+
+
+# A full disk, made for real on a small file system (CI runs as root). Wine shows a folder that
+# is another file system's mount point as a reparse point, which kestrun rightly refuses to
+# follow, so the small file system cannot be mounted at one of the till's folders: drive C: as a
+# whole becomes an overlay whose lower layer is the till as the test furnished it and whose upper
+# layer, which takes every write, is a small tmpfs. Renames stay within one file system (the
+# overlay's redirect_dir lets a folder of the lower layer move), and the free space kestrun asks
+# for is the tmpfs's. The check of free space before a download or an extraction keeps a reserve
+# of 1 GiB, so a full disk it can foresee is refused before anything is written; these rows are
+# the disk that fills anyway: bodies whose length nobody gives (no "size" in the manifest, no
+# Content-Length), and an archive of more files than the file system has room for. The component
+# fails with the system's own message, the live release, its record and gateway.toml stay as they
+# were, and the next run, with the room back, completes.
+DISK_FULL = "(os error 112)"  # ERROR_DISK_FULL: "There is not enough space on the disk."
+
+
+class SmallDisk:
+    def __init__(self, till):
+        self.till = till
+        self.tmpfs = till.base / "small-disk"
+        self.mounted: list[pathlib.Path] = []
+
+    def _mount(self, args: list[str], at: pathlib.Path) -> None:
+        r = subprocess.run(["mount", *args, str(at)], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            self.unmount()
+            pytest.skip("a small file system cannot be mounted here: "
+                        + ((r.stderr or r.stdout).strip() or f"mount exit {r.returncode}"))
+        self.mounted.append(at)
+
+    def mount(self, options: str) -> None:
+        """Puts drive C: on the overlay, its writes on a tmpfs mounted with `options`."""
+        self.tmpfs.mkdir(exist_ok=True)
+        self._mount(["-t", "tmpfs", "-o", options, "tmpfs"], self.tmpfs)
+        (self.tmpfs / "upper").mkdir()
+        (self.tmpfs / "work").mkdir()
+        c = self.till.c
+        self._mount(["-t", "overlay", "-o", f"lowerdir={c},upperdir={self.tmpfs}/upper,"
+                     f"workdir={self.tmpfs}/work,redirect_dir=on", "overlay"], c)
+
+    def unmount(self) -> None:
+        """Drive C: as it was before the mount: what the run wrote goes with the tmpfs."""
+        # The prefix's services, started before the mount, may hold something on the overlay:
+        # a busy mount is detached now and goes when they let go.
+        while self.mounted:
+            at = self.mounted.pop()
+            if subprocess.run(["umount", str(at)], capture_output=True, timeout=30).returncode:
+                subprocess.run(["umount", "-l", str(at)], check=True, timeout=30)
+
+
+@pytest.fixture
+def small_disk(till):
+    disk = SmallDisk(till)
+    yield disk
+    disk.unmount()
+
+
+# A point-of-sale release of many small files: a few KiB of bytes, more files than the disk of
+# the extraction row has room for.
+MANY_FILES = {**POS, **{f"pos/data/{i:03}.txt": b"%d" % i for i in range(400)}}
+DISK_ROWS = {
+    # Every artifact served without a length: each download writes until the 4 MiB are gone.
+    "disk full while downloading": ("size=4m,mode=0755", "endless", POS,
+                                    {"uv", "gateway", "startup", "bridge"}),
+    # Room for the bytes (and the reserve), for the downloads, uv, the gateway and the bridge,
+    # not for the point-of-sale release's 400 files.
+    "disk full while extracting": ("size=2g,nr_inodes=200,mode=0755", "ok", MANY_FILES,
+                                   {"startup"}),
+}
+
+
+@pytest.mark.parametrize("row", DISK_ROWS.values(), ids=DISK_ROWS.keys())
+def test_a_full_disk_loses_nothing(till, https_server, test_authority, small_disk, row):
+    options, behaviour, pos, kept = row
+    till.trust_authority(test_authority)
+    published = Published(https_server)
+    published.add("uv", "0.5.1", uv_with_stand_ins(), ARTIFACTS["uv"])
+    published.add("gateway", "2.3.0", NEW_GATEWAY, ARTIFACTS["gateway"])
+    published.add("startup", "1.4.0", archive(pos), ARTIFACTS["startup"])
+    published.add("bridge", "0.9.2", archive(BRIDGE), ARTIFACTS["bridge"])
+    new = {**NEW, "startup": {**pos, "sales.db": b"today's sales"}}
+    a_deployed_till(till)
+    for artifact in ARTIFACTS.values():
+        https_server.behave(artifact, behaviour)
+    url = published.url()
+    before, records_before = live(till), kept_as_it_was(till)["records"]
+    config_before = on_c(till, CONFIG_PATH).read_bytes()
+    small_disk.mount(options)
+
+    r = night_run(till, url)
+
+    assert r.status == 1, r
+    [report] = r.json_lines()
+    errors = {c["name"]: c["error"] for c in report["components"] if c["action"] == "failed"}
+    assert set(errors) == kept, report
+    for name, error in errors.items():
+        assert DISK_FULL in error, (name, error)
+    now, records = live(till), kept_as_it_was(till)["records"]
+    for name in NEW_VERSIONS:
+        assert now[name] == (before[name] if name in kept else new[name]), name
+        if name in kept:
+            assert records.get(name) == records_before.get(name), name
+    assert on_c(till, CONFIG_PATH).read_bytes() == config_before
+    assert not on_c(till, DEPLOY + "\\lock").exists()
+    # Nothing the disk could not hold is left on it: no partial download, temporary file or
+    # staging folder of a component that failed.
+    for top in ["C:\\ProgramData\\Orvanta", "C:\\Program Files\\Orvanta"]:
+        for path in on_c(till, top).rglob("*"):
+            assert ".part-" not in path.name and not path.name.endswith((".tmp", ".new")), path
+    staging = {"uv": "uv", "startup": "startup", "bridge": "scale_bridge"}
+    for name in kept & staging.keys():
+        folder = on_c(till, "C:\\Program Files\\Orvanta\\staging\\" + staging[name])
+        assert not folder.exists(), name
+
+    # The same run with the room back (the till as it was before the first) completes.
+    small_disk.unmount()
+    for artifact in ARTIFACTS.values():
+        https_server.behave(artifact, "ok")
+    again = night_run(till, url)
+    assert again.status == 0, again
+    assert live(till) == new
+    records = kept_as_it_was(till)["records"]
+    for name, version in NEW_VERSIONS.items():
+        assert (records[name]["version"], records[name]["sha256"]) == (
+            version, sha((https_server.root / ARTIFACTS[name]).read_bytes())), name
+    assert on_c(till, CONFIG_PATH).read_bytes() == config_before
 
 
 # What a server sends beyond what kestrun takes: refused before anything on the till is written.
