@@ -147,6 +147,7 @@ struct Till {
   // previous release of it kept as ".old".
   void installed(const std::string& pos_version, const std::string& config) {
     mem.put(ROOTS.uv(), "uv 0.4.0");
+    mem.put(ROOTS.uv().parent_path() / "uvw.exe", "uvw 0.4.0");  // the POS shortcuts start it
     mem.put(ROOTS.gateway_exe(), "gateway 1.9.0");
     mem.put(CONFIG, config);
     const fs::path pos = ROOTS.app("startup");
