@@ -377,7 +377,7 @@ def test_a_full_disk_loses_nothing(till, https_server, test_authority, small_dis
     options, behaviour, pos, kept = row
     till.trust_authority(test_authority)
     published = Published(https_server)
-    published.add("uv", "0.5.1", uv_with_stand_ins(), ARTIFACTS["uv"])
+    published.add("uv", UV_VERSION, uv_release(), ARTIFACTS["uv"])
     published.add("gateway", "2.3.0", NEW_GATEWAY, ARTIFACTS["gateway"])
     published.add("startup", "1.4.0", archive(pos), ARTIFACTS["startup"])
     published.add("bridge", "0.9.2", archive(BRIDGE), ARTIFACTS["bridge"])
