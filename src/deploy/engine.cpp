@@ -13,6 +13,7 @@
 #include "deploy/plan.h"
 #include "fetch/fetch.h"
 #include "state/reboot_owed.h"
+#include "state/remembered.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -34,6 +35,13 @@ std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
   auto owed = state::reboot_owed(ctx.files, ctx.roots.reboot_owed_file());
   if (!owed) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, owed.error()});
   run.needs_reboot = run.reboot_marked = *owed;
+  auto holds = state::load_holds(ctx.files, ctx.roots.holds_file());
+  if (!holds) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, holds.error()});
+  auto failed = state::load_failed_checks(ctx.files, ctx.roots.failed_checks_file());
+  if (!failed) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, failed.error()});
+  run.held_before = std::move(*holds);
+  run.holds = settle_holds(ctx.opts, manifest, run.held_before, ctx.clock.wall());
+  run.failed_checks = std::move(*failed);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
   std::vector<Plan> plans;
   for (std::string_view name : chosen_components(ctx.opts)) {
@@ -148,6 +156,20 @@ void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   install_apps(ctx, run, plans);
 }
 
+// The holds the run leaves, once it goes ahead (not in a dry run): before anything is installed,
+// so that a run that dies later leaves them recorded. A failed write counts as a failed save.
+void save_holds(RunContext& ctx, RunState& run) {
+  if (run.holds == run.held_before) return;
+  const auto file = ctx.roots.holds_file();
+  if (auto saved = state::save_holds(ctx.files, file, run.holds); !saved) {
+    if (!run.first_save_error) {
+      run.first_save_error = fmt::format("{} not saved: {}", display(file), saved.error());
+    }
+    return;
+  }
+  run.held_before = run.holds;
+}
+
 bool reboot_predicted(const std::vector<Plan>& plans) {
   // What a real run would do: record_install asks for a reboot for a release that needs one, and
   // install_apps for any application it swaps (it stops the till's programs to do so).
@@ -183,6 +205,7 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     }
     download_all(ctx, plans, manifest_location);
     if (auto refused = second_guard(ctx, plans)) return std::unexpected(std::move(*refused));
+    save_holds(ctx, run);
     install_all(ctx, run, plans);
   }
   Report report;
@@ -196,6 +219,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     report.notes.push_back(fmt::format("site {} has no pins in the manifest", *run.site));
   }
   report.dry_run = ctx.opts.dry_run;
+  for (const auto& [name, hold] : run.holds) {
+    report.holds.push_back(HeldRelease{name, hold.version, state::record_time(hold.since)});
+  }
   for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
   if (download_only) {
     // Nothing was installed, so nothing is saved; a reboot an earlier run owes stays owed.

@@ -440,6 +440,151 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   EXPECT_EQ(till.asked.size(), 1u);
 }
 
+// Holds: --version wins over a hold for one run, a hold over the site's pin; a hold the manifest
+// no longer lists fails its component as an unknown pin does; a --hold of such a release is not
+// recorded; a dry run records nothing and says what it would hold or let go of.
+TEST(Engine, HoldsComeBetweenTheCommandLinesPinAndTheSites) {
+  const std::string since = "2023-11-14T22:13:20Z";  // 1'700'000'000
+  const std::string held = "uv held at 0.4.0 on this till since " + since;
+  struct Case {
+    const char* what;
+    std::string stored;  // holds.json, or none
+    std::function<void(Opts&)> options;
+    Entry want;
+    std::vector<HeldRelease> holds;
+  };
+  const Case cases[] = {
+      {"a hold wins over the site's pin",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts&) {},
+       {"uv", "0.4.0", "0.4.0", "unchanged", {held}, {}},
+       {{"uv", "0.4.0", since}}},
+      {"--version wins over the hold for this run",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts& o) { o.versions["uv"] = "0.5.0"; },
+       {"uv", "0.4.0", "0.5.0", "would-update", {held + "; --version 0.5.0 wins for this run"}, {}},
+       {{"uv", "0.4.0", since}}},
+      {"a hold the manifest no longer lists",
+       R"({"uv":{"version":"0.2.0","since":1700000000}})",
+       [](Opts&) {},
+       {"uv",
+        "0.4.0",
+        "0.4.0",
+        "failed",
+        {},
+        "uv 0.2.0 is not in the manifest (current or previous); uv held at 0.2.0 on this till "
+        "since " +
+            since + ": --release-hold uv lets it go"},
+       {{"uv", "0.2.0", since}}},
+      {"a new hold of a release the manifest lacks",
+       "",
+       [](Opts& o) { o.holds["uv"] = "0.9.9"; },
+       {"uv",
+        "0.4.0",
+        "0.4.0",
+        "failed",
+        {},
+        "uv 0.9.9 is not in the manifest (current or previous); no hold recorded"},
+       {}},
+      {"a new hold in a dry run",
+       "",
+       [](Opts& o) { o.holds["uv"] = "0.5.0"; },
+       {"uv",
+        "0.4.0",
+        "0.5.0",
+        "would-update",
+        {"uv would be held at 0.5.0 on this till from this run on (a dry run records no hold)"},
+        {}},
+       {{"uv", "0.5.0", "2027-01-15T08:00:00Z"}}},
+      {"a hold released in a dry run",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts& o) { o.release_holds = {"uv"}; },
+       {"uv",
+        "0.4.0",
+        "0.3.0",
+        "would-update",
+        {"uv would no longer be held at 0.4.0 on this till"},
+        {}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
+    till.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", std::string(64, 'b')},
+                                               {"0.3.0", "uv3.zip", std::string(64, 'c')}};
+    till.manifest.sites["north"].pins["uv"] = "0.3.0";
+    till.make_uv("uv 0.4.0\n");
+    till.clock.wall_time =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    if (!c.stored.empty()) till.put(till.roots.holds_file(), c.stored);
+    till.opts.dry_run = true;
+    till.opts.site = "north";
+    till.opts.only = std::vector<std::string>{"uv"};
+    c.options(till.opts);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_EQ(report->components.size(), 1u);
+    EXPECT_EQ(report->components[0], c.want);
+    EXPECT_EQ(report->holds, c.holds);
+    // A dry run writes no hold.
+    EXPECT_EQ(till.exists(till.roots.holds_file()), !c.stored.empty());
+  }
+}
+
+// A hold lasts: recorded by the run that is given it, kept by the plain runs after it, released
+// by --release-hold, after which the run updates; holds.json goes once no hold is left.
+TEST(Engine, AHoldLastsUntilItIsReleased) {
+  Till till;
+  till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+  till.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", std::string(64, 'b')}};
+  till.make_uv("uv 0.4.0\n");
+  till.put(till.state_path(),
+           R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
+  till.clock.wall_time = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  till.opts.only = std::vector<std::string>{"uv"};
+  till.opts.holds["uv"] = "0.4.0";
+  const std::string note = "uv held at 0.4.0 on this till since 2027-01-15T08:00:00Z";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->components[0], (Entry{"uv", "0.4.0", "0.4.0", "unchanged", {note}, {}}));
+    EXPECT_TRUE(report->ok);
+    auto holds = state::load_holds(till.files, till.roots.holds_file());
+    ASSERT_TRUE(holds) << holds.error();
+    EXPECT_EQ(*holds, (state::Holds{{"uv", {"0.4.0", 1'800'000'000}}}));
+    till.opts.holds.clear();
+    till.clock.wall_time += std::chrono::hours(24);
+  }
+  till.opts.release_holds = {"uv"};
+  auto released = till.go();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(
+      released->components[0],
+      (Entry{"uv", "0.4.0", "0.5.0", "updated", {"uv no longer held at 0.4.0 on this till"}, {}}));
+  EXPECT_TRUE(released->holds.empty());
+  EXPECT_FALSE(till.exists(till.roots.holds_file()));
+}
+
+// A holds or failed-checks file that cannot be read refuses the run before anything changes, as
+// a damaged installed.json does, saying what deleting it means.
+TEST(Engine, ADamagedHoldsOrFailedChecksFileRefusesTheRun) {
+  for (bool holds : {true, false}) {
+    Till till;
+    till.all_four();
+    const fs::path file = holds ? till.roots.holds_file() : till.roots.failed_checks_file();
+    till.put(file, R"({"startup":{"version":"1.4.0"}})");
+    auto report = till.go();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, EXIT_REFUSED);
+    EXPECT_TRUE(report.error().message.starts_with(display(file) + ": \"startup\": no "))
+        << report.error().message;
+    EXPECT_NE(report.error().message.find(holds ? "release every hold" : "try every release"),
+              std::string::npos);
+  }
+}
+
 // A till held in memory whose artifacts come from the network handed in: the engine reaches
 // neither a disk nor a server, and its download retries go through that network too.
 TEST(Engine, DownloadsThroughTheNetworkItIsHanded) {

@@ -51,6 +51,14 @@ Result<bool> exists(RunContext& ctx, const fs::path& path) {
   return *there;
 }
 
+// A check's message without run_check's "check failed: ", which the remembered release's note
+// says in its own words.
+std::string check_reason(std::string_view message) {
+  constexpr std::string_view PREFIX = "check failed: ";
+  if (message.starts_with(PREFIX)) message.remove_prefix(PREFIX.size());
+  return std::string(message);
+}
+
 fs::path with_old(const fs::path& live) {
   fs::path old = live;
   old += ".old";
@@ -60,8 +68,10 @@ fs::path with_old(const fs::path& live) {
 // Builds the plan's release in a fresh staging folder with its own environment and runs the
 // release's check there, before anything of the running release is carried in: every program
 // kestrun starts for an application starts here, on the release's own files, in a folder only
-// administrators may change (Roots::staging). On failure no staging folder is left behind.
-Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
+// administrators may change (Roots::staging). On failure no staging folder is left behind;
+// `check_failed` says whether it was the release's check that failed.
+Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app,
+                         bool& check_failed) {
   auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
@@ -83,8 +93,10 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::sync_args(staging, project),
                  apps::UV_SYNC_TIMEOUT));
     if (plan.artifact->check.empty()) return {};
-    return run_check(ctx.platform,
-                     app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
+    auto checked =
+        run_check(ctx.platform, app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
+    check_failed = !checked;
+    return checked;
   }();
   if (!built) {
     discard(ctx, staging);
@@ -227,9 +239,13 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
         continue;
       }
     }
-    if (auto folder = prepare(ctx, plan, app->folder)) {
+    bool check_failed = false;
+    if (auto folder = prepare(ctx, plan, app->folder, check_failed)) {
       staged.push_back({i, std::move(*folder)});
     } else {
+      // A release whose check failed is remembered, so that the next runs do not build it again
+      // (and stop the till's programs for it) until its release changes or --retry asks.
+      if (check_failed) remember_failed_check(ctx, run, plan, check_reason(folder.error()));
       plan.fail(std::move(folder).error());
     }
   }

@@ -46,13 +46,39 @@ TEST(ParseArgs, UsageAndVersionOutcomes) {
 }
 
 TEST(ParseArgs, EveryValueOption) {
-  Opts o = parse_ok({"--manifest", "a", "--manifest", "https://x/deploy/manifest.json",
-                     "--site", "--json", "--pos-name", "", "--terminal", "nonsense",
-                     "--lock-token", "t0k", "--updated-from", "0.1.0", "--only", " uv , gateway",
-                     "--dry-run", "--dry-run", "--no-reboot", "--no-self-update", "--force",
-                     "--version", "bridge=1.4.0", "--version", "bridge=1.5.0", "--version",
-                     "uv==x=y", "--zvt-password", "0012", "--wait-idle", "2m",
-                     "--manifest-sha256", std::string(63, 'a') + "F"});
+  Opts o = parse_ok({"--manifest",
+                     "a",
+                     "--manifest",
+                     "https://x/deploy/manifest.json",
+                     "--site",
+                     "--json",
+                     "--pos-name",
+                     "",
+                     "--terminal",
+                     "nonsense",
+                     "--lock-token",
+                     "t0k",
+                     "--updated-from",
+                     "0.1.0",
+                     "--only",
+                     " uv , gateway",
+                     "--dry-run",
+                     "--dry-run",
+                     "--no-reboot",
+                     "--no-self-update",
+                     "--force",
+                     "--version",
+                     "bridge=1.4.0",
+                     "--version",
+                     "bridge=1.5.0",
+                     "--version",
+                     "uv==x=y",
+                     "--zvt-password",
+                     "0012",
+                     "--wait-idle",
+                     "2m",
+                     "--manifest-sha256",
+                     std::string(63, 'a') + "F"});
   EXPECT_EQ(o.manifest, "https://x/deploy/manifest.json");
   EXPECT_EQ(o.site, "--json");
   EXPECT_FALSE(o.json);  // taken as the site's value
@@ -76,13 +102,13 @@ TEST(ParseArgs, OnlyKeepsDuplicatesAndReplacesWhole) {
 }
 
 TEST(ParseArgs, WaitIdleForms) {
-  const std::pair<const char*, long> ok[] = {
-      {"2m", 120}, {"120s", 120}, {"120", 120}, {"+5", 5}, {"0", 0}, {"0m", 0}, {"+1m", 60}};
+  const std::pair<const char*, long> ok[] = {{"2m", 120}, {"120s", 120}, {"120", 120}, {"+5", 5},
+                                             {"0", 0},    {"0m", 0},     {"+1m", 60}};
   for (auto [text, secs] : ok) {
     EXPECT_EQ(parse_ok({"--wait-idle", text}).wait_idle.count(), secs) << text;
   }
-  for (const char* text : {"5h", "-5", "m", "s", "", "1.5", " 5", "5 ", "1ms", "+", "99999999999999999999",
-                           "307445734561825861m"}) {
+  for (const char* text : {"5h", "-5", "m", "s", "", "1.5", " 5", "5 ", "1ms", "+",
+                           "99999999999999999999", "307445734561825861m"}) {
     EXPECT_EQ(parse_err({"--wait-idle", text}),
               std::string("--wait-idle \"") + text + "\": seconds, like 120 or 120s or 2m")
         << text;
@@ -105,9 +131,26 @@ TEST(ParseArgs, MaxRateForms) {
   for (auto [text, rate] : ok) {
     EXPECT_EQ(parse_ok({"--max-rate", text}).max_rate, rate) << text;
   }
-  for (const char* text : {"0", "0K", "0M", "-1", "-1M", "", "K", "M", "1G", "1KB", "1.5M", " 1M",
-                           "1M ", "1 M", "1MK", "abc", "+", "18446744073709551616",
-                           "18014398509481984K", "17592186044416M"}) {
+  for (const char* text : {"0",
+                           "0K",
+                           "0M",
+                           "-1",
+                           "-1M",
+                           "",
+                           "K",
+                           "M",
+                           "1G",
+                           "1KB",
+                           "1.5M",
+                           " 1M",
+                           "1M ",
+                           "1 M",
+                           "1MK",
+                           "abc",
+                           "+",
+                           "18446744073709551616",
+                           "18014398509481984K",
+                           "17592186044416M"}) {
     EXPECT_EQ(parse_err({"--max-rate", text}),
               std::string("--max-rate \"") + text +
                   "\": bytes per second above 0, like 2048, 500K or 1M (K = 1024, M = 1024 K)")
@@ -127,8 +170,34 @@ TEST(ParseArgs, DownloadOnlyAndDryRunDoNotGoTogether) {
   EXPECT_FALSE(o.dry_run);
   EXPECT_EQ(o.max_rate, 512000u);
   // --help still wins: usage is not an error.
-  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--download-only",
-                                                            "--help"})));
+  EXPECT_TRUE(
+      std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--download-only", "--help"})));
+}
+
+TEST(ParseArgs, HoldsReleasesAndRetries) {
+  Opts o = parse_ok({"--hold", "startup=1.4.0", "--hold", "startup=1.4.1", "--hold", "uv=0.5.1",
+                     "--release-hold", "bridge", "--retry", "startup", "--retry", "bridge"});
+  EXPECT_EQ(o.holds, (std::map<std::string, std::string>{{"startup", "1.4.1"}, {"uv", "0.5.1"}}));
+  EXPECT_EQ(o.release_holds, Args{"bridge"});
+  EXPECT_EQ(o.retry, (Args{"startup", "bridge"}));
+  EXPECT_EQ(parse_ok({"--release-hold", "all"}).release_holds,
+            (Args{"uv", "gateway", "startup", "bridge"}));
+  const std::vector<std::pair<Args, std::string>> refused = {
+      {{"--hold", "startup"}, "--hold wants NAME=VERSION"},
+      {{"--hold", "Startup=1"},
+       "unknown component \"Startup\", known: uv, gateway, startup, bridge"},
+      {{"--release-hold", "All"}, "unknown component \"All\", known: uv, gateway, startup, bridge"},
+      {{"--retry", ""}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--hold", "startup=1", "--release-hold", "all"},
+       "--hold startup and --release-hold startup: give one of them"},
+      {{"--only", "uv", "--hold", "startup=1"}, "--hold startup: --only leaves startup out"},
+      {{"--download-only", "--release-hold", "uv"},
+       "--download-only changes nothing but the cache: hold or release in a run that installs"},
+      {{"--release-hold"}, "--release-hold needs a value"},
+  };
+  for (const auto& [args, want] : refused) {
+    EXPECT_EQ(parse_err(args), want) << ::testing::PrintToString(args);
+  }
 }
 
 TEST(ParseArgs, ZvtPasswordReasons) {
@@ -152,7 +221,8 @@ TEST(ParseArgs, ErrorTexts) {
       {{"--json", "--version"}, "--version needs a value"},
       {{"--site"}, "--site needs a value"},
       {{"--version", "gateway"}, "--version wants NAME=VERSION"},
-      {{"--version", "Gateway=1"}, "unknown component \"Gateway\", known: uv, gateway, startup, bridge"},
+      {{"--version", "Gateway=1"},
+       "unknown component \"Gateway\", known: uv, gateway, startup, bridge"},
       {{"--version", " uv=1"}, "unknown component \" uv\", known: uv, gateway, startup, bridge"},
       {{"--only", "uv,"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
       {{"--only", ""}, "unknown component \"\", known: uv, gateway, startup, bridge"},
@@ -182,15 +252,15 @@ TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
 }
 
 TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
-  for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
-                           "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
-                           "--manifest-sha256", "--till-ip", "--ec-ip-difference", "--version",
-                           "--max-rate"}) {
+  for (const char* name :
+       {"--manifest", "--only", "--site", "--pos-name", "--terminal", "--wait-idle",
+        "--zvt-password", "--lock-token", "--updated-from", "--manifest-sha256", "--till-ip",
+        "--ec-ip-difference", "--version", "--max-rate"}) {
     EXPECT_EQ(parse_err({"--dry-run", name}), std::string(name) + " needs a value");
   }
   // A flag takes no value: what follows it is the next option.
-  for (const char* name : {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force",
-                           "--download-only"}) {
+  for (const char* name :
+       {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force", "--download-only"}) {
     EXPECT_EQ(parse_err({name, "uv"}), "unknown argument \"uv\"; --help lists them") << name;
   }
 }
@@ -270,6 +340,12 @@ TEST(Usage, TheWholeText) {
           "  --only a,b             just these of uv, gateway, startup, bridge\n"
           "  --version NAME=VER     pin a component to a release in the manifest (repeatable), "
           "e.g. rollback\n"
+          "  --hold NAME=VER        hold a component at a release in the manifest on this till: "
+          "this\n"
+          "                         run and every later one, until --release-hold (repeatable)\n"
+          "  --release-hold NAME    let go of a component's hold (or all of them: all)\n"
+          "  --retry NAME           try again a release whose check failed on this till "
+          "(repeatable)\n"
           "  --dry-run              plan and report, change nothing\n"
           "  --download-only        download and verify what would change into the cache, "
           "install\n"
