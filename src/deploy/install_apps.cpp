@@ -51,14 +51,6 @@ Result<bool> exists(RunContext& ctx, const fs::path& path) {
   return *there;
 }
 
-// A check's message without run_check's "check failed: ", which the remembered release's note
-// says in its own words.
-std::string check_reason(std::string_view message) {
-  constexpr std::string_view PREFIX = "check failed: ";
-  if (message.starts_with(PREFIX)) message.remove_prefix(PREFIX.size());
-  return std::string(message);
-}
-
 fs::path with_old(const fs::path& live) {
   fs::path old = live;
   old += ".old";
@@ -245,7 +237,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     } else {
       // A release whose check failed is remembered, so that the next runs do not build it again
       // (and stop the till's programs for it) until its release changes or --retry asks.
-      if (check_failed) remember_failed_check(ctx, run, plan, check_reason(folder.error()));
+      if (check_failed) remember_failed_check(ctx, run, plan, folder.error());
       plan.fail(std::move(folder).error());
     }
   }

@@ -65,11 +65,14 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
 // not stay: the previous one is renamed back from ".old" (where swap_in kept it), and a program
 // the till did not have before is removed. A program that already was this release before the
 // run is left as it is: there is nothing of this run's to take back.
+// `failed` is the check's own message when the check failed.
 Result<void> check_program(RunContext& ctx, const gateway::Layout& layout, files::Swapped swapped,
-                           const std::vector<std::string>& check) {
+                           const std::vector<std::string>& check,
+                           std::optional<std::string>& failed) {
   auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, check));
   if (passed) return {};
   const std::string message = std::move(passed).error();
+  failed = message;
   const std::string exe = display(layout.exe);
   switch (swapped) {
     case files::Swapped::Replaced: {
@@ -272,7 +275,11 @@ Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::string in_force = TRY(step.settle_config(existing, terminal, rendered));
   // After the configuration, so that a check may read the gateway.toml of a first install.
   if (swapped && !plan.artifact->check.empty()) {
-    TRY(check_program(ctx, layout, *swapped, plan.artifact->check));
+    std::optional<std::string> failed;
+    auto checked = check_program(ctx, layout, *swapped, plan.artifact->check, failed);
+    // Remembered, so that the next runs do not install it again until its release changes.
+    if (failed) remember_failed_check(ctx, run, plan, std::move(*failed));
+    TRY(std::move(checked));
   }
   TRY(step.learn_ids(in_force, running, probe));
   TRY(step.make_shortcuts());

@@ -337,6 +337,9 @@ void save_failed_checks(RunContext& ctx, RunState& run) {
 
 void remember_failed_check(RunContext& ctx, RunState& run, const Plan& plan, std::string message) {
   if (!plan.artifact || ctx.opts.dry_run) return;
+  // The note says "failed its check" in its own words.
+  constexpr std::string_view PREFIX = "check failed: ";
+  if (message.starts_with(PREFIX)) message.erase(0, PREFIX.size());
   run.failed_checks.insert_or_assign(
       plan.entry.name,
       state::FailedCheck{plan.artifact->version, plan.artifact->sha256,

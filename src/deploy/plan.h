@@ -90,8 +90,9 @@ state::Holds settle_holds(const Opts& opts, const manifest::Manifest& manifest,
 // The note of a release held on this till: "{name} held at {version} on this till since {time}".
 std::string held_note(std::string_view name, const state::Hold& hold);
 
-// After a release's check failed in a real run: remembers it in the deploy folder at once (a
-// failed write counts as a failed save).
+// After a release's check failed in a real run: remembers it with run_check's message (its
+// "check failed: " left out) in the deploy folder at once (a failed write counts as a failed
+// save).
 void remember_failed_check(RunContext& ctx, RunState& run, const Plan& plan, std::string message);
 
 // The components a run handles, in the fixed order: all four, or those `only` names (order and

@@ -362,6 +362,11 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
         deploy = tills["behind"].c / "ProgramData" / "Orvanta" / "deploy"
         (deploy / "reboot_owed.json").write_text('{"since": 1796083200}\n')
         (deploy / "lock").write_text(json.dumps(LOCK_HOLDER))
+        (deploy / "holds.json").write_text(
+            '{"startup": {"version": "1.4.0", "since": 1796083200}}\n')
+        (deploy / "failed_checks.json").write_text(json.dumps({"bridge": {
+            "version": "0.9.0", "sha256": "d" * 64, "at": 1796083260,
+            "message": "exit status 1: boom"}}))
         # new: kestrun never ran there. gone: no kestrun.exe where the inventory says.
         hosts = {}
         for name, till in tills.items():
@@ -394,6 +399,10 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert (behind["uv"], behind["last_run_exit"], behind["reboot_owed"]) == ("-", "3", "yes")
     assert behind["last_run_outcome"].startswith("refused: "), behind
     assert behind["lock"].startswith("held by pid 4242, heartbeat "), behind
+    assert (behind["held"], behind["failed_check"], behind["damaged"]) == (
+        "startup 1.4.0 since 2026-12-01T00:00:00Z",
+        "bridge 0.9.0 on 2026-12-01T00:01:00Z: exit status 1: boom", "-")
+    assert (rows["current"]["held"], rows["current"]["failed_check"]) == ("-", "-")
     assert (rows["new"]["read"], rows["new"]["uv"], rows["new"]["last_run_exit"],
             rows["new"]["last_run_outcome"]) == ("yes", "-", "", "none recorded")
     assert rows["gone"]["read"] == "no" and rows["gone"]["error"], rows["gone"]
@@ -407,3 +416,6 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert lines[5].startswith("last run failed or refused: behind (exit 3: refused: "), lines
     assert lines[6:8] == ["reboot owed: behind", "lock held: behind"]
     assert lines[8].startswith("not read: gone ("), lines
+    assert lines[9:] == ["held: behind (startup 1.4.0 since 2026-12-01T00:00:00Z)",
+                         "failed its check, not tried again: behind (bridge 0.9.0 on "
+                         "2026-12-01T00:01:00Z: exit status 1: boom)", "damaged files: none"]

@@ -7,7 +7,7 @@ import io
 
 COMPONENTS = ["uv", "gateway", "startup", "bridge"]
 COLUMNS = ["till", "read", *COMPONENTS, "site", "last_run_end", "last_run_exit",
-           "last_run_outcome", "reboot_owed", "lock", "error"]
+           "last_run_outcome", "reboot_owed", "lock", "held", "failed_check", "damaged", "error"]
 
 
 def _lock_text(lock) -> str:
@@ -16,6 +16,20 @@ def _lock_text(lock) -> str:
     pid = lock.get("pid")
     who = f"held by pid {pid}" if pid is not None else "held"
     return f"{who}, heartbeat {lock.get('heartbeat_age')} s ago{', stale' if lock.get('stale') else ''}"
+
+
+def _held_text(holds) -> str:
+    """ "startup 1.4.0 since {time}", one per hold, "; " between; "-" for none."""
+    shown = [f"{name} {h.get('version')} since {h.get('since')}"
+             for name, h in sorted((holds or {}).items())]
+    return "; ".join(shown) or "-"
+
+
+def _failed_text(failed) -> str:
+    """ "startup 1.5.0 on {time}: {message}", one per release whose check failed on the till."""
+    shown = [f"{name} {f.get('version')} on {f.get('at')}: {f.get('message')}"
+             for name, f in sorted((failed or {}).items())]
+    return "; ".join(shown) or "-"
 
 
 def fleet_rows(names, hostvars) -> list[dict]:
@@ -39,7 +53,10 @@ def fleet_rows(names, hostvars) -> list[dict]:
                        last_run_exit="" if last.get("exit") is None else str(last["exit"]),
                        last_run_outcome=last.get("outcome") or "none recorded",
                        reboot_owed="yes" if status.get("reboot_owed") else "no",
-                       lock=_lock_text(status.get("lock")))
+                       lock=_lock_text(status.get("lock")),
+                       held=_held_text(status.get("holds")),
+                       failed_check=_failed_text(status.get("failed_checks")),
+                       damaged="; ".join(status.get("damaged") or []) or "-")
         rows.append(row)
     return rows
 
@@ -73,6 +90,12 @@ def fleet_summary(rows) -> list[str]:
     lines.append("lock held: " + names(lambda r: r["lock"] != "free"))
     missing = [f"{r['till']} ({r['error']})" for r in rows if r["read"] != "yes"]
     lines.append("not read: " + ("; ".join(missing) if missing else "none"))
+    lines.append("held: " + names(lambda r: r["held"] not in ("", "-"),
+                                  lambda r: f"{r['till']} ({r['held']})"))
+    lines.append("failed its check, not tried again: " + names(
+        lambda r: r["failed_check"] not in ("", "-"),
+        lambda r: f"{r['till']} ({r['failed_check']})"))
+    lines.append("damaged files: " + names(lambda r: r["damaged"] not in ("", "-")))
     return lines
 
 
