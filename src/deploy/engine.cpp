@@ -139,12 +139,31 @@ void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
   }
 }
 
+// uv found on the till at the chosen release's version, with no record of it (installed.json was
+// lost or deleted): recorded as that release, so that the state and --status know it again. Its
+// version is all uv tells of itself, so the record takes the release's digest.
+void record_found_uv(RunContext& ctx, RunState& run, Plan& plan) {
+  if (!plan.active() || plan.file || !plan.artifact) return;
+  if (plan.entry.before != plan.artifact->version) return;
+  if (run.state.components.contains(plan.entry.name)) return;
+  run.state.record(plan.entry.name, plan.artifact->version, plan.artifact->sha256,
+                   ctx.clock.wall());
+  plan.entry.notes.push_back(
+      fmt::format("found on this till without a record; recorded as {}", plan.artifact->version));
+  if (auto saved = run.state.save(ctx.files, ctx.roots.state_file());
+      !saved && !run.first_save_error) {
+    run.first_save_error =
+        fmt::format("{} not saved: {}", display(ctx.roots.state_file()), saved.error());
+  }
+}
+
 // Phase 9: uv and the gateway, then the Python applications.
 void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
     switch (component_info(plan.entry.name).kind) {
       case ComponentKind::Uv:
         install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
+        record_found_uv(ctx, run, plan);
         break;
       case ComponentKind::Gateway:
         install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });

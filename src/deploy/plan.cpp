@@ -45,8 +45,7 @@ std::vector<std::string_view> chosen_components(const Opts& opts) {
 }
 
 std::string artifact_file_name(std::string_view url) {
-  const std::size_t cut = url.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
+  return std::string(manifest::url_file_name(url));
 }
 
 namespace {
