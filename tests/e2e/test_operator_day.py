@@ -5,7 +5,8 @@ import json
 
 import pytest
 
-from published import UV_FILE, UV_VERSION, Published, archive, on_c, sha, uv_release
+from published import (UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, Published, archive, on_c, sha,
+                       uv_release)
 from test_apps_install import DEPLOY, OLD_POS, POS, a_till_running_the_pos_app
 from test_engine import run
 
@@ -96,7 +97,8 @@ def test_a_hold_the_manifest_does_not_list_fails_as_an_unknown_pin(till, publish
 def test_a_release_whose_check_failed_is_not_tried_until_retried_or_changed(till, published):
     a_till_running_the_pos_app(till)
     published.add("uv", UV_VERSION, uv_release(), UV_FILE)
-    published.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
+    pos_zip = archive(POS)
+    published.add("startup", "1.4.0", pos_zip, "pos-1.4.0.zip")
     published.doc["components"]["startup"]["check"] = ["pos", "--help"]
     url = published.url()
     till.set_tool("uv", {"by_arg0": {"run": {"exit": 2, "stderr": "error: no pos\r\n"}}})
@@ -106,7 +108,7 @@ def test_a_release_whose_check_failed_is_not_tried_until_retried_or_changed(till
     assert startup_of(failed)["error"] == "check failed: exit status 2: error: no pos"
     remembered = json.loads(on_c(till, FAILED).read_text())
     assert remembered["startup"]["version"] == "1.4.0"
-    assert remembered["startup"]["sha256"] == sha(archive(POS))
+    assert remembered["startup"]["sha256"] == sha(pos_zip)
     assert remembered["startup"]["message"] == "exit status 2: error: no pos"
 
     def checks():
@@ -145,3 +147,61 @@ def test_a_release_whose_check_failed_is_not_tried_until_retried_or_changed(till
     assert (startup_of(changed)["after"], startup_of(changed)["action"]) == ("1.4.1", "updated")
     assert not on_c(till, FAILED).exists()
     assert installed_startup(till) == "1.4.1"
+
+
+def test_an_artifact_whose_own_name_holds_part_installs(till, published):
+    uv_zip = uv_release()
+    published.add("uv", UV_VERSION, uv_zip, "uv.part-1.zip")
+    r = run(till, "--manifest", published.url(), "--only", "uv", "--json")
+    assert r.status == 0, r
+    [uv] = json.loads(r.stdout)["components"]
+    assert (uv["action"], uv["error"]) == ("installed", None)
+    cached = on_c(till, DEPLOY + f"\\cache\\uv\\{UV_VERSION}\\uv.part-1.zip")
+    assert cached.read_bytes() == uv_zip
+    # The next run finds it in the cache still, and has nothing to do.
+    again = run(till, "--manifest", published.url(), "--only", "uv", "--json")
+    assert again.status == 0 and cached.exists(), again
+
+
+def test_uv_found_without_a_record_is_recorded_and_a_damaged_state_still_shows(till, published):
+    uv_zip = uv_release()
+    published.add("uv", UV_VERSION, uv_zip, UV_FILE)
+    url = published.url()
+    assert run(till, "--manifest", url, "--only", "uv").status == 0
+    state = on_c(till, DEPLOY + "\\installed.json")
+    state.unlink()
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": UV_VERSION_OUTPUT}}})
+    r = run(till, "--manifest", url, "--only", "uv", "--json")
+    assert r.status == 0, r
+    [uv] = json.loads(r.stdout)["components"]
+    assert (uv["before"], uv["action"]) == (UV_VERSION, "unchanged")
+    assert uv["notes"] == [f"found on this till without a record; recorded as {UV_VERSION}"]
+    recorded = json.loads(state.read_text())["components"]["uv"]
+    assert (recorded["version"], recorded["sha256"]) == (UV_VERSION, sha(uv_zip))
+    status = json.loads(till.kestrun("--status", "--json").stdout)
+    assert status["components"]["uv"]["version"] == UV_VERSION
+
+    # A damaged installed.json: --status shows what it can read of it and names the damage.
+    state.write_text('{"site": "north", "components": {"uv": {"version": "' + UV_VERSION
+                     + '"}, "gateway": 3')
+    s = till.kestrun("--status", "--json")
+    assert (s.status, s.stderr) == (0, ""), s
+    shown = json.loads(s.stdout)
+    [damaged] = shown["damaged"]
+    assert damaged.startswith("C:\\ProgramData\\Orvanta\\deploy\\installed.json: "), damaged
+    assert damaged.endswith("; delete it to reinstall everything"), damaged
+    text = till.kestrun("--status")
+    assert text.status == 0 and "damaged        C:\\ProgramData" in text.stdout, text.stdout
+    # The run itself still refuses such a state.
+    refused = run(till, "--manifest", url, "--only", "uv")
+    assert refused.status == 2, refused
+
+
+@pytest.mark.parametrize("url", ["sub/", "sub/..", "."])
+def test_an_artifact_url_that_names_no_file_is_refused(till, published, url):
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
+    published.doc["components"]["uv"]["url"] = url
+    r = run(till, "--manifest", published.url(), "--only", "uv")
+    assert r.status == 2, r
+    assert r.stderr == (f'kestrun: manifest: uv {UV_VERSION}: the url "{url}" names no file\n')
+    assert not on_c(till, DEPLOY + "\\cache").exists()
