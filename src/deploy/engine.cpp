@@ -189,6 +189,47 @@ void save_holds(RunContext& ctx, RunState& run) {
   run.held_before = run.holds;
 }
 
+// A dry run fails what the real run would fail for inputs it lacks, read without changing
+// anything: the gateway's (install_gateway's gateway_inputs), and an application's uv and
+// launcher where the run would not install uv first.
+void fail_missing_inputs(RunContext& ctx, const RunState& run, std::vector<Plan>& plans) {
+  bool uv_installed = false;
+  for (Plan& plan : plans) {
+    if (!plan.active()) continue;
+    switch (component_info(plan.entry.name).kind) {
+      case ComponentKind::Uv:
+        uv_installed = plan.changing();
+        break;
+      case ComponentKind::Gateway:
+        if (auto inputs = gateway_inputs(ctx, run, plan); !inputs) {
+          plan.fail(std::move(inputs).error());
+        }
+        break;
+      case ComponentKind::App:
+        if (!plan.changing() || uv_installed) break;
+        if (auto missing = app_inputs_missing(ctx, plan)) plan.fail(std::move(*missing));
+        break;
+    }
+  }
+}
+
+// The shop-hours refusal a real run now would meet (the first guard's), as a note of the dry run.
+std::optional<std::string> hours_note(RunContext& ctx, const RunState& run,
+                                      const std::vector<Plan>& plans) {
+  const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
+  if (!reboots &&
+      std::ranges::none_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
+    return std::nullopt;
+  }
+  if (ctx.opts.force) return std::nullopt;
+  // A clock that cannot be read says nothing of now (the model till of kestrun-publish plan has
+  // none); the real run refuses on it with its own words.
+  auto hour = ctx.platform.local_hour();
+  if (!hour || *hour < OPENING_HOUR || *hour >= CLOSING_HOUR) return std::nullopt;
+  return fmt::format("a real run now would be refused: shop hours, {:02}:00-{:02}:00", OPENING_HOUR,
+                     CLOSING_HOUR);
+}
+
 bool reboot_predicted(const std::vector<Plan>& plans) {
   // What a real run would do: record_install asks for a reboot for a release that needs one, and
   // install_apps for any application it swaps (it stops the till's programs to do so).
@@ -203,6 +244,7 @@ bool reboot_predicted(const std::vector<Plan>& plans) {
 std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
                                    std::string_view manifest_location) {
   RunState run;
+  std::optional<std::string> dry_notes;
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());
   std::vector<Plan>& plans = *planned;
@@ -212,7 +254,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     // Only the cache changes: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
   } else if (ctx.opts.dry_run) {
+    fail_missing_inputs(ctx, run, plans);
     if (reboot_predicted(plans)) run.needs_reboot = true;
+    dry_notes = hours_note(ctx, run, plans);
   } else {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
@@ -237,6 +281,7 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   if (run.site && !manifest.sites.contains(*run.site)) {
     report.notes.push_back(fmt::format("site {} has no pins in the manifest", *run.site));
   }
+  if (dry_notes) report.notes.push_back(std::move(*dry_notes));
   report.dry_run = ctx.opts.dry_run;
   for (const auto& [name, hold] : run.holds) {
     report.holds.push_back(HeldRelease{name, hold.version, state::record_time(hold.since)});

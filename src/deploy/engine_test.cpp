@@ -11,6 +11,7 @@
 
 #include "deploy/completion.h"
 #include "deploy/guards.h"
+#include "deploy/install_gateway.h"
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "files/file_ops.h"
@@ -35,7 +36,8 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   till.all_four();
   till.mkdir(till.roots.scale_dir);
   till.opts.dry_run = true;
-  till.platform.hour = 12;  // shop hours do not matter to a dry run
+  till.opts.terminal = "192.168.20.123";
+  till.platform.hour = 12;  // shop hours refuse nothing in a dry run; it notes them
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
@@ -49,7 +51,9 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   EXPECT_EQ(report->launchers, "untouched");
   EXPECT_EQ(report->manifest, "2026-12-01T00:00:00Z");
   EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
-  EXPECT_TRUE(till.platform.log("local_hour").empty());
+  EXPECT_EQ(report->notes,
+            std::vector<std::string>{"a real run now would be refused: shop hours, 08:00-22:00"});
+  EXPECT_EQ(till.platform.log("local_hour").size(), 1u);
   EXPECT_TRUE(till.asked.empty());
 }
 
@@ -68,10 +72,15 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
        },
        "would be scheduled"},
       {"the point-of-sale app, swapped with the till's programs stopped",
-       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, "would be scheduled"},
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"startup"};
+         t.put(t.roots.uv(), "uv");
+       },
+       "would be scheduled"},
       {"the same with --no-reboot",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"startup"};
+         t.put(t.roots.uv(), "uv");
          t.opts.no_reboot = true;
        },
        "needed"},
@@ -94,6 +103,98 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
     EXPECT_EQ(report->reboot, c.reboot);
     EXPECT_EQ(report->needs_reboot, c.reboot != "not needed");
     EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
+  }
+}
+
+// A dry run tells the truth about the real run: it fails what the real run would fail for inputs
+// it lacks, notes the shop-hours refusal a real run now would meet, and predicts an owed reboot.
+TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
+  const std::string hours = "a real run now would be refused: shop hours, 08:00-22:00";
+  const struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::vector<std::string> actions;  // "name action"
+    std::optional<std::string> error;  // of the one failed entry
+    std::vector<std::string> notes;
+    std::string reboot;
+  } cases[] = {
+      {"a new gateway.toml without --terminal",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"gateway"}; }, {"gateway failed"},
+       std::string(NO_CONFIG_NO_TERMINAL), {}, "not needed"},
+      {"a --terminal that is no address",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"gateway"};
+         t.opts.terminal = "nonsense";
+       },
+       {"gateway failed"}, std::nullopt, {}, "not needed"},
+      {"--only startup on a till without uv",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, {"startup failed"},
+       "uv is not on this till ({uv} is missing) to build the release with; install uv first: a "
+       "run without --only, or --only uv,startup",
+       {}, "not needed"},
+      {"startup with uv installed in the same run",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"uv", "startup"}; },
+       {"uv would-install", "startup would-install"}, std::nullopt, {}, "would be scheduled"},
+      {"shop hours", [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.platform.hour = 8;
+       },
+       {"uv would-install"}, std::nullopt, {hours}, "not needed"},
+      {"shop hours with --force",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.platform.hour = 21;
+         t.opts.force = true;
+       },
+       {"uv would-install"}, std::nullopt, {}, "not needed"},
+      {"an owed reboot, nothing else, in shop hours",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+         t.platform.hour = 12;
+       },
+       {"uv unchanged"}, std::nullopt, {hours}, "would be scheduled"},
+      {"an owed reboot at night", [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+       },
+       {"uv unchanged"}, std::nullopt, {}, "would be scheduled"},
+      {"an owed reboot with --no-reboot",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+         t.opts.no_reboot = true;
+         t.platform.hour = 12;
+       },
+       {"uv unchanged"}, std::nullopt, {}, "needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.all_four();
+    till.opts.dry_run = true;
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    std::vector<std::string> actions;
+    for (const Entry& e : report->components) {
+      actions.push_back(e.name + " " + e.action);
+      if (e.action != "failed" || !c.error) continue;
+      std::string want = *c.error;
+      if (auto at = want.find("{uv}"); at != std::string::npos) {
+        want.replace(at, 4, display(till.roots.uv()));
+      }
+      EXPECT_EQ(e.error, want);
+    }
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(report->ok, std::ranges::none_of(report->components,
+                                               [](const Entry& e) { return e.action == "failed"; }));
+    EXPECT_EQ(report->notes, c.notes);
+    EXPECT_EQ(report->reboot, c.reboot);
+    EXPECT_TRUE(till.asked.empty());  // nor are payments asked
   }
 }
 
@@ -213,6 +314,8 @@ TEST(Engine, PlanningRules) {
     SCOPED_TRACE(c.what);
     Till till;
     till.opts.dry_run = true;
+    // A new gateway.toml needs its terminal, in a dry run as in the real one.
+    till.opts.terminal = "192.168.20.123";
     c.setup(till);
     auto report = till.go();
     ASSERT_TRUE(report) << report.error().message;

@@ -216,6 +216,21 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
 
 }  // namespace
 
+std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan) {
+  const auto app = app_of(plan.entry.name);
+  if (!app) return std::nullopt;
+  if (!ctx.files.is_file(ctx.roots.uv())) {
+    return fmt::format(
+        "uv is not on this till ({} is missing) to build the release with; install uv first: a "
+        "run without --only, or --only uv,{}",
+        display(ctx.roots.uv()), plan.entry.name);
+  }
+  if (app->finish == AppFinish::PosShortcuts) {
+    if (auto launcher = pos_launcher_if_linked(ctx); !launcher) return std::move(launcher).error();
+  }
+  return std::nullopt;
+}
+
 void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < plans.size(); ++i) {

@@ -216,6 +216,20 @@ platform::Cmd probe_cmd(const fs::path& program, const fs::path& dir) {
   return cmd;
 }
 
+Result<void> gateway_inputs(RunContext& ctx, const RunState& run, const Plan& plan) {
+  if (!plan.changing() && !plan.entry.before) return {};
+  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const gateway::Layout layout =
+      TRY(gateway::layout(ctx.files, ctx.roots, run.state.gateway_layout,
+                          run.state.components.contains(std::string(name))));
+  const fs::path config_path = layout.dir / path_from_utf8(gateway::CONFIG_NAME);
+  const std::optional<std::string> existing = TRY(read_existing(ctx, config_path));
+  std::optional<std::string> terminal;
+  if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
+  if (!existing && !terminal) return fail(std::string(NO_CONFIG_NO_TERMINAL));
+  return {};
+}
+
 Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::optional<fs::path> probe;
   if (plan.file) {
@@ -239,11 +253,7 @@ Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::optional<std::string> terminal;
   if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
   const std::string rendered = TRY(gateway::render_template(terminal, ctx.opts.zvt_password));
-  if (!existing && !terminal) {
-    return fail(
-        "no gateway.toml yet: pass --terminal <address of this till's card terminal>; nothing "
-        "guessed, nothing installed");
-  }
+  if (!existing && !terminal) return fail(std::string(NO_CONFIG_NO_TERMINAL));
 
   TRY(make_folder_checked(ctx.machine, ctx.roots, layout.exe.parent_path()));
   TRY(make_folder_checked(ctx.machine, ctx.roots, layout.dir));
