@@ -205,3 +205,46 @@ def test_an_artifact_url_that_names_no_file_is_refused(till, published, url):
     assert r.status == 2, r
     assert r.stderr == (f'kestrun: manifest: uv {UV_VERSION}: the url "{url}" names no file\n')
     assert not on_c(till, DEPLOY + "\\cache").exists()
+
+
+def test_dry_runs_fail_and_note_as_the_real_runs_do(till, published):
+    published.add("uv", UV_VERSION, uv_release(), UV_FILE)
+    published.add("gateway", "2.3.0", b"gateway", "gateway-2.3.0.exe")
+    published.add("startup", "1.4.0", archive(POS), "pos-1.4.0.zip")
+    url = published.url()
+    want = "no gateway.toml yet: pass --terminal <address of this till's card terminal>; " \
+           "nothing guessed, nothing installed"
+    for dry in (["--dry-run"], []):
+        r = run(till, "--manifest", url, "--only", "gateway", *dry, "--json")
+        assert r.status == 1, (dry, r)
+        [gateway] = json.loads(r.stdout)["components"]
+        assert (gateway["action"], gateway["error"]) == ("failed", want), dry
+
+    # --only startup on a till without uv: the real run cannot build it, and the dry run says so.
+    dry = run(till, "--manifest", url, "--only", "startup", "--dry-run", "--json")
+    assert dry.status == 1, dry
+    [startup] = json.loads(dry.stdout)["components"]
+    assert startup["error"] == (
+        "uv is not on this till (C:\\Program Files\\Orvanta\\uv\\uv.exe is missing) to build the "
+        "release with; install uv first: a run without --only, or --only uv,startup")
+    real = run(till, "--manifest", url, "--only", "startup", "--json")
+    assert real.status == 1, real
+    assert json.loads(real.stdout)["components"][0]["action"] == "failed"
+
+    # In shop hours the dry run notes the refusal the real run meets.
+    noon = run(till, "--manifest", url, "--only", "uv", "--dry-run", hour=12)
+    assert noon.status == 0, noon
+    assert "note: a real run now would be refused: shop hours, 08:00-22:00\n" in noon.stdout
+    refused = run(till, "--manifest", url, "--only", "uv", hour=12)
+    assert refused.status == 3, refused
+
+    # An owed reboot: predicted as the real run reports it.
+    assert run(till, "--manifest", url, "--only", "uv").status == 0
+    owed = on_c(till, DEPLOY + "\\reboot_owed.json")
+    owed.write_text('{"since": 1796083200}\n')
+    till.set_tool("uv", {"by_arg0": {"--version": {"stdout": UV_VERSION_OUTPUT}}})
+    predicted = run(till, "--manifest", url, "--only", "uv", "--dry-run", "--json")
+    assert json.loads(predicted.stdout)["reboot"] == "would be scheduled", predicted
+    done = run(till, "--manifest", url, "--only", "uv", "--json")
+    assert json.loads(done.stdout)["reboot"] == "scheduled in 20s", done
+    assert not owed.exists()
