@@ -543,6 +543,40 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   EXPECT_EQ(till.asked.size(), 1u);
 }
 
+// uv found on the till at the release's version with no record (installed.json lost) is recorded
+// by a real run, with the release's digest; a dry run records nothing, and a uv of another version
+// is updated as before.
+TEST(Engine, UvFoundWithoutARecordIsRecordedWhenItsVersionMatches) {
+  for (const char* found : {"uv 0.5.0\n", "uv 0.4.0\n"}) {
+    for (bool dry : {true, false}) {
+      SCOPED_TRACE(std::string(found) + (dry ? " dry" : " real"));
+      Till till;
+      till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+      till.make_uv(found);
+      till.opts.dry_run = dry;
+      till.clock.wall_time =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+      auto report = till.go();
+      ASSERT_TRUE(report) << report.error().message;
+      const Entry& uv = report->components[0];
+      const bool same = std::string(found) == "uv 0.5.0\n";
+      EXPECT_EQ(uv.action, same ? "unchanged" : dry ? "would-update" : "updated");
+      const bool recorded = same && !dry;
+      EXPECT_EQ(uv.notes, recorded ? std::vector<std::string>{"found on this till without a "
+                                                              "record; recorded as 0.5.0"}
+                                   : std::vector<std::string>{});
+      if (dry) {
+        EXPECT_FALSE(till.exists(till.state_path()));
+        continue;
+      }
+      auto state = state::State::load(till.files, till.state_path());
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->components.at("uv").version, "0.5.0");
+      EXPECT_EQ(state->components.at("uv").sha256, sha_of(uv_zip()));
+    }
+  }
+}
+
 // Holds: --version wins over a hold for one run, a hold over the site's pin; a hold the manifest
 // no longer lists fails its component as an unknown pin does; a --hold of such a release is not
 // recorded; a dry run records nothing and says what it would hold or let go of.
