@@ -191,9 +191,15 @@ void save_holds(RunContext& ctx, RunState& run) {
 
 // A dry run fails what the real run would fail for inputs it lacks, read without changing
 // anything: the gateway's (install_gateway's gateway_inputs), and an application's uv and
-// launcher where the run would not install uv first.
-void fail_missing_inputs(RunContext& ctx, const RunState& run, std::vector<Plan>& plans) {
+// launcher where --only leaves out the uv the manifest has.
+void fail_missing_inputs(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
+                         std::vector<Plan>& plans) {
   bool uv_installed = false;
+  const bool uv_left_out =
+      manifest.components.contains(std::string(component_of(ComponentKind::Uv).name)) &&
+      std::ranges::none_of(plans, [](const Plan& p) {
+        return component_info(p.entry.name).kind == ComponentKind::Uv;
+      });
   for (Plan& plan : plans) {
     if (!plan.active()) continue;
     switch (component_info(plan.entry.name).kind) {
@@ -206,7 +212,9 @@ void fail_missing_inputs(RunContext& ctx, const RunState& run, std::vector<Plan>
         }
         break;
       case ComponentKind::App:
-        if (!plan.changing() || uv_installed) break;
+        // Only where this run leaves out a uv the manifest has (--only): without one in the
+        // manifest, kestrun-publish plan's model of a new till has no uv to show either.
+        if (!plan.changing() || uv_installed || !uv_left_out) break;
         if (auto missing = app_inputs_missing(ctx, plan)) plan.fail(std::move(*missing));
         break;
     }
@@ -254,7 +262,7 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     // Only the cache changes: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
   } else if (ctx.opts.dry_run) {
-    fail_missing_inputs(ctx, run, plans);
+    fail_missing_inputs(ctx, manifest, run, plans);
     if (reboot_predicted(plans)) run.needs_reboot = true;
     dry_notes = hours_note(ctx, run, plans);
   } else {
