@@ -119,34 +119,54 @@ TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
     std::string reboot;
   } cases[] = {
       {"a new gateway.toml without --terminal",
-       [](Till& t) { t.opts.only = std::vector<std::string>{"gateway"}; }, {"gateway failed"},
-       std::string(NO_CONFIG_NO_TERMINAL), {}, "not needed"},
+       [](Till& t) { t.opts.only = std::vector<std::string>{"gateway"}; },
+       {"gateway failed"},
+       std::string(NO_CONFIG_NO_TERMINAL),
+       {},
+       "not needed"},
       {"a --terminal that is no address",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"gateway"};
          t.opts.terminal = "nonsense";
        },
-       {"gateway failed"}, std::nullopt, {}, "not needed"},
+       {"gateway failed"},
+       std::nullopt,
+       {},
+       "not needed"},
       {"--only startup on a till without uv",
-       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, {"startup failed"},
+       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; },
+       {"startup failed"},
        "uv is not on this till ({uv} is missing) to build the release with; install uv first: a "
        "run without --only, or --only uv,startup",
-       {}, "not needed"},
+       {},
+       "not needed"},
       {"startup with uv installed in the same run",
-       [](Till& t) { t.opts.only = std::vector<std::string>{"uv", "startup"}; },
-       {"uv would-install", "startup would-install"}, std::nullopt, {}, "would be scheduled"},
-      {"shop hours", [](Till& t) {
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv", "startup"};
+       },
+       {"uv would-install", "startup would-install"},
+       std::nullopt,
+       {},
+       "would be scheduled"},
+      {"shop hours",
+       [](Till& t) {
          t.opts.only = std::vector<std::string>{"uv"};
          t.platform.hour = 8;
        },
-       {"uv would-install"}, std::nullopt, {hours}, "not needed"},
+       {"uv would-install"},
+       std::nullopt,
+       {hours},
+       "not needed"},
       {"shop hours with --force",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"uv"};
          t.platform.hour = 21;
          t.opts.force = true;
        },
-       {"uv would-install"}, std::nullopt, {}, "not needed"},
+       {"uv would-install"},
+       std::nullopt,
+       {},
+       "not needed"},
       {"an owed reboot, nothing else, in shop hours",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"uv"};
@@ -154,13 +174,20 @@ TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
          t.put(t.roots.reboot_owed_file(), "{}");
          t.platform.hour = 12;
        },
-       {"uv unchanged"}, std::nullopt, {hours}, "would be scheduled"},
-      {"an owed reboot at night", [](Till& t) {
+       {"uv unchanged"},
+       std::nullopt,
+       {hours},
+       "would be scheduled"},
+      {"an owed reboot at night",
+       [](Till& t) {
          t.opts.only = std::vector<std::string>{"uv"};
          t.make_uv("uv 0.5.0\n");
          t.put(t.roots.reboot_owed_file(), "{}");
        },
-       {"uv unchanged"}, std::nullopt, {}, "would be scheduled"},
+       {"uv unchanged"},
+       std::nullopt,
+       {},
+       "would be scheduled"},
       {"an owed reboot with --no-reboot",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"uv"};
@@ -169,7 +196,10 @@ TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
          t.opts.no_reboot = true;
          t.platform.hour = 12;
        },
-       {"uv unchanged"}, std::nullopt, {}, "needed"},
+       {"uv unchanged"},
+       std::nullopt,
+       {},
+       "needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -190,8 +220,9 @@ TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
       EXPECT_EQ(e.error, want);
     }
     EXPECT_EQ(actions, c.actions);
-    EXPECT_EQ(report->ok, std::ranges::none_of(report->components,
-                                               [](const Entry& e) { return e.action == "failed"; }));
+    EXPECT_EQ(report->ok, std::ranges::none_of(report->components, [](const Entry& e) {
+                return e.action == "failed";
+              }));
     EXPECT_EQ(report->notes, c.notes);
     EXPECT_EQ(report->reboot, c.reboot);
     EXPECT_TRUE(till.asked.empty());  // nor are payments asked
