@@ -13,6 +13,7 @@
 #include "deploy/plan.h"
 #include "fetch/fetch.h"
 #include "state/reboot_owed.h"
+#include "state/remembered.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -34,6 +35,13 @@ std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
   auto owed = state::reboot_owed(ctx.files, ctx.roots.reboot_owed_file());
   if (!owed) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, owed.error()});
   run.needs_reboot = run.reboot_marked = *owed;
+  auto holds = state::load_holds(ctx.files, ctx.roots.holds_file());
+  if (!holds) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, holds.error()});
+  auto failed = state::load_failed_checks(ctx.files, ctx.roots.failed_checks_file());
+  if (!failed) return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, failed.error()});
+  run.held_before = std::move(*holds);
+  run.holds = settle_holds(ctx.opts, manifest, run.held_before, ctx.clock.wall());
+  run.failed_checks = std::move(*failed);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
   std::vector<Plan> plans;
   for (std::string_view name : chosen_components(ctx.opts)) {
@@ -131,12 +139,31 @@ void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
   }
 }
 
+// uv found on the till at the chosen release's version, with no record of it (installed.json was
+// lost or deleted): recorded as that release, so that the state and --status know it again. Its
+// version is all uv tells of itself, so the record takes the release's digest.
+void record_found_uv(RunContext& ctx, RunState& run, Plan& plan) {
+  if (!plan.active() || plan.file || !plan.artifact) return;
+  if (plan.entry.before != plan.artifact->version) return;
+  if (run.state.components.contains(plan.entry.name)) return;
+  run.state.record(plan.entry.name, plan.artifact->version, plan.artifact->sha256,
+                   ctx.clock.wall());
+  plan.entry.notes.push_back(
+      fmt::format("found on this till without a record; recorded as {}", plan.artifact->version));
+  if (auto saved = run.state.save(ctx.files, ctx.roots.state_file());
+      !saved && !run.first_save_error) {
+    run.first_save_error =
+        fmt::format("{} not saved: {}", display(ctx.roots.state_file()), saved.error());
+  }
+}
+
 // Phase 9: uv and the gateway, then the Python applications.
 void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
     switch (component_info(plan.entry.name).kind) {
       case ComponentKind::Uv:
         install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
+        record_found_uv(ctx, run, plan);
         break;
       case ComponentKind::Gateway:
         install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });
@@ -146,6 +173,69 @@ void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     }
   }
   install_apps(ctx, run, plans);
+}
+
+// The holds the run leaves, once it goes ahead (not in a dry run): before anything is installed,
+// so that a run that dies later leaves them recorded. A failed write counts as a failed save.
+void save_holds(RunContext& ctx, RunState& run) {
+  if (run.holds == run.held_before) return;
+  const auto file = ctx.roots.holds_file();
+  if (auto saved = state::save_holds(ctx.files, file, run.holds); !saved) {
+    if (!run.first_save_error) {
+      run.first_save_error = fmt::format("{} not saved: {}", display(file), saved.error());
+    }
+    return;
+  }
+  run.held_before = run.holds;
+}
+
+// A dry run fails what the real run would fail for inputs it lacks, read without changing
+// anything: the gateway's (install_gateway's gateway_inputs), and an application's uv and
+// launcher where --only leaves out the uv the manifest has.
+void fail_missing_inputs(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
+                         std::vector<Plan>& plans) {
+  bool uv_installed = false;
+  const bool uv_left_out =
+      manifest.components.contains(std::string(component_of(ComponentKind::Uv).name)) &&
+      std::ranges::none_of(plans, [](const Plan& p) {
+        return component_info(p.entry.name).kind == ComponentKind::Uv;
+      });
+  for (Plan& plan : plans) {
+    if (!plan.active()) continue;
+    switch (component_info(plan.entry.name).kind) {
+      case ComponentKind::Uv:
+        uv_installed = plan.changing();
+        break;
+      case ComponentKind::Gateway:
+        if (auto inputs = gateway_inputs(ctx, run, plan); !inputs) {
+          plan.fail(std::move(inputs).error());
+        }
+        break;
+      case ComponentKind::App:
+        // Only where this run leaves out a uv the manifest has (--only): without one in the
+        // manifest, kestrun-publish plan's model of a new till has no uv to show either.
+        if (!plan.changing() || uv_installed || !uv_left_out) break;
+        if (auto missing = app_inputs_missing(ctx, plan)) plan.fail(std::move(*missing));
+        break;
+    }
+  }
+}
+
+// The shop-hours refusal a real run now would meet (the first guard's), as a note of the dry run.
+std::optional<std::string> hours_note(RunContext& ctx, const RunState& run,
+                                      const std::vector<Plan>& plans) {
+  const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
+  if (!reboots &&
+      std::ranges::none_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
+    return std::nullopt;
+  }
+  if (ctx.opts.force) return std::nullopt;
+  // A clock that cannot be read says nothing of now (the model till of kestrun-publish plan has
+  // none); the real run refuses on it with its own words.
+  auto hour = ctx.platform.local_hour();
+  if (!hour || *hour < OPENING_HOUR || *hour >= CLOSING_HOUR) return std::nullopt;
+  return fmt::format("a real run now would be refused: shop hours, {:02}:00-{:02}:00", OPENING_HOUR,
+                     CLOSING_HOUR);
 }
 
 bool reboot_predicted(const std::vector<Plan>& plans) {
@@ -162,6 +252,7 @@ bool reboot_predicted(const std::vector<Plan>& plans) {
 std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
                                    std::string_view manifest_location) {
   RunState run;
+  std::optional<std::string> dry_notes;
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());
   std::vector<Plan>& plans = *planned;
@@ -171,7 +262,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     // Only the cache changes: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
   } else if (ctx.opts.dry_run) {
+    fail_missing_inputs(ctx, manifest, run, plans);
     if (reboot_predicted(plans)) run.needs_reboot = true;
+    dry_notes = hours_note(ctx, run, plans);
   } else {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
@@ -183,6 +276,7 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
     }
     download_all(ctx, plans, manifest_location);
     if (auto refused = second_guard(ctx, plans)) return std::unexpected(std::move(*refused));
+    save_holds(ctx, run);
     install_all(ctx, run, plans);
   }
   Report report;
@@ -195,7 +289,11 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   if (run.site && !manifest.sites.contains(*run.site)) {
     report.notes.push_back(fmt::format("site {} has no pins in the manifest", *run.site));
   }
+  if (dry_notes) report.notes.push_back(std::move(*dry_notes));
   report.dry_run = ctx.opts.dry_run;
+  for (const auto& [name, hold] : run.holds) {
+    report.holds.push_back(HeldRelease{name, hold.version, state::record_time(hold.since)});
+  }
   for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
   if (download_only) {
     // Nothing was installed, so nothing is saved; a reboot an earlier run owes stays owed.

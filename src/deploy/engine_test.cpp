@@ -11,6 +11,7 @@
 
 #include "deploy/completion.h"
 #include "deploy/guards.h"
+#include "deploy/install_gateway.h"
 #include "deploy/install_uv.h"
 #include "deploy/plan.h"
 #include "files/file_ops.h"
@@ -35,7 +36,8 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   till.all_four();
   till.mkdir(till.roots.scale_dir);
   till.opts.dry_run = true;
-  till.platform.hour = 12;  // shop hours do not matter to a dry run
+  till.opts.terminal = "192.168.20.123";
+  till.platform.hour = 12;  // shop hours refuse nothing in a dry run; it notes them
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(planned(*report),
@@ -49,7 +51,9 @@ TEST(Engine, DryRunOfAFreshTillPlansAllFourAndTouchesNothing) {
   EXPECT_EQ(report->launchers, "untouched");
   EXPECT_EQ(report->manifest, "2026-12-01T00:00:00Z");
   EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
-  EXPECT_TRUE(till.platform.log("local_hour").empty());
+  EXPECT_EQ(report->notes,
+            std::vector<std::string>{"a real run now would be refused: shop hours, 08:00-22:00"});
+  EXPECT_EQ(till.platform.log("local_hour").size(), 1u);
   EXPECT_TRUE(till.asked.empty());
 }
 
@@ -68,10 +72,15 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
        },
        "would be scheduled"},
       {"the point-of-sale app, swapped with the till's programs stopped",
-       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; }, "would be scheduled"},
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"startup"};
+         t.put(t.roots.uv(), "uv");
+       },
+       "would be scheduled"},
       {"the same with --no-reboot",
        [](Till& t) {
          t.opts.only = std::vector<std::string>{"startup"};
+         t.put(t.roots.uv(), "uv");
          t.opts.no_reboot = true;
        },
        "needed"},
@@ -94,6 +103,129 @@ TEST(Engine, ADryRunPredictsTheRebootTheRealRunWouldSchedule) {
     EXPECT_EQ(report->reboot, c.reboot);
     EXPECT_EQ(report->needs_reboot, c.reboot != "not needed");
     EXPECT_FALSE(till.exists(till.roots.deploy_dir()));
+  }
+}
+
+// A dry run tells the truth about the real run: it fails what the real run would fail for inputs
+// it lacks, notes the shop-hours refusal a real run now would meet, and predicts an owed reboot.
+TEST(Engine, ADryRunFailsAndNotesWhatTheRealRunWould) {
+  const std::string hours = "a real run now would be refused: shop hours, 08:00-22:00";
+  const struct Case {
+    const char* what;
+    std::function<void(Till&)> setup;
+    std::vector<std::string> actions;  // "name action"
+    std::optional<std::string> error;  // of the one failed entry
+    std::vector<std::string> notes;
+    std::string reboot;
+  } cases[] = {
+      {"a new gateway.toml without --terminal",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"gateway"}; },
+       {"gateway failed"},
+       std::string(NO_CONFIG_NO_TERMINAL),
+       {},
+       "not needed"},
+      {"a --terminal that is no address",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"gateway"};
+         t.opts.terminal = "nonsense";
+       },
+       {"gateway failed"},
+       std::nullopt,
+       {},
+       "not needed"},
+      {"--only startup on a till without uv",
+       [](Till& t) { t.opts.only = std::vector<std::string>{"startup"}; },
+       {"startup failed"},
+       "uv is not on this till ({uv} is missing) to build the release with; install uv first: a "
+       "run without --only, or --only uv,startup",
+       {},
+       "not needed"},
+      {"startup with uv installed in the same run",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv", "startup"};
+       },
+       {"uv would-install", "startup would-install"},
+       std::nullopt,
+       {},
+       "would be scheduled"},
+      {"shop hours",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.platform.hour = 8;
+       },
+       {"uv would-install"},
+       std::nullopt,
+       {hours},
+       "not needed"},
+      {"shop hours with --force",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.platform.hour = 21;
+         t.opts.force = true;
+       },
+       {"uv would-install"},
+       std::nullopt,
+       {},
+       "not needed"},
+      {"an owed reboot, nothing else, in shop hours",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+         t.platform.hour = 12;
+       },
+       {"uv unchanged"},
+       std::nullopt,
+       {hours},
+       "would be scheduled"},
+      {"an owed reboot at night",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+       },
+       {"uv unchanged"},
+       std::nullopt,
+       {},
+       "would be scheduled"},
+      {"an owed reboot with --no-reboot",
+       [](Till& t) {
+         t.opts.only = std::vector<std::string>{"uv"};
+         t.make_uv("uv 0.5.0\n");
+         t.put(t.roots.reboot_owed_file(), "{}");
+         t.opts.no_reboot = true;
+         t.platform.hour = 12;
+       },
+       {"uv unchanged"},
+       std::nullopt,
+       {},
+       "needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.all_four();
+    till.opts.dry_run = true;
+    c.setup(till);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    std::vector<std::string> actions;
+    for (const Entry& e : report->components) {
+      actions.push_back(e.name + " " + e.action);
+      if (e.action != "failed" || !c.error) continue;
+      std::string want = *c.error;
+      if (auto at = want.find("{uv}"); at != std::string::npos) {
+        want.replace(at, 4, display(till.roots.uv()));
+      }
+      EXPECT_EQ(e.error, want);
+    }
+    EXPECT_EQ(actions, c.actions);
+    EXPECT_EQ(report->ok, std::ranges::none_of(report->components, [](const Entry& e) {
+                return e.action == "failed";
+              }));
+    EXPECT_EQ(report->notes, c.notes);
+    EXPECT_EQ(report->reboot, c.reboot);
+    EXPECT_TRUE(till.asked.empty());  // nor are payments asked
   }
 }
 
@@ -213,6 +345,8 @@ TEST(Engine, PlanningRules) {
     SCOPED_TRACE(c.what);
     Till till;
     till.opts.dry_run = true;
+    // A new gateway.toml needs its terminal, in a dry run as in the real one.
+    till.opts.terminal = "192.168.20.123";
     c.setup(till);
     auto report = till.go();
     ASSERT_TRUE(report) << report.error().message;
@@ -438,6 +572,185 @@ TEST(Engine, InstallsUvAtNightRecordsItAndPrunesTheCache) {
   // Asked once before the download (hours) and once before installing (payments, hours).
   EXPECT_EQ(till.platform.log("local_hour").size(), 2u);
   EXPECT_EQ(till.asked.size(), 1u);
+}
+
+// uv found on the till at the release's version with no record (installed.json lost) is recorded
+// by a real run, with the release's digest; a dry run records nothing, and a uv of another version
+// is updated as before.
+TEST(Engine, UvFoundWithoutARecordIsRecordedWhenItsVersionMatches) {
+  for (const char* found : {"uv 0.5.0\n", "uv 0.4.0\n"}) {
+    for (bool dry : {true, false}) {
+      SCOPED_TRACE(std::string(found) + (dry ? " dry" : " real"));
+      Till till;
+      till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+      till.make_uv(found);
+      till.opts.dry_run = dry;
+      till.clock.wall_time =
+          std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+      auto report = till.go();
+      ASSERT_TRUE(report) << report.error().message;
+      const Entry& uv = report->components[0];
+      const bool same = std::string(found) == "uv 0.5.0\n";
+      EXPECT_EQ(uv.action, same ? "unchanged" : dry ? "would-update" : "updated");
+      const bool recorded = same && !dry;
+      EXPECT_EQ(uv.notes, recorded ? std::vector<std::string>{"found on this till without a "
+                                                              "record; recorded as 0.5.0"}
+                                   : std::vector<std::string>{});
+      if (dry) {
+        EXPECT_FALSE(till.exists(till.state_path()));
+        continue;
+      }
+      auto state = state::State::load(till.files, till.state_path());
+      ASSERT_TRUE(state);
+      EXPECT_EQ(state->components.at("uv").version, "0.5.0");
+      EXPECT_EQ(state->components.at("uv").sha256, sha_of(uv_zip()));
+    }
+  }
+}
+
+// Holds: --version wins over a hold for one run, a hold over the site's pin; a hold the manifest
+// no longer lists fails its component as an unknown pin does; a --hold of such a release is not
+// recorded; a dry run records nothing and says what it would hold or let go of.
+TEST(Engine, HoldsComeBetweenTheCommandLinesPinAndTheSites) {
+  const std::string since = "2023-11-14T22:13:20Z";  // 1'700'000'000
+  const std::string held = "uv held at 0.4.0 on this till since " + since;
+  struct Case {
+    const char* what;
+    std::string stored;  // holds.json, or none
+    std::function<void(Opts&)> options;
+    Entry want;
+    std::vector<HeldRelease> holds;
+  };
+  const Case cases[] = {
+      {"a hold wins over the site's pin",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts&) {},
+       {"uv", "0.4.0", "0.4.0", "unchanged", {held}, {}},
+       {{"uv", "0.4.0", since}}},
+      {"--version wins over the hold for this run",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts& o) { o.versions["uv"] = "0.5.0"; },
+       {"uv", "0.4.0", "0.5.0", "would-update", {held + "; --version 0.5.0 wins for this run"}, {}},
+       {{"uv", "0.4.0", since}}},
+      {"a hold the manifest no longer lists",
+       R"({"uv":{"version":"0.2.0","since":1700000000}})",
+       [](Opts&) {},
+       {"uv",
+        "0.4.0",
+        "0.4.0",
+        "failed",
+        {},
+        "uv 0.2.0 is not in the manifest (current or previous); uv held at 0.2.0 on this till "
+        "since " +
+            since + ": --release-hold uv lets it go"},
+       {{"uv", "0.2.0", since}}},
+      {"a new hold of a release the manifest lacks",
+       "",
+       [](Opts& o) { o.holds["uv"] = "0.9.9"; },
+       {"uv",
+        "0.4.0",
+        "0.4.0",
+        "failed",
+        {},
+        "uv 0.9.9 is not in the manifest (current or previous); no hold recorded"},
+       {}},
+      {"a new hold in a dry run",
+       "",
+       [](Opts& o) { o.holds["uv"] = "0.5.0"; },
+       {"uv",
+        "0.4.0",
+        "0.5.0",
+        "would-update",
+        {"uv would be held at 0.5.0 on this till from this run on (a dry run records no hold)"},
+        {}},
+       {{"uv", "0.5.0", "2027-01-15T08:00:00Z"}}},
+      {"a hold released in a dry run",
+       R"({"uv":{"version":"0.4.0","since":1700000000}})",
+       [](Opts& o) { o.release_holds = {"uv"}; },
+       {"uv",
+        "0.4.0",
+        "0.3.0",
+        "would-update",
+        {"uv would no longer be held at 0.4.0 on this till"},
+        {}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
+    till.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", std::string(64, 'b')},
+                                               {"0.3.0", "uv3.zip", std::string(64, 'c')}};
+    till.manifest.sites["north"].pins["uv"] = "0.3.0";
+    till.make_uv("uv 0.4.0\n");
+    till.clock.wall_time =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+    if (!c.stored.empty()) till.put(till.roots.holds_file(), c.stored);
+    till.opts.dry_run = true;
+    till.opts.site = "north";
+    till.opts.only = std::vector<std::string>{"uv"};
+    c.options(till.opts);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    ASSERT_EQ(report->components.size(), 1u);
+    EXPECT_EQ(report->components[0], c.want);
+    EXPECT_EQ(report->holds, c.holds);
+    // A dry run writes no hold.
+    EXPECT_EQ(till.exists(till.roots.holds_file()), !c.stored.empty());
+  }
+}
+
+// A hold lasts: recorded by the run that is given it, kept by the plain runs after it, released
+// by --release-hold, after which the run updates; holds.json goes once no hold is left.
+TEST(Engine, AHoldLastsUntilItIsReleased) {
+  Till till;
+  till.release("uv", till.publish_file("uv-0.5.0.zip", uv_zip(), "0.5.0"));
+  till.manifest.components["uv"].previous = {{"0.4.0", "uv4.zip", std::string(64, 'b')}};
+  till.make_uv("uv 0.4.0\n");
+  till.put(till.state_path(),
+           R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
+  till.clock.wall_time = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  till.opts.only = std::vector<std::string>{"uv"};
+  till.opts.holds["uv"] = "0.4.0";
+  const std::string note = "uv held at 0.4.0 on this till since 2027-01-15T08:00:00Z";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto report = till.go();
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->components[0], (Entry{"uv", "0.4.0", "0.4.0", "unchanged", {note}, {}}));
+    EXPECT_TRUE(report->ok);
+    auto holds = state::load_holds(till.files, till.roots.holds_file());
+    ASSERT_TRUE(holds) << holds.error();
+    EXPECT_EQ(*holds, (state::Holds{{"uv", {"0.4.0", 1'800'000'000}}}));
+    till.opts.holds.clear();
+    till.clock.wall_time += std::chrono::hours(24);
+  }
+  till.opts.release_holds = {"uv"};
+  auto released = till.go();
+  ASSERT_TRUE(released) << released.error().message;
+  EXPECT_EQ(
+      released->components[0],
+      (Entry{"uv", "0.4.0", "0.5.0", "updated", {"uv no longer held at 0.4.0 on this till"}, {}}));
+  EXPECT_TRUE(released->holds.empty());
+  EXPECT_FALSE(till.exists(till.roots.holds_file()));
+}
+
+// A holds or failed-checks file that cannot be read refuses the run before anything changes, as
+// a damaged installed.json does, saying what deleting it means.
+TEST(Engine, ADamagedHoldsOrFailedChecksFileRefusesTheRun) {
+  for (bool holds : {true, false}) {
+    Till till;
+    till.all_four();
+    const fs::path file = holds ? till.roots.holds_file() : till.roots.failed_checks_file();
+    till.put(file, R"({"startup":{"version":"1.4.0"}})");
+    auto report = till.go();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, EXIT_REFUSED);
+    EXPECT_TRUE(report.error().message.starts_with(display(file) + ": \"startup\": no "))
+        << report.error().message;
+    EXPECT_NE(report.error().message.find(holds ? "release every hold" : "try every release"),
+              std::string::npos);
+  }
 }
 
 // A till held in memory whose artifacts come from the network handed in: the engine reaches

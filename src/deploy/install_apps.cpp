@@ -89,8 +89,10 @@ Result<std::uint64_t> carried_bytes(files::FileOps& ops, const fs::path& live,
 // Builds the plan's release in a fresh staging folder with its own environment and runs the
 // release's check there, before anything of the running release is carried in: every program
 // kestrun starts for an application starts here, on the release's own files, in a folder only
-// administrators may change (Roots::staging). On failure no staging folder is left behind.
-Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
+// administrators may change (Roots::staging). On failure no staging folder is left behind;
+// `check_failed` says whether it was the release's check that failed.
+Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app,
+                         bool& check_failed) {
   auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
   // Room for the whole build before its first byte: the release (at least the artifact's size,
@@ -121,8 +123,10 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::sync_args(staging, project),
                  apps::UV_SYNC_TIMEOUT));
     if (plan.artifact->check.empty()) return {};
-    return run_check(ctx.platform,
-                     app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
+    auto checked =
+        run_check(ctx.platform, app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
+    check_failed = !checked;
+    return checked;
   }();
   if (!built) {
     discard(ctx, staging);
@@ -258,6 +262,21 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
 
 }  // namespace
 
+std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan) {
+  const auto app = app_of(plan.entry.name);
+  if (!app) return std::nullopt;
+  if (!ctx.files.is_file(ctx.roots.uv())) {
+    return fmt::format(
+        "uv is not on this till ({} is missing) to build the release with; install uv first: a "
+        "run without --only, or --only uv,{}",
+        display(ctx.roots.uv()), plan.entry.name);
+  }
+  if (app->finish == AppFinish::PosShortcuts) {
+    if (auto launcher = pos_launcher_if_linked(ctx); !launcher) return std::move(launcher).error();
+  }
+  return std::nullopt;
+}
+
 void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < plans.size(); ++i) {
@@ -273,9 +292,13 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
         continue;
       }
     }
-    if (auto folder = prepare(ctx, plan, app->folder)) {
+    bool check_failed = false;
+    if (auto folder = prepare(ctx, plan, app->folder, check_failed)) {
       staged.push_back({i, std::move(*folder)});
     } else {
+      // A release whose check failed is remembered, so that the next runs do not build it again
+      // (and stop the till's programs for it) until its release changes or --retry asks.
+      if (check_failed) remember_failed_check(ctx, run, plan, folder.error());
       plan.fail(std::move(folder).error());
     }
   }

@@ -737,6 +737,75 @@ TEST(InstallApps, AFailedFinishingStepLeavesTheReleaseLiveButUnrecorded) {
   EXPECT_EQ(till.recorded("startup"), "1.3.0");
 }
 
+// A release whose check failed is remembered in the deploy folder and not built again (nor the
+// till's programs stopped for it) until --retry or another release of the manifest's; an install
+// that then succeeds forgets it.
+TEST(InstallApps, AReleaseThatFailedItsCheckIsNotTriedAgainUntilItChangesOrIsRetried) {
+  Till till;
+  publish_pos(till);
+  till.manifest.components["startup"].current.check = {"pos", "--help"};
+  installed(till, "startup", "startup", "1.3.0");
+  till.put(kassen_dir(till) / "Kasse 1.toml", "");
+  till.opts.only = std::vector<std::string>{"startup"};
+  bool check_passes = false;
+  till.platform.on_run = [&](const platform::Cmd& cmd) -> Result<platform::Output> {
+    if (cmd.args[0] == "run" && !check_passes) return platform::Output{"", "no module pos\n", 1};
+    return platform::Output{"", "", 0};
+  };
+  till.clock.wall_time = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const fs::path remembered = till.roots.failed_checks_file();
+  auto builds = [&] { return till.platform.commands.size(); };
+
+  auto first = till.go();
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->components[0].action, "failed");
+  EXPECT_EQ(first->components[0].error, "check failed: exit status 1: no module pos");
+  auto failed = state::load_failed_checks(till.files, remembered);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(*failed, (state::FailedChecks{{"startup",
+                                           {"1.4.0", sha_of(pos_zip()), 1'800'000'000,
+                                            "exit status 1: no module pos"}}}));
+
+  const std::string note =
+      "startup 1.4.0 failed its check here on 2027-01-15T08:00:00Z: exit status 1: no module pos; "
+      "--retry startup to try it again";
+  for (bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "dry run" : "real run");
+    till.opts.dry_run = dry;
+    const std::size_t before = builds();
+    auto again = till.go();
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->components[0], (Entry{"startup", "1.3.0", "1.3.0", "unchanged", {note}, {}}));
+    EXPECT_TRUE(again->ok);
+    EXPECT_EQ(builds(), before);
+    EXPECT_EQ(again->launchers, "untouched");
+    EXPECT_EQ(again->reboot, "not needed");
+  }
+  till.opts.dry_run = false;
+  EXPECT_TRUE(till.platform.log("kill").empty());
+
+  // --retry builds it again; failing again keeps it remembered.
+  till.opts.retry = {"startup"};
+  const std::size_t before_retry = builds();
+  auto retried = till.go();
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->components[0].action, "failed");
+  EXPECT_GT(builds(), before_retry);
+  EXPECT_TRUE(till.exists(remembered));
+  till.opts.retry.clear();
+
+  // Another digest of the same version is another release: it is tried, and once it installs
+  // the failure is forgotten.
+  const std::string fixed = pos_zip_with({{"fixed.txt", "1"}});
+  till.release("startup", till.publish_file("pos-1.4.0.zip", fixed, "1.4.0"));
+  till.manifest.components["startup"].current.check = {"pos", "--help"};
+  check_passes = true;
+  auto changed = till.go();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->components[0].action, "updated") << changed->components[0].error.value_or("");
+  EXPECT_FALSE(till.exists(remembered));
+}
+
 // A release's uv.lock, uv.toml and .python-version reach each of its uv runs, the check's
 // included: the sync installs what is locked, uv reads the release's settings file alone and
 // takes the release's Python (apps/uv_test.cpp holds each against uv's definitions).

@@ -65,11 +65,14 @@ Result<std::optional<std::string>> read_existing(RunContext& ctx, const fs::path
 // not stay: the previous one is renamed back from ".old" (where swap_in kept it), and a program
 // the till did not have before is removed. A program that already was this release before the
 // run is left as it is: there is nothing of this run's to take back.
+// `failed` is the check's own message when the check failed.
 Result<void> check_program(RunContext& ctx, const gateway::Layout& layout, files::Swapped swapped,
-                           const std::vector<std::string>& check) {
+                           const std::vector<std::string>& check,
+                           std::optional<std::string>& failed) {
   auto passed = run_check(ctx.platform, gateway_check_cmd(layout.exe, check));
   if (passed) return {};
   const std::string message = std::move(passed).error();
+  failed = message;
   const std::string exe = display(layout.exe);
   switch (swapped) {
     case files::Swapped::Replaced: {
@@ -213,6 +216,20 @@ platform::Cmd probe_cmd(const fs::path& program, const fs::path& dir) {
   return cmd;
 }
 
+Result<void> gateway_inputs(RunContext& ctx, const RunState& run, const Plan& plan) {
+  if (!plan.changing() && !plan.entry.before) return {};
+  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const gateway::Layout layout =
+      TRY(gateway::layout(ctx.files, ctx.roots, run.state.gateway_layout,
+                          run.state.components.contains(std::string(name))));
+  const fs::path config_path = layout.dir / path_from_utf8(gateway::CONFIG_NAME);
+  const std::optional<std::string> existing = TRY(read_existing(ctx, config_path));
+  std::optional<std::string> terminal;
+  if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
+  if (!existing && !terminal) return fail(std::string(NO_CONFIG_NO_TERMINAL));
+  return {};
+}
+
 Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::optional<fs::path> probe;
   if (plan.file) {
@@ -236,11 +253,7 @@ Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::optional<std::string> terminal;
   if (ctx.opts.terminal) terminal = TRY(gateway::terminal_address(*ctx.opts.terminal));
   const std::string rendered = TRY(gateway::render_template(terminal, ctx.opts.zvt_password));
-  if (!existing && !terminal) {
-    return fail(
-        "no gateway.toml yet: pass --terminal <address of this till's card terminal>; nothing "
-        "guessed, nothing installed");
-  }
+  if (!existing && !terminal) return fail(std::string(NO_CONFIG_NO_TERMINAL));
 
   TRY(make_folder_checked(ctx.machine, ctx.roots, layout.exe.parent_path()));
   TRY(make_folder_checked(ctx.machine, ctx.roots, layout.dir));
@@ -272,7 +285,11 @@ Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
   std::string in_force = TRY(step.settle_config(existing, terminal, rendered));
   // After the configuration, so that a check may read the gateway.toml of a first install.
   if (swapped && !plan.artifact->check.empty()) {
-    TRY(check_program(ctx, layout, *swapped, plan.artifact->check));
+    std::optional<std::string> failed;
+    auto checked = check_program(ctx, layout, *swapped, plan.artifact->check, failed);
+    // Remembered, so that the next runs do not install it again until its release changes.
+    if (failed) remember_failed_check(ctx, run, plan, std::move(*failed));
+    TRY(std::move(checked));
   }
   TRY(step.learn_ids(in_force, running, probe));
   TRY(step.make_shortcuts());

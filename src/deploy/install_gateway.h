@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include "deploy/context.h"
 #include "deploy/plan.h"
@@ -25,6 +26,17 @@ inline constexpr std::chrono::seconds PROBE_TIMEOUT{90};
 // keeps it); on failure only the error comes back and what was done stays done. A plan with
 // neither a download nor a gateway on the till does nothing.
 Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan);
+
+// What the gateway step fails for with nothing changed: no gateway.toml and no --terminal.
+inline constexpr std::string_view NO_CONFIG_NO_TERMINAL =
+    "no gateway.toml yet: pass --terminal <address of this till's card terminal>; nothing "
+    "guessed, nothing installed";
+
+// What a real run's gateway step would fail for before it changes anything, read without
+// changing anything (for a dry run): the gateway's place in doubt, a gateway.toml that cannot be
+// read, a --terminal that is no address, or no gateway.toml and no --terminal. Nothing for a plan
+// whose step would not run (no release to install and no gateway on the till).
+Result<void> gateway_inputs(RunContext& ctx, const RunState& run, const Plan& plan);
 
 // The probe: `program` with "--probe --dir <dir>", started in the program's own folder (never
 // the data folder, which the till user may change), within PROBE_TIMEOUT.

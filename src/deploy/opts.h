@@ -18,6 +18,12 @@ struct Opts {
   std::string manifest;
   std::optional<std::vector<std::string>> only;
   std::map<std::string, std::string> versions;
+  // Holds to record on this till (--hold NAME=VER): a pin for this run and every later one.
+  std::map<std::string, std::string> holds;
+  // Components whose hold this run lets go of (--release-hold; "all" gives the four).
+  std::vector<std::string> release_holds;
+  // Components whose release is tried again although its check failed on this till (--retry).
+  std::vector<std::string> retry;
   std::optional<std::string> site;
   std::optional<std::string> pos_name;
   std::optional<std::string> terminal;

@@ -45,8 +45,7 @@ std::vector<std::string_view> chosen_components(const Opts& opts) {
 }
 
 std::string artifact_file_name(std::string_view url) {
-  const std::size_t cut = url.find_last_of("/\\");
-  return std::string(cut == std::string_view::npos ? url : url.substr(cut + 1));
+  return std::string(manifest::url_file_name(url));
 }
 
 namespace {
@@ -121,18 +120,101 @@ std::optional<std::string> find_before(RunContext& ctx, const state::State& stat
   invariant_broken("every kind of component is found");
 }
 
-std::optional<std::string> pin_for(const Opts& opts, const manifest::Manifest& manifest,
-                                   const std::optional<std::string>& site, std::string_view name) {
-  if (auto it = opts.versions.find(std::string(name)); it != opts.versions.end()) return it->second;
-  if (!site) return std::nullopt;
-  auto s = manifest.sites.find(*site);
-  if (s == manifest.sites.end()) return std::nullopt;
-  auto pin = s->second.pins.find(std::string(name));
-  if (pin == s->second.pins.end()) return std::nullopt;
-  return pin->second;
+// Where a component's wanted version comes from, in the order of precedence.
+enum class PinFrom { None, Version, NewHold, Hold, Site };
+
+struct Pin {
+  std::optional<std::string> version;
+  PinFrom from = PinFrom::None;
+};
+
+// --version, then a hold given on this command line, then one the till keeps, then the site's.
+Pin pin_for(const Opts& opts, const manifest::Manifest& manifest, const RunState& run,
+            std::string_view name) {
+  const std::string key(name);
+  if (auto it = opts.versions.find(key); it != opts.versions.end()) {
+    return {it->second, PinFrom::Version};
+  }
+  if (auto it = opts.holds.find(key); it != opts.holds.end()) return {it->second, PinFrom::NewHold};
+  if (auto it = run.holds.find(key); it != run.holds.end()) {
+    return {it->second.version, PinFrom::Hold};
+  }
+  if (!run.site) return {};
+  auto s = manifest.sites.find(*run.site);
+  if (s == manifest.sites.end()) return {};
+  auto pin = s->second.pins.find(key);
+  if (pin == s->second.pins.end()) return {};
+  return {pin->second, PinFrom::Site};
+}
+
+// What the plan's notes say of holds: the hold in effect, one --version sets aside for this run,
+// or one this run lets go of.
+void note_holds(const RunContext& ctx, const RunState& run, const Pin& pin, Plan& plan) {
+  const std::string& name = plan.entry.name;
+  const auto now = run.holds.find(name);
+  const auto before = run.held_before.find(name);
+  const bool dry = ctx.opts.dry_run;
+  if (pin.from == PinFrom::NewHold || pin.from == PinFrom::Hold) {
+    if (now == run.holds.end()) invariant_broken("a hold in effect is one the run keeps");
+    const bool recorded_now = before == run.held_before.end() || before->second != now->second;
+    if (dry && recorded_now) {
+      plan.entry.notes.push_back(fmt::format(
+          "{} would be held at {} on this till from this run on (a dry run records no hold)", name,
+          now->second.version));
+    } else {
+      plan.entry.notes.push_back(held_note(name, now->second));
+    }
+    return;
+  }
+  if (now != run.holds.end()) {
+    plan.entry.notes.push_back(fmt::format("{}; --version {} wins for this run",
+                                           held_note(name, now->second), *pin.version));
+  } else if (before != run.held_before.end()) {
+    plan.entry.notes.push_back(fmt::format("{} {} held at {} on this till", name,
+                                           dry ? "would no longer be" : "no longer",
+                                           before->second.version));
+  }
+}
+
+// The note of a release that failed its check on this till and is not tried again, or nothing.
+std::optional<std::string> failed_before(const RunContext& ctx, const RunState& run,
+                                         const Plan& plan) {
+  const auto it = run.failed_checks.find(plan.entry.name);
+  if (it == run.failed_checks.end() || !plan.artifact) return std::nullopt;
+  const state::FailedCheck& failed = it->second;
+  if (failed.version != plan.artifact->version || failed.sha256 != plan.artifact->sha256) {
+    return std::nullopt;
+  }
+  if (std::ranges::find(ctx.opts.retry, plan.entry.name) != ctx.opts.retry.end()) {
+    return std::nullopt;
+  }
+  return fmt::format("{} {} failed its check here on {}: {}; --retry {} to try it again",
+                     plan.entry.name, failed.version, state::record_time(failed.at), failed.message,
+                     plan.entry.name);
 }
 
 }  // namespace
+
+state::Holds settle_holds(const Opts& opts, const manifest::Manifest& manifest,
+                          const state::Holds& before, std::chrono::system_clock::time_point now) {
+  state::Holds holds = before;
+  for (const std::string& name : opts.release_holds) holds.erase(name);
+  for (const auto& [name, version] : opts.holds) {
+    const auto component = manifest.components.find(name);
+    if (component == manifest.components.end()) continue;
+    if (!manifest::select_release(name, component->second, version)) continue;
+    if (auto kept = holds.find(name); kept != holds.end() && kept->second.version == version) {
+      continue;
+    }
+    holds.insert_or_assign(name, state::Hold{version, state::unix_seconds(now)});
+  }
+  return holds;
+}
+
+std::string held_note(std::string_view name, const state::Hold& hold) {
+  return fmt::format("{} held at {} on this till since {}", name, hold.version,
+                     state::record_time(hold.since));
+}
 
 Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                     std::string_view name, bool requested) {
@@ -157,7 +239,7 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
       return plan;
     }
   }
-  const auto pin = pin_for(ctx.opts, manifest, run.site, name);
+  const Pin pin = pin_for(ctx.opts, manifest, run, name);
   if (component == manifest.components.end()) {
     if (requested) {
       plan.fail("not in the manifest");
@@ -167,18 +249,33 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
     }
     return plan;
   }
-  auto artifact = manifest::select_release(name, component->second, pin);
+  auto artifact = manifest::select_release(name, component->second, pin.version);
   if (!artifact) {
-    plan.fail(std::move(artifact).error());
+    std::string message = std::move(artifact).error();
+    if (pin.from == PinFrom::Hold) {
+      message += fmt::format("; {}: --release-hold {} lets it go",
+                             held_note(name, run.holds.at(std::string(name))), name);
+    } else if (pin.from == PinFrom::NewHold) {
+      message += "; no hold recorded";
+    }
+    plan.fail(std::move(message));
     return plan;
   }
   plan.artifact = std::move(*artifact);
+  note_holds(ctx, run, pin, plan);
   const std::string& version = plan.artifact->version;
   // The same release is installed again when only an application's ".old" is left, so the till
   // has it live, or to move the gateway's program into its folder.
   plan.reinstall = moving || (component_info(name).kind == ComponentKind::App &&
                               plan.entry.before && revived(ctx, component_info(name)));
   if (plan.entry.before == version && !plan.reinstall) return plan;
+  // A release that failed its check here is not built again (nor the till's programs stopped
+  // for it) every night: it stays planned "unchanged" until the manifest's release changes.
+  if (auto failed = failed_before(ctx, run, plan); failed && plan.entry.before != version) {
+    plan.entry.notes.push_back(std::move(*failed));
+    plan.reinstall = false;
+    return plan;
+  }
   const bool install = !plan.entry.before.has_value();
   if (ctx.opts.dry_run) {
     plan.entry.action = install ? "would-install" : "would-update";
@@ -225,6 +322,30 @@ void need_reboot(RunContext& ctx, RunState& run) {
   }
 }
 
+namespace {
+
+void save_failed_checks(RunContext& ctx, RunState& run) {
+  const fs::path file = ctx.roots.failed_checks_file();
+  if (auto saved = state::save_failed_checks(ctx.files, file, run.failed_checks);
+      !saved && !run.first_save_error) {
+    run.first_save_error = fmt::format("{} not saved: {}", display(file), saved.error());
+  }
+}
+
+}  // namespace
+
+void remember_failed_check(RunContext& ctx, RunState& run, const Plan& plan, std::string message) {
+  if (!plan.artifact || ctx.opts.dry_run) return;
+  // The note says "failed its check" in its own words.
+  constexpr std::string_view PREFIX = "check failed: ";
+  if (message.starts_with(PREFIX)) message.erase(0, PREFIX.size());
+  run.failed_checks.insert_or_assign(
+      plan.entry.name,
+      state::FailedCheck{plan.artifact->version, plan.artifact->sha256,
+                         state::unix_seconds(ctx.clock.wall()), std::move(message)});
+  save_failed_checks(ctx, run);
+}
+
 void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
   if (!plan.artifact) invariant_broken("a file comes from an artifact");
   const manifest::Artifact& artifact = *plan.artifact;
@@ -235,6 +356,7 @@ void record_install(RunContext& ctx, RunState& run, const Plan& plan) {
     run.first_save_error =
         fmt::format("{} not saved: {}", display(ctx.roots.state_file()), saved.error());
   }
+  if (run.failed_checks.erase(plan.entry.name) > 0) save_failed_checks(ctx, run);
   std::vector<fs::path> keep{ctx.roots.cache(plan.entry.name, artifact.version)};
   if (plan.entry.before) keep.push_back(ctx.roots.cache(plan.entry.name, *plan.entry.before));
   prune_cache(ctx, plan.entry.name, keep);

@@ -13,6 +13,7 @@
 #include "deploy/report.h"
 #include "files/file_ops.h"
 #include "manifest/manifest.h"
+#include "state/remembered.h"
 #include "state/state.h"
 
 namespace kestrun::deploy {
@@ -71,7 +72,28 @@ struct RunState {
   // "{file} not saved: {reason}" of the first record this run could not write.
   std::optional<std::string> first_save_error;
   std::string launchers = "untouched";
+  // The holds as the deploy folder had them, and as this run leaves them (--hold and
+  // --release-hold applied; a --hold of a release the manifest lacks is not taken).
+  state::Holds held_before;
+  state::Holds holds;
+  // The releases whose check failed on this till; a run adds one that fails and drops one that
+  // is then installed.
+  state::FailedChecks failed_checks;
 };
+
+// The holds a run leaves: `before` without those --release-hold names, with each --hold whose
+// release the manifest has (current or previous) recorded at `now`; a hold given again at the
+// version already held keeps its time.
+state::Holds settle_holds(const Opts& opts, const manifest::Manifest& manifest,
+                          const state::Holds& before, std::chrono::system_clock::time_point now);
+
+// The note of a release held on this till: "{name} held at {version} on this till since {time}".
+std::string held_note(std::string_view name, const state::Hold& hold);
+
+// After a release's check failed in a real run: remembers it with run_check's message (its
+// "check failed: " left out) in the deploy folder at once (a failed write counts as a failed
+// save).
+void remember_failed_check(RunContext& ctx, RunState& run, const Plan& plan, std::string message);
 
 // The components a run handles, in the fixed order: all four, or those `only` names (order and
 // repetitions of the list do not matter).
@@ -97,8 +119,9 @@ std::string artifact_file_name(std::string_view url);
 void need_reboot(RunContext& ctx, RunState& run);
 
 // After a successful install of a plan with a file: records it in the state and saves at once
-// (the first failed save is remembered, the run goes on), a needed reboot before it, and prunes the
-// component's cache down to the folders of the new version and of `before`.
+// (the first failed save is remembered, the run goes on), a needed reboot before it, forgets a
+// failed check of the component, and prunes the component's cache down to the folders of the new
+// version and of `before`.
 void record_install(RunContext& ctx, RunState& run, const Plan& plan);
 
 }  // namespace kestrun::deploy

@@ -1,9 +1,8 @@
 // Report printers. The JSON writer keeps insertion order, so members come out as listed here.
 #include "deploy/report.h"
 
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "util/console.h"
 #include "util/expected.h"
@@ -48,6 +47,15 @@ std::string report_json(const Report& report) {
   j["manifest"] = shown(report.manifest);
   j["site"] = optional_text(report.site);
   if (!report.notes.empty()) j["notes"] = shown_texts(report.notes);
+  if (!report.holds.empty()) {
+    Json holds = Json::array();
+    for (const HeldRelease& hold : report.holds) {
+      holds.push_back(Json{{"name", shown(hold.name)},
+                           {"version", shown(hold.version)},
+                           {"since", shown(hold.since)}});
+    }
+    j["holds"] = std::move(holds);
+  }
   j["dry_run"] = report.dry_run;
   Json components = Json::array();
   for (const Entry& e : report.components) {

@@ -27,6 +27,15 @@ struct Entry {
   bool operator==(const Entry&) const = default;
 };
 
+// A release held on this till (--hold), as the report shows it.
+struct HeldRelease {
+  std::string name;
+  std::string version;
+  std::string since;  // UTC, as --status writes times
+
+  bool operator==(const HeldRelease&) const = default;
+};
+
 // What one run did.
 struct Report {
   std::string deployer;
@@ -37,6 +46,8 @@ struct Report {
   std::optional<std::string> site;
   // Notes on the run as a whole, e.g. a site the manifest has no pins for.
   std::vector<std::string> notes;
+  // The holds on this till once the run is over (in a dry run: as a real run would leave them).
+  std::vector<HeldRelease> holds;
   bool dry_run = false;
   std::vector<Entry> components;
   std::string reboot;

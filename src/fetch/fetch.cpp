@@ -352,6 +352,28 @@ Result<files::Digested> download(files::FileOps& ops, Network& network, std::str
   return files::Digested{destination, std::move(*got)};
 }
 
+namespace {
+
+// A partial's name as partial_files makes it: ".part-" and hex digits at its end, or before the
+// ".validator" or ".next" beside it. An artifact whose own name holds ".part-" elsewhere
+// ("pos.part-1.zip") is no partial.
+bool partial_name(std::string_view name) {
+  for (std::string_view beside : {".validator", ".next"}) {
+    if (name.ends_with(beside)) {
+      name.remove_suffix(beside.size());
+      break;
+    }
+  }
+  const std::size_t at = name.rfind(".part-");
+  if (at == std::string_view::npos) return false;
+  const std::string_view digits = name.substr(at + 6);
+  return !digits.empty() && std::ranges::all_of(digits, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+}  // namespace
+
 void remove_partials(files::FileOps& ops, const fs::path& folder, const fs::path& keep) {
   auto entries = ops.list(folder);
   if (!entries) return;
@@ -359,7 +381,7 @@ void remove_partials(files::FileOps& ops, const fs::path& folder, const fs::path
   for (const files::Entry& entry : *entries) {
     if (entry.kind != files::Kind::File) continue;
     const std::string name = display(entry.path.filename());
-    if (name.find(".part-") == std::string::npos) continue;
+    if (!partial_name(name)) continue;
     if (!kept.empty() && name.starts_with(kept)) continue;
     (void)ops.remove(entry.path);
   }

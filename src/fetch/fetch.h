@@ -128,8 +128,9 @@ Result<files::Digested> download(files::FileOps& ops, Network& network, std::str
                                  RateCap* cap = nullptr, bool* was_cached = nullptr);
 
 // Removes the partial downloads in `folder` and what is kept beside them: files (never links or
-// folders) whose name holds ".part-", except those of the partial `keep` names (its file and
-// the ones beside it). Failures are left for a later run.
+// folders) named as partial_files names them (".part-" and hex digits at the end, or before
+// ".validator" or ".next"), except those of the partial `keep` names (its file and the ones
+// beside it). Failures are left for a later run.
 void remove_partials(files::FileOps& ops, const std::filesystem::path& folder,
                      const std::filesystem::path& keep = {});
 

@@ -240,6 +240,25 @@ TEST(Resume, RemovePartialsTakesOnlyPlainPartialFiles) {
   EXPECT_EQ(mem.get(dir / "startup.zip"), "zip");
 }
 
+// An artifact whose own name holds ".part-" is no partial, in the planned version's folder or in
+// another (the rollback copy, the gateway's cached release).
+TEST(Resume, AnArtifactNamedWithPartIsNoPartial) {
+  files::MemFileOps mem;
+  const fs::path dir = "/cache/startup/1.3.0";
+  for (const char* name :
+       {"pos.part-1.zip", "tool.part-final", "pos.part-", "x.part-1.zip.next",
+        "pos.part-1.zip.part-0123456789abcdef", "pos.part-1.zip.part-0123456789abcdef.validator"}) {
+    mem.put(dir / name, "x");
+  }
+  remove_partials(mem, dir);
+  std::vector<std::string> left;
+  for (const fs::path& p : mem.all()) {
+    if (p.parent_path() == dir) left.push_back(p.filename().string());
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{"pos.part-", "pos.part-1.zip", "tool.part-final",
+                                            "x.part-1.zip.next"}));
+}
+
 milliseconds slept(const FakeClock& clock) {
   return std::accumulate(clock.sleeps.begin(), clock.sleeps.end(), milliseconds(0));
 }

@@ -27,6 +27,8 @@ fs::path Roots::accepted_file() const { return deploy_dir() / "accepted.json"; }
 fs::path Roots::reboot_owed_file() const { return deploy_dir() / "reboot_owed.json"; }
 
 fs::path Roots::history_file() const { return deploy_dir() / "history.jsonl"; }
+fs::path Roots::holds_file() const { return deploy_dir() / "holds.json"; }
+fs::path Roots::failed_checks_file() const { return deploy_dir() / "failed_checks.json"; }
 
 fs::path Roots::self_dir() const { return deploy_dir() / "self"; }
 

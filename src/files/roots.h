@@ -20,10 +20,12 @@ struct Roots {
   // The deploy folder and what kestrun keeps in it.
   std::filesystem::path deploy_dir() const;
   std::filesystem::path lock_file() const;
-  std::filesystem::path state_file() const;        // installed.json
-  std::filesystem::path accepted_file() const;     // accepted.json
-  std::filesystem::path reboot_owed_file() const;  // reboot_owed.json
-  std::filesystem::path history_file() const;      // history.jsonl, one line per run
+  std::filesystem::path state_file() const;          // installed.json
+  std::filesystem::path accepted_file() const;       // accepted.json
+  std::filesystem::path reboot_owed_file() const;    // reboot_owed.json
+  std::filesystem::path history_file() const;        // history.jsonl, one line per run
+  std::filesystem::path holds_file() const;          // holds.json, the releases held here
+  std::filesystem::path failed_checks_file() const;  // failed_checks.json
   // Where a newer kestrun is put before it is handed the run.
   std::filesystem::path self_dir() const;
   // The cache folder of a component, and of one artifact version in it; every "+" of the

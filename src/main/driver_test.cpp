@@ -199,7 +199,10 @@ TEST(Driver, TakesTheLockAndReleasesIt) {
   f.opts.manifest = "file://" + f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
   EXPECT_TRUE(f.reported());
-  EXPECT_EQ(f.fake.log(), f.until_locked());
+  // The dry run reads the hour too, to say whether a real run now would be refused.
+  std::vector<std::string> expected = f.until_locked();
+  expected.emplace_back("local_hour");
+  EXPECT_EQ(f.fake.log(), expected);
   EXPECT_TRUE(f.clock.sleeps.empty());
   EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
@@ -241,6 +244,8 @@ TEST(Driver, ARunThatHeldTheLockLeavesItsLineAndOneRefusedBeforeNone) {
   EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir()));
 
   f.opts.manifest = f.manifest_file(manifest_text());
+  // A new gateway.toml needs its terminal, in a dry run as in the real one.
+  f.opts.terminal = "192.168.20.123";
   const std::vector<std::string> args = {"--dry-run", "--zvt-password", "1234", "--manifest",
                                          f.opts.manifest};
   Outcome dry = run(f.opts, args, f.machine);

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "build_settings.h"
@@ -21,6 +22,10 @@ std::string usage() {
       "  --only a,b             just these of {}\n"
       "  --version NAME=VER     pin a component to a release in the manifest (repeatable), e.g. "
       "rollback\n"
+      "  --hold NAME=VER        hold a component at a release in the manifest on this till: this\n"
+      "                         run and every later one, until --release-hold (repeatable)\n"
+      "  --release-hold NAME    let go of a component's hold (or all of them: all)\n"
+      "  --retry NAME           try again a release whose check failed on this till (repeatable)\n"
       "  --dry-run              plan and report, change nothing\n"
       "  --download-only        download and verify what would change into the cache, install\n"
       "                         nothing; by day, so that the night's run only installs\n"
@@ -90,9 +95,10 @@ Result<std::uint64_t> parse_rate(std::string_view value) {
   return *n * factor;
 }
 
-Result<std::pair<std::string, std::string>> parse_pin(std::string_view value) {
+Result<std::pair<std::string, std::string>> parse_pin(std::string_view option,
+                                                      std::string_view value) {
   std::size_t eq = value.find('=');
-  if (eq == std::string_view::npos) return fail("--version wants NAME=VERSION");
+  if (eq == std::string_view::npos) return fail(fmt::format("{} wants NAME=VERSION", option));
   std::string name = TRY(component(value.substr(0, eq)));
   return std::pair{name, std::string(value.substr(eq + 1))};
 }
@@ -159,8 +165,28 @@ constexpr Option OPTIONS[] = {
      }},
     {"--version", true,
      [](O& o, S, S v) -> Result<void> {
-       auto [name, version] = TRY(parse_pin(v));
+       auto [name, version] = TRY(parse_pin("--version", v));
        o.versions.insert_or_assign(std::move(name), std::move(version));
+       return {};
+     }},
+    {"--hold", true,
+     [](O& o, S, S v) -> Result<void> {
+       auto [name, version] = TRY(parse_pin("--hold", v));
+       o.holds.insert_or_assign(std::move(name), std::move(version));
+       return {};
+     }},
+    {"--release-hold", true,
+     [](O& o, S, S v) -> Result<void> {
+       if (v == "all") {
+         for (const ComponentInfo& c : COMPONENTS) o.release_holds.emplace_back(c.name);
+       } else {
+         o.release_holds.push_back(TRY(component(v)));
+       }
+       return {};
+     }},
+    {"--retry", true,
+     [](O& o, S, S v) -> Result<void> {
+       o.retry.push_back(TRY(component(v)));
        return {};
      }},
     {"--site", true, set_text<&O::site>},
@@ -189,8 +215,8 @@ constexpr Option OPTIONS[] = {
     {"--manifest-sha256", true,
      [](O& o, S, S v) -> Result<void> {
        if (!is_digest_text(v)) {
-         return fail(fmt::format("--manifest-sha256: {} is not 64 hexadecimal digits",
-                                 quoted_form(v)));
+         return fail(
+             fmt::format("--manifest-sha256: {} is not 64 hexadecimal digits", quoted_form(v)));
        }
        o.manifest_sha256 = std::string(v);
        return {};
@@ -214,6 +240,23 @@ const Option* find_option(std::string_view arg) {
     if (arg == option.name) return &option;
   }
   return nullptr;
+}
+
+// What the hold options refuse together: a hold recorded and released by one run, a hold in a
+// run that records nothing but the cache, a hold on a component the run leaves out.
+std::optional<std::string> holds_refused(const Opts& opts) {
+  for (const auto& [name, version] : opts.holds) {
+    if (std::ranges::find(opts.release_holds, name) != opts.release_holds.end()) {
+      return fmt::format("--hold {} and --release-hold {}: give one of them", name, name);
+    }
+    if (opts.only && std::ranges::find(*opts.only, name) == opts.only->end()) {
+      return fmt::format("--hold {}: --only leaves {} out", name, name);
+    }
+  }
+  if (opts.download_only && (!opts.holds.empty() || !opts.release_holds.empty())) {
+    return "--download-only changes nothing but the cache: hold or release in a run that installs";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -255,17 +298,20 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   }
   if (query) {
     if (deploy_option) {
-      return ParseError{fmt::format("{} only reads this till and takes no {}; --json is the one "
-                                    "option it takes",
-                                    *query, *deploy_option)};
+      return ParseError{
+          fmt::format("{} only reads this till and takes no {}; --json is the one "
+                      "option it takes",
+                      *query, *deploy_option)};
     }
     if (*query == "--status") return ShowStatus{opts.json};
     return ShowHistory{count, opts.json};
   }
   if (opts.dry_run && opts.download_only) {
-    return ParseError{"--download-only fetches into the cache, --dry-run changes nothing: "
-                      "give one of them"};
+    return ParseError{
+        "--download-only fetches into the cache, --dry-run changes nothing: "
+        "give one of them"};
   }
+  if (auto refused = holds_refused(opts)) return ParseError{std::move(*refused)};
   return opts;
 }
 

@@ -131,6 +131,32 @@ TEST(ParseArgs, DownloadOnlyAndDryRunDoNotGoTogether) {
                                                             "--help"})));
 }
 
+TEST(ParseArgs, HoldsReleasesAndRetries) {
+  Opts o = parse_ok({"--hold", "startup=1.4.0", "--hold", "startup=1.4.1", "--hold", "uv=0.5.1",
+                     "--release-hold", "bridge", "--retry", "startup", "--retry", "bridge"});
+  EXPECT_EQ(o.holds, (std::map<std::string, std::string>{{"startup", "1.4.1"}, {"uv", "0.5.1"}}));
+  EXPECT_EQ(o.release_holds, Args{"bridge"});
+  EXPECT_EQ(o.retry, (Args{"startup", "bridge"}));
+  EXPECT_EQ(parse_ok({"--release-hold", "all"}).release_holds,
+            (Args{"uv", "gateway", "startup", "bridge"}));
+  const std::vector<std::pair<Args, std::string>> refused = {
+      {{"--hold", "startup"}, "--hold wants NAME=VERSION"},
+      {{"--hold", "Startup=1"},
+       "unknown component \"Startup\", known: uv, gateway, startup, bridge"},
+      {{"--release-hold", "All"}, "unknown component \"All\", known: uv, gateway, startup, bridge"},
+      {{"--retry", ""}, "unknown component \"\", known: uv, gateway, startup, bridge"},
+      {{"--hold", "startup=1", "--release-hold", "all"},
+       "--hold startup and --release-hold startup: give one of them"},
+      {{"--only", "uv", "--hold", "startup=1"}, "--hold startup: --only leaves startup out"},
+      {{"--download-only", "--release-hold", "uv"},
+       "--download-only changes nothing but the cache: hold or release in a run that installs"},
+      {{"--release-hold"}, "--release-hold needs a value"},
+  };
+  for (const auto& [args, want] : refused) {
+    EXPECT_EQ(parse_err(args), want) << ::testing::PrintToString(args);
+  }
+}
+
 TEST(ParseArgs, ZvtPasswordReasons) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "cannot parse integer from empty string"},
@@ -270,6 +296,12 @@ TEST(Usage, TheWholeText) {
           "  --only a,b             just these of uv, gateway, startup, bridge\n"
           "  --version NAME=VER     pin a component to a release in the manifest (repeatable), "
           "e.g. rollback\n"
+          "  --hold NAME=VER        hold a component at a release in the manifest on this till: "
+          "this\n"
+          "                         run and every later one, until --release-hold (repeatable)\n"
+          "  --release-hold NAME    let go of a component's hold (or all of them: all)\n"
+          "  --retry NAME           try again a release whose check failed on this till "
+          "(repeatable)\n"
           "  --dry-run              plan and report, change nothing\n"
           "  --download-only        download and verify what would change into the cache, "
           "install\n"

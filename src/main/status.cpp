@@ -14,7 +14,9 @@
 #include "state/accepted.h"
 #include "state/history.h"
 #include "state/reboot_owed.h"
+#include "state/remembered.h"
 #include "util/console.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 #include "util/version.h"
 
@@ -165,6 +167,52 @@ std::string signing_text(const Signing& signing) {
                      fmt::join(signing.key_ids, ", "));
 }
 
+// What can be read of an installed.json the strict reader refuses: the site and the gateway's
+// layout when they are texts, and each component record whose version is a text (its other
+// fields when they have their types). Bytes that are not JSON give an empty state.
+state::State readable_state(files::FileOps& ops, const fs::path& file) {
+  state::State out;
+  auto text = ops.read(file);
+  if (!text || !valid_utf8(*text) || too_deep_at(*text) != std::string_view::npos) return out;
+  const Json doc = Json::parse(*text, nullptr, false);
+  if (!doc.is_object()) return out;
+  if (doc.contains("site") && doc["site"].is_string()) out.site = doc["site"].get<std::string>();
+  if (doc.contains("gateway_layout") && doc["gateway_layout"].is_string()) {
+    out.gateway_layout = doc["gateway_layout"].get<std::string>();
+  }
+  if (!doc.contains("components") || !doc["components"].is_object()) return out;
+  for (const auto& [name, record] : doc["components"].items()) {
+    if (!record.is_object() || !record.contains("version") || !record["version"].is_string()) {
+      continue;
+    }
+    state::Installed installed;
+    installed.version = record["version"].get<std::string>();
+    if (record.contains("sha256") && record["sha256"].is_string()) {
+      installed.sha256 = record["sha256"].get<std::string>();
+    }
+    if (record.contains("installed_at") && record["installed_at"].is_number_unsigned()) {
+      installed.installed_at = record["installed_at"].get<std::uint64_t>();
+    }
+    if (record.contains("previous") && record["previous"].is_string()) {
+      installed.previous = record["previous"].get<std::string>();
+    }
+    out.components.emplace(name, std::move(installed));
+  }
+  return out;
+}
+
+// A file that cannot be read at all stops the status; one that reads but does not parse is
+// noted as damaged. The loaders tell the two apart only by their messages, so the file is read
+// once more here.
+template <class Value>
+Result<Value> noted(files::FileOps& ops, const fs::path& file, Result<Value> loaded,
+                    TillStatus& status) {
+  if (loaded) return loaded;
+  if (!ops.read(file)) return std::unexpected(std::move(loaded).error());
+  status.damaged.push_back(std::move(loaded).error());
+  return Value{};
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> behind(const TillStatus& status) {
@@ -200,7 +248,15 @@ Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
   if (TRY(folder_kind(ops, roots.maker_data())) == files::Kind::Missing) return status;
   if (TRY(folder_kind(ops, roots.deploy_dir())) == files::Kind::Missing) return status;
   status.deployed = true;
-  status.installed = TRY(state::State::load(ops, roots.state_file()));
+  auto installed = state::State::load(ops, roots.state_file());
+  const bool installed_damaged = !installed && ops.read(roots.state_file()).has_value();
+  status.installed = TRY(noted(ops, roots.state_file(), std::move(installed), status));
+  if (installed_damaged) status.installed = readable_state(ops, roots.state_file());
+  status.holds =
+      TRY(noted(ops, roots.holds_file(), state::load_holds(ops, roots.holds_file()), status));
+  status.failed_checks =
+      TRY(noted(ops, roots.failed_checks_file(),
+                state::load_failed_checks(ops, roots.failed_checks_file()), status));
   status.accepted = TRY(state::load_accepted(ops, roots.accepted_file()));
   status.lock = TRY(read_lock(ops, roots.lock_file(), now));
   status.reboot_owed = TRY(state::reboot_owed(ops, roots.reboot_owed_file()));
@@ -259,6 +315,20 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
     components[name] = std::move(c);
   }
   j["components"] = std::move(components);
+  Json holds = Json::object();
+  for (const auto& [name, hold] : status.holds) {
+    holds[name] = Json{{"version", hold.version}, {"since", unix_time(hold.since)}};
+  }
+  j["holds"] = std::move(holds);
+  Json failed = Json::object();
+  for (const auto& [name, check] : status.failed_checks) {
+    failed[name] = Json{{"version", check.version},
+                        {"sha256", check.sha256},
+                        {"at", unix_time(check.at)},
+                        {"message", check.message}};
+  }
+  j["failed_checks"] = std::move(failed);
+  j["damaged"] = status.damaged;
   j["accepted"] = status.accepted ? Json(*status.accepted) : Json(nullptr);
   if (status.lock) {
     Json l = Json::object();
@@ -325,6 +395,17 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
     if (installed.previous) text += fmt::format(", before it {}", *installed.previous);
     line(info.name, text);
   }
+  for (const auto& [name, hold] : status.holds) {
+    line("held", fmt::format("{} at {} since {}; --release-hold {} lets it go", name, hold.version,
+                             unix_time(hold.since), name));
+  }
+  for (const auto& [name, check] : status.failed_checks) {
+    line("failed check",
+         fmt::format("{} {} on {}: {}; not tried again until its release "
+                     "changes or --retry {}",
+                     name, check.version, unix_time(check.at), check.message, name));
+  }
+  for (const std::string& damaged : status.damaged) line("damaged", damaged);
   if (status.accepted) {
     line("manifest", fmt::format("last accepted generated {}", *status.accepted));
   }

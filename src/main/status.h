@@ -5,16 +5,16 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "files/file_ops.h"
 #include "files/roots.h"
 #include "lock/lock.h"
 #include "main/options.h"
+#include "state/remembered.h"
 #include "state/state.h"
 #include "util/expected.h"
 
@@ -55,6 +55,11 @@ struct TillStatus {
   // False on a till kestrun never ran on: no deploy folder, and nothing else to show.
   bool deployed = false;
   state::State installed;
+  // What made a file of the deploy folder unreadable ("{path}: {reason}"), in the order read; a
+  // damaged installed.json still shows what could be read of it in `installed`.
+  std::vector<std::string> damaged;
+  state::Holds holds;
+  state::FailedChecks failed_checks;
   // The generated_at of the last signed manifest accepted, when accepted.json exists.
   std::optional<std::string> accepted;
   std::optional<LockSeen> lock;
@@ -77,8 +82,10 @@ struct TillStatus {
 std::optional<std::vector<std::string>> behind(const TillStatus& status);
 
 // Reads the till's status at `now`. A link at the maker's or the deploy folder, a deploy
-// folder that is not a folder, and a file there that cannot be read or parsed are
-// "{path}: {reason}" errors; a damaged history line is skipped.
+// folder that is not a folder, and a file there that cannot be read are "{path}: {reason}"
+// errors. A file that reads but does not parse is listed in `damaged` and the rest is shown: of
+// a damaged installed.json, the site and every component record whose version is a text; a
+// damaged history line is skipped.
 Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
                                std::chrono::system_clock::time_point now);
 

@@ -8,6 +8,7 @@
 #include "state/accepted.h"
 #include "state/history.h"
 #include "state/reboot_owed.h"
+#include "state/remembered.h"
 #include "util/text.h"
 
 namespace kestrun {
@@ -38,6 +39,32 @@ struct Till {
     return nlohmann::json::parse(status_json(status(now), roots));
   }
 };
+
+TEST(Status, HoldsAndFailedChecksAreShown) {
+  Till till;
+  state::save_holds(till.ops, till.roots.holds_file(), {{"startup", {"1.4.0", 1'800'000'000}}})
+      .value();
+  state::save_failed_checks(till.ops, till.roots.failed_checks_file(),
+                            {{"bridge", {"0.9.0", "dd", 1'800'000'060, "exit status 1: boom"}}})
+      .value();
+  const TillStatus status = till.status(till.t0);
+  const std::string text = status_text(status, till.roots);
+  EXPECT_NE(text.find("held           startup at 1.4.0 since 2027-01-15T08:00:00Z; "
+                      "--release-hold startup lets it go\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("failed check   bridge 0.9.0 on 2027-01-15T08:01:00Z: exit status 1: boom; "
+                      "not tried again until its release changes or --retry bridge\n"),
+            std::string::npos)
+      << text;
+  const auto j = nlohmann::json::parse(status_json(status, till.roots));
+  EXPECT_EQ(j["holds"]["startup"]["version"], "1.4.0");
+  EXPECT_EQ(j["holds"]["startup"]["since"], "2027-01-15T08:00:00Z");
+  EXPECT_EQ(j["failed_checks"]["bridge"]["version"], "0.9.0");
+  EXPECT_EQ(j["failed_checks"]["bridge"]["at"], "2027-01-15T08:01:00Z");
+  EXPECT_EQ(j["failed_checks"]["bridge"]["message"], "exit status 1: boom");
+  EXPECT_EQ(j["damaged"], nlohmann::json::array());
+}
 
 TEST(Status, InstalledComponentsAndAnEmptyTill) {
   Till till;
@@ -126,13 +153,49 @@ TEST(Status, RebootOwedAcceptedTimeAndCacheSizeWithoutLinks) {
   EXPECT_EQ(j["cache_bytes"], 1240);
 }
 
-TEST(Status, ALinkAtTheDeployFolderOrADamagedFileIsRefused) {
-  Till till;
-  till.ops.put(till.roots.state_file(), "{");
-  auto damaged = read_status(till.ops, till.roots, till.t0);
-  ASSERT_FALSE(damaged);
-  EXPECT_NE(damaged.error().find("installed.json"), std::string::npos) << damaged.error();
+// A damaged installed.json no longer hides the till's status: what can be read of it is shown,
+// and the damage is named. A file that cannot be read at all, and a link at the deploy folder,
+// still refuse.
+TEST(Status, ADamagedFileIsShownAsFarAsItReadsAndALinkIsRefused) {
+  const struct Case {
+    const char* what;
+    std::string text;
+    std::optional<std::string> site;
+    std::vector<std::string> versions;  // "name=version"
+  } cases[] = {
+      {"not JSON", "{", std::nullopt, {}},
+      {"one record without its time",
+       R"({"site":"shop-12","components":{"uv":{"version":"0.5.1","sha256":"aa"},)"
+       R"("startup":{"version":"1.4.0","sha256":"cc","installed_at":1}}})",
+       "shop-12",
+       {"startup=1.4.0", "uv=0.5.1"}},
+      {"a record that is no object",
+       R"({"components":{"uv":7,"bridge":{"version":"0.9.0"}}})",
+       std::nullopt,
+       {"bridge=0.9.0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Till till;
+    till.ops.put(till.roots.state_file(), c.text);
+    auto damaged = read_status(till.ops, till.roots, till.t0);
+    ASSERT_TRUE(damaged) << damaged.error();
+    ASSERT_EQ(damaged->damaged.size(), 1u);
+    EXPECT_TRUE(damaged->damaged[0].starts_with(display(till.roots.state_file()) + ": "))
+        << damaged->damaged[0];
+    EXPECT_EQ(damaged->installed.site, c.site);
+    std::vector<std::string> versions;
+    for (const auto& [name, installed] : damaged->installed.components) {
+      versions.push_back(name + "=" + installed.version);
+    }
+    EXPECT_EQ(versions, c.versions);
+    const std::string text = status_text(*damaged, till.roots);
+    EXPECT_NE(text.find("damaged        " + damaged->damaged[0] + "\n"), std::string::npos) << text;
+    const auto j = nlohmann::json::parse(status_json(*damaged, till.roots));
+    EXPECT_EQ(j["damaged"], nlohmann::json::array({damaged->damaged[0]}));
+  }
 
+  Till till;
   files::MemFileOps ops;
   ops.create_directories("/elsewhere/deploy").value();
   ops.create_directories(till.roots.maker_data()).value();

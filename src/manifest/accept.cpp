@@ -42,6 +42,9 @@ Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted,
   for (const std::string& bad : invalid_versions(m)) {
     out.problems.push_back(fmt::format("manifest: {} is not a version", quoted_form(bad)));
   }
+  for (const std::string& nameless : nameless_artifacts(m)) {
+    out.problems.push_back(fmt::format("manifest: {}", nameless));
+  }
   out.manifest = std::move(*parsed);
   return out;
 }

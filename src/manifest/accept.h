@@ -37,7 +37,8 @@ struct Review {
 // with keys and no file, one that was not read), the document ("manifest: {reason}", after which
 // nothing else is checked), the schema number, and each version text that is not one ("manifest:
 // {"text"} is not a version", the deployer first, then per component in name order its current
-// release and its previous ones in list order).
+// release and its previous ones in list order), then each artifact whose url names no file
+// ("manifest: {nameless_artifacts' text}", in the same order).
 Review review(std::string_view text, std::span<const ecdsa::PublicKey> trusted = {},
               const std::optional<SignatureFile>& signature = std::nullopt,
               std::size_t required = 1);

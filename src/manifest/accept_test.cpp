@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "files/mem_file_ops.h"
 #include "manifest/signature.h"
 #include "testing/fake_clock.h"
 #include "testing/mem_network.h"
 #include "testing/signing_keys.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun::manifest {
 namespace {
@@ -78,6 +81,38 @@ TEST(AcceptManifest, ReviewCollectsEveryProblemInOrderAndAcceptRefusesWithTheFir
   auto accepted = accept(good);
   ASSERT_TRUE(accepted) << accepted.error();
   EXPECT_EQ(accepted->components.at("startup").previous.at(0).version, "1.0");
+}
+
+// An artifact whose url's file name is empty, "." or ".." would be downloaded to its cache folder
+// itself, or above it: refused when the manifest is accepted, naming the artifact.
+TEST(AcceptManifest, AnArtifactWhoseUrlNamesNoFileIsRefused) {
+  const struct {
+    std::string url;
+    bool refused;
+  } cases[] = {
+      {"https://h.example/pos/", true},
+      {"pos/.", true},
+      {"..", true},
+      {"a\\..", true},
+      {"", true},
+      {"pos/p.zip", false},
+      {"...", false},
+      {"pos/..zip", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string text = manifest_text(1, "0.2.1", "1.4");
+    text.replace(text.find("1 0"), 3, "1.0");
+    text.replace(text.find("\"p.zip\""), 7, nlohmann::json(c.url).dump());
+    Review judged = review(text);
+    ASSERT_TRUE(judged.manifest);
+    if (c.refused) {
+      EXPECT_EQ(judged.problems, std::vector<std::string>{"manifest: startup 1.4: the url " +
+                                                          quoted_form(c.url) + " names no file"});
+    } else {
+      EXPECT_EQ(judged.problems, std::vector<std::string>{});
+    }
+  }
 }
 
 TEST(LoadManifest, AHandedOverRunIsBoundToTheBytesTheFirstRunAccepted) {

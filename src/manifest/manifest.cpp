@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace kestrun::manifest {
 
 namespace {
@@ -28,6 +30,28 @@ std::vector<std::string> invalid_versions(const Manifest& manifest) {
   for (const auto& [name, component] : manifest.components) {
     check(component.current);
     for (const Artifact& old : component.previous) check(old);
+  }
+  return out;
+}
+
+std::string_view url_file_name(std::string_view url) {
+  const std::size_t cut = url.find_last_of("/\\");
+  return cut == std::string_view::npos ? url : url.substr(cut + 1);
+}
+
+std::vector<std::string> nameless_artifacts(const Manifest& manifest) {
+  std::vector<std::string> out;
+  auto check = [&](std::string_view name, const Artifact& a) {
+    const std::string_view file = url_file_name(a.url);
+    if (file.empty() || file == "." || file == "..") {
+      out.push_back(
+          fmt::format("{} {}: the url {} names no file", name, a.version, quoted_form(a.url)));
+    }
+  };
+  check("deployer", manifest.deployer);
+  for (const auto& [name, component] : manifest.components) {
+    check(name, component.current);
+    for (const Artifact& old : component.previous) check(name, old);
   }
   return out;
 }

@@ -76,6 +76,15 @@ bool valid_version(std::string_view text);
 // per component in name order its current release and its previous ones in list order.
 std::vector<std::string> invalid_versions(const Manifest& manifest);
 
+// The file name of an artifact's url: the text after its last "/" or "\" (the whole url without
+// them).
+std::string_view url_file_name(std::string_view url);
+
+// Every artifact whose url's file name is empty, "." or "..", which no file in a cache folder can
+// have, in the order of invalid_versions: "{name} {version}: the url {"url"} names no file"
+// ("deployer" as the deployer's name).
+std::vector<std::string> nameless_artifacts(const Manifest& manifest);
+
 // Where to fetch an artifact whose manifest was loaded from `manifest_location`: an absolute URL
 // as it is; a rooted path as it is when the manifest is local; otherwise relative to the folder
 // of the manifest's location (leading "/" dropped), or unchanged when that location has no "/".

@@ -122,6 +122,10 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
   opts.only = args.only;
   opts.dry_run = true;
   opts.no_self_update = true;
+  // A new till's first run names its card terminal; the model till's new gateway is given one
+  // (an address of the documentation range), so that the plan shows the release, not an input
+  // only the till's own run has.
+  opts.terminal = "192.0.2.1";
   ModelNetwork model_network;
   deploy::Machine machine{platform,
                           model,

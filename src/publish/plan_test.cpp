@@ -99,9 +99,13 @@ TEST_F(Plan, ANewTillWithOnlyAScaleAndASiteWithoutPins) {
   auto report = plan(a, clock, disk);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report_text(*report),
-            "bridge                      - -> 0.9                  would-install\n"
-            "note: site berln has no pins in the manifest\n"
-            "reboot: would be scheduled\n");
+            "bridge                      - -> 0.9                  failed\n"
+            "         ERROR uv is not on this till (" +
+                display(Roots::windows().uv()) +
+                " is missing) to build the release with; install uv first: a run without --only, "
+                "or --only uv,bridge\n"
+                "note: site berln has no pins in the manifest\n"
+                "reboot: not needed   FAILED\n");
 
   // Without a scale the bridge is not planned, and uv alone needs no reboot.
   a.scale = false;

@@ -42,12 +42,16 @@ def test_usage_and_version(till):
         assert r.status == 0, args
         lines = r.stdout.split("\n")
         assert lines[0] == USAGE_FIRST
-        assert len(lines) == 24 and lines[23] == "", "23 lines and one newline"
-        assert lines[22] == "  --version              print the version"
-        assert lines[21] == "  --history [N]          the last N runs (default 10, at most 500), " \
+        assert len(lines) == 28 and lines[27] == "", "27 lines and one newline"
+        assert lines[26] == "  --version              print the version"
+        assert lines[25] == "  --history [N]          the last N runs (default 10, at most 500), " \
                             "one line each"
         assert "  --download-only        download and verify what would change into the cache, " \
                "install" in lines
+        assert "  --hold NAME=VER        hold a component at a release in the manifest on this " \
+               "till: this" in lines
+        assert "  --retry NAME           try again a release whose check failed on this till " \
+               "(repeatable)" in lines
         assert "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; " \
                "1024-based)" in lines
         assert r.stderr == ""

@@ -16,6 +16,10 @@ DEPLOY = MAKER + "\\deploy"
 LOCK = DEPLOY + "\\lock"
 
 
+# A new till's gateway needs its terminal, in a dry run as in the real one.
+TERMINAL = ("--terminal", "192.168.20.123")
+
+
 def planned(r):
     """A dry run that got past the lock: status 0, the report's lines and nothing on stderr."""
     # The point-of-sale app would be installed, which stops the till's programs: a reboot.
@@ -89,7 +93,7 @@ def test_elevation_needs_the_group_and_exit_zero(till, local_manifest):
     till.set_tool("whoami", {"stdout": "S-1-16-12288\r\n", "exit": 1})
     check_refusal(till.kestrun("--manifest", m), NOT_ELEVATED)
     till.set_tool("whoami", {"stdout": "Mandatory Label\\System Mandatory Level S-1-16-16384\r\n"})
-    assert planned(till.kestrun("--manifest", m, "--dry-run"))
+    assert planned(till.kestrun("--manifest", m, "--dry-run", *TERMINAL))
 
 
 @pytest.mark.parametrize("as_json", [False, True])
@@ -166,7 +170,8 @@ def test_remote_manifest_then_lock_and_release(till, https_server):
     (https_server.root / "deploy").mkdir()
     (https_server.root / "deploy" / "manifest.json").write_text(json.dumps(manifest()))
     https_server.behave("deploy/manifest.json", ["500", "ok"])
-    r = till.kestrun("--manifest", https_server.url("deploy/manifest.json"), "--dry-run")
+    r = till.kestrun("--manifest", https_server.url("deploy/manifest.json"), "--dry-run",
+                     *TERMINAL)
     assert planned(r), r
     assert https_server.count("deploy/manifest.json") == 2
     # The deploy folder was made and locked down; the lock was taken and released again.
@@ -234,7 +239,7 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
 
 def test_an_abandoned_lock_is_taken_over(till, local_manifest):
     write_lock(till, "not json", 700)
-    r = till.kestrun("--manifest", local_manifest(), "--dry-run")
+    r = till.kestrun("--manifest", local_manifest(), "--dry-run", *TERMINAL)
     assert planned(r), r
     assert not (deploy_dir(till) / "lock").exists()
 
@@ -249,6 +254,6 @@ def test_lock_token_adoption(till, local_manifest):
     check_refusal(r, f"{LOCK}: held by a run that is not the one that started this kestrun",
                   status=4, as_json=True)
     # The right token adopts even an old lock, and an adopted lock is left for its owner.
-    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"], "--dry-run")
+    r = till.kestrun("--manifest", m, "--lock-token", OTHER["token"], "--dry-run", *TERMINAL)
     assert planned(r), r
     assert json.loads(lock.read_text()) == OTHER

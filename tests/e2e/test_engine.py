@@ -56,9 +56,13 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
     (till.d / "WintecWaagen").mkdir()
     url = published.url()
     before = till.files(till.c)
-    r = run(till, "--manifest", url, "--dry-run", "--json", hour=12)
+    # A new gateway.toml needs its terminal in a dry run as in the real one; in shop hours the dry
+    # run says that a real run now would be refused.
+    r = run(till, "--manifest", url, "--dry-run", "--terminal", "192.168.20.123", "--json",
+            hour=12)
     assert (r.status, r.stderr) == (0, "")
     report = json.loads(r.stdout)
+    assert report["notes"] == ["a real run now would be refused: shop hours, 08:00-22:00"]
     assert [(c["name"], c["before"], c["after"], c["action"]) for c in report["components"]] == [
         ("uv", None, UV_VERSION, "would-install"), ("gateway", None, "2.3.0", "would-install"),
         ("startup", None, "1.4.0", "would-install"), ("bridge", None, "0.9.2", "would-install")]
@@ -74,12 +78,13 @@ def test_dry_run_of_a_fresh_till_plans_all_four_and_changes_nothing(till, publis
         "ProgramData/Orvanta", "ProgramData/Orvanta/deploy", "ProgramData/Orvanta/python",
         "ProgramData/Orvanta/deploy/history.jsonl"}
 
-    text = run(till, "--manifest", url, "--dry-run", hour=12)
+    text = run(till, "--manifest", url, "--dry-run", "--terminal", "192.168.20.123", hour=12)
     assert text.status == 0
     assert [line.split() for line in text.stdout.splitlines()] == [
         ["uv", "-", "->", UV_VERSION, "would-install"],
         ["gateway", "-", "->", "2.3.0", "would-install"],
         ["startup", "-", "->", "1.4.0", "would-install"], ["bridge", "-", "->", "0.9.2", "would-install"],
+        "note: a real run now would be refused: shop hours, 08:00-22:00".split(),
         ["reboot:", "would", "be", "scheduled"]]
 
 

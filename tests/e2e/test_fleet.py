@@ -581,7 +581,7 @@ def test_the_status_table_says_which_kestrun_ran_what_it_checks_and_where_a_till
                    "no"],
     }
     [summary] = results(json.loads(r.stdout), "Summary").values()
-    assert summary["msg"][-3:] == [
+    assert summary["msg"][9:12] == [
         f"kestrun: 0.2.1 x2, {NEXT_VERSION} x1",
         f"signatures: 1 of 1 keys ({TEST_KEY_ID}) x1, none x2",
         "behind the manifest they applied: pinned (uv 0.5.1, current 0.6.0)"]
@@ -695,6 +695,11 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
         deploy = tills["behind"].c / "ProgramData" / "Orvanta" / "deploy"
         (deploy / "reboot_owed.json").write_text('{"since": 1796083200}\n')
         (deploy / "lock").write_text(json.dumps(LOCK_HOLDER))
+        (deploy / "holds.json").write_text(
+            '{"startup": {"version": "1.4.0", "since": 1796083200}}\n')
+        (deploy / "failed_checks.json").write_text(json.dumps({"bridge": {
+            "version": "0.9.0", "sha256": "d" * 64, "at": 1796083260,
+            "message": "exit status 1: boom"}}))
         # new: kestrun never ran there. gone: no kestrun.exe where the inventory says.
         hosts = {}
         for name, till in tills.items():
@@ -727,6 +732,10 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert (behind["uv"], behind["last_run_exit"], behind["reboot_owed"]) == ("-", "3", "yes")
     assert behind["last_run_outcome"].startswith("refused: "), behind
     assert behind["lock"].startswith("held by pid 4242, heartbeat "), behind
+    assert (behind["held"], behind["failed_check"], behind["damaged"]) == (
+        "startup 1.4.0 since 2026-12-01T00:00:00Z",
+        "bridge 0.9.0 on 2026-12-01T00:01:00Z: exit status 1: boom", "-")
+    assert (rows["current"]["held"], rows["current"]["failed_check"]) == ("-", "-")
     assert (rows["new"]["read"], rows["new"]["uv"], rows["new"]["last_run_exit"],
             rows["new"]["last_run_outcome"]) == ("yes", "-", "", "none recorded")
     assert rows["gone"]["read"] == "no" and rows["gone"]["error"], rows["gone"]
@@ -740,3 +749,6 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert lines[5].startswith("last run failed or refused: behind (exit 3: refused: "), lines
     assert lines[6:8] == ["reboot owed: behind", "lock held: behind"]
     assert lines[8].startswith("not read: gone ("), lines
+    assert lines[12:] == ["held: behind (startup 1.4.0 since 2026-12-01T00:00:00Z)",
+                         "failed its check, not tried again: behind (bridge 0.9.0 on "
+                         "2026-12-01T00:01:00Z: exit status 1: boom)", "damaged files: none"]

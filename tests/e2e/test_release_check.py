@@ -141,9 +141,13 @@ def test_a_gateway_whose_check_fails_gets_its_previous_program_back(till, publis
     assert check["cwd"].rstrip("\\").lower() == PROGRAM.rsplit("\\", 1)[0].lower()
     assert till.calls("powershell") == []
 
+    # The release is remembered as failed here: the next run leaves it alone unless asked.
+    remembered = json.loads(on_c(till, DEPLOY + "\\failed_checks.json").read_text())
+    assert remembered["gateway"]["version"] == "2.3.0"
+
     # Once the check passes, the new program stays and the previous one is kept beside it.
     till.set_tool("payment_gateway", {"exit": 0})
-    again = run(till, "--manifest", url, "--only", "gateway", "--json")
+    again = run(till, "--manifest", url, "--only", "gateway", "--retry", "gateway", "--json")
     assert again.status == 0, again
     [gateway] = json.loads(again.stdout)["components"]
     assert (gateway["action"], gateway["error"]) == ("updated", None)

@@ -11,7 +11,8 @@ COMPONENTS = ["uv", "gateway", "startup", "bridge"]
 # ones by position still finds them.
 COLUMNS = ["till", "read", *COMPONENTS, "site", "last_run_end", "last_run_exit",
            "last_run_outcome", "reboot_owed", "lock", "error",
-           "kestrun", "kestrun_exe", "signatures", "applied_manifest", "behind"]
+           "kestrun", "kestrun_exe", "signatures", "applied_manifest", "behind",
+           "held", "failed_check", "damaged"]
 
 
 def _lock_text(lock) -> str:
@@ -43,6 +44,20 @@ def _behind_text(behind) -> str:
     return "; ".join(behind) if behind else "no"
 
 
+def _held_text(holds) -> str:
+    """ "startup 1.4.0 since {time}", one per hold, "; " between; "-" for none."""
+    shown = [f"{name} {h.get('version')} since {h.get('since')}"
+             for name, h in sorted((holds or {}).items())]
+    return "; ".join(shown) or "-"
+
+
+def _failed_text(failed) -> str:
+    """ "startup 1.5.0 on {time}: {message}", one per release whose check failed on the till."""
+    shown = [f"{name} {f.get('version')} on {f.get('at')}: {f.get('message')}"
+             for name, f in sorted((failed or {}).items())]
+    return "; ".join(shown) or "-"
+
+
 def fleet_rows(names, hostvars) -> list[dict]:
     """One row per till, in name order; a till that was not read has its reason in "error"."""
     rows = []
@@ -70,7 +85,10 @@ def fleet_rows(names, hostvars) -> list[dict]:
                        kestrun_exe=status.get("kestrun") or "-",
                        signatures=_signatures_text(status.get("signatures")),
                        applied_manifest=applied.get("manifest") or "-",
-                       behind=_behind_text(status.get("behind")))
+                       behind=_behind_text(status.get("behind")),
+                       held=_held_text(status.get("holds")),
+                       failed_check=_failed_text(status.get("failed_checks")),
+                       damaged="; ".join(status.get("damaged") or []) or "-")
         rows.append(row)
     return rows
 
@@ -111,6 +129,12 @@ def fleet_summary(rows) -> list[str]:
     lines.append(f"signatures: {counted('signatures')}")
     lines.append("behind the manifest they applied: " + names(
         lambda r: r["behind"] not in ("no", "-"), lambda r: f"{r['till']} ({r['behind']})"))
+    lines.append("held: " + names(lambda r: r["held"] not in ("", "-"),
+                                  lambda r: f"{r['till']} ({r['held']})"))
+    lines.append("failed its check, not tried again: " + names(
+        lambda r: r["failed_check"] not in ("", "-"),
+        lambda r: f"{r['till']} ({r['failed_check']})"))
+    lines.append("damaged files: " + names(lambda r: r["damaged"] not in ("", "-")))
     return lines
 
 
