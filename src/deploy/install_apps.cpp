@@ -18,6 +18,7 @@
 #include "deploy/folders.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
+#include "deploy/prepared.h"
 #include "deploy/release_check.h"
 #include "files/extract.h"
 #include "files/swap.h"
@@ -33,6 +34,9 @@ namespace {
 struct Staged {
   std::size_t index;
   fs::path folder;
+  // Built by day (a --download-only run) and found still good: its record is removed just before
+  // the swap, and kept when the swap is deferred, so that the next night may use it.
+  bool prepared = false;
 };
 
 // The application a component is when this pass handles it, or nothing for the others.
@@ -57,6 +61,98 @@ fs::path with_old(const fs::path& live) {
   return old;
 }
 
+// How the release in `staging` is built and checked: the command lines of the uv runs and of the
+// check, and the variables uv gets. A record made by a kestrun that built differently does not
+// match it.
+std::string recipe(const RunContext& ctx, const fs::path& staging, const apps::UvProject& project,
+                   const std::vector<std::string>& check) {
+  std::vector<std::string> lines;
+  lines.push_back(
+      apps::uv_cmd(ctx.roots, staging, project, apps::venv_args(), apps::UV_VENV_TIMEOUT).line());
+  lines.push_back(apps::uv_cmd(ctx.roots, staging, project, apps::sync_args(staging, project),
+                               apps::UV_SYNC_TIMEOUT)
+                      .line());
+  if (!check.empty()) lines.push_back(app_check_cmd(ctx.roots, staging, project, check).line());
+  for (const auto& [name, value] : apps::uv_env(ctx.roots, project)) {
+    lines.push_back(fmt::format("{}={}", name, value));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// The first line of the till's `uv --version`: uv's version and build, as a record keeps it.
+Result<std::string> uv_build(RunContext& ctx) {
+  platform::Cmd cmd = platform::Cmd::make(ctx.roots.uv(), {"--version"});
+  cmd.timeout = UV_VERSION_TIMEOUT;
+  const platform::Output out = TRY(ctx.platform.run(cmd));
+  if (out.code != 0) return fail(fmt::format("uv --version: {}", out.why()));
+  std::string_view text = out.stdout_text;
+  const std::string_view line = trim(text.substr(0, text.find('\n')));
+  if (line.empty()) return fail("uv --version printed nothing");
+  return std::string(line);
+}
+
+// What the plan's release is built from on this till now, its staging folder's files read for the
+// recipe.
+Result<BuildFrom> build_from(RunContext& ctx, const Plan& plan, const fs::path& staging) {
+  const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
+  return BuildFrom{plan.entry.name, plan.artifact->version, ascii_lower(plan.artifact->sha256),
+                   TRY(uv_build(ctx)), recipe(ctx, staging, project, plan.artifact->check)};
+}
+
+// The sync of a build with nothing fetched: with the environment as the lock wants it, uv
+// installs nothing and the run is uv's own check of it; a package missing from uv's cache fails
+// it, the network never being asked.
+std::vector<std::string> offline_sync_args(const fs::path& staging,
+                                           const apps::UvProject& project) {
+  std::vector<std::string> args = apps::sync_args(staging, project);
+  args.insert(args.begin() + 1, "--offline");
+  return args;
+}
+
+// The record of a prepared build and its file, both removed.
+void forget_prepared(RunContext& ctx, std::string_view component) {
+  (void)ctx.files.remove(prepared_file(ctx.roots, component));
+}
+
+// Looks at the plan's prepared build, if a --download-only run left one: the record read and
+// compared with what the run finds now (the release, uv, how kestrun builds), the Python and the
+// staging folder digested again as they were once built, then uv's offline sync over it. The
+// record when all of it holds; otherwise the build and its record are thrown away, and the
+// plan's entry says why ("the build prepared at {time} was thrown away and is built again:
+// {why}"). Nothing when there was none.
+std::optional<Prepared> usable_prepared(RunContext& ctx, Plan& plan, const fs::path& staging) {
+  auto loaded = load_prepared(ctx.files, ctx.roots, plan.entry.name);
+  if (loaded && !*loaded) return std::nullopt;
+  auto why = [&]() -> Result<void> {
+    if (!loaded) return fail(fmt::format("its record is damaged ({})", loaded.error()));
+    const Prepared& record = **loaded;
+    auto kind = ctx.files.status(staging);
+    if (!kind || kind->kind != files::Kind::Folder) return fail("its folder is gone");
+    if (auto stale = stale_because(record, TRY(build_from(ctx, plan, staging)))) {
+      return fail(std::move(*stale));
+    }
+    if (TRY(python_found(ctx.files, staging)) != record.python) {
+      return fail("the Python it was built with has changed");
+    }
+    if (TRY(tree_digest(ctx.files, staging)) != record.tree) {
+      return fail("its folder changed since it was prepared");
+    }
+    const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, offline_sync_args(staging, project),
+                 apps::UV_SYNC_TIMEOUT));
+    return {};
+  }();
+  if (why) return **loaded;
+  plan.entry.notes.push_back(
+      loaded
+          ? fmt::format("the build prepared at {} was thrown away and is built again: {}",
+                        prepared_time(**loaded), why.error())
+          : fmt::format("the prepared build was thrown away and is built again: {}", why.error()));
+  forget_prepared(ctx, plan.entry.name);
+  discard(ctx, staging);
+  return std::nullopt;
+}
+
 // Builds the plan's release in a fresh staging folder with its own environment and runs the
 // release's check there, before anything of the running release is carried in: every program
 // kestrun starts for an application starts here, on the release's own files, in a folder only
@@ -64,6 +160,9 @@ fs::path with_old(const fs::path& live) {
 Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app) {
   auto verified = TRY(open_verified(ctx, plan));
   const fs::path staging = ctx.roots.staging(app);
+  // A record names the folder about to be replaced: it goes first, so that no crash in between
+  // leaves a record over a build it does not describe.
+  forget_prepared(ctx, plan.entry.name);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   auto built = [&]() -> Result<void> {
@@ -92,6 +191,77 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   }
   return staging;
 }
+
+// Writes the record of the build just made in `staging`: what it was built from, its Python and
+// its folder's digest, and the time. The record is written last, by replace (whole or not at
+// all), so that a build cut short by a crash or a power loss has none and is built again.
+Result<Prepared> record_prepared(RunContext& ctx, const Plan& plan, const fs::path& staging) {
+  const BuildFrom from = TRY(build_from(ctx, plan, staging));
+  Prepared record{
+      from.component,
+      from.version,
+      from.sha256,
+      from.uv,
+      TRY(python_found(ctx.files, staging)),
+      from.recipe,
+      TRY(tree_digest(ctx.files, staging)),
+      std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.wall().time_since_epoch())
+          .count()};
+  // The build must reach the disk before a record says it is there.
+  if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
+    return fail(flushed.error().message());
+  }
+  const fs::path file = prepared_file(ctx.roots, plan.entry.name);
+  TRY(make_folder_checked(ctx.machine, ctx.roots, file.parent_path()));
+  fs::path temp = file;
+  temp += ".new";
+  if (auto written = ctx.files.replace(file, temp, prepared_json(record)); !written) {
+    return fail(written.error().message());
+  }
+  return record;
+}
+
+// The platform of a --download-only run's builds: every program started through it runs below
+// normal priority (platform::Cmd::below_normal), so that the till stays responsive while uv and
+// the release's check work in shop hours; everything else is the run's own platform.
+class BelowNormal final : public platform::Platform {
+ public:
+  explicit BelowNormal(platform::Platform& inner) : inner_(inner) {}
+  bool is_admin() override { return inner_.is_admin(); }
+  bool is_running(std::string_view image) override { return inner_.is_running(image); }
+  void kill(std::string_view image) override { inner_.kill(image); }
+  Result<platform::Output> run(const platform::Cmd& cmd) override {
+    return inner_.run(lowered(cmd));
+  }
+  Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
+    return inner_.run_inheriting(lowered(cmd));
+  }
+  Result<void> shortcut(const platform::Shortcut& shortcut) override {
+    return inner_.shortcut(shortcut);
+  }
+  Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
+    return inner_.grant_modify(folder, account);
+  }
+  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
+                                 const fs::path& program, uint16_t port) override {
+    return inner_.firewall_loopback(rule, older, program, port);
+  }
+  Result<void> schedule_reboot(uint32_t delay_seconds) override {
+    return inner_.schedule_reboot(delay_seconds);
+  }
+  Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
+    return inner_.lock_down(folder, users_read, below);
+  }
+  Result<int> local_hour() override { return inner_.local_hour(); }
+  Result<void> inherit(const fs::path& path) override { return inner_.inherit(path); }
+
+ private:
+  static platform::Cmd lowered(platform::Cmd cmd) {
+    cmd.below_normal = true;
+    return cmd;
+  }
+  platform::Platform& inner_;
+};
 
 // Moves the new release back from the live folder to its staging folder once it failed to come
 // up. What is at the live folder by then lies in the till user's profile: it took the profile's
@@ -227,8 +397,14 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
         continue;
       }
     }
-    if (auto folder = prepare(ctx, plan, app->folder)) {
-      staged.push_back({i, std::move(*folder)});
+    const fs::path staging = ctx.roots.staging(app->folder);
+    if (auto record = usable_prepared(ctx, plan, staging)) {
+      plan.prepared_at = prepared_time(*record);
+      plan.entry.notes.push_back(fmt::format(
+          "used the build prepared at {}: no uv venv, no online sync", *plan.prepared_at));
+      staged.push_back({i, staging, true});
+    } else if (auto folder = prepare(ctx, plan, app->folder)) {
+      staged.push_back({i, std::move(*folder), false});
     } else {
       plan.fail(std::move(folder).error());
     }
@@ -239,7 +415,9 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   if (!reason) reason = business_hours(ctx);
   if (reason) {
     for (const Staged& s : staged) {
-      discard(ctx, s.folder);
+      // A build prepared by day stays for the next night, its record with it: nothing of it
+      // changed.
+      if (!s.prepared) discard(ctx, s.folder);
       plans[s.index].fail(fmt::format("deferred, nothing changed: {}", *reason));
     }
     return;
@@ -256,6 +434,8 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const bool new_bridge = info.needs_scale &&
                             (!plan.entry.before || *plan.entry.before == UNKNOWN) &&
                             ctx.files.exists(ctx.roots.scale_dir).value_or(false);
+    // The carry-over changes the build: its record no longer describes it from here on.
+    if (s.prepared) forget_prepared(ctx, plan.entry.name);
     auto done = swap(ctx, info, s.folder, new_bridge, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
@@ -265,6 +445,44 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     }
   }
   run.launchers = LAUNCHERS_SWAPPED;
+}
+
+void prepare_apps(RunContext& ctx, std::vector<Plan>& plans) {
+  // A uv that the night's run installs first would build differently: what is built with today's
+  // uv would be thrown away then.
+  const auto uv_changing = std::ranges::find_if(plans, [](const Plan& p) {
+    return component_info(p.entry.name).kind == ComponentKind::Uv && p.active() && p.changing();
+  });
+  BelowNormal lowered(ctx.platform);
+  Machine machine{lowered, ctx.files, ctx.clock, ctx.network, ctx.probe, ctx.status};
+  RunContext day{ctx.roots, ctx.opts, machine};
+  for (Plan& plan : plans) {
+    const auto app = app_of(plan.entry.name);
+    if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
+    if (uv_changing != plans.end()) {
+      plan.entry.notes.push_back(
+          fmt::format("not prepared: the night's run installs uv {} first and builds {} with it",
+                      uv_changing->artifact ? uv_changing->artifact->version : std::string("-"),
+                      plan.entry.name));
+      continue;
+    }
+    const fs::path staging = day.roots.staging(app->folder);
+    if (auto record = usable_prepared(day, plan, staging)) {
+      plan.prepared_at = prepared_time(*record);
+      continue;
+    }
+    auto made = [&]() -> Result<Prepared> {
+      const fs::path folder = TRY(prepare(day, plan, app->folder));
+      auto record = record_prepared(day, plan, folder);
+      if (!record) discard(day, folder);
+      return record;
+    }();
+    if (made) {
+      plan.prepared_at = prepared_time(*made);
+    } else {
+      plan.fail(fmt::format("not prepared: {}", made.error()));
+    }
+  }
 }
 
 }  // namespace kestrun::deploy

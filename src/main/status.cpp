@@ -131,6 +131,7 @@ Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
   auto runs = TRY(state::read_history(ops, roots.history_file()));
   if (!runs.empty()) status.last_run = std::move(runs.back());
   status.cache_bytes = TRY(folder_bytes(ops, roots.cache("uv").parent_path(), 0));
+  status.prepared = deploy::prepared_records(ops, roots);
   return status;
 }
 
@@ -206,6 +207,14 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
     j["last_run"] = nullptr;
   }
   j["cache_bytes"] = status.cache_bytes;
+  if (!status.prepared.empty()) {
+    Json prepared = Json::array();
+    for (const deploy::Prepared& p : status.prepared) {
+      prepared.push_back(
+          {{"component", p.component}, {"version", p.version}, {"at", deploy::prepared_time(p)}});
+    }
+    j["prepared"] = std::move(prepared);
+  }
   return printed_json(j);
 }
 
@@ -249,6 +258,7 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
   line("last run", status.last_run ? run_line(*status.last_run) : "none recorded");
   line("cache", fmt::format("{} ({} bytes)", files::megabytes(status.cache_bytes, true),
                             status.cache_bytes));
+  for (const deploy::Prepared& p : status.prepared) line("prepared", deploy::prepared_line(p));
   return out;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "deploy/prepared.h"
 #include "files/file_ops.h"
 #include "files/roots.h"
 #include "lock/lock.h"
@@ -43,6 +44,8 @@ struct TillStatus {
   std::optional<nlohmann::ordered_json> last_run;
   // The bytes of the files under the cache folder, links neither followed nor counted.
   std::uint64_t cache_bytes = 0;
+  // The releases prepared by day and waiting for the night's run (deploy/prepared.h).
+  std::vector<deploy::Prepared> prepared;
 };
 
 // Reads the till's status at `now`. A link at the maker's or the deploy folder, a deploy
@@ -65,8 +68,8 @@ std::string run_outcome(const nlohmann::ordered_json& run);
 
 // Prints the status (one JSON line with `json`) and returns 0; a status that cannot be read is
 // "kestrun: {reason}" on standard error (and the JSON refusal line first with `json`) and 2.
-int show_status(files::FileOps& ops, const Roots& roots,
-                std::chrono::system_clock::time_point now, bool json);
+int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clock::time_point now,
+                bool json);
 
 // Prints the newest `query.count` runs, oldest first, one line each (with `json`, each run's
 // history line as stored) and returns 0; an unreadable history is refused like a status.
