@@ -99,13 +99,16 @@ Result<BuildFrom> build_from(RunContext& ctx, const Plan& plan, const fs::path& 
                    TRY(uv_build(ctx)), recipe(ctx, staging, project, plan.artifact->check)};
 }
 
-// The sync of a build with nothing fetched: with the environment as the lock wants it, uv
-// installs nothing and the run is uv's own check of it; a package missing from uv's cache fails
-// it, the network never being asked.
-std::vector<std::string> offline_sync_args(const fs::path& staging,
-                                           const apps::UvProject& project) {
+// uv's own check of a build: the build's sync with `--check` and `--offline`. `sync --check`
+// (uv 0.7.9 and 0.12.5: crates/uv-cli/src/lib.rs, SyncArgs::check, read as DryRun::Check in
+// crates/uv/src/settings.rs) works out what the sync would change and changes nothing; with
+// nothing to change it ends with 0 ("Would make no changes"), else with uv's OutdatedEnvironment
+// error (`report_dry_run`, crates/uv/src/commands/pip/operations.rs). `--offline` keeps it from
+// the network whatever it looks for. The build is left as it was digested, so that a night whose
+// swap is deferred keeps it good.
+std::vector<std::string> check_sync_args(const fs::path& staging, const apps::UvProject& project) {
   std::vector<std::string> args = apps::sync_args(staging, project);
-  args.insert(args.begin() + 1, "--offline");
+  args.insert(args.begin() + 1, {"--check", "--offline"});
   return args;
 }
 
@@ -116,7 +119,7 @@ void forget_prepared(RunContext& ctx, std::string_view component) {
 
 // Looks at the plan's prepared build, if a --download-only run left one: the record read and
 // compared with what the run finds now (the release, uv, how kestrun builds), the Python and the
-// staging folder digested again as they were once built, then uv's offline sync over it. The
+// staging folder digested again as they were once built, then uv's own check of it. The
 // record when all of it holds; otherwise the build and its record are thrown away, and the
 // plan's entry says why ("the build prepared at {time} was thrown away and is built again:
 // {why}"). Nothing when there was none.
@@ -138,7 +141,7 @@ std::optional<Prepared> usable_prepared(RunContext& ctx, Plan& plan, const fs::p
       return fail("its folder changed since it was prepared");
     }
     const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, offline_sync_args(staging, project),
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, check_sync_args(staging, project),
                  apps::UV_SYNC_TIMEOUT));
     return {};
   }();

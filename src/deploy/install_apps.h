@@ -12,8 +12,8 @@ namespace kestrun::deploy {
 // The engine's second install pass over all plans: records or fails each application plan
 // itself, and sets the run's needs_reboot and launchers when programs were stopped.
 // A plan whose release was prepared by day (prepare_apps) and is still good is swapped in from
-// that build, after uv's offline sync over it; one no longer good is thrown away and built
-// again, with a note.
+// that build, after uv's own offline check of it (`sync --check --offline`); one no longer good is
+// thrown away and built again, with a note.
 void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans);
 
 // A --download-only run's pass over the application plans with a downloaded release: each is

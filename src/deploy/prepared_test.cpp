@@ -224,8 +224,8 @@ struct PrepTill : Till {
 };
 
 std::string sync_line(const PrepTill& t, bool offline) {
-  return fmt::format("sync{} --no-editable --locked --project {}", offline ? " --offline" : "",
-                     display(t.staging()));
+  return fmt::format("sync{} --no-editable --locked --project {}",
+                     offline ? " --check --offline" : "", display(t.staging()));
 }
 
 TEST(PreparedRuns, ADayRunPreparesBelowNormalAndTheNightSwapsItInOffline) {
@@ -361,15 +361,15 @@ TEST(PreparedRuns, ADamagedRecordIsThrownAwayWithItsBuild) {
   }
 }
 
-// The offline sync is uv's own check: a build it fails (a package gone from uv's cache) is built
-// again, online.
-TEST(PreparedRuns, AFailedOfflineSyncBuildsAgain) {
+// uv's own check of the build: a build it finds out of date is built again, online.
+TEST(PreparedRuns, ABuildUvFindsOutOfDateIsBuiltAgain) {
   PrepTill till;
   ASSERT_TRUE(till.by_day());
   auto online = till.platform.on_run;
   till.platform.on_run = [&](const platform::Cmd& cmd) -> Result<platform::Output> {
     if (std::ranges::find(cmd.args, "--offline") != cmd.args.end()) {
-      return platform::Output{"", "error: Network connectivity is disabled\n", 2};
+      return platform::Output{"", "Would install 1 package\nerror: The environment is outdated\n",
+                              2};
     }
     return online(cmd);
   };
@@ -378,7 +378,7 @@ TEST(PreparedRuns, AFailedOfflineSyncBuildsAgain) {
   EXPECT_EQ(night->components[0].action, "updated");
   EXPECT_EQ(night->components[0].notes.front(),
             "the build prepared at 2027-01-02T12:00:00Z was thrown away and is built again: uv "
-            "sync: exit 2: error: Network connectivity is disabled");
+            "sync: exit 2: Would install 1 package | error: The environment is outdated");
 }
 
 // A night's run that is deferred keeps the prepared build and its record for the next night.

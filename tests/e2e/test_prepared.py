@@ -116,8 +116,8 @@ def test_prepared_by_day_the_night_installs_with_the_index_unreachable(till, pub
             "sync"), night[name]
     calls = new_calls(till, before)
     assert uv_args(calls) == [
-        ("--version", "uv"), ("--version", "uv"), ("sync --offline", "startup"),
-        ("--version", "uv"), ("sync --offline", "scale_bridge")]
+        ("--version", "uv"), ("--version", "uv"), ("sync --check", "startup"),
+        ("--version", "uv"), ("sync --check", "scale_bridge")]
     assert not [c for c in calls if c["tool"] == "uv" and "priority" in c]
     assert tree(on_c(till, USER + "\\startup")) == {**POS, "sales.db": b"today's sales"}
     assert tree(on_c(till, USER + "\\scale_bridge")) == BRIDGE
