@@ -383,9 +383,31 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
   return {};
 }
 
+// The prepared builds of the applications the manifest no longer changes (it names the version
+// the till runs again): nothing would ever swap them in, so they and their records go, with a
+// note on the entry. An application this run does not handle (not chosen, skipped, failed) keeps
+// its build.
+void drop_unwanted_prepared(RunContext& ctx, std::vector<Plan>& plans) {
+  for (Plan& plan : plans) {
+    const auto app = app_of(plan.entry.name);
+    if (!app || !plan.active() || plan.changing()) continue;
+    auto record = load_prepared(ctx.files, ctx.roots, plan.entry.name);
+    if (record && !*record) continue;
+    plan.entry.notes.push_back(
+        record ? fmt::format("the build of {} {} prepared at {} was thrown away: the manifest no "
+                             "longer asks for it",
+                             plan.entry.name, (*record)->version, prepared_time(**record))
+               : std::string("the prepared build was thrown away: the manifest no longer asks "
+                             "for it"));
+    forget_prepared(ctx, plan.entry.name);
+    discard(ctx, ctx.roots.staging(app->folder));
+  }
+}
+
 }  // namespace
 
 void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
+  drop_unwanted_prepared(ctx, plans);
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     Plan& plan = plans[i];
@@ -456,6 +478,7 @@ void prepare_apps(RunContext& ctx, std::vector<Plan>& plans) {
   const auto uv_changing = std::ranges::find_if(plans, [](const Plan& p) {
     return component_info(p.entry.name).kind == ComponentKind::Uv && p.active() && p.changing();
   });
+  drop_unwanted_prepared(ctx, plans);
   BelowNormal lowered(ctx.platform);
   Machine machine{lowered, ctx.files, ctx.clock, ctx.network, ctx.probe, ctx.status};
   RunContext day{ctx.roots, ctx.opts, machine};

@@ -418,6 +418,24 @@ TEST(PreparedRuns, NothingIsPreparedWhileUvIsToBeUpdated) {
   EXPECT_FALSE(till.exists(till.record()));
 }
 
+// A manifest that goes back to the release the till runs leaves nothing to swap the prepared
+// build in for: it goes with its record, and the entry says so.
+TEST(PreparedRuns, ABuildTheManifestNoLongerAsksForIsThrownAway) {
+  PrepTill till;
+  ASSERT_TRUE(till.by_day());
+  till.release("startup", till.publish_file("pos-1.4.0.zip", pos_zip("old code"), "1.4.0"));
+  auto night = till.at_night();
+  ASSERT_TRUE(night) << night.error().message;
+  EXPECT_EQ(night->components[0].action, "unchanged");
+  EXPECT_EQ(night->components[0].notes,
+            (std::vector<std::string>{"the build of startup 1.5.0 prepared at "
+                                      "2027-01-02T12:00:00Z was thrown away: the manifest no "
+                                      "longer asks for it"}));
+  EXPECT_FALSE(till.exists(till.record()));
+  EXPECT_FALSE(till.exists(till.staging()));
+  EXPECT_TRUE(till.platform.log("kill").empty());
+}
+
 // A build that fails by day fails its entry and leaves neither folder nor record.
 TEST(PreparedRuns, AFailedDayBuildLeavesNothing) {
   PrepTill till;
