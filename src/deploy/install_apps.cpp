@@ -112,7 +112,7 @@ std::vector<std::string> check_sync_args(const fs::path& staging, const apps::Uv
   return args;
 }
 
-// The record of a prepared build and its file, both removed.
+// Removes the record of a component's prepared build; its folder is the caller's to discard.
 void forget_prepared(RunContext& ctx, std::string_view component) {
   (void)ctx.files.remove(prepared_file(ctx.roots, component));
 }
