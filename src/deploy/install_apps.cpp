@@ -7,8 +7,6 @@
 
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "apps/app.h"
 #include "apps/carry_over.h"
@@ -195,6 +193,18 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   return staging;
 }
 
+// prepare, then the build flushed to the disk, while the till's programs still run: the flush
+// before the swap then has the carried files alone to write, and the programs stay stopped for
+// the copies and that flush only.
+Result<fs::path> prepare_durable(RunContext& ctx, const Plan& plan, std::string_view app) {
+  const fs::path staging = TRY(prepare(ctx, plan, app));
+  if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
+    discard(ctx, staging);
+    return fail(flushed.error().message());
+  }
+  return staging;
+}
+
 // Writes the record of the build just made in `staging`: what it was built from, its Python and
 // its folder's digest, and the time. The record is written last, by replace (whole or not at
 // all), so that a build cut short by a crash or a power loss has none and is built again.
@@ -327,21 +337,15 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     }
     live_there = true;
   }
-  // The release as extracted and built is flushed on a thread of its own while the user's files
-  // are copied into it, so that the disk writes the one while the other is read. Its outcome is
-  // not needed: the flush after the copies covers all it did, and reports. Without a thread to
-  // spare the copies simply come first.
-  std::optional<std::thread> head_start;
-  try {
-    head_start.emplace([&ctx, &staging] { (void)ctx.files.flush_tree(staging); });
-  } catch (const std::system_error&) {
-  }
+  // The release as extracted and built reached the disk before the till's programs were
+  // stopped (prepare_durable, or by day): what is flushed below is what the carry-over adds.
   auto carried = apps::carry_over(ctx.files, live, staging);
-  if (head_start) head_start->join();
   const std::vector<std::string> left_out = TRY(std::move(carried));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   // The release is on the disk before either rename below, what it shipped, what uv built in
   // it and what was carried into it: a power loss after the swap finds each of its files whole.
+  // The flush covers the whole tree, so a release built without prepare_durable is made durable
+  // here all the same.
   if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
     return fail(flushed.error().message());
   }
@@ -428,7 +432,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
       plan.entry.notes.push_back(fmt::format(
           "used the build prepared at {}: no uv venv, no online sync", *plan.prepared_at));
       staged.push_back({i, staging, true});
-    } else if (auto folder = prepare(ctx, plan, app->folder)) {
+    } else if (auto folder = prepare_durable(ctx, plan, app->folder)) {
       staged.push_back({i, std::move(*folder), false});
     } else {
       plan.fail(std::move(folder).error());

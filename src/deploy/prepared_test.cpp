@@ -302,6 +302,41 @@ TEST(PreparedRuns, ADayRunPreparesBelowNormalAndTheNightSwapsItInOffline) {
   for (const platform::Cmd& cmd : till.platform.commands) EXPECT_FALSE(cmd.below_normal);
 }
 
+// Built at night, the release reaches the disk before the till's programs are stopped, so that
+// while they are stopped the flush has the carried files alone to write.
+TEST(PreparedRuns, ANightBuildIsOnTheDiskBeforeTheProgramsStop) {
+  PrepTill till;
+  struct Flushes final : files::FileOpsWrapper {
+    using FileOpsWrapper::FileOpsWrapper;
+    std::function<void(const fs::path&)> before;
+    PathResult<void> flush_tree(const fs::path& folder) override {
+      before(folder);
+      return inner_.flush_tree(folder);
+    }
+  } ops(till.files);
+  // At each flush of the staging folder: how many programs were stopped, and how many of its
+  // files were still to be written.
+  std::vector<std::pair<long, std::size_t>> seen;
+  ops.before = [&](const fs::path& folder) {
+    if (folder != till.staging()) return;
+    const auto kills = std::ranges::count_if(till.platform.calls,
+                                             [](const auto& call) { return call.op == "kill"; });
+    seen.emplace_back(kills, till.files.unflushed(folder).size());
+  };
+  Machine machine = till.machine_over(ops);
+  RunContext ctx{till.roots, till.opts, machine};
+  till.platform.hour = 2;
+  auto night = deploy::run(ctx, till.manifest, till.location());
+  ASSERT_TRUE(night) << night.error().message;
+  EXPECT_EQ(night->components[0].action, "updated");
+  ASSERT_EQ(seen.size(), 2u);
+  // The release as built, before the stop; then the carried file, after it.
+  EXPECT_EQ(seen[0].first, 0);
+  EXPECT_EQ(seen[0].second, 3u);  // extracted: pyproject.toml, uv.lock, pos/__init__.py
+  EXPECT_EQ(seen[1].first, 6);
+  EXPECT_EQ(seen[1].second, 1u);  // orders.db
+}
+
 // Each way a prepared build stops being good: the night's run throws it away with a note and
 // builds the release again as without one.
 TEST(PreparedRuns, ABuildNoLongerGoodIsThrownAwayAndBuiltAgain) {

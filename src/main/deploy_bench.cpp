@@ -254,8 +254,7 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
-  // The carry-over's copy of the user's files, the release's own flush left out (it runs on a
-  // thread of its own meanwhile).
+  // The carry-over's copy of the user's files.
   kestrun::PathResult<std::vector<kestrun::files::LeftOut>> copy_tree(const fs::path& from,
                                                                       const fs::path& to) override {
     marks_.mark("carrying");
@@ -490,7 +489,7 @@ int main(int argc, char** argv) {
   // Of the carry-over: the copies (the release flushed meanwhile), then the last flush.
   double ours_copy = 0;
   double ours_flush = 0;
-  // Between the copies and the last flush: the wait for the release's own flush.
+  // Between the copies and the start of the last flush.
   double ours_join = 0;
   const fs::path marks_file = s.work / "marks";
   auto need = [](const std::map<std::string, double>& m, std::initializer_list<const char*> keys) {
@@ -587,9 +586,9 @@ int main(int argc, char** argv) {
       {"extract", ours["extract"], peers["extract"], 1.0, "bsdtar -xf"},
       {"build+guards", ours["build+guards"], 0, 0, "(uv's runs do nothing here; no peer)"},
       {"carry-over, unflushed", ours_copy, peers["carry-over+swap"], 1.5,
-       "cp -a (ours: the copies, the release flushed meanwhile)"},
+       "cp -a (ours: the copies)"},
       {"carry-over, flushed", ours["carry-over, flushed"], peers["carry-over, flushed"], 0.8,
-       "cp -a + sync FILE... (ours: to the swap, the release flushed too)"},
+       "cp -a + sync FILE... (ours: to the release in place)"},
       {"the rest", ours["the rest"], 0, 0, "(state, cache, shortcuts: no peer)"},
       {"whole run", ours_total, peer_total, 1.0, "the peers' sum (their copies not flushed)"},
       {"whole run, flushed", ours_total, flushed_total, 0.7,
@@ -605,9 +604,9 @@ int main(int argc, char** argv) {
                 r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
   }
   std::printf(
-      "  ours' carry-over: copies %.2f s, the wait for the release's own flush (on a thread "
-      "meanwhile) %.2f s, then a flush of the release with them %.2f s\n",
-      ours_copy, ours_join, ours_flush);
+      "  ours' carry-over: copies %.2f s, then the flush of the release with them %.2f s (the "
+      "release itself flushed before the programs were stopped)\n",
+      ours_copy, ours_join + ours_flush);
   std::printf(
       "till's downtime (first program stopped to the new release in place), best of %d:\n"
       "  not prepared: %.2f s of a %.2f s night run (its copies %.2f s)\n"
