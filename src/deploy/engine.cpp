@@ -163,10 +163,10 @@ std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
   const bool stops = std::ranges::any_of(plans, [](const Plan& p) {
     return p.active() && p.changing() && component_info(p.entry.name).kind == ComponentKind::App;
   });
-  if (stops)
-    return {
-        "the night's run will stop the till's programs, swap the new releases in and reboot the "
-        "till"};
+  if (stops) {
+    return {"the night's run will stop the till's programs, swap the new releases in and reboot "
+            "the till"};
+  }
   if (reboot_predicted(plans)) return {"the night's run will reboot the till"};
   return {};
 }

@@ -68,8 +68,8 @@ std::string run_outcome(const nlohmann::ordered_json& run);
 
 // Prints the status (one JSON line with `json`) and returns 0; a status that cannot be read is
 // "kestrun: {reason}" on standard error (and the JSON refusal line first with `json`) and 2.
-int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clock::time_point now,
-                bool json);
+int show_status(files::FileOps& ops, const Roots& roots,
+                std::chrono::system_clock::time_point now, bool json);
 
 // Prints the newest `query.count` runs, oldest first, one line each (with `json`, each run's
 // history line as stored) and returns 0; an unreadable history is refused like a status.
