@@ -247,6 +247,20 @@ bool reboot_predicted(const std::vector<Plan>& plans) {
   });
 }
 
+// What a --download-only run tells of the night's run that will install what it fetched and
+// prepared: that the till's programs will be stopped, and the till rebooted.
+std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
+  const bool stops = std::ranges::any_of(plans, [](const Plan& p) {
+    return p.active() && p.changing() && component_info(p.entry.name).kind == ComponentKind::App;
+  });
+  if (stops) {
+    return {"the night's run will stop the till's programs, swap the new releases in and reboot "
+            "the till"};
+  }
+  if (reboot_predicted(plans)) return {"the night's run will reboot the till"};
+  return {};
+}
+
 }  // namespace
 
 std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
@@ -259,8 +273,9 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   // A dry run wins over --download-only (the command line refuses the two together).
   const bool download_only = ctx.opts.download_only && !ctx.opts.dry_run;
   if (download_only) {
-    // Only the cache changes: no guard is asked and nothing is installed.
+    // Only the cache and the staging folders change: no guard is asked and nothing is installed.
     download_all(ctx, plans, manifest_location);
+    prepare_apps(ctx, plans);
   } else if (ctx.opts.dry_run) {
     fail_missing_inputs(ctx, manifest, run, plans);
     if (reboot_predicted(plans)) run.needs_reboot = true;
@@ -294,7 +309,13 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   for (const auto& [name, hold] : run.holds) {
     report.holds.push_back(HeldRelease{name, hold.version, state::record_time(hold.since)});
   }
-  for (Plan& plan : plans) report.components.push_back(std::move(plan.entry));
+  if (download_only) {
+    for (std::string& note : night_notes(plans)) report.notes.push_back(std::move(note));
+  }
+  for (Plan& plan : plans) {
+    if (plan.prepared_at) report.prepared[plan.entry.name] = *plan.prepared_at;
+    report.components.push_back(std::move(plan.entry));
+  }
   if (download_only) {
     // Nothing was installed, so nothing is saved; a reboot an earlier run owes stays owed.
     report.reboot = run.needs_reboot ? "needed" : "not needed";

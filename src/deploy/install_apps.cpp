@@ -7,8 +7,6 @@
 
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "apps/app.h"
 #include "apps/carry_over.h"
@@ -18,6 +16,7 @@
 #include "deploy/folders.h"
 #include "deploy/guards.h"
 #include "deploy/pos_shortcuts.h"
+#include "deploy/prepared.h"
 #include "deploy/release_check.h"
 #include "files/extract.h"
 #include "files/swap.h"
@@ -33,6 +32,9 @@ namespace {
 struct Staged {
   std::size_t index;
   fs::path folder;
+  // Built by day (a --download-only run) and found still good: its record is removed just before
+  // the swap, and kept when the swap is deferred, so that the next night may use it.
+  bool prepared = false;
 };
 
 // The application a component is when this pass handles it, or nothing for the others.
@@ -86,6 +88,101 @@ Result<std::uint64_t> carried_bytes(files::FileOps& ops, const fs::path& live,
   return total;
 }
 
+// How the release in `staging` is built and checked: the command lines of the uv runs and of the
+// check, and the variables uv gets. A record made by a kestrun that built differently does not
+// match it.
+std::string recipe(const RunContext& ctx, const fs::path& staging, const apps::UvProject& project,
+                   const std::vector<std::string>& check) {
+  std::vector<std::string> lines;
+  lines.push_back(
+      apps::uv_cmd(ctx.roots, staging, project, apps::venv_args(), apps::UV_VENV_TIMEOUT).line());
+  lines.push_back(apps::uv_cmd(ctx.roots, staging, project, apps::sync_args(staging, project),
+                               apps::UV_SYNC_TIMEOUT)
+                      .line());
+  if (!check.empty()) lines.push_back(app_check_cmd(ctx.roots, staging, project, check).line());
+  for (const auto& [name, value] : apps::uv_env(ctx.roots, project)) {
+    lines.push_back(fmt::format("{}={}", name, value));
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// The first line of the till's `uv --version`: uv's version and build, as a record keeps it.
+Result<std::string> uv_build(RunContext& ctx) {
+  platform::Cmd cmd = platform::Cmd::make(ctx.roots.uv(), {"--version"});
+  cmd.timeout = UV_VERSION_TIMEOUT;
+  const platform::Output out = TRY(ctx.platform.run(cmd));
+  if (out.code != 0) return fail(fmt::format("uv --version: {}", out.why()));
+  std::string_view text = out.stdout_text;
+  const std::string_view line = trim(text.substr(0, text.find('\n')));
+  if (line.empty()) return fail("uv --version printed nothing");
+  return std::string(line);
+}
+
+// What the plan's release is built from on this till now, its staging folder's files read for the
+// recipe.
+Result<BuildFrom> build_from(RunContext& ctx, const Plan& plan, const fs::path& staging) {
+  const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
+  return BuildFrom{plan.entry.name, plan.artifact->version, ascii_lower(plan.artifact->sha256),
+                   TRY(uv_build(ctx)), recipe(ctx, staging, project, plan.artifact->check)};
+}
+
+// uv's own check of a build: the build's sync with `--check` and `--offline`. `sync --check`
+// (uv 0.7.9 and 0.12.5: crates/uv-cli/src/lib.rs, SyncArgs::check, read as DryRun::Check in
+// crates/uv/src/settings.rs) works out what the sync would change and changes nothing; with
+// nothing to change it ends with 0 ("Would make no changes"), else with uv's OutdatedEnvironment
+// error (`report_dry_run`, crates/uv/src/commands/pip/operations.rs). `--offline` keeps it from
+// the network whatever it looks for. The build is left as it was digested, so that a night whose
+// swap is deferred keeps it good.
+std::vector<std::string> check_sync_args(const fs::path& staging, const apps::UvProject& project) {
+  std::vector<std::string> args = apps::sync_args(staging, project);
+  args.insert(args.begin() + 1, {"--check", "--offline"});
+  return args;
+}
+
+// Removes the record of a component's prepared build; its folder is the caller's to discard.
+void forget_prepared(RunContext& ctx, std::string_view component) {
+  (void)ctx.files.remove(prepared_file(ctx.roots, component));
+}
+
+// Looks at the plan's prepared build, if a --download-only run left one: the record read and
+// compared with what the run finds now (the release, uv, how kestrun builds), the Python and the
+// staging folder digested again as they were once built, then uv's own check of it. The
+// record when all of it holds; otherwise the build and its record are thrown away, and the
+// plan's entry says why ("the build prepared at {time} was thrown away and is built again:
+// {why}"). Nothing when there was none.
+std::optional<Prepared> usable_prepared(RunContext& ctx, Plan& plan, const fs::path& staging) {
+  auto loaded = load_prepared(ctx.files, ctx.roots, plan.entry.name);
+  if (loaded && !*loaded) return std::nullopt;
+  auto why = [&]() -> Result<void> {
+    if (!loaded) return fail(fmt::format("its record is damaged ({})", loaded.error()));
+    const Prepared& record = **loaded;
+    auto kind = ctx.files.status(staging);
+    if (!kind || kind->kind != files::Kind::Folder) return fail("its folder is gone");
+    if (auto stale = stale_because(record, TRY(build_from(ctx, plan, staging)))) {
+      return fail(std::move(*stale));
+    }
+    if (TRY(python_found(ctx.files, staging)) != record.python) {
+      return fail("the Python it was built with has changed");
+    }
+    if (TRY(tree_digest(ctx.files, staging)) != record.tree) {
+      return fail("its folder changed since it was prepared");
+    }
+    const apps::UvProject project = TRY(apps::read_project(ctx.files, staging));
+    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, check_sync_args(staging, project),
+                 apps::UV_SYNC_TIMEOUT));
+    return {};
+  }();
+  if (why) return **loaded;
+  plan.entry.notes.push_back(
+      loaded
+          ? fmt::format("the build prepared at {} was thrown away and is built again: {}",
+                        prepared_time(**loaded), why.error())
+          : fmt::format("the prepared build was thrown away and is built again: {}", why.error()));
+  forget_prepared(ctx, plan.entry.name);
+  discard(ctx, staging);
+  return std::nullopt;
+}
+
 // Builds the plan's release in a fresh staging folder with its own environment and runs the
 // release's check there, before anything of the running release is carried in: every program
 // kestrun starts for an application starts here, on the release's own files, in a folder only
@@ -104,6 +201,9 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(files::check_free_space(ctx.files, staging,
                                 carried > UINT64_MAX - release ? UINT64_MAX : carried + release));
   }
+  // A record names the folder about to be replaced: it goes first, so that no crash in between
+  // leaves a record over a build it does not describe.
+  forget_prepared(ctx, plan.entry.name);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   auto built = [&]() -> Result<void> {
@@ -134,6 +234,90 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
   }
   return staging;
 }
+
+// prepare, then the build flushed to the disk, while the till's programs still run: the flush
+// before the swap then has the carried files alone to write, and the programs stay stopped for
+// the copies and that flush only.
+Result<fs::path> prepare_durable(RunContext& ctx, const Plan& plan, std::string_view app,
+                                 bool& check_failed) {
+  const fs::path staging = TRY(prepare(ctx, plan, app, check_failed));
+  if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
+    discard(ctx, staging);
+    return fail(flushed.error().message());
+  }
+  return staging;
+}
+
+// Writes the record of the build just made in `staging`: what it was built from, its Python and
+// its folder's digest, and the time. The record is written last, by replace (whole or not at
+// all), so that a build cut short by a crash or a power loss has none and is built again.
+Result<Prepared> record_prepared(RunContext& ctx, const Plan& plan, const fs::path& staging) {
+  const BuildFrom from = TRY(build_from(ctx, plan, staging));
+  Prepared record{
+      from.component,
+      from.version,
+      from.sha256,
+      from.uv,
+      TRY(python_found(ctx.files, staging)),
+      from.recipe,
+      TRY(tree_digest(ctx.files, staging)),
+      std::chrono::duration_cast<std::chrono::seconds>(ctx.clock.wall().time_since_epoch())
+          .count()};
+  // The build must reach the disk before a record says it is there.
+  if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
+    return fail(flushed.error().message());
+  }
+  const fs::path file = prepared_file(ctx.roots, plan.entry.name);
+  TRY(make_folder_checked(ctx.machine, ctx.roots, file.parent_path()));
+  fs::path temp = file;
+  temp += ".new";
+  if (auto written = ctx.files.replace(file, temp, prepared_json(record)); !written) {
+    return fail(written.error().message());
+  }
+  return record;
+}
+
+// The platform of a --download-only run's builds: every program started through it runs below
+// normal priority (platform::Cmd::below_normal), so that the till stays responsive while uv and
+// the release's check work in shop hours; everything else is the run's own platform.
+class BelowNormal final : public platform::Platform {
+ public:
+  explicit BelowNormal(platform::Platform& inner) : inner_(inner) {}
+  bool is_admin() override { return inner_.is_admin(); }
+  bool is_running(std::string_view image) override { return inner_.is_running(image); }
+  void kill(std::string_view image) override { inner_.kill(image); }
+  Result<platform::Output> run(const platform::Cmd& cmd) override {
+    return inner_.run(lowered(cmd));
+  }
+  Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
+    return inner_.run_inheriting(lowered(cmd));
+  }
+  Result<void> shortcut(const platform::Shortcut& shortcut) override {
+    return inner_.shortcut(shortcut);
+  }
+  Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
+    return inner_.grant_modify(folder, account);
+  }
+  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
+                                 const fs::path& program, uint16_t port) override {
+    return inner_.firewall_loopback(rule, older, program, port);
+  }
+  Result<void> schedule_reboot(uint32_t delay_seconds) override {
+    return inner_.schedule_reboot(delay_seconds);
+  }
+  Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
+    return inner_.lock_down(folder, users_read, below);
+  }
+  Result<int> local_hour() override { return inner_.local_hour(); }
+  Result<void> inherit(const fs::path& path) override { return inner_.inherit(path); }
+
+ private:
+  static platform::Cmd lowered(platform::Cmd cmd) {
+    cmd.below_normal = true;
+    return cmd;
+  }
+  platform::Platform& inner_;
+};
 
 // Moves the new release back from the live folder to its staging folder once it failed to come
 // up. What is at the live folder by then lies in the till user's profile: it took the profile's
@@ -200,25 +384,15 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
   // cut short by a full disk would leave the swap nothing to do but fail anyway.
   const std::uint64_t to_carry = TRY(carried_bytes(ctx.files, live, &staging));
   TRY(files::check_free_space(ctx.files, staging, to_carry));
-  // The release as extracted and built is flushed on a thread of its own while the user's files
-  // are copied into it, so that the disk writes the one while the other is read. Its outcome
-  // counts as the second flush's does: a write-back error is reported once (Linux marks it seen),
-  // so a later flush of the same files may succeed with their data lost. Without a thread to
-  // spare the copies simply come first.
-  std::optional<std::thread> head_start;
-  PathResult<void> head_flushed;
-  try {
-    head_start.emplace(
-        [&ctx, &staging, &head_flushed] { head_flushed = ctx.files.flush_tree(staging); });
-  } catch (const std::system_error&) {
-  }
+  // The release as extracted and built reached the disk before the till's programs were
+  // stopped (prepare_durable, or by day): what is flushed below is what the carry-over adds.
   auto carried = apps::carry_over(ctx.files, live, staging);
-  if (head_start) head_start->join();
-  if (!head_flushed) return fail(head_flushed.error().message());
   const std::vector<std::string> left_out = TRY(std::move(carried));
   notes.insert(notes.end(), left_out.begin(), left_out.end());
   // The release is on the disk before either rename below, what it shipped, what uv built in
   // it and what was carried into it: a power loss after the swap finds each of its files whole.
+  // The flush covers the whole tree, so a release built without prepare_durable is made durable
+  // here all the same.
   if (auto flushed = ctx.files.flush_tree(staging); !flushed) {
     return fail(flushed.error().message());
   }
@@ -260,6 +434,27 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
   return {};
 }
 
+// The prepared builds of the applications the manifest no longer changes (it names the version
+// the till runs again): nothing would ever swap them in, so they and their records go, with a
+// note on the entry. An application this run does not handle (not chosen, skipped, failed) keeps
+// its build.
+void drop_unwanted_prepared(RunContext& ctx, std::vector<Plan>& plans) {
+  for (Plan& plan : plans) {
+    const auto app = app_of(plan.entry.name);
+    if (!app || !plan.active() || plan.changing()) continue;
+    auto record = load_prepared(ctx.files, ctx.roots, plan.entry.name);
+    if (record && !*record) continue;
+    plan.entry.notes.push_back(
+        record ? fmt::format("the build of {} {} prepared at {} was thrown away: the manifest no "
+                             "longer asks for it",
+                             plan.entry.name, (*record)->version, prepared_time(**record))
+               : std::string("the prepared build was thrown away: the manifest no longer asks "
+                             "for it"));
+    forget_prepared(ctx, plan.entry.name);
+    discard(ctx, ctx.roots.staging(app->folder));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan) {
@@ -278,6 +473,7 @@ std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan)
 }
 
 void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
+  drop_unwanted_prepared(ctx, plans);
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     Plan& plan = plans[i];
@@ -292,9 +488,15 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
         continue;
       }
     }
+    const fs::path staging = ctx.roots.staging(app->folder);
     bool check_failed = false;
-    if (auto folder = prepare(ctx, plan, app->folder, check_failed)) {
-      staged.push_back({i, std::move(*folder)});
+    if (auto record = usable_prepared(ctx, plan, staging)) {
+      plan.prepared_at = prepared_time(*record);
+      plan.entry.notes.push_back(fmt::format(
+          "used the build prepared at {}: no uv venv, no online sync", *plan.prepared_at));
+      staged.push_back({i, staging, true});
+    } else if (auto folder = prepare_durable(ctx, plan, app->folder, check_failed)) {
+      staged.push_back({i, std::move(*folder), false});
     } else {
       // A release whose check failed is remembered, so that the next runs do not build it again
       // (and stop the till's programs for it) until its release changes or --retry asks.
@@ -308,7 +510,9 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   if (!reason) reason = business_hours(ctx);
   if (reason) {
     for (const Staged& s : staged) {
-      discard(ctx, s.folder);
+      // A build prepared by day stays for the next night, its record with it: nothing of it
+      // changed.
+      if (!s.prepared) discard(ctx, s.folder);
       plans[s.index].fail(fmt::format("deferred, nothing changed: {}", *reason));
     }
     return;
@@ -325,6 +529,8 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     const bool new_bridge = info.needs_scale &&
                             (!plan.entry.before || *plan.entry.before == UNKNOWN) &&
                             ctx.files.exists(ctx.roots.scale_dir).value_or(false);
+    // The carry-over changes the build: its record no longer describes it from here on.
+    if (s.prepared) forget_prepared(ctx, plan.entry.name);
     auto done = swap(ctx, info, s.folder, new_bridge, notes);
     plan.entry.notes.insert(plan.entry.notes.end(), notes.begin(), notes.end());
     if (done) {
@@ -334,6 +540,46 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
     }
   }
   run.launchers = LAUNCHERS_SWAPPED;
+}
+
+void prepare_apps(RunContext& ctx, std::vector<Plan>& plans) {
+  // A uv that the night's run installs first would build differently: what is built with today's
+  // uv would be thrown away then.
+  const auto uv_changing = std::ranges::find_if(plans, [](const Plan& p) {
+    return component_info(p.entry.name).kind == ComponentKind::Uv && p.active() && p.changing();
+  });
+  drop_unwanted_prepared(ctx, plans);
+  BelowNormal lowered(ctx.platform);
+  Machine machine{lowered, ctx.files, ctx.clock, ctx.network, ctx.probe, ctx.status};
+  RunContext day{ctx.roots, ctx.opts, machine};
+  for (Plan& plan : plans) {
+    const auto app = app_of(plan.entry.name);
+    if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
+    if (uv_changing != plans.end()) {
+      plan.entry.notes.push_back(
+          fmt::format("not prepared: the night's run installs uv {} first and builds {} with it",
+                      uv_changing->artifact ? uv_changing->artifact->version : std::string("-"),
+                      plan.entry.name));
+      continue;
+    }
+    const fs::path staging = day.roots.staging(app->folder);
+    if (auto record = usable_prepared(day, plan, staging)) {
+      plan.prepared_at = prepared_time(*record);
+      continue;
+    }
+    auto made = [&]() -> Result<Prepared> {
+      bool check_failed = false;  // the night's run remembers a failed check when it meets it
+      const fs::path folder = TRY(prepare(day, plan, app->folder, check_failed));
+      auto record = record_prepared(day, plan, folder);
+      if (!record) discard(day, folder);
+      return record;
+    }();
+    if (made) {
+      plan.prepared_at = prepared_time(*made);
+    } else {
+      plan.fail(fmt::format("not prepared: {}", made.error()));
+    }
+  }
 }
 
 }  // namespace kestrun::deploy

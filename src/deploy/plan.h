@@ -48,6 +48,10 @@ struct Plan {
   // live folder is missing and whose release is kept as ".old", or a gateway whose program is
   // still in the older place, beside its data in the till user's profile (gateway/layout.h).
   bool reinstall = false;
+  // When the release's build was prepared by day (deploy/prepared.h), as the history writes
+  // times: set by a --download-only run that prepared it or found it prepared, and by a run that
+  // swaps the prepared build in.
+  std::optional<std::string> prepared_at;
 
   // A release is chosen and the till's version differs from it (or one of them is absent), or
   // it is to be installed again (`reinstall`).

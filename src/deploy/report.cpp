@@ -66,6 +66,9 @@ std::string report_json(const Report& report) {
     entry["action"] = shown(e.action);
     if (!e.notes.empty()) entry["notes"] = shown_texts(e.notes);
     entry["error"] = optional_text(e.error);
+    if (auto at = report.prepared.find(e.name); at != report.prepared.end()) {
+      entry["prepared"] = shown(at->second);
+    }
     components.push_back(std::move(entry));
   }
   j["components"] = std::move(components);
@@ -83,6 +86,10 @@ std::string report_text(const Report& report) {
   for (const Entry& e : report.components) {
     out << pad(shown(e.name), 8, false) << ' ' << pad(shown(e.before.value_or("-")), 20, true)
         << " -> " << pad(shown(e.after.value_or("-")), 20, false) << ' ' << shown(e.action) << '\n';
+    if (auto at = report.prepared.find(e.name); at != report.prepared.end()) {
+      out << "         " << shown(e.name) << ' ' << shown(e.after.value_or("-")) << " prepared at "
+          << shown(at->second) << '\n';
+    }
     for (const std::string& note : e.notes) out << "         " << shown(note) << '\n';
     if (e.error) out << "         ERROR " << shown(*e.error) << '\n';
   }

@@ -3,6 +3,8 @@
 // lines.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,9 @@ struct Report {
   bool needs_reboot = false;
   std::string launchers;
   bool ok = false;
+  // When each component's release was prepared by day, by its name: shown on the component's
+  // entry ("prepared" in JSON, "{name} {version} prepared at {time}" in text).
+  std::map<std::string, std::string, std::less<>> prepared;
 };
 
 // The report as one compact JSON object, members in their fixed order, without a newline.

@@ -253,6 +253,8 @@ class Fd {
 
 // Large enough that most of a till's files take one read and one write; one per tree copy.
 constexpr std::size_t TREE_COPY_CHUNK = 1024 * 1024;
+// A copy this large has its write-back started as it is closed (File::close's bound).
+constexpr std::uint64_t COPY_WRITE_BACK_FROM = 64 * 1024;
 
 // A source folder whose entries are being copied, and the folder they go to; both held open.
 struct Copying {
@@ -297,14 +299,41 @@ std::expected<Kind, int> kind_of_fd(int fd) {
   return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::File;
 }
 
+// Copies what is left of the open file `from` into the open file `to` inside the kernel
+// (copy_file_range between the two descriptors: no pass through this process's memory, and a
+// shared extent where the file system clones). Returns the bytes copied, and whether the copy
+// reached the end; false where the kernel offers no such copy between these two (another file
+// system on a kernel before 5.3, a file system or special file without it) or fails it: both
+// descriptors' positions then stand after what was copied, and the caller goes on with read and
+// write, which also names a real read or write error with its own path.
+std::pair<std::uint64_t, bool> copy_in_kernel(int from, int to) {
+  // At most 1 GiB a call, so that one large file is not one uninterruptible step.
+  constexpr std::size_t STEP = std::size_t{1} << 30;
+  std::uint64_t copied = 0;
+  while (true) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, STEP, 0);
+    if (n > 0) {
+      copied += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // 0 is the end, except for a file that says it is empty while it is not (some kernels'
+    // procfs and sysfs files): before anything was copied the reads below make sure.
+    return {copied, n == 0 && copied > 0};
+  }
+}
+
 // Copies the open file `from` into `name` in the folder `at` (created or emptied, never through
-// a link there), closing it with File::close's write-back.
+// a link there), in the kernel where it can, else through `buffer`; then starts the copy's
+// write-back as File::close does for a file it wrote (64 KiB or more), so that the flush that
+// makes the tree durable finds most of it on the disk already.
 PathResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
                                 const fs::path& from_path, const fs::path& to_path) {
   const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(from_errno(errno).at(to_path));
   File out = File::adopt(fd);
-  while (true) {
+  const auto [in_kernel, done] = copy_in_kernel(from, fd);
+  while (!done) {
     const ssize_t n = ::read(from, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -314,6 +343,9 @@ PathResult<void> copy_file_into(int from, int at, const char* name, std::span<ch
     if (auto w = out.write_all(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
       return std::unexpected(w.error().at(to_path));
     }
+  }
+  if (in_kernel >= COPY_WRITE_BACK_FROM) {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   }
   if (auto closed = out.close(); !closed) return std::unexpected(closed.error().at(to_path));
   return {};

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <random>
+#include <string>
 
 #include "files/native.h"
 #include "testing/files.h"
@@ -54,6 +56,40 @@ TEST(NativeRemoveTreePosix, NamesTheFolderItCouldNotOpen) {
   // With descriptors to spare the same tree goes.
   ASSERT_TRUE(native::remove_tree(app));
   EXPECT_FALSE(fs::exists(app));
+}
+
+// Files of every size come through the tree copy whole, byte for byte, on one file system (where
+// the kernel copies them) and from a memory file system onto the disk (where a kernel may refuse
+// that and the copy goes through the buffer instead).
+TEST(NativeCopyTreePosix, EveryFileOfEverySizeArrivesWhole) {
+  std::mt19937_64 rng(7);
+  auto bytes = [&](std::size_t n) {
+    std::string text(n, '\0');
+    for (char& c : text) c = static_cast<char>(rng());
+    return text;
+  };
+  const std::size_t sizes[] = {0, 1, 4095, 64 * 1024, (1 << 20) + 7, (3 << 20) + 1};
+  TempDir target;
+  std::vector<fs::path> sources = {target.path() / "from"};
+  if (fs::is_directory("/dev/shm")) {
+    sources.push_back(fs::path("/dev/shm") / ("kestrun-" + target.path().filename().string()));
+  }
+  for (const fs::path& from : sources) {
+    std::vector<std::pair<fs::path, std::string>> files;
+    for (std::size_t size : sizes) {
+      files.emplace_back(from / "data" / ("f" + std::to_string(size)), bytes(size));
+      testing_files::put(files.back().first, files.back().second);
+    }
+    const fs::path to = target.path() / ("to-" + std::to_string(&from - sources.data()));
+    auto left = native::copy_tree(from, to, {});
+    ASSERT_TRUE(left) << left.error().message();
+    EXPECT_TRUE(left->empty());
+    for (const auto& [file, text] : files) {
+      const fs::path copy = to / file.lexically_relative(from);
+      EXPECT_EQ(testing_files::read(copy), text) << display(copy);
+    }
+    if (from.parent_path() == "/dev/shm") fs::remove_all(from);
+  }
 }
 
 }  // namespace

@@ -306,6 +306,12 @@ constexpr std::size_t COPY_CHUNK = 1024 * 1024;
 
 // Copies the bytes of the open file `from` into the open file `to` (emptied) and closes `to`,
 // reporting its close. Errors name `from_path` when reading failed, `to_path` otherwise.
+// The bytes go through this process: between two open handles Windows has no in-system copy a
+// till's NTFS volume takes. FSCTL_DUPLICATE_EXTENTS_TO_FILE clones blocks on ReFS volumes (Dev
+// Drives among them) only, the offload FSCTLs need a storage array that takes them, and
+// NtCopyFileChunk is in recent Windows 11 releases alone (and not in Wine 8, which the tests run
+// on); CopyFile2 and CopyFileEx open the files again by path, which the walk's handles exist to
+// avoid.
 PathResult<void> copy_bytes(HANDLE from, nt::Handle to, std::span<char> buffer,
                             const fs::path& from_path, const fs::path& to_path) {
   File out = File::adopt(reinterpret_cast<std::intptr_t>(to.release()));

@@ -2,6 +2,9 @@
 // against the command-line peers doing the same work on the same data: `curl` for the manifest
 // and the archive, `openssl dgst -sha256`, `bsdtar -xf` and `cp -a` for the user's files. Then
 // a second run with nothing to do, which should fetch the manifest alone and read no archive.
+// Last, the till's downtime (from the first of its programs stopped to the new release renamed
+// into place) of that run and of the same release prepared by a --download-only run first, whose
+// night's run swaps the prepared build in.
 //
 // The run goes through the driver (`run`) over a Machine whose roots lie in a temporary folder:
 // the engine, the HTTPS fetch, the ZIP reader and the file operations are the real ones. The
@@ -158,7 +161,8 @@ void reset_till(const Settings& s) {
     fs::rename(old, live);
   }
   fs::remove_all(roots.deploy_dir() / "cache");
-  fs::remove_all(roots.deploy_dir() / "staging");
+  fs::remove_all(roots.deploy_dir() / "prepared");
+  fs::remove_all(roots.staging("startup").parent_path());
   write_state(s);
 }
 
@@ -196,6 +200,15 @@ class QuietPlatform final : public kestrun::platform::PlatformWrapper {
  public:
   QuietPlatform(kestrun::platform::FakePlatform& fake, Marks& marks, const kestrun::Roots& roots)
       : PlatformWrapper(fake), marks_(marks), roots_(roots) {}
+  // The first of the till's programs stopped: the till's downtime begins.
+  void kill(std::string_view) override { marks_.mark("stopped"); }
+  kestrun::Result<kestrun::platform::Output> run(const kestrun::platform::Cmd& cmd) override {
+    // uv's version, which a prepared build's record names; uv's runs themselves do nothing.
+    if (cmd.args == std::vector<std::string>{"--version"}) {
+      return kestrun::platform::Output{"uv 0.12.5 (bench)\n", "", 0};
+    }
+    return kestrun::platform::Output{"", "", 0};
+  }
   kestrun::Result<void> lock_down(const fs::path& folder, bool users_read,
                                   kestrun::platform::Below below) override {
     // The deploy folder right after the manifest is loaded; the Python folder (locked down with
@@ -231,7 +244,15 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
-  // The release's staging folder renamed to the live one: the swap.
+  // The carry-over's copy of the user's files.
+  kestrun::PathResult<std::vector<kestrun::files::LeftOut>> copy_tree(const fs::path& from,
+                                                                      const fs::path& to) override {
+    marks_.mark("carrying");
+    auto copied = inner_.copy_tree(from, to);
+    marks_.mark_last("carried");
+    return copied;
+  }
+  // The release renamed into the live folder: the till's downtime ends.
   kestrun::OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     auto renamed = inner_.rename(from, to);
     if (from == staging_) marks_.mark("swapped");
@@ -265,15 +286,16 @@ long long bytes_read() {
 
 // One run over the till; writes the phase marks (seconds from the start) and the bytes read to
 // `out`. Exits non-zero unless the run reported ok.
-int run_ours(const Settings& s, const fs::path& out) {
+int run_ours(const Settings& s, const fs::path& out, bool download_only = false) {
   const kestrun::Roots roots = till_roots(s);
   Marks marks;
   kestrun::platform::FakePlatform fake;
   fake.hour = 3;  // outside business hours
   QuietPlatform platform(fake, marks, roots);
   MarkingFiles files(marks, roots.deploy_dir() / "cache", roots.staging("startup"));
-  const std::vector<std::string> args{
+  std::vector<std::string> args{
       "--manifest", fmt::format("https://localhost:{}/manifest.json", s.port), "--no-self-update"};
+  if (download_only) args.emplace_back("--download-only");
   const auto parsed = kestrun::parse_args(args);
   const auto* opts = std::get_if<kestrun::Opts>(&parsed);
   if (opts == nullptr) die("bad arguments");
@@ -459,25 +481,32 @@ int main(int argc, char** argv) {
   // Of the carry-over: the copies (the release flushed meanwhile), then the last flush.
   double ours_copy = 0;
   double ours_flush = 0;
+  // Between the copies and the start of the last flush.
+  double ours_join = 0;
   const fs::path marks_file = s.work / "marks";
+  auto need = [](const std::map<std::string, double>& m, std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+      if (!m.contains(key)) die(std::string("the run passed no mark ") + key);
+    }
+  };
   for (int r = 0; r < s.runs; ++r) {
     reset_till(s);
     Child c = in_child([&] { return run_ours(s, marks_file); });
     ours_peak = std::max(ours_peak, c.peak_kib);
     auto m = read_marks(marks_file);
-    for (const char* key : {"manifest", "downloaded", "verified", "extracted", "copied", "flushed",
-                            "swapped", "end"}) {
-      if (!m.contains(key)) die(std::string("the run passed no mark ") + key);
-    }
+    need(m, {"manifest", "downloaded", "verified", "extracted", "stopped", "carrying", "carried",
+             "copied", "flushed", "swapped", "end"});
     if (m["end"] < ours_total) {
       ours_total = m["end"];
       ours = {{"manifest", m["manifest"]},
               {"download+digest", m["downloaded"] - m["manifest"]},
               {"check", m["verified"] - m["downloaded"]},
               {"extract", m["extracted"] - m["verified"]},
-              {"carry-over+swap", m["swapped"] - m["extracted"]},
+              {"build+guards", m["stopped"] - m["extracted"]},
+              {"carry-over+swap", m["swapped"] - m["stopped"]},
               {"the rest", m["end"] - m["swapped"]}};
-      ours_copy = m["copied"] - m["extracted"];
+      ours_copy = m["carried"] - m["carrying"];
+      ours_join = m["copied"] - m["carried"];
       ours_flush = m["flushed"] - m["copied"];
       ours_read = static_cast<long long>(m["read"]);
       auto between = [&](const char* from, const char* to) {
@@ -488,6 +517,25 @@ int main(int argc, char** argv) {
                     {"check", between("downloaded", "verified")},
                     {"extract", between("verified", "extracted")},
                     {"carry-over+swap", between("extracted", "swapped")}};
+    }
+  }
+  // The same release prepared by a --download-only run first, then the night's run, which finds
+  // the build prepared and swaps it in. The till's downtime runs from the first program stopped
+  // to the release renamed into place.
+  double prepared_down = 1e18, prepared_total = 0, prepared_day = 0, prepared_copy = 0;
+  for (int r = 0; r < s.runs; ++r) {
+    reset_till(s);
+    (void)in_child([&] { return run_ours(s, marks_file, true); });
+    const double day = read_marks(marks_file)["end"];
+    (void)in_child([&] { return run_ours(s, marks_file); });
+    auto m = read_marks(marks_file);
+    need(m, {"manifest", "stopped", "carrying", "carried", "copied", "swapped", "end"});
+    if (m.contains("extracted")) die("the night's run built the prepared release again");
+    if (m["swapped"] - m["stopped"] < prepared_down) {
+      prepared_down = m["swapped"] - m["stopped"];
+      prepared_total = m["end"];
+      prepared_day = day;
+      prepared_copy = m["carried"] - m["carrying"];
     }
   }
   if (!fs::exists(live_folder(s) / "data" / "sales.db")) {
@@ -528,13 +576,14 @@ int main(int argc, char** argv) {
        "openssl dgst -sha256 (ours: the archive digested again through the handle it is "
        "extracted from; the peers' sum has no such step)"},
       {"extract", ours["extract"], peers["extract"], 1.0, "bsdtar -xf"},
-      {"carry-over+swap", ours["carry-over+swap"], peers["carry-over+swap"], 0,
-       "cp -a (not flushed; ours is)"},
-      {"carry-over, flushed", ours["carry-over, flushed"], peers["carry-over, flushed"], 1.0,
-       "cp -a + sync FILE... (ours flushes the release too)"},
+      {"build+guards", ours["build+guards"], 0, 0, "(uv's runs do nothing here; no peer)"},
+      {"carry-over, unflushed", ours_copy, peers["carry-over+swap"], 1.5,
+       "cp -a (ours: the copies)"},
+      {"carry-over, flushed", ours["carry-over, flushed"], peers["carry-over, flushed"], 0.8,
+       "cp -a + sync FILE... (ours: to the release in place)"},
       {"the rest", ours["the rest"], 0, 0, "(state, cache, shortcuts: no peer)"},
       {"whole run", ours_total, peer_total, 1.0, "the peers' sum (their copies not flushed)"},
-      {"whole run, flushed", ours_total, flushed_total, 0.85,
+      {"whole run, flushed", ours_total, flushed_total, 0.7,
        "the peers' sum, their copies flushed as ours are"},
   };
   for (const Row& r : rows) {
@@ -547,9 +596,20 @@ int main(int argc, char** argv) {
                 r.peers > 0 ? fmt::format("{:.2f}", ratio).c_str() : "-", aim.c_str(), r.who);
   }
   std::printf(
-      "  ours' carry-over: copies %.2f s (the release flushed meanwhile), then a flush of the "
-      "release with them %.2f s\n",
-      ours_copy, ours_flush);
+      "  ours' carry-over: copies %.2f s, then the flush of the release with them %.2f s (the "
+      "release itself flushed before the programs were stopped)\n",
+      ours_copy, ours_join + ours_flush);
+  std::printf(
+      "till's downtime (first program stopped to the new release in place), best of %d:\n"
+      "  not prepared: %.2f s of a %.2f s night run (its copies %.2f s)\n"
+      "  prepared:     %.2f s of a %.2f s night run (its copies %.2f s), after a %.2f s "
+      "--download-only run\n",
+      s.runs, ours["carry-over+swap"], ours_total, ours_copy, prepared_down, prepared_total,
+      prepared_copy, prepared_day);
+  std::printf(
+      "  prepared, against the peers: carry-over unflushed %.2f of cp -a, flushed %.2f of cp -a + "
+      "sync FILE...\n",
+      prepared_copy / peers["carry-over+swap"], prepared_down / peers["carry-over, flushed"]);
   const double peak_mb = ours_peak / 1024.0;
   std::printf("peak memory: ours %ld KiB, largest peer %ld KiB (aim: ours under 30 MB, %s)\n",
               ours_peak, peer_peak, peak_mb < 30 ? "met" : "MISSED");

@@ -264,6 +264,7 @@ Result<TillStatus> read_status(files::FileOps& ops, const Roots& roots,
   status.applied = last_applied(runs);
   if (!runs.empty()) status.last_run = std::move(runs.back());
   status.cache_bytes = TRY(folder_bytes(ops, roots.cache("uv").parent_path(), 0));
+  status.prepared = deploy::prepared_records(ops, roots);
   return status;
 }
 
@@ -369,6 +370,14 @@ std::string status_json(const TillStatus& status, const Roots& roots) {
   }
   const auto lagging = behind(status);
   j["behind"] = lagging ? Json(*lagging) : Json(nullptr);
+  if (!status.prepared.empty()) {
+    Json prepared = Json::array();
+    for (const deploy::Prepared& p : status.prepared) {
+      prepared.push_back(
+          {{"component", p.component}, {"version", p.version}, {"at", deploy::prepared_time(p)}});
+    }
+    j["prepared"] = std::move(prepared);
+  }
   return printed_json(j);
 }
 
@@ -440,6 +449,7 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
     line("behind", lagging->empty() ? "no: every release is the manifest's current one"
                                     : fmt::format("{}", fmt::join(*lagging, "; ")));
   }
+  for (const deploy::Prepared& p : status.prepared) line("prepared", deploy::prepared_line(p));
   return out;
 }
 

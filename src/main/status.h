@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "deploy/prepared.h"
 #include "files/file_ops.h"
 #include "files/roots.h"
 #include "lock/lock.h"
@@ -71,6 +72,8 @@ struct TillStatus {
   std::optional<Applied> applied;
   // Filled by the caller: what this kestrun checks (read_status leaves it empty).
   Signing signing;
+  // The releases prepared by day and waiting for the night's run (deploy/prepared.h).
+  std::vector<deploy::Prepared> prepared;
 };
 
 // Where the till is behind the current releases of the manifest it last applied: each

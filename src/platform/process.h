@@ -33,6 +33,10 @@ struct Cmd {
   std::optional<std::filesystem::path> cwd;
   // How long the child may run before its whole process tree is killed.
   std::chrono::seconds timeout{600};
+  // The child, and every process it starts, runs below the normal priority (Windows:
+  // BELOW_NORMAL_PRIORITY_CLASS, which its own children take on; POSIX: a nice value of 10), so
+  // that work done by day leaves the till's programs the processor first.
+  bool below_normal = false;
 
   static Cmd make(std::filesystem::path program, std::initializer_list<std::string_view> args = {});
   template <std::ranges::input_range R>

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +151,10 @@ std::expected<pid_t, int> spawn(const Cmd& cmd, const SpawnSetup& setup) {
   int error =
       ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (error != 0) return std::unexpected(error);
+  // posix_spawn has no attribute for it: the child is lowered as soon as it exists, and what it
+  // starts from then on inherits the nice value. Lowering one's own child needs no right, and a
+  // failure leaves it at normal priority, which costs the till responsiveness, never a result.
+  if (cmd.below_normal) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
   return pid;
 }
 

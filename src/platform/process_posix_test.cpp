@@ -4,9 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -58,6 +61,29 @@ TEST(RunPosix, ArgumentsEnvironmentFolderAndNullInput) {
   EXPECT_EQ(out->stdout_text,
             "a b||'q\"|" + std::filesystem::canonical(dir.path()).string() + "\nsecond y\n");
   EXPECT_EQ(out->code, 0);
+}
+
+// A child asked to run below normal has a nice value 10 above ours, and a grandchild started by
+// it the same; any other child keeps ours.
+TEST(RunPosix, BelowNormalLowersTheChildAndWhatItStarts) {
+  const int ours = [] {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 17; ++i) rest >> field;  // fields 3 to 19: the 19th is the nice value
+    return std::stoi(field);
+  }();
+  const std::string script =
+      R"(cut -d' ' -f19 /proc/$$/stat; sh -c 'cut -d" " -f19 /proc/$$/stat')";
+  for (const bool below : {true, false}) {
+    Cmd cmd = sh(script);
+    cmd.below_normal = below;
+    auto out = run_process(cmd);
+    ASSERT_TRUE(out) << out.error();
+    const int expected = below ? std::min(ours + 10, 19) : ours;
+    EXPECT_EQ(out->stdout_text, fmt::format("{}\n{}\n", expected, expected)) << below;
+  }
 }
 
 TEST(RunPosix, MissingProgramBeginsWithTheCommandLine) {

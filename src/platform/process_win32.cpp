@@ -313,9 +313,14 @@ std::expected<Started, std::string> start_in_job(const Cmd& cmd, HANDLE in, HAND
   if (folder) cwd = folder->native();
   Handle job = tree_job();
   auto pi = spawn(cmd.program.native(), wide(windows_command_line(display(cmd.program), cmd.args)),
-                  &env, folder ? &cwd : nullptr, in, out, err, CREATE_SUSPENDED);
+                  &env, folder ? &cwd : nullptr, in, out, err,
+                  CREATE_SUSPENDED | (cmd.below_normal ? BELOW_NORMAL_PRIORITY_CLASS : 0));
   if (!pi) return std::unexpected(pi.error());
   Handle process(pi->hProcess), thread(pi->hThread);
+  // Windows takes the class from the creation flag; Wine 8 ignores that flag and takes it only
+  // from SetPriorityClass, set here too while the child is still suspended. A failure leaves it
+  // at normal priority, which costs the till responsiveness, never a result.
+  if (cmd.below_normal) (void)SetPriorityClass(process.get(), BELOW_NORMAL_PRIORITY_CLASS);
   if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   if (ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
     std::string why = last_os_error().text;

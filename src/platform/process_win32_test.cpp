@@ -1,5 +1,6 @@
 // The runner under Windows (Wine in the tests). The test binary is its own child: started with
 // KESTRUN_RUNNER_CHILD set, it acts out that part before any test runs and exits.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -77,6 +78,26 @@ int act(const std::string& part) {
     DWORD done = 0;
     WriteFile(leak, "leaked", 6, &done, nullptr);
     return 7;
+  }
+  if (part == "priority") {
+    // Its own priority class, then that of a child it starts without naming one.
+    std::string line = std::to_string(GetPriorityClass(GetCurrentProcess()));
+    if (env_utf8(L"KESTRUN_RUNNER_GRANDCHILD") == "(unset)") {
+      SetEnvironmentVariableW(L"KESTRUN_RUNNER_GRANDCHILD", L"1");
+      std::wstring self_line = L"\"" + self().native() + L"\"";
+      STARTUPINFOW si{};
+      si.cb = sizeof si;
+      PROCESS_INFORMATION pi{};
+      if (CreateProcessW(self().c_str(), self_line.data(), nullptr, nullptr, FALSE,
+                         CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+        line += " " + std::to_string(GetPriorityClass(pi.hProcess));
+        TerminateProcess(pi.hProcess, 0);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+      }
+    }
+    put(STD_OUTPUT_HANDLE, line + "\n");
+    return 0;
   }
   if (part == "sleep") {
     Sleep(30000);
@@ -166,6 +187,27 @@ TEST(RunWin32, ExitCodesIncludingNtStatusAsNegative) {
     auto out = run_process(child(part));
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(out->code, code) << part;
+  }
+}
+
+// A child asked to run below normal is started in BELOW_NORMAL_PRIORITY_CLASS, and a child it
+// starts without naming a class takes that class on ("the child process receives the default
+// priority class of the calling process", CreateProcess's documentation); any other child is
+// normal. Wine 8 gives every new process the normal class whatever its parent's, so there the
+// grandchild is not looked at.
+TEST(RunWin32, BelowNormalLowersTheChildAndWhatItStarts) {
+  const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  for (const bool below : {true, false}) {
+    Cmd cmd = child("priority");
+    cmd.below_normal = below;
+    auto out = run_process(cmd);
+    ASSERT_TRUE(out) << out.error();
+    const DWORD expected = below ? BELOW_NORMAL_PRIORITY_CLASS : NORMAL_PRIORITY_CLASS;
+    const std::string text = out->stdout_text;
+    EXPECT_EQ(text.substr(0, text.find(' ')), std::to_string(expected)) << below;
+    if (!wine) {
+      EXPECT_EQ(text, fmt::format("{} {}\n", expected, expected)) << below;
+    }
   }
 }
 

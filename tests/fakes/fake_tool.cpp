@@ -13,6 +13,11 @@
 // so that one sub-command of a tool can behave differently from the others.
 // "list_cwd": true (in the object or its "by_arg0" entry) adds "cwd_entries" to the start's log
 // line: the names in its working folder when it started, sorted.
+// A start at a priority class other than normal has it in its log line: "priority":
+// "below_normal" (or the class's number).
+// "fail_online_sync": true (in the object, whatever "by_arg0" says) makes every `sync` without
+// "--offline" end with exit 2 and uv's words for an index it cannot reach, as on a night when the
+// shop's line is down; an offline sync goes on as it would.
 // "hold" opens that file for reading, sharing reading only (no writing, no deleting, so that
 // no one can rename or replace it), writes "holding" to standard output once it is open, and
 // keeps it open through "sleep_ms"; a file that cannot be opened ends the start with exit 3.
@@ -298,6 +303,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   bool list_cwd = behaviour.value("list_cwd", false);
+  const bool fail_online_sync = behaviour.value("fail_online_sync", false);
   if (argc > 1 && behaviour.contains("by_arg0") && behaviour["by_arg0"].is_object()) {
     const std::string first = narrow(argv[1]);
     if (behaviour["by_arg0"].contains(first)) behaviour = behaviour["by_arg0"][first];
@@ -313,6 +319,11 @@ int wmain(int argc, wchar_t** argv) {
                            {"env", uv_variables()}};
   for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
   if (list_cwd) record["cwd_entries"] = entries_of(std::wstring(cwd, cwd_len));
+  if (const DWORD priority = GetPriorityClass(GetCurrentProcess());
+      priority != NORMAL_PRIORITY_CLASS) {
+    record["priority"] = priority == BELOW_NORMAL_PRIORITY_CLASS ? nlohmann::json("below_normal")
+                                                                 : nlohmann::json(priority);
+  }
   if (!log.empty()) {
     HANDLE h = CreateFileW(log.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -328,6 +339,16 @@ int wmain(int argc, wchar_t** argv) {
     const std::string refused = lock_error(argc, argv, std::wstring(cwd, cwd_len));
     if (!refused.empty()) {
       write_handle(STD_ERROR_HANDLE, refused);
+      return 2;
+    }
+    bool offline = false;
+    for (int i = 2; i < argc; ++i) offline = offline || std::wstring(argv[i]) == L"--offline";
+    if (fail_online_sync && !offline) {
+      // Shaped as uv's report of an index it cannot reach.
+      write_handle(STD_ERROR_HANDLE,
+                   "error: Request failed after 3 retries\r\n  Caused by: Failed to fetch: "
+                   "`https://pypi.org/simple/pydantic/`\r\n  Caused by: dns error: failed to "
+                   "lookup address information: No such host is known. (os error 11001)\r\n");
       return 2;
     }
   }
