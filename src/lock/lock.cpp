@@ -88,30 +88,24 @@ std::unexpected<LockError> busy_taking_over(const fs::path& file, const fs::path
                   holder_text(taker), display(file), display(guard), taker.age, when)});
 }
 
-// Why the lock was taken over, for the run to say.
+// Why the lock of a run whose pid has ended was taken over, for the run to say; a lock taken
+// over for its heartbeat alone is taken silently, as it always was.
 std::string takeover_note(const fs::path& file, const Found& found) {
-  const std::string whose = found.holder ? fmt::format("pid {}, since {}", found.holder->pid,
-                                                       utc_text(found.holder->started))
-                                         : std::string("pid unknown");
-  switch (found.left) {
-    case Left::PidGone:
-      return fmt::format(
-          "took over the lock {} of a run that ended ({}): no process has that "
-          "pid any more",
-          display(file), whose);
-    case Left::PidReused:
-      return fmt::format(
-          "took over the lock {} of a run that ended ({}): that pid now belongs "
-          "to a process started at {}",
-          display(file), whose,
-          utc_text(static_cast<std::uint64_t>(
-              std::max<std::int64_t>(since_epoch_seconds(*found.life.started), 0))));
-    case Left::Stale:
-    case Left::Held:
-      break;
+  if (found.left != Left::PidGone && found.left != Left::PidReused) return {};
+  const std::string whose =
+      fmt::format("pid {}, since {}", found.holder->pid, utc_text(found.holder->started));
+  if (found.left == Left::PidGone) {
+    return fmt::format(
+        "took over the lock {} of a run that ended ({}): no process has that "
+        "pid any more",
+        display(file), whose);
   }
-  return fmt::format("took over the lock {} ({}): no heartbeat for {} s", display(file), whose,
-                     found.age);
+  return fmt::format(
+      "took over the lock {} of a run that ended ({}): that pid now belongs "
+      "to a process started at {}",
+      display(file), whose,
+      utc_text(static_cast<std::uint64_t>(
+          std::max<std::int64_t>(since_epoch_seconds(*found.life.started), 0))));
 }
 
 // Removes a file so that its name is free at once: on Windows a file that someone still has open

@@ -127,8 +127,8 @@ class Lock {
   const std::filesystem::path& path() const { return path_; }
   // True when this process created the lock and removes it at the end.
   bool owned() const { return owned_; }
-  // For a lock taken over from a run that ended or went quiet: a sentence saying whose and why;
-  // empty otherwise.
+  // For a lock taken over because its holder's pid has ended or was given again: a sentence
+  // saying whose and why; empty otherwise (a lock taken for its old heartbeat alone included).
   const std::string& note() const { return note_; }
 
   struct Stop;

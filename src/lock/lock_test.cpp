@@ -285,9 +285,7 @@ TEST(Lock, ATakeoverHeldByARunThatEndedIsClearedAtOnce) {
       EXPECT_TRUE(fs::exists(guard));
     } else {
       ASSERT_TRUE(lock) << lock.error().message;
-      EXPECT_EQ(lock->note(), fmt::format("took over the lock {} (pid 4242, since "
-                                          "1970-01-01T00:16:40Z): no heartbeat for 900 s",
-                                          display(file)));
+      EXPECT_EQ(lock->note(), "") << "taken for its heartbeat, as a stale lock always was";
       EXPECT_FALSE(fs::exists(guard));
     }
   }

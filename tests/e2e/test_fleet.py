@@ -11,10 +11,12 @@ import re
 import shlex
 import subprocess
 import threading
+from contextlib import ExitStack
 
 import pytest
 
 from gateway_server import payment
+from live_pid import holder, live_process
 from published import UV_FILE, UV_VERSION, sha, tz_for_hour
 from test_engine import uv_archive
 from till import KESTRUN_EXE, ROOT, Till, winpath
@@ -76,6 +78,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     names = ["done", "failed", "refused", "later", "busy", "hours"]
     tills = {}
     ended = threading.Event()
+    alive = ExitStack()
     try:
         for name in names:
             (tmp_path / name).mkdir()
@@ -88,10 +91,12 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
             gw.wait_sessions(1, timeout=300)
             gw.records = []
         threading.Thread(target=end_payment, daemon=True).start()
-        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go.
+        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go, its
+        # pid a process that lives as long as the playbook runs.
+        busy_holder = holder(*alive.enter_context(live_process(tills["busy"], 900)))
         lock = tills["busy"].c / "ProgramData" / "Orvanta" / "deploy" / "lock"
         lock.parent.mkdir(parents=True)
-        lock.write_text(json.dumps(LOCK_HOLDER))
+        lock.write_text(json.dumps(busy_holder))
 
         def heartbeat():
             while not ended.wait(10):
@@ -133,6 +138,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
                      "-f", "6")
     finally:
         ended.set()
+        alive.close()
         for till in tills.values():
             till.close()
 
@@ -177,8 +183,9 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert refused.startswith(f"refused: {winpath(tmp_path / 'nowhere.json')}: "), refused
     later = results(out, "Try again later")["busy"]["msg"]
     assert later.startswith(f"try again later (another run, still after {RETRIES + 1} attempts): "
-                            "another kestrun is running (pid 4242, "), later
-    assert json.loads(lock.read_text()) == LOCK_HOLDER
+                            f"another kestrun is running (pid {busy_holder['pid']} still running, "
+                            ), later
+    assert json.loads(lock.read_text()) == busy_holder
     hours = results(out, "Try again later")["hours"]["msg"]
     assert hours.startswith("try again later (business_hours, not tried again: "), hours
     assert "within business hours" in hours, hours
