@@ -112,9 +112,9 @@ std::optional<Refusal> second_guard(RunContext& ctx, const std::vector<Plan>& pl
   if (std::ranges::none_of(plans, [](const Plan& p) { return p.file.has_value(); })) {
     return std::nullopt;
   }
-  if (auto payment = payments_idle(ctx)) {
-    return guarded(fmt::format("{}; waited {}s", *payment, ctx.opts.wait_idle.count()),
-                   "payment_in_flight");
+  if (auto payment = payments_busy(ctx)) {
+    return guarded(fmt::format("{}; waited {}s", payment->message, ctx.opts.wait_idle.count()),
+                   payment->reason);
   }
   if (auto hours = business_hours(ctx)) return guarded(std::move(*hours), "business_hours");
   return std::nullopt;
@@ -175,9 +175,11 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   } else {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
-    if (reboots ||
-        std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
-      if (auto hours = business_hours(ctx)) {
+    const bool changes =
+        std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); });
+    if (reboots || changes) {
+      if (auto hours =
+              business_hours(ctx, changes ? HoursCause::Changes : HoursCause::OwedReboot)) {
         return std::unexpected(guarded(std::move(*hours), "business_hours"));
       }
     }
