@@ -52,10 +52,10 @@ Steady deadline_after(Steady now, std::chrono::seconds wait) {
 }
 
 // One round's problems, in the order of the addresses (none when the till is idle), and whether
-// any of them is a payment a gateway reported.
+// the only one is a gateway that runs and answers nowhere.
 struct Round {
   std::vector<std::string> problems;
-  bool in_flight = false;
+  bool silent_only = false;
 };
 
 std::string addresses_text(const std::vector<SocketAddr>& addrs) {
@@ -78,7 +78,6 @@ Round ask(RunContext& ctx, const std::vector<SocketAddr>& addrs) {
     }
     if (answer->kind != prpc::Answer::Kind::NoGateway) all_absent = false;
     if (answer->kind == prpc::Answer::Kind::InFlight) {
-      round.in_flight = true;
       // The gateway's words, however many records it sent: one text, bounded as one.
       problems.push_back(
           fmt::format("payment in flight: {}",
@@ -89,6 +88,7 @@ Round ask(RunContext& ctx, const std::vector<SocketAddr>& addrs) {
     problems.push_back(fmt::format(
         "a gateway is running but does not answer on {} (the listen address of gateway.toml)",
         addresses_text(addrs)));
+    round.silent_only = problems.size() == 1;
   }
   return round;
 }
@@ -112,7 +112,7 @@ std::optional<PaymentsBusy> payments_busy(RunContext& ctx) {
     const Steady now = ctx.clock.monotonic();
     if (now >= deadline) {
       return PaymentsBusy{fmt::format("{}", fmt::join(problems, "; ")),
-                          round.in_flight ? PAYMENT_IN_FLIGHT : GATEWAY_NOT_ANSWERING};
+                          round.silent_only ? GATEWAY_NOT_ANSWERING : PAYMENT_IN_FLIGHT};
     }
     activity.update([&](std::chrono::steady_clock::duration waited) {
       return fmt::format("waited {}s of {}s: {}",

@@ -27,9 +27,9 @@ enum class HoursCause { Changes, OwedReboot };
 // local time cannot be read.
 std::optional<std::string> business_hours(RunContext& ctx, HoursCause cause = HoursCause::Changes);
 
-// The refusal reasons of the payment guard, as the JSON line's "refused" carries them: a gateway
-// reported a payment, or no gateway answered while one runs (or a probe failed), so that no one
-// can tell. Both are exit status 3.
+// The refusal reasons of the payment guard, as the JSON line's "refused" carries them: a payment
+// may be in flight (a gateway reported one, or a probe of a listen address failed), or a
+// gateway program runs and none of its listen addresses answers at all. Both are exit status 3.
 inline constexpr std::string_view PAYMENT_IN_FLIGHT = "payment_in_flight";
 inline constexpr std::string_view GATEWAY_NOT_ANSWERING = "gateway_not_answering";
 
@@ -45,8 +45,8 @@ struct PaymentsBusy {
 // error, and a gateway process that answers nowhere, count as possible payments. Changes
 // nothing on the till.
 std::optional<std::string> payments_idle(RunContext& ctx);
-// The same, with the reason: PAYMENT_IN_FLIGHT when the last round found a payment a gateway
-// reported, GATEWAY_NOT_ANSWERING when it found only silence or probe failures.
+// The same, with the reason: GATEWAY_NOT_ANSWERING when the last round's one problem was a
+// gateway that runs and answers on none of its addresses, PAYMENT_IN_FLIGHT otherwise.
 std::optional<PaymentsBusy> payments_busy(RunContext& ctx);
 
 }  // namespace kestrun::deploy
