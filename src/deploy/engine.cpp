@@ -83,8 +83,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     Activity activity(ctx.status, ctx.clock);
     auto progress = [&](const fetch::Received& got) {
       activity.update([&](std::chrono::steady_clock::duration took) {
-        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed, took,
-                             ctx.opts.max_rate);
+        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed,
+                             got.total, took, ctx.opts.max_rate);
       });
     };
     bool cached = false;
