@@ -414,3 +414,50 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert lines[5].startswith("last run failed or refused: behind (exit 3: refused: "), lines
     assert lines[6:8] == ["reboot owed: behind", "lock held: behind"]
     assert lines[8].startswith("not read: gone ("), lines
+
+
+def guide_rerun_commands() -> list[list[str]]:
+    """The commands under "### Running it again for the tills that failed" in docs/fleet.md."""
+    text = (ROOT / "docs" / "fleet.md").read_text()
+    section = text.split("### Running it again for the tills that failed", 1)[1]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line) for line in block.splitlines() if line.strip()]
+
+
+def test_the_guide_s_rerun_takes_only_the_tills_that_failed(tmp_path):
+    commands = guide_rerun_commands()
+    assert len(commands) == 2, commands
+    inventory = tmp_path / "inventory.json"
+    till_vars = {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                 "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
+                 "kestrun_report_dir": str(tmp_path / "reports"), "kestrun_retries": 0}
+    # /bin/true ends with status 0 and no report (done); /bin/false with 1 (failed). One till
+    # of eleven failing stays under the threshold of 10 %, so the batch runs to its end.
+    tills = [(f"good-{n:02}", "/bin/true") for n in range(10)] + [("bad", "/bin/false")]
+    hosts = {name: {"kestrun_command_prefix": [prefix],
+                    "kestrun_exe_path": str(tmp_path / name / "kestrun.exe")}
+             for name, prefix in tills}
+    inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": till_vars}}))
+    ran = []
+    for command in commands:
+        env = dict(os.environ, ANSIBLE_STDOUT_CALLBACK="ansible.posix.json", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_LOCAL_TEMP=str(tmp_path / "ansible-local"),
+                   ANSIBLE_REMOTE_TEMP=str(tmp_path / "ansible-remote"),
+                   ANSIBLE_RETRY_FILES_ENABLED="0",
+                   # The retry file goes to the test's folder, not beside the playbook.
+                   ANSIBLE_RETRY_FILES_SAVE_PATH=str(tmp_path))
+        while command and re.fullmatch(r"[A-Z_]+=.*", command[0]):
+            key, value = command.pop(0).split("=", 1)
+            env[key] = value
+        assert command[0] == "ansible-playbook", command
+        args = [str(inventory) if a == "inventory.yml" else
+                "@" + str(tmp_path / a[1:]) if a.startswith("@") else a for a in command[1:]]
+        r = subprocess.run(["timeout", "-k", "10", "300", "ansible-playbook", *args], env=env,
+                           cwd=ANSIBLE, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=330)
+        assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
+        out = json.loads(r.stdout[r.stdout.index("{"):])
+        ran.append(sorted(results(out, "Build the command line")))
+        if len(ran) == 1:
+            assert (tmp_path / "deploy-tills.retry").read_text().split() == ["bad"]
+    assert ran == [sorted(hosts), ["bad"]]
