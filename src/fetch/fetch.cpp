@@ -287,6 +287,7 @@ Outcome attempt(const Attempt& a) {
       drop(ops, a.part);
       return std::unexpected(std::move(body).error());
     }
+    if (received.bytes == 0) return std::unexpected(std::move(body).error());
     return fail(cut_text(body.error(), received, a.part.file));
   }
   if (!closed) return fail(fmt::format("{}: {}", a.url, closed.error().text));
