@@ -1,13 +1,14 @@
 // Saving, rebooting and the report's last fields.
 #include "deploy/completion.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "deploy/components.h"
 #include "deploy/guards.h"
 #include "state/reboot_owed.h"
+#include "util/console.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -38,8 +39,8 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   report.reboot = "not needed";
   report.needs_reboot = run.needs_reboot;
   report.launchers = run.launchers;
-  report.ok = std::ranges::none_of(report.components,
-                                   [](const Entry& e) { return e.action == FAILED; });
+  report.ok =
+      std::ranges::none_of(report.components, [](const Entry& e) { return e.action == FAILED; });
   if (run.first_save_error) {
     report.ok = false;
     report.reboot = fmt::format("not scheduled: {}", *run.first_save_error);
@@ -74,12 +75,18 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
   }
   if (auto scheduled = ctx.platform.schedule_reboot(REBOOT_DELAY_SECONDS); !scheduled) {
     report.ok = false;
-    report.reboot = fmt::format("failed: {}", scheduled.error());
+    // The till's programs were stopped for the reboot (or for the applications' swap) and
+    // nothing starts them again but a restart.
+    report.reboot =
+        fmt::format("failed: {}; the till's programs stay stopped until the till is restarted",
+                    scheduled.error());
     return;
   }
   run.needs_reboot = false;
   report.needs_reboot = false;
   report.reboot = fmt::format("scheduled in {}s", REBOOT_DELAY_SECONDS);
+  say(fmt::format("the till restarts in {} s; \"shutdown /a\" before then cancels it",
+                  REBOOT_DELAY_SECONDS));
   // A mark left behind costs the till one more reboot at the next night's run, nothing else.
   if (!run.reboot_marked) return;
   if (auto cleared = state::clear_reboot_owed(ctx.files, ctx.roots.reboot_owed_file())) {

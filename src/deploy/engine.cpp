@@ -91,8 +91,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     Activity activity(ctx.status, ctx.clock);
     auto progress = [&](const fetch::Received& got) {
       activity.update([&](std::chrono::steady_clock::duration took) {
-        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed, took,
-                             ctx.opts.max_rate);
+        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed,
+                             got.total, took, ctx.opts.max_rate);
       });
     };
     bool cached = false;
@@ -120,9 +120,9 @@ std::optional<Refusal> second_guard(RunContext& ctx, const std::vector<Plan>& pl
   if (std::ranges::none_of(plans, [](const Plan& p) { return p.file.has_value(); })) {
     return std::nullopt;
   }
-  if (auto payment = payments_idle(ctx)) {
-    return guarded(fmt::format("{}; waited {}s", *payment, ctx.opts.wait_idle.count()),
-                   "payment_in_flight");
+  if (auto payment = payments_busy(ctx)) {
+    return guarded(fmt::format("{}; waited {}s", payment->message, ctx.opts.wait_idle.count()),
+                   payment->reason);
   }
   if (auto hours = business_hours(ctx)) return guarded(std::move(*hours), "business_hours");
   return std::nullopt;
@@ -283,9 +283,11 @@ std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& ma
   } else {
     // A reboot an earlier run owes changes the till as much as an install does.
     const bool reboots = run.needs_reboot && !ctx.opts.no_reboot;
-    if (reboots ||
-        std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); })) {
-      if (auto hours = business_hours(ctx)) {
+    const bool changes =
+        std::ranges::any_of(plans, [](const Plan& p) { return p.active() && p.changing(); });
+    if (reboots || changes) {
+      if (auto hours =
+              business_hours(ctx, changes ? HoursCause::Changes : HoursCause::OwedReboot)) {
         return std::unexpected(guarded(std::move(*hours), "business_hours"));
       }
     }

@@ -402,13 +402,19 @@ TEST(BusinessHours, HoursForceAndAnUnknownClock) {
   Till till;
   till.platform.hour = 21;
   EXPECT_EQ(business_hours(till.ctx),
-            "it is 21:xx local time, within business hours 8:00-22:00 (run it after 22:00, or "
-            "pass --force)");
+            "it is 21:00-21:59 local time, within business hours 08:00-22:00 (run it before 08:00 "
+            "or after 22:00, or pass --force)");
   till.platform.fail("local_hour", "no clock");
   EXPECT_EQ(business_hours(till.ctx), "local time unknown (no clock; --force runs anyway)");
   till.opts.force = true;
   EXPECT_EQ(business_hours(till.ctx), std::nullopt);
   EXPECT_EQ(till.platform.log("local_hour").size(), 2u);  // force reads no clock
+  Till owed;
+  owed.platform.hour = 8;
+  EXPECT_EQ(business_hours(owed.ctx, HoursCause::OwedReboot),
+            "only the reboot an earlier run left owed is left to do, and a reboot stops the till: "
+            "it is 08:00-08:59 local time, within business hours 08:00-22:00 (run it before 08:00 "
+            "or after 22:00, or pass --force)");
 }
 
 Answer in_flight(std::vector<std::string> payments) {
@@ -467,7 +473,8 @@ TEST(PaymentsIdle, DoubtCountsAsAPayment) {
       {"nobody answers but the program runs",
        [](const SocketAddr&) { return Result<Answer>(Answer{}); },
        {"PAYMENT_GATEWAY.EXE"},
-       "a gateway is running but does not answer on its listen address"},
+       "a gateway is running but does not answer on 127.0.0.1:9310 (the listen address of "
+       "gateway.toml)"},
       {"idle while the program runs",
        [](const SocketAddr&) {
          return Result<Answer>(Answer{Answer::Kind::Idle, {}});
@@ -846,6 +853,21 @@ TEST(Engine, GuardsRefuseBeforeAnythingChanges) {
     EXPECT_FALSE(till.exists(till.state_path()));
   }
   {
+    SCOPED_TRACE("a gateway that runs and does not answer has a reason of its own");
+    Till till;
+    till.release("uv", till.publish_file("uv.zip", uv_zip(), "0.5.0"));
+    till.opts.wait_idle = std::chrono::seconds(0);
+    till.platform.running = {"payment_gateway.exe"};
+    till.answer = [](const SocketAddr&) { return Result<Answer>(Answer{}); };
+    auto report = till.go();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().status, 3);
+    EXPECT_EQ(report.error().reason, "gateway_not_answering");
+    EXPECT_EQ(report.error().message,
+              "a gateway is running but does not answer on 127.0.0.1:9310 (the listen address of "
+              "gateway.toml); waited 0s; nothing touched");
+  }
+  {
     SCOPED_TRACE("nothing changing asks no guard and still saves the site");
     Till till;
     till.make_uv("uv 0.5.0\n");
@@ -1103,8 +1125,8 @@ TEST(Completion, Reboots) {
            return Result<Answer>(Answer{});
          };
        },
-       "deferred: it is 8:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
-       "or pass --force)",
+       "deferred: it is 08:00-08:59 local time, within business hours 08:00-22:00 (run it before "
+       "08:00 or after 22:00, or pass --force)",
        true,
        "untouched",
        false,
@@ -1113,7 +1135,7 @@ TEST(Completion, Reboots) {
        true},
       {"scheduling fails",
        [](Till& t) { t.platform.fail("schedule_reboot", "shutdown: no"); },
-       "failed: shutdown: no",
+       "failed: shutdown: no; the till's programs stay stopped until the till is restarted",
        true,
        "stopped: for the reboot",
        false,
@@ -1253,7 +1275,8 @@ TEST(Completion, ARebootNotScheduledStaysOwedUntilARunSchedulesIt) {
   till.platform.fail("schedule_reboot", "shutdown: no");
   auto first = till.go();
   ASSERT_TRUE(first) << first.error().message;
-  EXPECT_EQ(first->reboot, "failed: shutdown: no");
+  EXPECT_EQ(first->reboot,
+            "failed: shutdown: no; the till's programs stay stopped until the till is restarted");
   EXPECT_TRUE(till.exists(till.roots.reboot_owed_file()));
 
   // The next run finds uv installed and nothing else to do, and reboots the till all the same.
@@ -1324,7 +1347,7 @@ TEST(Guards, TheSecondGuardRefusesWhenShopHoursBeginDuringTheDownloads) {
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().status, EXIT_GUARDED);
   EXPECT_EQ(report.error().reason, "business_hours");
-  EXPECT_TRUE(report.error().message.starts_with("it is 8:xx local time"))
+  EXPECT_TRUE(report.error().message.starts_with("it is 08:00-08:59 local time"))
       << report.error().message;
   EXPECT_TRUE(report.error().message.ends_with("; nothing touched"));
   EXPECT_FALSE(till.exists(till.roots.uv()));

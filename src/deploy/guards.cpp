@@ -2,6 +2,7 @@
 #include "deploy/guards.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "gateway/config.h"
 #include "gateway/layout.h"
@@ -12,15 +13,19 @@ namespace kestrun::deploy {
 namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock::time_point;
 
-std::optional<std::string> business_hours(RunContext& ctx) {
+std::optional<std::string> business_hours(RunContext& ctx, HoursCause cause) {
   if (ctx.opts.force) return std::nullopt;
   auto hour = ctx.platform.local_hour();
   if (!hour) return fmt::format("local time unknown ({}; --force runs anyway)", hour.error());
   if (*hour >= OPENING_HOUR && *hour < CLOSING_HOUR) {
     return fmt::format(
-        "it is {}:xx local time, within business hours {}:00-{}:00 (run it after {}:00, or pass "
-        "--force)",
-        *hour, OPENING_HOUR, CLOSING_HOUR, CLOSING_HOUR);
+        "{}it is {:02}:00-{:02}:59 local time, within business hours {:02}:00-{:02}:00 (run it "
+        "before {:02}:00 or after {:02}:00, or pass --force)",
+        cause == HoursCause::OwedReboot
+            ? "only the reboot an earlier run left owed is left to do, and a reboot stops the "
+              "till: "
+            : "",
+        *hour, *hour, OPENING_HOUR, CLOSING_HOUR, OPENING_HOUR, CLOSING_HOUR);
   }
   return std::nullopt;
 }
@@ -46,9 +51,22 @@ Steady deadline_after(Steady now, std::chrono::seconds wait) {
   return now + wait;
 }
 
-// One round: the problems found, in the order of the addresses; empty when the till is idle.
-std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& addrs) {
+// One round's problems, in the order of the addresses (none when the till is idle), and whether
+// the only one is a gateway that runs and answers nowhere.
+struct Round {
   std::vector<std::string> problems;
+  bool silent_only = false;
+};
+
+std::string addresses_text(const std::vector<SocketAddr>& addrs) {
+  std::vector<std::string> texts;
+  for (const SocketAddr& addr : addrs) texts.push_back(addr.to_string());
+  return fmt::format("{}", fmt::join(texts, ", "));
+}
+
+Round ask(RunContext& ctx, const std::vector<SocketAddr>& addrs) {
+  Round round;
+  std::vector<std::string>& problems = round.problems;
   bool all_absent = true;
   for (const SocketAddr& addr : addrs) {
     auto answer = ctx.probe(addr);
@@ -67,22 +85,35 @@ std::vector<std::string> ask(RunContext& ctx, const std::vector<SocketAddr>& add
     }
   }
   if (all_absent && ctx.platform.is_running(GATEWAY_EXE)) {
-    problems.emplace_back("a gateway is running but does not answer on its listen address");
+    problems.push_back(fmt::format(
+        "a gateway is running but does not answer on {} (the listen address of gateway.toml)",
+        addresses_text(addrs)));
+    round.silent_only = problems.size() == 1;
   }
-  return problems;
+  return round;
 }
 
 }  // namespace
 
 std::optional<std::string> payments_idle(RunContext& ctx) {
+  auto busy = payments_busy(ctx);
+  if (!busy) return std::nullopt;
+  return std::move(busy->message);
+}
+
+std::optional<PaymentsBusy> payments_busy(RunContext& ctx) {
   const std::vector<SocketAddr> addrs = gateway_addresses(ctx.files, ctx.roots);
   const Steady deadline = deadline_after(ctx.clock.monotonic(), ctx.opts.wait_idle);
   Activity activity(ctx.status, ctx.clock);
   while (true) {
-    std::vector<std::string> problems = ask(ctx, addrs);
+    Round round = ask(ctx, addrs);
+    const std::vector<std::string>& problems = round.problems;
     if (problems.empty()) return std::nullopt;
     const Steady now = ctx.clock.monotonic();
-    if (now >= deadline) return fmt::format("{}", fmt::join(problems, "; "));
+    if (now >= deadline) {
+      return PaymentsBusy{fmt::format("{}", fmt::join(problems, "; ")),
+                          round.silent_only ? GATEWAY_NOT_ANSWERING : PAYMENT_IN_FLIGHT};
+    }
     activity.update([&](std::chrono::steady_clock::duration waited) {
       return fmt::format("waited {}s of {}s: {}",
                          std::chrono::duration_cast<std::chrono::seconds>(waited).count(),

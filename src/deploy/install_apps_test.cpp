@@ -552,7 +552,7 @@ TEST(InstallApps, ShopHoursThatBeginWhenTheAppsAreReadyDeferBoth) {
   EXPECT_EQ(report->components[2].action, "failed");
   ASSERT_TRUE(report->components[2].error);
   EXPECT_TRUE(report->components[2].error->starts_with(
-      "deferred, nothing changed: it is 8:xx local time, within business hours"))
+      "deferred, nothing changed: it is 08:00-08:59 local time, within business hours"))
       << *report->components[2].error;
   EXPECT_TRUE(till.platform.log("kill").empty());
   EXPECT_FALSE(till.exists(till.roots.staging("startup")));
@@ -938,6 +938,12 @@ TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
     till.make_uvw();
     till.opts.pos_name = "Kasse 1";
     const fs::path link = c.plant(till);
+    // The register's configuration, where the profile (linked or not) leads.
+    if (link == till.roots.users / "wintec") {
+      till.put(till.root / "elsewhere" / "pos_config" / "kassen" / "Kasse 1.toml", "");
+    } else {
+      till.put(kassen_dir(till) / "Kasse 1.toml", "");
+    }
     std::vector<std::string> notes;
     auto done = pos_shortcuts(till.ctx, live(till, "startup"), notes);
     ASSERT_FALSE(done);
@@ -952,6 +958,34 @@ TEST(PosShortcuts, NoShortcutIsWrittenThroughALink) {
     EXPECT_EQ(written, c.written);
     EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "Desktop"));
     EXPECT_FALSE(till.files.is_folder(till.root / "elsewhere" / "AppData"));
+  }
+}
+
+// A --pos-name of no register there fails, before the build as at the shortcuts, naming the
+// registers there are: a shortcut to it would start nothing the till can run.
+TEST(PosShortcuts, ARegisterThatDoesNotExistFailsNamingTheOnesThatDo) {
+  for (bool any : {true, false}) {
+    SCOPED_TRACE(any ? "two registers there" : "none there");
+    Till till;
+    till.make_uvw();
+    if (any) {
+      till.put(kassen_dir(till) / "b.toml", "");
+      till.put(kassen_dir(till) / "Kasse 1.toml", "");
+    }
+    till.opts.pos_name = "Theke";
+    const std::string want =
+        any ? "--pos-name \"Theke\": no such register; the registers in " +
+                  display(kassen_dir(till)) + ": Kasse 1, b"
+            : "--pos-name \"Theke\": no such register: " + display(kassen_dir(till)) +
+                  " holds no config (<NAME>.toml)";
+    auto checked = pos_launcher_if_linked(till.ctx);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), want);
+    std::vector<std::string> notes;
+    auto done = pos_shortcuts(till.ctx, live(till, "startup"), notes);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), want);
+    EXPECT_TRUE(till.platform.log("shortcut").empty());
   }
 }
 
@@ -987,11 +1021,16 @@ TEST(PosShortcuts, ChoosesTheConfigurationAndLinksIt) {
        {},
        "several configs (A, Kasse 1, b); name one with --pos-name, shortcuts left alone",
        {}},
-      {"a name given on the command line wins, even without its file",
-       {"b.toml", "Kasse 1.toml"},
+      {"a name given on the command line wins",
+       {"b.toml", "Kasse 1.toml", "Theke.toml"},
        "Theke",
        "linked Theke, with autostart",
        {"Desktop/Theke.lnk", "Startup/Theke.lnk"}},
+      {"as Windows finds its file, whatever the case",
+       {"b.toml", "Kasse 1.toml"},
+       "KASSE 1",
+       "linked KASSE 1, with autostart",
+       {"Desktop/KASSE 1.lnk", "Startup/KASSE 1.lnk"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "apps/app.h"
 #include "apps/uv.h"
@@ -19,26 +20,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The configuration to link, or nothing (with the note saying why) when it is not decided.
-std::optional<std::string> choose_name(RunContext& ctx, std::vector<std::string>& notes) {
-  if (ctx.opts.pos_name) return *ctx.opts.pos_name;
+// Whether two configuration names are the same file's: Windows compares names without case.
+bool same_config(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+// The configuration to link, or nothing (with the note saying why) when it is not decided. A
+// --pos-name that names no configuration in the folder fails: a shortcut to it would start a
+// register that cannot start, and the operator sees the names there are.
+Result<std::optional<std::string>> choose_name(RunContext& ctx, std::vector<std::string>& notes) {
   std::vector<std::string> names = apps::kassen(ctx.files, ctx.roots);
   std::ranges::sort(names);
+  const std::string listed = fmt::format("{}", fmt::join(names, ", "));
+  if (ctx.opts.pos_name) {
+    const std::string& wanted = *ctx.opts.pos_name;
+    // A folder that cannot be listed for a link on its way is that link's refusal, not a
+    // register missing.
+    TRY(files::refuse_links(ctx.files, ctx.roots, ctx.roots.kassen()));
+    if (std::ranges::any_of(names, [&](const std::string& n) { return same_config(n, wanted); })) {
+      return std::optional<std::string>(wanted);
+    }
+    if (names.empty()) {
+      return fail(fmt::format("--pos-name {}: no such register: {} holds no config (<NAME>.toml)",
+                              quoted_form(wanted), display(ctx.roots.kassen())));
+    }
+    return fail(fmt::format("--pos-name {}: no such register; the registers in {}: {}",
+                            quoted_form(wanted), display(ctx.roots.kassen()), listed));
+  }
   if (names.empty()) {
     notes.push_back(fmt::format(
         "no config in {}; copy <NAME>.toml there and run kestrun again with --pos-name <NAME>",
         display(ctx.roots.kassen())));
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  if (names.size() == 1) return names.front();
-  std::string listed;
-  for (const std::string& name : names) {
-    if (!listed.empty()) listed += ", ";
-    listed += name;
-  }
+  if (names.size() == 1) return std::optional<std::string>(names.front());
   notes.push_back(
       fmt::format("several configs ({}); name one with --pos-name, shortcuts left alone", listed));
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 }  // namespace
@@ -58,13 +79,13 @@ Result<fs::path> pos_launcher(RunContext& ctx) {
 
 Result<void> pos_launcher_if_linked(RunContext& ctx) {
   std::vector<std::string> unused;
-  if (!choose_name(ctx, unused)) return {};
+  if (!TRY(choose_name(ctx, unused))) return {};
   TRY(pos_launcher(ctx));
   return {};
 }
 
 Result<void> pos_shortcuts(RunContext& ctx, const fs::path& app, std::vector<std::string>& notes) {
-  const std::optional<std::string> name = choose_name(ctx, notes);
+  const std::optional<std::string> name = TRY(choose_name(ctx, notes));
   if (!name) return {};
   const std::string safe = apps::safe_name(*name);
   platform::Shortcut shortcut;

@@ -1,9 +1,10 @@
 // The console's status line and the timing of what it shows.
 #include "deploy/status.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
 
 #include "util/console.h"
 #include "util/text.h"
@@ -35,6 +36,10 @@ class ConsoleStatus final : public StatusLine {
     write_stderr(line);
     shown_ = shown.size();
   }
+  void log(std::string_view text) override {
+    if (stderr_is_console()) return;
+    say(text);
+  }
   void clear() override {
     if (shown_ == 0) return;
     std::string blank = "\r";
@@ -52,6 +57,7 @@ class NoStatus final : public StatusLine {
  public:
   void show(std::string_view) override {}
   void clear() override {}
+  void log(std::string_view) override {}
 };
 
 }  // namespace
@@ -73,9 +79,12 @@ Activity::~Activity() {
   if (shown_) line_.clear();
 }
 
-void Activity::update(
-    const std::function<std::string(std::chrono::steady_clock::duration)>& text) {
+void Activity::update(const std::function<std::string(std::chrono::steady_clock::duration)>& text) {
   const auto now = clock_.monotonic();
+  if (now - start_ >= LOG_EVERY && now - std::max(logged_, start_) >= LOG_EVERY) {
+    line_.log(text(now - start_));
+    logged_ = now;
+  }
   if (now - start_ < SHOW_AFTER) return;
   if (shown_ && now - drawn_ < REDRAW_EVERY) return;
   line_.show(text(now - start_));
@@ -95,12 +104,43 @@ std::string size_text(double bytes) {
 }
 
 std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
+                          std::uint64_t resumed, std::optional<std::uint64_t> total,
+                          std::chrono::steady_clock::duration took,
+                          std::optional<std::uint64_t> cap) {
+  if (!total) return download_text(name, version, have, resumed, took, cap);
+  constexpr const char* UNITS[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  std::size_t unit = 0;
+  double scale = 1;
+  while (static_cast<double>(*total) / scale >= 1024 && unit + 1 < std::size(UNITS)) {
+    scale *= 1024;
+    ++unit;
+  }
+  auto in_unit = [&](std::uint64_t bytes) {
+    const double value = static_cast<double>(bytes) / scale;
+    return unit == 0 ? fmt::format("{:.0f}", value) : fmt::format("{:.1f}", value);
+  };
+  const double seconds = std::chrono::duration<double>(took).count();
+  const double fresh = static_cast<double>(have - std::min(have, resumed));
+  const double rate = seconds > 0 ? fresh / seconds : 0;
+  std::string text = fmt::format("downloading {} {}: {} of {} {}", name, version, in_unit(have),
+                                 in_unit(*total), UNITS[unit]);
+  if (resumed > 0) text += fmt::format(" ({} resumed)", size_text(static_cast<double>(resumed)));
+  text += fmt::format(", {}/s", size_text(rate));
+  if (rate > 0 && *total > have) {
+    const double left = static_cast<double>(*total - have) / rate;
+    text += fmt::format(", about {:.0f} s left", std::ceil(left));
+  }
+  if (cap) text += fmt::format(", cap {}/s", size_text(static_cast<double>(*cap)));
+  return text;
+}
+
+std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
                           std::uint64_t resumed, std::chrono::steady_clock::duration took,
                           std::optional<std::uint64_t> cap) {
   const double seconds = std::chrono::duration<double>(took).count();
   const double fresh = static_cast<double>(have - std::min(have, resumed));
-  std::string text = fmt::format("downloading {} {}: {}", name, version,
-                                 size_text(static_cast<double>(have)));
+  std::string text =
+      fmt::format("downloading {} {}: {}", name, version, size_text(static_cast<double>(have)));
   if (resumed > 0) text += fmt::format(" ({} resumed)", size_text(static_cast<double>(resumed)));
   text += fmt::format(" at {}/s", size_text(seconds > 0 ? fresh / seconds : 0));
   // "cap", not "capped at": the whole line of a usual download fits the console's width.

@@ -20,22 +20,28 @@ class StatusLine {
   virtual void show(std::string_view text) = 0;
   // Erases the line; nothing when none is shown.
   virtual void clear() = 0;
+  // A line of its own for a reader that cannot see a line drawn in place (standard error a pipe
+  // or a file: an ssh session without a terminal, Ansible); nothing where show() is seen, and
+  // nothing for a line that shows nothing anywhere.
+  virtual void log(std::string_view text) { (void)text; }
 };
 
-// Standard error's line, drawn in place with carriage returns, only while standard error is a
-// console: nothing of it ever reaches a pipe or a file, so scripts see exactly the messages and
-// the report.
+// Standard error's line: drawn in place with carriage returns while standard error is a
+// console; otherwise nothing is drawn, and log() writes "kestrun: {text}" as a line of its own,
+// so that scripts see the messages, the report and, for a long step, a sign of life.
 StatusLine& console_status();
 
 // A line that shows nothing, for runs that want none.
 StatusLine& no_status();
 
 // A step that may take long: its line appears once the step has run for SHOW_AFTER, is
-// redrawn at most every REDRAW_EVERY, and is erased when the step ends.
+// redrawn at most every REDRAW_EVERY, and is erased when the step ends. Where no line is seen
+// in place, it is logged once the step has run for LOG_EVERY and then at most every LOG_EVERY.
 class Activity {
  public:
   static constexpr std::chrono::seconds SHOW_AFTER{2};
   static constexpr std::chrono::milliseconds REDRAW_EVERY{250};
+  static constexpr std::chrono::seconds LOG_EVERY{30};
 
   Activity(StatusLine& line, Clock& clock);
   ~Activity();
@@ -50,6 +56,7 @@ class Activity {
   Clock& clock_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point drawn_{};
+  std::chrono::steady_clock::time_point logged_{};
   bool shown_ = false;
 };
 
@@ -58,9 +65,15 @@ std::string size_text(double bytes);
 
 // A download's line: "downloading {name} {version}: {have}[ ({resumed} resumed)] at {rate}/s[,
 // cap {cap}/s]", the rate being that of the bytes this run received (not the resumed ones)
-// over `took`.
+// over `took`. With the content's `total` known: "downloading {name} {version}: {have} of
+// {total} {unit}[ ({resumed} resumed)], {rate}/s[, about {n} s left][, cap {cap}/s]", both sizes
+// in the unit of the total (MiB being 2^20 bytes), the time left at the rate so far.
 std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
                           std::uint64_t resumed, std::chrono::steady_clock::duration took,
+                          std::optional<std::uint64_t> cap);
+std::string download_text(std::string_view name, std::string_view version, std::uint64_t have,
+                          std::uint64_t resumed, std::optional<std::uint64_t> total,
+                          std::chrono::steady_clock::duration took,
                           std::optional<std::uint64_t> cap);
 
 }  // namespace kestrun::deploy

@@ -162,6 +162,16 @@ Result<void> receive(Reader& reader, std::string_view url, const Content& conten
   }
 }
 
+// A body cut where the next attempt or run may continue it: what was received of how much, and
+// where it is kept.
+std::string cut_text(std::string_view error, const Received& received, const fs::path& partial) {
+  const std::string of =
+      received.total ? fmt::format("{} of the file's {} bytes", received.bytes, *received.total)
+                     : fmt::format("{} bytes of a file of unknown size", received.bytes);
+  return fmt::format("{}; {} kept in {}: the next run continues from there", error, of,
+                     display(partial));
+}
+
 // Copies the partial's first `have` bytes into `out` through the digest.
 Result<void> carry(files::FileOps& ops, const fs::path& partial, std::uint64_t have,
                    files::OutFile& out, Sha256& sha) {
@@ -252,7 +262,9 @@ Outcome attempt(const Attempt& a) {
   auto file = ops.create(target);
   if (!file) return fail(file.error().at(target).message());
   Sha256 sha;
-  Received received{from.have, from.have};
+  Received received{from.have, from.have, content.size};
+  if (!received.total) received.total = reader->total();
+  if (!received.total && reader->length()) received.total = from.have + *reader->length();
   if (from.have > 0) {
     if (auto carried = carry(ops, a.part.file, from.have, **file, sha); !carried) {
       file->reset();
@@ -288,8 +300,12 @@ Outcome attempt(const Attempt& a) {
     // asked for again from where it stopped. A partial the disk could not take more of goes
     // too: kept, it would keep the volume full for the till's own programs (the day's sales are
     // written there) and for the other downloads, and a later attempt with room starts afresh.
-    if (over || !continuable || unwritten) drop(ops, a.part);
-    return std::unexpected(std::move(body).error());
+    if (over || !continuable || unwritten) {
+      drop(ops, a.part);
+      return std::unexpected(std::move(body).error());
+    }
+    if (received.bytes == 0) return std::unexpected(std::move(body).error());
+    return fail(cut_text(body.error(), received, a.part.file));
   }
   if (!closed) return fail(fmt::format("{}: {}", a.url, closed.error().text));
   std::string got = hex(sha.finish());

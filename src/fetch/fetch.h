@@ -57,6 +57,8 @@ auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
 struct Received {
   std::uint64_t bytes = 0;
   std::uint64_t resumed = 0;
+  // The content's whole size when the manifest or the server tells it.
+  std::optional<std::uint64_t> total;
 };
 using Progress = std::function<void(const Received&)>;
 

@@ -1,13 +1,13 @@
 // Downloads continued where an attempt or a run stopped, over the in-memory files and network:
 // what the next request asks for, when the partial is thrown away and the download starts again,
 // the names partials are kept under and their removal, and the rate cap's sleeps.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fetch/fetch.h"
 #include "fetch/rate_cap.h"
@@ -15,6 +15,7 @@
 #include "testing/fake_clock.h"
 #include "testing/mem_network.h"
 #include "util/sha256.h"
+#include "util/text.h"
 
 namespace kestrun::fetch {
 namespace {
@@ -66,14 +67,18 @@ TEST(Resume, EachAttemptAndEachRunAsksForTheRest) {
   FakeClock clock;
   auto first = download(mem, net, URL, sha, DEST, clock);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), URL + ": the connection was reset");
   const PartialFiles part = partial_files(DEST, sha);
+  // The size is the server's (the manifest gives none here).
+  EXPECT_EQ(first.error(), URL +
+                               ": the connection was reset; 150000 of the file's 200000 bytes "
+                               "kept in " +
+                               display(part.file) + ": the next run continues from there");
   EXPECT_EQ(mem.get(part.file), bytes.substr(0, 150'000));
   EXPECT_EQ(mem.get(part.validator), V1);
 
   std::vector<Received> heard;
-  auto second = download(mem, net, URL, sha, DEST, clock,
-                         [&](const Received& r) { heard.push_back(r); });
+  auto second =
+      download(mem, net, URL, sha, DEST, clock, [&](const Received& r) { heard.push_back(r); });
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->sha256, sha);
   EXPECT_EQ(mem.get(DEST), bytes);
@@ -100,8 +105,7 @@ TEST(Resume, AnswersThatStartAgain) {
     std::size_t resumed;
   };
   const Case cases[] = {
-      {"a part from there on", bytes.substr(0, 60'000), bytes, V1, false, "60000 \"v1\";",
-       60'000},
+      {"a part from there on", bytes.substr(0, 60'000), bytes, V1, false, "60000 \"v1\";", 60'000},
       {"a server that serves no ranges answers 200", bytes.substr(0, 60'000), bytes, V1, true,
        "60000 \"v1\";", 0},
       {"a changed file, a new validator", bytes.substr(0, 60'000), changed, V2, false,
@@ -122,8 +126,8 @@ TEST(Resume, AnswersThatStartAgain) {
     if (c.whole_only) net.whole_only(URL);
     FakeClock clock;
     std::uint64_t resumed = 99;
-    auto got = download(mem, net, URL, sha, DEST, clock,
-                        [&](const Received& r) { resumed = r.resumed; });
+    auto got =
+        download(mem, net, URL, sha, DEST, clock, [&](const Received& r) { resumed = r.resumed; });
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(mem.get(DEST), c.served);
     EXPECT_EQ(offsets(net.ranges(URL)), c.asked);

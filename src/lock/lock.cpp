@@ -2,6 +2,7 @@
 // thread, adoption by token.
 #include "lock/lock.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -43,28 +44,68 @@ std::int64_t since_epoch_seconds(system_clock::time_point time) {
   return std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
-// "pid {}, since {} unix time", or "pid unknown" when the file does not read as a Holder.
-std::string describe(files::FileOps& ops, const fs::path& file) {
-  auto text = ops.read(file);
-  if (!text) return "pid unknown";
-  auto holder = Holder::parse(*text);
-  if (!holder) return "pid unknown";
-  return fmt::format("pid {}, since {} unix time", holder->pid, holder->started);
+std::string holder_text(const Found& found) {
+  if (!found.holder) return "pid unknown";
+  const char* alive = found.life.state == ProcessLife::State::Running
+                          ? "still running"
+                          : "not known whether it still runs";
+  return fmt::format("pid {} {}, since {}", found.holder->pid, alive,
+                     utc_text(found.holder->started));
 }
 
-std::unexpected<LockError> busy(files::FileOps& ops, const fs::path& file,
+// The heartbeat's time: `age` seconds before `now`.
+std::string heartbeat_text(const Found& found, system_clock::time_point now) {
+  const std::int64_t at = since_epoch_seconds(now) - static_cast<std::int64_t>(found.age);
+  return fmt::format("last heartbeat {} s ago at {}", found.age,
+                     utc_text(static_cast<std::uint64_t>(std::max<std::int64_t>(at, 0))));
+}
+
+std::unexpected<LockError> busy(const fs::path& file, const Found& found,
                                 system_clock::time_point now, const Settings& settings) {
+  const std::string when =
+      found.holder ? fmt::format(
+                         "when its pid has ended or after {} s without a "
+                         "heartbeat",
+                         settings.stale_after.count())
+                   : fmt::format("after {} s without a heartbeat", settings.stale_after.count());
+  return std::unexpected(
+      LockError{LockError::Kind::Busy,
+                fmt::format("another kestrun is running ({}, {}); {} is its lock, taken over {}",
+                            holder_text(found), heartbeat_text(found, now), display(file), when)});
+}
+
+// The lock is being replaced by another run at this moment (it holds `guard`): the lock's own
+// age says nothing then, and is not shown.
+std::unexpected<LockError> busy_taking_over(const fs::path& file, const fs::path& guard,
+                                            const Found& taker, const Settings& settings) {
+  const std::string when = taker.holder ? fmt::format("when its pid has ended or after {} s",
+                                                      settings.stale_after.count())
+                                        : fmt::format("after {} s", settings.stale_after.count());
   return std::unexpected(LockError{
       LockError::Kind::Busy,
-      fmt::format("another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, "
-                  "stale after {} s without one",
-                  describe(ops, file), heartbeat_age(ops, file, now), display(file),
-                  settings.stale_after.count())});
+      fmt::format("another kestrun ({}) is taking over the lock {} of a run that ended; {} marks "
+                  "that, {} s old, cleared {}; try again in a minute",
+                  holder_text(taker), display(file), display(guard), taker.age, when)});
 }
 
-bool is_stale(files::FileOps& ops, const fs::path& file, system_clock::time_point now,
-              const Settings& settings) {
-  return is_stale_age(heartbeat_age(ops, file, now), settings.stale_after);
+// Why the lock of a run whose pid has ended was taken over, for the run to say; a lock taken
+// over for its heartbeat alone is taken silently, as it always was.
+std::string takeover_note(const fs::path& file, const Found& found) {
+  if (found.left != Left::PidGone && found.left != Left::PidReused) return {};
+  const std::string whose =
+      fmt::format("pid {}, since {}", found.holder->pid, utc_text(found.holder->started));
+  if (found.left == Left::PidGone) {
+    return fmt::format(
+        "took over the lock {} of a run that ended ({}): no process has that "
+        "pid any more",
+        display(file), whose);
+  }
+  return fmt::format(
+      "took over the lock {} of a run that ended ({}): that pid now belongs "
+      "to a process started at {}",
+      display(file), whose,
+      utc_text(static_cast<std::uint64_t>(
+          std::max<std::int64_t>(since_epoch_seconds(*found.life.started), 0))));
 }
 
 // Removes a file so that its name is free at once: on Windows a file that someone still has open
@@ -100,27 +141,41 @@ std::string make_token() {
   return hex(bytes);
 }
 
-// Replaces a lock file found stale. Two runs that both found the same stale file must not both
-// remove it: the second would remove the first one's fresh lock and both would go on. A run
-// therefore removes the stale file only while it holds "lock.takeover" (created exclusively,
-// removed right after), and checks the file's age again under it. A run that finds the
-// takeover taken is busy: another run is replacing the lock this very moment.
-std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(files::FileOps& ops,
-                                                                    const fs::path& file,
-                                                                    system_clock::time_point now,
-                                                                    const Settings& settings) {
+// What take_over gives: the new lock file, created, and why the old one was taken over.
+struct TakenOver {
+  std::unique_ptr<files::OutFile> file;
+  std::string note;
+};
+
+// Replaces a lock file found abandoned. Two runs that both found the same abandoned file must
+// not both remove it: the second would remove the first one's fresh lock and both would go on.
+// A run therefore removes the old file only while it holds "lock.takeover" (created
+// exclusively, holding its Holder, removed right after), and judges the file again under it. A
+// run that finds the takeover held by a live run is busy: that run is replacing the lock this
+// very moment. A takeover whose run has ended, or which is older than the stale age, is cleared
+// at once, so that a run that died in the middle keeps no one out for longer than a lock would.
+std::expected<TakenOver, LockError> take_over(files::FileOps& ops, const fs::path& file,
+                                              system_clock::time_point now,
+                                              const Settings& settings) {
   fs::path guard = file;
   guard += ".takeover";
   auto taken = ops.create_new(guard);
-  if (!taken && taken.error().already_exists && is_stale(ops, guard, now, settings)) {
+  if (!taken && taken.error().already_exists) {
+    Found taker = judge(ops, guard, now, settings);
+    if (taker.left == Left::Held) return busy_taking_over(file, guard, taker, settings);
     // Left behind by a run that died while replacing the lock.
     remove_now(ops, guard);
     taken = ops.create_new(guard);
+    if (!taken && taken.error().already_exists) {
+      return busy_taking_over(file, guard, judge(ops, guard, now, settings), settings);
+    }
   }
-  if (!taken) {
-    if (taken.error().already_exists) return busy(ops, file, now, settings);
-    return failed(guard, taken.error());
-  }
+  if (!taken) return failed(guard, taken.error());
+  const Holder taker{
+      current_process_id(),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch_seconds(now), 0)),
+      std::string(32, '0')};
+  if ((*taken)->write(taker.to_json())) (void)(*taken)->sync();
   (void)(*taken)->close();
   struct Release {
     files::FileOps& ops;
@@ -128,16 +183,21 @@ std::expected<std::unique_ptr<files::OutFile>, LockError> take_over(files::FileO
     ~Release() { remove_now(ops, guard); }
   } release{ops, guard};
 
+  TakenOver out;
   if (ops.exists(file).value_or(true)) {
-    if (!is_stale(ops, file, now, settings)) return busy(ops, file, now, settings);
+    Found found = judge(ops, file, now, settings);
+    if (found.left == Left::Held) return busy(file, found, now, settings);
+    out.note = takeover_note(file, found);
     remove_now(ops, file);
   }
   auto created = ops.create_new(file);
   if (!created) {
-    if (created.error().already_exists) return busy(ops, file, now, settings);
+    if (created.error().already_exists)
+      return busy(file, judge(ops, file, now, settings), now, settings);
     return failed(file, created.error());
   }
-  return std::move(*created);
+  out.file = std::move(*created);
+  return out;
 }
 
 void heartbeat(files::FileOps& ops, fs::path file, std::string token,
@@ -169,6 +229,36 @@ std::uint64_t heartbeat_age(files::FileOps& ops, const fs::path& file,
 
 bool is_stale_age(std::uint64_t age, std::chrono::seconds stale_after) {
   return age > static_cast<std::uint64_t>(stale_after.count());
+}
+
+Found judge(files::FileOps& ops, const fs::path& file, system_clock::time_point now,
+            const Settings& settings) {
+  Found found;
+  if (auto text = ops.read(file)) found.holder = Holder::parse(*text);
+  found.age = heartbeat_age(ops, file, now);
+  if (found.holder && settings.life) {
+    found.life = settings.life(found.holder->pid);
+    if (found.life.state == ProcessLife::State::Gone) {
+      found.left = Left::PidGone;
+    } else if (found.life.state == ProcessLife::State::Running && found.life.started) {
+      // The holder wrote `started` after its process had started: a process with that pid
+      // started later is another one.
+      const std::int64_t began = since_epoch_seconds(*found.life.started);
+      if (began > 0 && static_cast<std::uint64_t>(began) > found.holder->started) {
+        found.left = Left::PidReused;
+      }
+    }
+  }
+  if (found.left == Left::Held && is_stale_age(found.age, settings.stale_after)) {
+    found.left = Left::Stale;
+  }
+  return found;
+}
+
+std::string utc_text(std::uint64_t seconds) {
+  // Beyond the year 9999 the calendar text has no room; such a time comes only from a damaged file.
+  if (seconds > 253402300799ULL) return fmt::format("{} unix time", seconds);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", fmt::gmtime(static_cast<std::time_t>(seconds)));
 }
 
 std::string Holder::to_json() const {
@@ -213,9 +303,13 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
     if (auto made = ops.create_directories(folder); !made) return failed(file, made.error());
   }
   auto created = ops.create_new(file);
+  std::string note;
   if (!created && created.error().already_exists) {
-    if (!is_stale(ops, file, now, settings)) return busy(ops, file, now, settings);
-    created = TRY(take_over(ops, file, now, settings));
+    Found found = judge(ops, file, now, settings);
+    if (found.left == Left::Held) return busy(file, found, now, settings);
+    TakenOver over = TRY(take_over(ops, file, now, settings));
+    created = std::move(over.file);
+    note = std::move(over.note);
   }
   if (!created) return failed(file, created.error());
 
@@ -234,7 +328,9 @@ std::expected<Lock, LockError> Lock::acquire(files::FileOps& ops, const fs::path
 
   auto stop = std::make_shared<Stop>();
   std::thread beat(heartbeat, std::ref(ops), file, holder.token, stop, settings);
-  return Lock(ops, std::move(stop), std::move(beat), file, std::move(holder.token), true);
+  Lock lock(ops, std::move(stop), std::move(beat), file, std::move(holder.token), true);
+  lock.note_ = std::move(note);
+  return lock;
 }
 
 std::expected<Lock, LockError> Lock::adopt(files::FileOps& ops, const fs::path& file,
@@ -266,7 +362,8 @@ Lock::Lock(Lock&& other) noexcept
       heartbeat_(std::move(other.heartbeat_)),
       path_(std::move(other.path_)),
       token_(std::move(other.token_)),
-      owned_(std::exchange(other.owned_, false)) {}
+      owned_(std::exchange(other.owned_, false)),
+      note_(std::move(other.note_)) {}
 
 Lock& Lock::operator=(Lock&& other) noexcept {
   if (this != &other) {
@@ -277,6 +374,7 @@ Lock& Lock::operator=(Lock&& other) noexcept {
     path_ = std::move(other.path_);
     token_ = std::move(other.token_);
     owned_ = std::exchange(other.owned_, false);
+    note_ = std::move(other.note_);
   }
   return *this;
 }

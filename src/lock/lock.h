@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "files/file_ops.h"
+#include "util/process_id.h"
 
 namespace kestrun::lock {
 
@@ -51,7 +52,34 @@ struct Settings {
   std::chrono::seconds stale_after = STALE_AFTER;
   // Called by the heartbeat thread as it ends.
   std::function<void()> on_heartbeat_end;
+  // What the system says of a holder's pid (tests hand in their own answers).
+  std::function<ProcessLife(std::uint32_t)> life = process_life;
 };
+
+// Why a lock file found in place may be taken over, or that it may not.
+enum class Left {
+  Held,       // its run is alive as far as can be told
+  Stale,      // no heartbeat for more than the stale age
+  PidGone,    // no process has the holder's pid
+  PidReused,  // the holder's pid runs a process started after the lock was taken
+};
+
+// A lock file found in place, judged: its holder (when the file parses), the holder's pid as the
+// system sees it, the heartbeat's age and the verdict.
+struct Found {
+  std::optional<Holder> holder;
+  ProcessLife life;
+  std::uint64_t age = 0;
+  Left left = Left::Held;
+};
+// A Holder whose pid has ended, or runs a process started after the holder's `started` second,
+// is taken over at once; any lock whose heartbeat is older than the stale age too. A file that
+// does not parse is judged by its age alone.
+Found judge(files::FileOps& ops, const std::filesystem::path& file,
+            std::chrono::system_clock::time_point now, const Settings& settings);
+
+// "2026-12-01T00:00:00Z": whole seconds since the epoch as UTC text, as --status writes times.
+std::string utc_text(std::uint64_t seconds);
 
 // Seconds from the lock file's last write (its heartbeat) to `now`; 0 when that is negative, when
 // the file's times cannot be read, or when `now` is before 1970.
@@ -70,7 +98,8 @@ bool holds(files::FileOps& ops, const std::filesystem::path& file, std::string_v
 class Lock {
  public:
   // Takes the lock at `file`, `now` being the wall-clock time just before the call. A lock file
-  // last touched more than 600 s before `now` is removed once and creation tried once more.
+  // last touched more than 600 s before `now`, or whose holder's pid has ended or was given to a
+  // later process, is removed once and creation tried once more; note() then says so.
   // Its files go through `ops`, which must outlive the lock; the heartbeat thread calls it
   // beside the caller's own calls (FileOps are safe to call from two threads at once).
   static std::expected<Lock, LockError> acquire(files::FileOps& ops,
@@ -98,6 +127,9 @@ class Lock {
   const std::filesystem::path& path() const { return path_; }
   // True when this process created the lock and removes it at the end.
   bool owned() const { return owned_; }
+  // For a lock taken over because its holder's pid has ended or was given again: a sentence
+  // saying whose and why; empty otherwise (a lock taken for its old heartbeat alone included).
+  const std::string& note() const { return note_; }
 
   struct Stop;
 
@@ -115,6 +147,7 @@ class Lock {
   std::filesystem::path path_;
   std::string token_;
   bool owned_ = false;
+  std::string note_;
 };
 
 }  // namespace kestrun::lock

@@ -51,12 +51,22 @@ system_clock::time_point now_s() {
   return std::chrono::floor<std::chrono::seconds>(system_clock::now());
 }
 
-std::string busy_text(const fs::path& file, std::string_view who, long age) {
+// The busy message for a holder described as `who` ("pid unknown" when the file does not parse)
+// whose heartbeat was `age` seconds before `now`.
+std::string busy_text(const fs::path& file, std::string_view who, long age,
+                      system_clock::time_point now) {
+  const long long at = std::max<long long>(
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count() - age, 0);
   return fmt::format(
-      "another kestrun is running ({}, last heartbeat {} s ago); {} is its lock, stale after 600 "
-      "s without one",
-      who, age, display(file));
+      "another kestrun is running ({}, last heartbeat {} s ago at {}); {} is its lock, taken "
+      "over {}",
+      who, age, utc_text(static_cast<std::uint64_t>(at)), display(file),
+      who == "pid unknown" ? "after 600 s without a heartbeat"
+                           : "when its pid has ended or after 600 s without a heartbeat");
 }
+
+// Every pid alive, its start unknown: the lock is judged by its heartbeat alone.
+ProcessLife all_alive(std::uint32_t) { return {ProcessLife::State::Running, std::nullopt}; }
 
 // A heartbeat too slow to matter, with a signal when its thread ends.
 struct Quiet {
@@ -66,6 +76,7 @@ struct Quiet {
   explicit Quiet(std::chrono::milliseconds beat = 1h) {
     settings.heartbeat = beat;
     settings.on_heartbeat_end = [p = ended] { p->set_value(); };
+    settings.life = all_alive;
   }
 };
 
@@ -118,16 +129,18 @@ TEST(Lock, StaleOnlyAfterSixHundredSeconds) {
     long age;
   };
   const Case cases[] = {
-      {OTHER.c_str(), 0s, "pid 4242, since 1000 unix time", 0},
-      {OTHER.c_str(), 600s, "pid 4242, since 1000 unix time", 600},
+      {OTHER.c_str(), 0s, "pid 4242 still running, since 1970-01-01T00:16:40Z", 0},
+      {OTHER.c_str(), 600s, "pid 4242 still running, since 1970-01-01T00:16:40Z", 600},
       {OTHER.c_str(), 601s, nullptr, 0},
-      {OTHER.c_str(), -3600s, "pid 4242, since 1000 unix time", 0},  // in the future
+      {OTHER.c_str(), -3600s, "pid 4242 still running, since 1970-01-01T00:16:40Z",
+       0},  // in the future
       {"garbage", 5s, "pid unknown", 5},
       {"", 600s, "pid unknown", 600},
       {R"({"pid":-1,"started":1,"token":"x"})", 30s, "pid unknown", 30},
       {R"({"pid":4294967296,"started":1,"token":"x"})", 30s, "pid unknown", 30},
       {R"({"pid":1,"token":"x"})", 30s, "pid unknown", 30},
-      {R"({"pid":1,"started":1,"token":"x","extra":[1]})", 30s, "pid 1, since 1 unix time", 30},
+      {R"({"pid":1,"started":1,"token":"x","extra":[1]})", 30s,
+       "pid 1 still running, since 1970-01-01T00:00:01Z", 30},
       {"garbage", 601s, nullptr, 0},
       {"garbage", 100000s, nullptr, 0},
   };
@@ -143,7 +156,7 @@ TEST(Lock, StaleOnlyAfterSixHundredSeconds) {
     } else {
       ASSERT_FALSE(lock);
       EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
-      EXPECT_EQ(lock.error().message, busy_text(file, c.busy_as, c.age));
+      EXPECT_EQ(lock.error().message, busy_text(file, c.busy_as, c.age, now));
       EXPECT_EQ(read(file), c.content) << "a busy lock is left alone";
     }
   }
@@ -154,9 +167,12 @@ TEST(Lock, AClockBefore1970SeesNothingStale) {
   auto file = dir.path() / "lock";
   write(file, OTHER);
   set_written(file, now_s() - 100000s);
-  auto lock = Lock::acquire(files::real_file_ops(), file, system_clock::time_point(-5s));
+  auto lock =
+      Lock::acquire(files::real_file_ops(), file, system_clock::time_point(-5s), Quiet().settings);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 0));
+  EXPECT_EQ(lock.error().message,
+            busy_text(file, "pid 4242 still running, since 1970-01-01T00:16:40Z", 0,
+                      system_clock::time_point(-5s)));
 }
 
 TEST(Lock, ALeftOverTakeoverIsClearedOnlyWhenStale) {
@@ -173,12 +189,116 @@ TEST(Lock, ALeftOverTakeoverIsClearedOnlyWhenStale) {
     EXPECT_EQ(lock.has_value(), taken) << guard_age.count();
     if (!lock) {
       EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
-      EXPECT_EQ(lock.error().message, busy_text(file, "pid 4242, since 1000 unix time", 700));
+      // The lock's own age is not shown: it is past the stale age, and that is not why.
+      EXPECT_EQ(lock.error().message,
+                fmt::format("another kestrun (pid unknown) is taking over the lock {} of a run "
+                            "that ended; {} marks that, 10 s old, cleared after 600 s; try again "
+                            "in a minute",
+                            display(file), display(guard)));
       EXPECT_TRUE(fs::exists(guard)) << "a fresh takeover belongs to a run at work";
     } else {
       EXPECT_FALSE(fs::exists(guard));
     }
   }
+}
+
+// The holder's pid as the system sees it decides before the heartbeat does: a pid no process
+// has, or one that a process started after the lock was taken now has, is a run that ended.
+TEST(Lock, ALockWhoseRunHasEndedIsTakenOverAtOnceWithANote) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  const auto now = now_s();
+  const auto at = [](long long s) { return system_clock::time_point(std::chrono::seconds(s)); };
+  struct Case {
+    ProcessLife life;
+    const char* note;  // nullptr: busy
+  };
+  const Case cases[] = {
+      {{ProcessLife::State::Gone, std::nullopt}, "no process has that pid any more"},
+      {{ProcessLife::State::Running, at(1001)},
+       "that pid now belongs to a process started at 1970-01-01T00:16:41Z"},
+      {{ProcessLife::State::Running, at(1000)}, nullptr},  // started in the lock's own second
+      {{ProcessLife::State::Running, std::nullopt}, nullptr},
+      {{ProcessLife::State::Unknown, std::nullopt}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note ? c.note : "busy");
+    write(file, OTHER);
+    set_written(file, now - 5s);
+    Quiet quiet;
+    std::vector<std::uint32_t> asked;
+    quiet.settings.life = [&](std::uint32_t pid) {
+      asked.push_back(pid);
+      return c.life;
+    };
+    auto lock = Lock::acquire(files::real_file_ops(), file, now, quiet.settings);
+    EXPECT_EQ(asked.front(), 4242u);
+    if (c.note == nullptr) {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().kind, LockError::Kind::Busy);
+      const std::string who = c.life.state == ProcessLife::State::Unknown
+                                  ? "pid 4242 not known whether it still runs"
+                                  : "pid 4242 still running";
+      EXPECT_EQ(lock.error().message,
+                busy_text(file, who + ", since 1970-01-01T00:16:40Z", 5, now));
+      EXPECT_EQ(read(file), OTHER);
+      continue;
+    }
+    ASSERT_TRUE(lock) << lock.error().message;
+    EXPECT_TRUE(lock->holds());
+    EXPECT_EQ(lock->note(),
+              fmt::format("took over the lock {} of a run that ended (pid 4242, since "
+                          "1970-01-01T00:16:40Z): {}",
+                          display(file), c.note));
+    EXPECT_FALSE(fs::exists(dir.path() / "lock.takeover"));
+  }
+}
+
+// A run that died while it held the takeover keeps no one out once its pid is gone; a live one
+// at work is waited for, with a message that says so and nothing of the old lock's heartbeat.
+TEST(Lock, ATakeoverHeldByARunThatEndedIsClearedAtOnce) {
+  TempDir dir;
+  auto file = dir.path() / "lock";
+  auto guard = dir.path() / "lock.takeover";
+  const auto now = now_s();
+  for (bool alive : {true, false}) {
+    SCOPED_TRACE(alive ? "alive" : "ended");
+    write(file, OTHER);
+    set_written(file, now - 900s);
+    write(guard, R"({"pid":77,"started":1000,"token":"00000000000000000000000000000000"})");
+    set_written(guard, now - 3s);
+    Quiet quiet;
+    quiet.settings.life = [&](std::uint32_t pid) {
+      return ProcessLife{
+          pid == 77 && !alive ? ProcessLife::State::Gone : ProcessLife::State::Running,
+          std::nullopt};
+    };
+    auto lock = Lock::acquire(files::real_file_ops(), file, now, quiet.settings);
+    if (alive) {
+      ASSERT_FALSE(lock);
+      EXPECT_EQ(lock.error().message,
+                fmt::format("another kestrun (pid 77 still running, since 1970-01-01T00:16:40Z) "
+                            "is taking over the lock {} of a run that ended; {} marks that, 3 s "
+                            "old, cleared when its pid has ended or after 600 s; try again in a "
+                            "minute",
+                            display(file), display(guard)));
+      EXPECT_TRUE(fs::exists(guard));
+    } else {
+      ASSERT_TRUE(lock) << lock.error().message;
+      EXPECT_EQ(lock->note(), "") << "taken for its heartbeat, as a stale lock always was";
+      EXPECT_FALSE(fs::exists(guard));
+    }
+  }
+}
+
+// The real system's answers: this process runs and started before now; an id no process has.
+TEST(Lock, TheSystemTellsARunningPidFromAnEndedOne) {
+  const ProcessLife self = process_life(current_process_id());
+  EXPECT_EQ(self.state, ProcessLife::State::Running);
+  ASSERT_TRUE(self.started.has_value());
+  EXPECT_LE(*self.started, system_clock::now());
+  EXPECT_GT(*self.started, system_clock::now() - std::chrono::hours(24));
+  EXPECT_EQ(process_life(4294967290u).state, ProcessLife::State::Gone);
 }
 
 TEST(Lock, FailuresToHandleTheFileAreFailed) {

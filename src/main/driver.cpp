@@ -5,13 +5,15 @@
 #include <variant>
 
 #include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "deploy/engine.h"
 #include "deploy/folders.h"
+#include "deploy/report.h"
 #include "fetch/fetch.h"
 #include "lock/lock.h"
-#include "deploy/report.h"
 #include "main/options.h"
 #include "main/status.h"
 #include "manifest/accept.h"
@@ -123,19 +125,55 @@ nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<st
   return line;
 }
 
+namespace {
+
+// Appends the run's line to the history; a history that cannot be written is said and changes
+// nothing else of the run.
+void record(const Outcome& outcome, const std::vector<std::string>& args, Machine& machine,
+            std::chrono::system_clock::time_point started,
+            const manifest::Manifest* manifest = nullptr) {
+  deploy::Machine& seam = machine.seam;
+  auto line = history_line(outcome, masked_args(args), started, seam.clock.wall(), manifest);
+  if (auto kept = state::append_history(seam.files, machine.roots.history_file(), line, seam.clock);
+      !kept) {
+    say(fmt::format("the run's history was not written: {}", kept.error()));
+  }
+}
+
+// A refusal before or without the run lock, recorded unless the run is a dry one (which writes
+// no history). The history lives in the deploy folder, which is locked down first when the run
+// had not got that far: a folder whose rules are not this tool's is never written to, and a
+// refusal that cannot lock it down is returned unrecorded.
+Outcome refused_unlocked(Refusal refusal, const Opts& opts, const std::vector<std::string>& args,
+                         Machine& machine, std::chrono::system_clock::time_point started,
+                         bool locked_down) {
+  if (opts.dry_run) return refusal;
+  if (!locked_down && !deploy::lock_down_deploy(machine.seam, machine.roots)) return refusal;
+  Outcome outcome = std::move(refusal);
+  record(outcome, args, machine, started);
+  return outcome;
+}
+
+}  // namespace
+
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
   deploy::Machine& seam = machine.seam;
   const auto started = seam.clock.wall();
+  // Not elevated: the deploy folder is not this process's to write, so no line is kept.
   if (!seam.platform.is_admin()) return refused(std::string(NOT_ELEVATED));
+  auto unlocked = [&](std::string message, int status, bool locked_down) {
+    return refused_unlocked(refused(std::move(message), status), opts, args, machine, started,
+                            locked_down);
+  };
   auto loaded = manifest::load(seam.network, opts.manifest, seam.clock, machine.trusted,
                                opts.manifest_sha256, machine.signatures_required);
-  if (!loaded) return refused(std::move(loaded).error());
+  if (!loaded) return unlocked(std::move(loaded).error(), EXIT_REFUSED, false);
   const manifest::Manifest& manifest = loaded->manifest;
   const Roots& roots = machine.roots;
   const bool signed_run = !machine.trusted.empty();
   if (signed_run) {
     if (auto fresh = check_times(manifest, machine, false); !fresh) {
-      return refused(std::move(fresh).error());
+      return unlocked(std::move(fresh).error(), EXIT_REFUSED, false);
     }
   }
   if (auto locked = deploy::lock_down_deploy(seam, roots); !locked) {
@@ -146,17 +184,14 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
                   : lock::Lock::acquire(seam.files, roots.lock_file(), seam.clock.wall());
   if (!held) {
     bool busy = held.error().kind == lock::LockError::Kind::Busy;
-    return refused(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED);
+    return unlocked(std::move(held.error().message), busy ? EXIT_LOCKED : EXIT_REFUSED, true);
   }
+  if (!held->note().empty()) say(held->note());
   Outcome outcome = run_locked(opts, args, machine, *loaded, held->token());
-  // Written while the lock is held, so that no other run rewrites the history in between; the
-  // newer copy a run handed over to wrote the run's line itself.
-  if (!std::holds_alternative<HandedOver>(outcome)) {
-    const auto ended = seam.clock.wall();
-    auto line = history_line(outcome, masked_args(args), started, ended, &loaded->manifest);
-    if (auto kept = state::append_history(seam.files, roots.history_file(), line); !kept) {
-      say(fmt::format("the run's history was not written: {}", kept.error()));
-    }
+  // Written while the lock is held; the newer copy a run handed over to wrote the run's line
+  // itself, and a dry run writes none.
+  if (!opts.dry_run && !std::holds_alternative<HandedOver>(outcome)) {
+    record(outcome, args, machine, started, &loaded->manifest);
   }
   return outcome;
 }

@@ -43,13 +43,16 @@ struct Machine {
 
 // The run after parsing, from the elevation check on: the manifest is loaded and checked before
 // anything changes (with trusted keys: its signature, its expiry and its time against the one
-// the till remembers, which the run raises once it holds the lock, dry runs excepted), the deploy
-// folder is locked down before the run lock is taken, the hand-over to a newer copy (given `args`,
-// the command line after the program path) and then the engine run while the lock is held, and the
-// lock is released when this returns. A run that got the lock (or adopted it) appends its line to
-// the history (history_line, `args` masked) before it lets go of the lock; a run handed over leaves
-// that to the copy, and a run refused before the lock writes none. Prints nothing itself (callees
-// may warn, and so does a history that cannot be written, which changes nothing else of the run).
+// the till remembers, which the run raises once it holds the lock, dry runs excepted), the
+// deploy folder is locked down before the run lock is taken, the hand-over to a newer copy
+// (given `args`, the command line after the program path) and then the engine run while the
+// lock is held, and the lock is released when this returns. Every run but a dry one appends its
+// line to the history (history_line, `args` masked): one that got the lock (or adopted it)
+// before it lets go of it; one refused before or without the lock (the manifest, the lock busy
+// or unusable) after locking the deploy folder down; a run handed over leaves that to the copy,
+// and one not elevated writes none. A lock taken over from a run that ended is said
+// ("took over the lock ..."); nothing else is printed here (callees may warn, and so does a
+// history that cannot be written, which changes nothing else of the run).
 Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
 
 // The exit status of an outcome: 0 for a report that is ok, 1 for one that is not, the

@@ -22,6 +22,7 @@
 #include "testing/mem_network.h"
 #include "testing/signing_keys.h"
 #include "testing/temp_dir.h"
+#include "util/process_id.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
@@ -233,56 +234,99 @@ std::vector<nlohmann::json> history_of(const Fixture& f) {
   return runs;
 }
 
-TEST(Driver, ARunThatHeldTheLockLeavesItsLineAndOneRefusedBeforeNone) {
+// The lock file of a run that is alive: this test program's own pid, taken a moment ago.
+std::string live_holder() {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  return lock::Holder{current_process_id(),
+                      static_cast<std::uint64_t>(now.time_since_epoch().count()),
+                      "0123456789abcdef0123456789abcdef"}
+      .to_json();
+}
+
+TEST(Driver, EveryRunButADryOneLeavesItsLineAndOneNotElevatedNone) {
   Fixture f;
+  f.opts.dry_run = false;
   f.opts.manifest = f.manifest_file(manifest_text());
   f.fake.admin = false;
   (void)f.refusal();
+  EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir())) << "not elevated: nothing written";
   f.fake.admin = true;
+  // A dry run writes no history, refused or not.
+  f.opts.dry_run = true;
   f.opts.manifest = f.manifest_file("{", "bad.json");
   (void)f.refusal();
   EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir()));
-
   f.opts.manifest = f.manifest_file(manifest_text());
   // A new gateway.toml needs its terminal, in a dry run as in the real one.
   f.opts.terminal = "192.168.20.123";
-  const std::vector<std::string> args = {"--dry-run", "--zvt-password", "1234", "--manifest",
-                                         f.opts.manifest};
-  Outcome dry = run(f.opts, args, f.machine);
-  ASSERT_TRUE(std::holds_alternative<Report>(dry));
+  const std::vector<std::string> dry_args = {"--dry-run", "--manifest", f.opts.manifest};
+  ASSERT_TRUE(std::holds_alternative<Report>(run(f.opts, dry_args, f.machine)));
+  EXPECT_FALSE(fs::exists(f.machine.roots.history_file()));
+
+  // A manifest refused before the lock: the deploy folder locked down, then the line written.
   f.opts.dry_run = false;
+  f.fake.calls.clear();
+  f.opts.manifest = f.manifest_file("{", "bad.json");
+  const std::vector<std::string> args = {"--zvt-password", "1234", "--manifest", f.opts.manifest};
+  Outcome bad = run(f.opts, args, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(bad));
+  EXPECT_EQ(f.fake.log(), f.until_locked());
+  f.opts.manifest = f.manifest_file(manifest_text());
   f.fake.hour = 12;
   Outcome guarded = run(f.opts, {}, f.machine);
   ASSERT_TRUE(std::holds_alternative<Refusal>(guarded));
 
   std::vector<nlohmann::json> runs = history_of(f);
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0]["args"], (std::vector<std::string>{"--dry-run", "--zvt-password", "***",
-                                                       "--manifest", f.opts.manifest}));
-  EXPECT_EQ(runs[0]["exit"], 0);
+  EXPECT_EQ(runs[0]["args"], (std::vector<std::string>{"--zvt-password", "***", "--manifest",
+                                                       display(f.dir.path() / "bad.json")}));
   EXPECT_EQ(runs[0]["deployer"], "0.2.1");
-  EXPECT_EQ(runs[0]["report"], nlohmann::json::parse(report_json(std::get<Report>(dry))));
-  EXPECT_FALSE(runs[0].contains("refusal"));
-  const Refusal& refusal = std::get<Refusal>(guarded);
-  EXPECT_EQ(runs[1]["exit"], EXIT_GUARDED);
-  EXPECT_EQ(runs[1]["refusal"],
-            nlohmann::json::parse(refusal_json(refusal.status, refusal.reason, refusal.message)));
-  EXPECT_FALSE(runs[1].contains("report"));
-  for (const nlohmann::json& line : runs) {
-    EXPECT_TRUE(line["start"].get<std::string>().ends_with("Z")) << line;
-    EXPECT_LE(line["start"].get<std::string>(), line["end"].get<std::string>()) << line;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const Refusal& refusal = std::get<Refusal>(i == 0 ? bad : guarded);
+    EXPECT_EQ(runs[i]["exit"], refusal.status);
+    EXPECT_EQ(runs[i]["refusal"],
+              nlohmann::json::parse(refusal_json(refusal.status, refusal.reason, refusal.message)));
+    EXPECT_FALSE(runs[i].contains("report"));
+    EXPECT_TRUE(runs[i]["start"].get<std::string>().ends_with("Z")) << runs[i];
+    EXPECT_LE(runs[i]["start"].get<std::string>(), runs[i]["end"].get<std::string>());
   }
+  EXPECT_EQ(runs[1]["exit"], EXIT_GUARDED);
+  // No history lock is left behind.
+  EXPECT_FALSE(fs::exists(f.machine.roots.deploy_dir() / "history.jsonl.lock"));
 }
 
-TEST(Driver, ABusyLockLeavesTheHoldersHistoryAlone) {
+TEST(Driver, ABusyLockAddsTheRefusalsLineToTheHoldersHistory) {
+  Fixture f;
+  f.opts.dry_run = false;
+  f.opts.manifest = f.manifest_file(manifest_text());
+  fs::create_directories(f.machine.roots.deploy_dir());
+  const std::string holder = live_holder();
+  write(f.machine.roots.lock_file(), holder);
+  write(f.machine.roots.history_file(), "{\"end\":\"T1\"}\n");
+  Refusal busy = f.refusal();
+  EXPECT_EQ(busy.status, EXIT_LOCKED);
+  std::vector<nlohmann::json> runs = history_of(f);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0], nlohmann::json::parse("{\"end\":\"T1\"}"));
+  EXPECT_EQ(runs[1]["exit"], EXIT_LOCKED);
+  EXPECT_EQ(runs[1]["refusal"]["error"], busy.message);
+  EXPECT_EQ(read(f.machine.roots.lock_file()), holder) << "the holder's lock is left alone";
+}
+
+TEST(Driver, ALockWhosePidHasEndedIsTakenOverAtOnceWithANote) {
   Fixture f;
   f.opts.manifest = f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
+  // No system gives a process this id.
   write(f.machine.roots.lock_file(),
-        lock::Holder{4242, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json());
-  write(f.machine.roots.history_file(), "{\"end\":\"T1\"}\n");
-  EXPECT_EQ(f.refusal().status, EXIT_LOCKED);
-  EXPECT_EQ(read(f.machine.roots.history_file()), "{\"end\":\"T1\"}\n");
+        lock::Holder{4294967290u, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json());
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(f.reported());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            fmt::format("kestrun: took over the lock {} of a run that ended (pid 4294967290, "
+                        "since 2023-11-14T22:13:20Z): no process has that pid any more\n",
+                        display(f.machine.roots.lock_file())));
+  EXPECT_FALSE(fs::exists(f.machine.roots.lock_file()));
 }
 
 TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
@@ -290,15 +334,17 @@ TEST(Driver, ALockOtherwiseHeldIsBusyUntilItIsStaleByTheClock) {
   f.opts.manifest = f.manifest_file(manifest_text());
   fs::create_directories(f.machine.roots.deploy_dir());
   const fs::path lock_file = f.machine.roots.lock_file();
-  const std::string other =
-      lock::Holder{4242, 1700000000, "0123456789abcdef0123456789abcdef"}.to_json();
+  const std::string other = live_holder();
   write(lock_file, other);
 
   Refusal busy = f.refusal();
   EXPECT_EQ(busy.status, EXIT_LOCKED);
-  EXPECT_TRUE(
-      busy.message.starts_with("another kestrun is running (pid 4242, since 1700000000 "
-                               "unix time"))
+  EXPECT_TRUE(busy.message.starts_with(fmt::format(
+      "another kestrun is running (pid {} still running, since ", current_process_id())))
+      << busy.message;
+  EXPECT_TRUE(busy.message.ends_with(fmt::format(
+      "); {} is its lock, taken over when its pid has ended or after 600 s without a heartbeat",
+      display(lock_file))))
       << busy.message;
   EXPECT_EQ(read(lock_file), other);
   EXPECT_EQ(f.fake.log(), f.until_locked());
@@ -427,7 +473,9 @@ TEST(Driver, AHandedOverRunRefusesOtherManifestBytesThanItWasGiven) {
   EXPECT_EQ(refusal.status, EXIT_REFUSED);
   EXPECT_TRUE(refusal.message.starts_with("manifest changed during the hand-over: "))
       << refusal.message;
-  EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"});
+  // The deploy folder locked down for the refusal's history line, and nothing else done.
+  EXPECT_EQ(f.fake.log(), f.until_locked());
+  EXPECT_EQ(history_of(f).size(), 1u);
 }
 
 TEST(Driver, AHandOverThatFailsToStartCarriesOnWithTheRun) {
@@ -535,9 +583,15 @@ TEST(SignedDriver, RefusalsComeBeforeAnythingChanges) {
     Refusal r = f.refusal();
     EXPECT_EQ(r.status, EXIT_REFUSED) << c.location;
     EXPECT_TRUE(r.message.starts_with(c.message)) << c.location << "\n" << r.message;
-    EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"}) << c.location;
+    // Only the deploy folder's rules, for the refusal's history line.
+    EXPECT_EQ(f.fake.log(), f.until_locked()) << c.location;
   }
-  EXPECT_FALSE(fs::exists(f.machine.roots.program_data));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(f.machine.roots.deploy_dir())) {
+    left.push_back(display(entry.path().filename()));
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"history.jsonl"});
+  EXPECT_EQ(history_of(f).size(), std::size(cases));
   f.opts.manifest = good;
   EXPECT_TRUE(f.reported());
 }
@@ -565,7 +619,7 @@ TEST(SignedDriver, TheTimeOfAnAcceptedManifestIsRememberedAndAnOlderOneRefused) 
             refused("manifest generated at 2026-12-01T10:00:00Z is older than the one this till "
                     "accepted before, generated at 2026-12-03T00:00:00Z; an older manifest is "
                     "never taken (a stale copy or a rollback)"));
-  EXPECT_EQ(f.fake.log(), std::vector<std::string>{"is_admin"});
+  EXPECT_EQ(f.fake.log(), f.until_locked());
   EXPECT_EQ(read(f.accepted()), "{\n  \"generated_at\": \"2026-12-03T00:00:00Z\"\n}\n");
 
   // A damaged remembered time is refused, not taken as none.
@@ -619,8 +673,12 @@ TEST(SignedDriver, TwoOfTheTrustedKeysMustSignWhereTheBuildRequiresTwo) {
 TEST(Driver, TheHistoryLineRecordsTheManifestsCurrentReleases) {
   Fixture f;
   f.opts.manifest = f.manifest_file(manifest_text());
-  Outcome dry = run(f.opts, {}, f.machine);
-  ASSERT_TRUE(std::holds_alternative<Report>(dry));
+  // A refused run (shop hours) keeps its line, with the manifest it worked from; a dry run
+  // would keep none.
+  f.opts.dry_run = false;
+  f.fake.hour = 12;
+  Outcome guarded = run(f.opts, {}, f.machine);
+  ASSERT_TRUE(std::holds_alternative<Refusal>(guarded));
   std::vector<nlohmann::json> runs = history_of(f);
   ASSERT_EQ(runs.size(), 1u);
   auto m = manifest::accept(manifest_text());
@@ -628,7 +686,7 @@ TEST(Driver, TheHistoryLineRecordsTheManifestsCurrentReleases) {
   nlohmann::json releases = {{"deployer", m->deployer.version}};
   for (const auto& [name, component] : m->components) releases[name] = component.current.version;
   EXPECT_EQ(runs[0]["releases"], releases);
-  EXPECT_FALSE(history_line(dry, {}, {}, {}).contains("releases"));
+  EXPECT_FALSE(history_line(guarded, {}, {}, {}).contains("releases"));
 }
 
 TEST(SignedDriver, ABuildWithoutKeysIgnoresTheSignatureFile) {

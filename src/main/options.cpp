@@ -189,7 +189,13 @@ constexpr Option OPTIONS[] = {
        o.retry.push_back(TRY(component(v)));
        return {};
      }},
-    {"--site", true, set_text<&O::site>},
+    // An empty site would be remembered as a site no manifest can pin.
+    {"--site", true,
+     [](O& o, S, S v) -> Result<void> {
+       if (v.empty()) return fail("--site needs a name; it is remembered on this register");
+       o.site = std::string(v);
+       return {};
+     }},
     {"--pos-name", true, set_text<&O::pos_name>},
     {"--terminal", true, set_text<&O::terminal>},
     {"--wait-idle", true,
@@ -267,9 +273,19 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
   std::optional<std::string_view> query;
   std::optional<std::string_view> deploy_option;
   std::size_t count = HISTORY_DEFAULT;
+  bool count_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const Option* option = find_option(arg);
+    // --history's number may follow its --json too: "--history --json 5".
+    if (option == nullptr && query == "--history" && !count_given && i >= 2 &&
+        args[i - 1] == "--json" && args[i - 2] == "--history") {
+      auto n = parse_count(arg);
+      if (!n) return ParseError{std::move(n).error()};
+      count = *n;
+      count_given = true;
+      continue;
+    }
     if (option == nullptr) {
       return ParseError{fmt::format("unknown argument {}; --help lists them", quoted_form(arg))};
     }
@@ -282,6 +298,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
         auto n = parse_count(args[++i]);
         if (!n) return ParseError{std::move(n).error()};
         count = *n;
+        count_given = true;
       }
       continue;
     }

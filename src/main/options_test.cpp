@@ -207,6 +207,10 @@ TEST(ParseArgs, RetiredOptionsAreConsumedAndIgnored) {
             "kestrun: --ec-ip-difference is ignored; name a new till's terminal with --terminal\n");
 }
 
+TEST(ParseArgs, AnEmptySiteIsAUsageError) {
+  EXPECT_EQ(parse_err({"--site", ""}), "--site needs a name; it is remembered on this register");
+}
+
 TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
   for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
                            "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
@@ -237,6 +241,9 @@ TEST(ParseArgs, StatusAndHistoryTakeOnlyJson) {
       {{"--history", "3", "--json"}, ShowHistory{3, true}},
       {{"--history", "500"}, ShowHistory{500, false}},
       {{"--history", "--json"}, ShowHistory{10, true}},
+      {{"--history", "--json", "5"}, ShowHistory{5, true}},
+      {{"--history", "--json", "0"}, "--history \"0\": " + range},
+      {{"--history", "2", "--json", "3"}, "unknown argument \"3\"; --help lists them"},
       {{"--status", "--manifest", "x"}, no_manifest},
       {{"--manifest", "x", "--status"}, no_manifest},
       {{"--dry-run", "--history"},

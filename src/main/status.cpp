@@ -113,6 +113,9 @@ std::string unix_time(std::uint64_t seconds) {
       std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds))));
 }
 
+// How much of a failed component's error a run's line shows.
+constexpr std::size_t FAILURE_SHOWN_BYTES = 120;
+
 // The actions a history line names: what a run changed or failed, and what a dry run would
 // change.
 bool names_action(std::string_view action) {
@@ -284,7 +287,13 @@ std::string run_outcome(const Json& run) {
       std::string versions = before.empty() || before == after
                                  ? after
                                  : fmt::format("{} -> {}", before, after.empty() ? "-" : after);
-      changes.push_back(fmt::format("{} {} {}", text_of(entry, "name"), action, versions));
+      std::string change = fmt::format("{} {} {}", text_of(entry, "name"), action, versions);
+      // A failure names its error, quoted and cut, so the one line says what to look at.
+      if (action == deploy::FAILED && entry.contains("error") && entry["error"].is_string()) {
+        change += fmt::format(": {}", quoted_form(outside_text(entry["error"].get<std::string>(),
+                                                               FAILURE_SHOWN_BYTES)));
+      }
+      changes.push_back(std::move(change));
     }
   }
   const bool dry = report.contains("dry_run") && report["dry_run"] == true;

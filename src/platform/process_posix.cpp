@@ -15,6 +15,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -148,13 +149,30 @@ std::expected<pid_t, int> spawn(const Cmd& cmd, const SpawnSetup& setup) {
   for (auto& var : vars) envp.push_back(var.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  int error =
-      ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  auto start = [&] {
+    return ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                         envp.data());
+  };
+  int error = 0;
+  if (!cmd.below_normal) {
+    error = start();
+  } else {
+    // posix_spawn has no attribute for it, and lowering the child after the spawn races its
+    // exec (and what it starts at once). On Linux the nice value belongs to the thread and a
+    // child takes its parent thread's: the child is started from a thread of its own that
+    // lowered itself first (lowering oneself needs no right). Without a thread to spare it runs
+    // at normal priority, which costs the till responsiveness, never a result.
+    try {
+      std::thread starter([&] {
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+        error = start();
+      });
+      starter.join();
+    } catch (const std::system_error&) {
+      error = start();
+    }
+  }
   if (error != 0) return std::unexpected(error);
-  // posix_spawn has no attribute for it: the child is lowered as soon as it exists, and what it
-  // starts from then on inherits the nice value. Lowering one's own child needs no right, and a
-  // failure leaves it at normal priority, which costs the till responsiveness, never a result.
-  if (cmd.below_normal) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), 10);
   return pid;
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 
+#include "lock/lock.h"
 #include "util/json_reader.h"
 #include "util/text.h"
 
@@ -111,8 +112,11 @@ Result<std::vector<nlohmann::ordered_json>> read_history(files::FileOps& ops,
   return runs;
 }
 
-Result<void> append_history(files::FileOps& ops, const fs::path& file,
-                            const nlohmann::ordered_json& run) {
+namespace {
+
+// The append itself, its caller holding the history's own lock.
+Result<void> append_locked(files::FileOps& ops, const fs::path& file,
+                           const nlohmann::ordered_json& run) {
   std::vector<Line> old = TRY(read_lines(ops, file));
   std::deque<std::string> kept;
   for (Line& line : old) kept.push_back(std::move(line.text));
@@ -134,6 +138,38 @@ Result<void> append_history(files::FileOps& ops, const fs::path& file,
   auto replaced = ops.replace(file, temporary, text);
   if (!replaced) return fail(replaced.error().message());
   return {};
+}
+
+// The history's lock: held for milliseconds, so a holder alive and still holding it after a
+// minute has hung; one whose pid has ended is taken over at once.
+const lock::Settings HISTORY_LOCK = [] {
+  lock::Settings settings;
+  settings.heartbeat = std::chrono::seconds(10);
+  settings.stale_after = std::chrono::seconds(60);
+  return settings;
+}();
+constexpr std::chrono::milliseconds HISTORY_POLL{50};
+
+}  // namespace
+
+Result<void> append_history(files::FileOps& ops, const fs::path& file,
+                            const nlohmann::ordered_json& run) {
+  return append_history(ops, file, run, real_clock());
+}
+
+Result<void> append_history(files::FileOps& ops, const fs::path& file,
+                            const nlohmann::ordered_json& run, Clock& clock) {
+  fs::path guard_file = file;
+  guard_file += ".lock";
+  const auto deadline = clock.monotonic() + HISTORY_WAIT;
+  for (;;) {
+    auto guard = lock::Lock::acquire(ops, guard_file, clock.wall(), HISTORY_LOCK);
+    if (guard) return append_locked(ops, file, run);
+    if (guard.error().kind != lock::LockError::Kind::Busy || clock.monotonic() >= deadline) {
+      return fail(fmt::format("{}: {}", display(file), guard.error().message));
+    }
+    clock.sleep(HISTORY_POLL);
+  }
 }
 
 std::string history_line_text(const Json& run) {

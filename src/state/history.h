@@ -4,12 +4,12 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "files/file_ops.h"
+#include "util/clock.h"
 #include "util/expected.h"
 
 namespace kestrun::state {
@@ -28,12 +28,21 @@ inline constexpr std::size_t HISTORY_LINE_BYTES = 16 * 1024;
 Result<std::vector<nlohmann::ordered_json>> read_history(files::FileOps& ops,
                                                          const std::filesystem::path& file);
 
+// How long an append waits for another process's append to end before it gives up.
+inline constexpr std::chrono::seconds HISTORY_WAIT{20};
+
 // Adds `run` as the newest line: reads the file (damaged lines dropped), appends, keeps the
 // newest HISTORY_RUNS lines whose bytes (newlines counted) stay within HISTORY_BYTES (the new
-// line always), and writes the whole through "{name}.tmp" and a rename, so that the file is
-// always the old or the new history whole. Each line is history_line_text of its run; a line an
-// older kestrun wrote is rewritten so only where it breaks that rule (too long, or a control
-// character held raw).
+// line always), and writes the whole through "{name}.tmp" and a rename (FileOps::replace: the
+// new file on disk before it takes the name), so that the file is always the old or the new
+// history whole. Each line is history_line_text of its run; a line an older kestrun wrote is
+// rewritten so only where it breaks that rule (too long, or a control character held raw).
+// Appends exclude each other through "{name}.lock", a run lock of its own (its holder's pid
+// judged as the run lock's is), whether or not the caller holds the run lock: a run refused
+// without the run lock appends beside the run that holds it, and neither line is lost. An
+// append waits for another's at most HISTORY_WAIT on `clock`, then fails saying who holds it.
+Result<void> append_history(files::FileOps& ops, const std::filesystem::path& file,
+                            const nlohmann::ordered_json& run, Clock& clock);
 Result<void> append_history(files::FileOps& ops, const std::filesystem::path& file,
                             const nlohmann::ordered_json& run);
 

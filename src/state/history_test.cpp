@@ -1,12 +1,19 @@
 // The run history: appending within both bounds, damaged lines skipped, a failed write.
 #include "state/history.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "files/mem_file_ops.h"
+#include "lock/lock.h"
+#include "testing/fake_clock.h"
 #include "testing/faulty_file_ops.h"
+#include "testing/temp_dir.h"
+#include "util/process_id.h"
 
 namespace kestrun::state {
 namespace {
@@ -24,6 +31,15 @@ std::vector<int> numbers(files::FileOps& ops) {
   std::vector<int> out;
   const auto runs = read_history(ops, FILE_PATH).value();
   for (const auto& run : runs) out.push_back(run["n"].get<int>());
+  return out;
+}
+
+std::vector<int> numbers_in(const std::filesystem::path& file) {
+  std::vector<int> out;
+  const auto runs = read_history(files::real_file_ops(), file).value();
+  for (const auto& run : runs) {
+    out.push_back(run["n"].get<int>());
+  }
   return out;
 }
 
@@ -155,11 +171,11 @@ TEST(History, ALineTooLongForEveryStepKeepsTheRunsTimesAndExit) {
 TEST(History, DamagedLinesAreSkippedWhenReadAndDroppedOnTheNextAppend) {
   files::MemFileOps ops;
   const std::string damaged[] = {
-      "{\"n\":",                                          // cut short
-      "[1,2]",                                            // not an object
-      "\"text\"",                                         // not an object
-      "{\"n\":\"\xff\"}",                                 // not UTF-8
-      std::string(100, '[') + std::string(100, ']'),      // too deep
+      "{\"n\":",                                      // cut short
+      "[1,2]",                                        // not an object
+      "\"text\"",                                     // not an object
+      "{\"n\":\"\xff\"}",                             // not UTF-8
+      std::string(100, '[') + std::string(100, ']'),  // too deep
       "garbage",
   };
   std::string text = "{\"n\":1}\n";
@@ -197,6 +213,70 @@ TEST(History, AnUnreadableFileIsAnErrorNotAnEmptyHistory) {
 TEST(History, TimesAreUtcWholeSeconds) {
   EXPECT_EQ(history_time(files::MemFileOps::FIXED_TIME + std::chrono::milliseconds(61'500)),
             "2026-12-01T00:01:01Z");
+}
+
+}  // namespace
+}  // namespace kestrun::state
+
+namespace kestrun::state {
+namespace {
+
+// Runs refused without the run lock append beside the run that holds it: appends from many
+// writers at once each keep their line, in the order they took the history's lock.
+TEST(HistoryAppends, WritersAtOnceLoseNoLine) {
+  TempDir dir;
+  const std::filesystem::path file = dir.path() / "history.jsonl";
+  constexpr int WRITERS = 4;
+  constexpr int EACH = 25;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < WRITERS; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < EACH; ++i) {
+        if (!append_history(files::real_file_ops(), file, run_number(w * 100 + i))) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int> seen = numbers_in(file);
+  ASSERT_EQ(seen.size(), std::size_t{WRITERS * EACH});
+  std::sort(seen.begin(), seen.end());
+  for (int w = 0; w < WRITERS; ++w) {
+    for (int i = 0; i < EACH; ++i) EXPECT_EQ(seen[w * EACH + i], w * 100 + i);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "history.jsonl.lock"));
+}
+
+// The history's lock of a process that has ended keeps no line out; a live holder is waited
+// for HISTORY_WAIT, and then the append fails saying who holds it, the history unchanged.
+TEST(HistoryAppends, TheHistoryLockIsTakenFromARunThatEndedAndWaitedForFromALiveOne) {
+  const std::filesystem::path lock_file = "/deploy/history.jsonl.lock";
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = static_cast<std::uint64_t>(
+      std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count());
+  const std::string token(32, 'a');
+
+  files::MemFileOps ops;
+  ops.create_directories("/deploy").value();
+  FakeClock clock{now};
+  ops.put(lock_file, lock::Holder{4294967290u, seconds, token}.to_json());
+  ops.touch(lock_file, now).value();
+  ASSERT_TRUE(append_history(ops, FILE_PATH, run_number(1), clock));
+  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_FALSE(ops.get(lock_file));
+
+  ops.put(lock_file, lock::Holder{current_process_id(), seconds, token}.to_json());
+  ops.touch(lock_file, now).value();
+  auto kept = append_history(ops, FILE_PATH, run_number(2), clock);
+  ASSERT_FALSE(kept);
+  EXPECT_TRUE(kept.error().starts_with("/deploy/history.jsonl: another kestrun is running (pid "))
+      << kept.error();
+  EXPECT_GE(clock.monotonic_time - std::chrono::steady_clock::time_point{}, HISTORY_WAIT);
+  EXPECT_LE(clock.monotonic_time - std::chrono::steady_clock::time_point{},
+            HISTORY_WAIT + std::chrono::seconds(1));
+  EXPECT_EQ(numbers(ops), std::vector<int>{1});
+  EXPECT_TRUE(ops.get(lock_file)) << "a live holder's lock is left alone";
 }
 
 }  // namespace

@@ -43,11 +43,14 @@ inline std::string sha_of(std::string_view bytes) {
   return hex(sha.finish());
 }
 
-// Records what a run shows on its status line.
+// Records what a run shows on its status line, and apart from it what it logs for a reader
+// that sees no line drawn in place.
 struct RecordingStatus final : StatusLine {
   std::vector<std::string> lines;
+  std::vector<std::string> logged;
   void show(std::string_view text) override { lines.emplace_back(text); }
   void clear() override { lines.emplace_back("<clear>"); }
+  void log(std::string_view text) override { logged.emplace_back(text); }
 };
 
 // A till in memory with a publisher's folder beside it.

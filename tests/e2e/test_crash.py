@@ -256,15 +256,18 @@ def checked_point(till: Till, url: str, log, row: dict) -> dict:
     lock = host(till, DEPLOY + "\\lock")
     row["locked"] = lock.exists()
     if row["locked"] and n % REFUSAL_EVERY == 1:
-        refused = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
-                               env={"TZ": tz_for_hour(2)}, timeout=300)
-        row["refused"] = refused.status
-        if refused.status != LOCKED or "another kestrun is running" not in refused.stderr:
-            row["faults"].append(f"a fresh dead lock gave {refused.status}: {refused.stderr}")
-    if row["locked"]:
-        age_lock_files(till)
-    again = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
-                         env={"TZ": tz_for_hour(2)}, timeout=300)
+        # The killed run's pid has ended: its fresh lock is taken over at once, with a note, and
+        # that next run is the one that mends the till.
+        again = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
+                             env={"TZ": tz_for_hour(2)}, timeout=300)
+        row["refused"] = again.status
+        if again.status == LOCKED or "took over the lock" not in again.stderr:
+            row["faults"].append(f"a fresh dead lock gave {again.status}: {again.stderr}")
+    else:
+        if row["locked"]:
+            age_lock_files(till)
+        again = till.run_exe(KESTRUN_EXE, "--manifest", url, "--json",
+                             env={"TZ": tz_for_hour(2)}, timeout=300)
     row["status"] = again.status
     try:
         report = json.loads(again.stdout)

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from live_pid import holder, live_process
 from test_platform import BELOW_FILE
 from till import RULES_ADMINS, RULES_USERS_READ, WHOAMI_UNELEVATED, winpath
 
@@ -98,7 +99,8 @@ def test_elevation_needs_the_group_and_exit_zero(till, local_manifest):
 
 @pytest.mark.parametrize("as_json", [False, True])
 def test_refusals_before_anything_changes(till, local_manifest, as_json):
-    """Each refusal before the deploy folder is locked down leaves the till as it was."""
+    """Each refusal of the manifest changes nothing on the till but its record: the deploy folder
+    locked down, as a run does first, and the refusal's line in the history."""
     bad_version = manifest()
     bad_version["components"]["startup"]["previous"] = [
         {"version": "1.0.0", "url": "a", "sha256": SHA}, {"version": "1 0", "url": "b", "sha256": SHA}]
@@ -135,8 +137,15 @@ def test_refusals_before_anything_changes(till, local_manifest, as_json):
             assert message.fullmatch(text), (args, text)
             assert r.stdout == (refusal_line(text) if as_json else "")
         assert time.monotonic() - start < 5, "a local manifest is read once, without waiting"
-    assert till.files(till.c) == before
-    assert icacls_lines(till) == [] and acl_lines(till) == []
+    added = sorted(set(till.files(till.c)) - set(before))
+    assert added == ["ProgramData/Orvanta", "ProgramData/Orvanta/deploy",
+                     "ProgramData/Orvanta/deploy/history.jsonl", "ProgramData/Orvanta/python"]
+    assert set(before) <= set(till.files(till.c))
+    # The deploy folder's rules, set as a run sets them, and nothing outside the maker's folder.
+    assert icacls_lines(till) == [] and acl_lines(till)[:3] == LOCK_DOWN_RULES
+    assert all(path.startswith(MAKER + "\\") or path == MAKER for path, _ in acl_lines(till))
+    lines = [json.loads(x) for x in (deploy_dir(till) / "history.jsonl").read_text().splitlines()]
+    assert [(x["exit"], x["refusal"]["exit"]) for x in lines] == [(2, 2)] * len(cases)
     # Bytes that are not UTF-8 are a reading failure of that location.
     raw = till.base / "latin1.json"
     raw.write_bytes(b'{"schema":1,"generated_at":"\xe9t\xe9"}')
@@ -147,7 +156,9 @@ def test_refusals_before_anything_changes(till, local_manifest, as_json):
     r = till.kestrun("--manifest", missing)
     assert r.status == 2 and r.stderr.startswith(f"kestrun: {missing}: "), r
     assert time.monotonic() - start < 3
-    assert not (till.c / "ProgramData" / "Orvanta").exists()
+    lines = (deploy_dir(till) / "history.jsonl").read_text().splitlines()
+    assert len(lines) == len(cases) + 2
+    assert json.loads(lines[-1])["refusal"]["error"] == r.stderr.removeprefix("kestrun: ").rstrip()
 
 
 def test_remote_manifest_is_tried_three_times(till, https_server):
@@ -162,7 +173,10 @@ def test_remote_manifest_is_tried_three_times(till, https_server):
     assert json.loads(r.stdout)["error"] == r.stderr[len("kestrun: "):].rstrip("\n")
     assert https_server.count("deploy/manifest.json") == 3
     assert 6 <= waited < 20, waited
-    assert not (till.c / "ProgramData" / "Orvanta").exists()
+    # The refusal's record is all the till holds of it.
+    [line] = (deploy_dir(till) / "history.jsonl").read_text().splitlines()
+    assert json.loads(line)["refusal"] == json.loads(r.stdout)
+    assert sorted(p.name for p in deploy_dir(till).iterdir()) == ["history.jsonl"]
 
 
 def test_remote_manifest_then_lock_and_release(till, https_server):
@@ -216,25 +230,42 @@ def write_lock(till, holder, age_seconds):
 
 @pytest.mark.parametrize("as_json", [False, True])
 def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
-    lock = write_lock(till, OTHER, 30)
-    started = time.monotonic()
-    r = till.kestrun("--manifest", local_manifest(), *(["--json"] if as_json else []))
-    took = time.monotonic() - started
+    with live_process(till) as (pid, started):
+        other = holder(pid, started)
+        lock = write_lock(till, other, 30)
+        begun = time.monotonic()
+        r = till.kestrun("--manifest", local_manifest(), *(["--json"] if as_json else []))
+        took = time.monotonic() - begun
     assert r.status == 4
     message = r.stderr.removeprefix("kestrun: ").rstrip("\n")
+    since = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(started))
     shown = re.fullmatch(
-        r"another kestrun is running \(pid 4242, since 1700000000 unix time, last heartbeat "
-        r"(\d+) s ago\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, stale after 600 s "
-        r"without one", message)
+        rf"another kestrun is running \(pid {pid} still running, since {since}, last heartbeat "
+        r"(\d+) s ago at (\S+)\); C:\\ProgramData\\Orvanta\\deploy\\lock is its lock, taken over "
+        r"when its pid has ended or after 600 s without a heartbeat", message)
     assert shown, message
     # The age as read during the run: 30 s plus however long Wine took to get there.
     assert 30 <= int(shown.group(1)) <= 30 + took + 1, message
+    assert shown.group(2).endswith("Z"), message
     assert r.stdout == (refusal_line(message, 4) if as_json else "")
     # The deploy folder's permissions were set before the lock was looked at, the lock file
     # taking its rules from the folder again.
     assert acl_lines(till) == LOCK_DOWN_RULES[:2] + [[LOCK, BELOW_FILE]] + LOCK_DOWN_RULES[2:]
     assert icacls_lines(till) == []
-    assert json.loads(lock.read_text()) == OTHER
+    assert json.loads(lock.read_text()) == other
+    # The refusal is on record.
+    [line] = [json.loads(x) for x in (deploy_dir(till) / "history.jsonl").read_text().splitlines()]
+    assert (line["exit"], line["refusal"]["error"]) == (4, message), line
+
+
+def test_a_lock_whose_pid_is_gone_is_taken_over_at_once(till, local_manifest):
+    # Written a moment ago by a run whose process has ended: no wait for the stale age.
+    write_lock(till, OTHER, 5)
+    r = till.kestrun("--manifest", local_manifest(), "--dry-run")
+    assert r.status == 0, r
+    assert r.stderr == (f"kestrun: took over the lock {LOCK} of a run that ended (pid 4242, since "
+                        "2023-11-14T22:13:20Z): no process has that pid any more\n"), r.stderr
+    assert not (deploy_dir(till) / "lock").exists()
 
 
 def test_an_abandoned_lock_is_taken_over(till, local_manifest):

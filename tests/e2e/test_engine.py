@@ -12,8 +12,8 @@ from published import (UV_FILE, UV_VERSION, UV_VERSION_OUTPUT, Published, archiv
 
 DEPLOY = "C:\\ProgramData\\Orvanta\\deploy"
 UV_DIR = ("Program Files", "Orvanta", "uv")
-HOURS_REASON = ("it is {}:xx local time, within business hours 8:00-22:00 (run it after 22:00, "
-                "or pass --force)")
+HOURS_REASON = ("it is {0:02}:00-{0:02}:59 local time, within business hours 08:00-22:00 (run it "
+                "before 08:00 or after 22:00, or pass --force)")
 SIX = ["scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.exe", "python.exe"]
 
 

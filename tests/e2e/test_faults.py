@@ -467,8 +467,15 @@ def test_a_manifest_over_4_mib_is_refused_before_anything_is_written(till, offer
     # Read once: a larger manifest stays larger, so it is not asked for again.
     assert offered.server.count("manifest.json") == 1
     assert kept_as_it_was(till) == before
-    assert till.files(till.c) == names
-    assert [c["tool"] for c in till.calls() if c["tool"] != "whoami"] == []
+    # Nothing but the refusal's line in the history (the deploy folder's rules set first).
+    assert sorted(set(till.files(till.c)) - set(names)) == [
+        "ProgramData/Orvanta/deploy/history.jsonl", "ProgramData/Orvanta/python"]
+    assert set(names) <= set(till.files(till.c))
+    history = till.c / "ProgramData" / "Orvanta" / "deploy" / "history.jsonl"
+    [line] = history.read_text().splitlines()
+    assert json.loads(line)["refusal"] == report
+    # No program but the rules of the maker's folders, set as every run sets them.
+    assert [c["tool"] for c in till.calls() if c["tool"] not in ("whoami", "acl")] == []
 
 
 @pytest.mark.parametrize("name", ["CON.txt", "a.txt:secret", "notes."])

@@ -13,11 +13,13 @@ import re
 import shlex
 import subprocess
 import threading
+from contextlib import ExitStack
 from pathlib import Path
 
 import pytest
 
 from gateway_server import payment
+from live_pid import holder, live_process
 from published import UV_FILE, UV_VERSION, sha, tz_for_hour
 from test_engine import uv_archive
 from test_publish import TEST_KEY_ID, publish
@@ -86,6 +88,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     names = ["done", "failed", "refused", "later", "busy", "hours"]
     tills = {}
     ended = threading.Event()
+    alive = ExitStack()
     try:
         for name in names:
             (tmp_path / name).mkdir()
@@ -98,10 +101,12 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
             gw.wait_sessions(1, timeout=300)
             gw.records = []
         threading.Thread(target=end_payment, daemon=True).start()
-        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go.
+        # busy: another run's lock, its heartbeat kept fresh however slowly the runs go, its
+        # pid a process that lives as long as the playbook runs.
+        busy_holder = holder(*alive.enter_context(live_process(tills["busy"], 900)))
         lock = tills["busy"].c / "ProgramData" / "Orvanta" / "deploy" / "lock"
         lock.parent.mkdir(parents=True)
-        lock.write_text(json.dumps(LOCK_HOLDER))
+        lock.write_text(json.dumps(busy_holder))
 
         def heartbeat():
             while not ended.wait(10):
@@ -144,6 +149,7 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
                      "-f", "6")
     finally:
         ended.set()
+        alive.close()
         for till in tills.values():
             till.close()
 
@@ -188,8 +194,9 @@ def test_a_roll_out_over_tills_with_every_outcome(tmp_path, gateway):
     assert refused.startswith(f"refused: {winpath(tmp_path / 'nowhere.json')}: "), refused
     later = results(out, "Try again later")["busy"]["msg"]
     assert later.startswith(f"try again later (another run, still after {RETRIES + 1} attempts): "
-                            "another kestrun is running (pid 4242, "), later
-    assert json.loads(lock.read_text()) == LOCK_HOLDER
+                            f"another kestrun is running (pid {busy_holder['pid']} still running, "
+                            ), later
+    assert json.loads(lock.read_text()) == busy_holder
     hours = results(out, "Try again later")["hours"]["msg"]
     assert hours.startswith("try again later (business_hours, not tried again: "), hours
     assert "within business hours" in hours, hours
@@ -752,3 +759,50 @@ def test_the_status_playbook_tabulates_tills_in_different_states(tmp_path):
     assert lines[12:] == ["held: behind (startup 1.4.0 since 2026-12-01T00:00:00Z)",
                          "failed its check, not tried again: behind (bridge 0.9.0 on "
                          "2026-12-01T00:01:00Z: exit status 1: boom)", "damaged files: none"]
+
+
+def guide_rerun_commands() -> list[list[str]]:
+    """The commands under "### Running it again for the tills that failed" in docs/fleet.md."""
+    text = (ROOT / "docs" / "fleet.md").read_text()
+    section = text.split("### Running it again for the tills that failed", 1)[1]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    return [shlex.split(line) for line in block.splitlines() if line.strip()]
+
+
+def test_the_guide_s_rerun_takes_only_the_tills_that_failed(tmp_path):
+    commands = guide_rerun_commands()
+    assert len(commands) == 2, commands
+    inventory = tmp_path / "inventory.json"
+    till_vars = {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                 "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
+                 "kestrun_report_dir": str(tmp_path / "reports"), "kestrun_retries": 0}
+    # /bin/true ends with status 0 and no report (done); /bin/false with 1 (failed). One till
+    # of eleven failing stays under the threshold of 10 %, so the batch runs to its end.
+    tills = [(f"good-{n:02}", "/bin/true") for n in range(10)] + [("bad", "/bin/false")]
+    hosts = {name: {"kestrun_command_prefix": [prefix],
+                    "kestrun_exe_path": str(tmp_path / name / "kestrun.exe")}
+             for name, prefix in tills}
+    inventory.write_text(json.dumps({"tills": {"hosts": hosts, "vars": till_vars}}))
+    ran = []
+    for command in commands:
+        env = dict(os.environ, ANSIBLE_STDOUT_CALLBACK="ansible.posix.json", ANSIBLE_NOCOLOR="1",
+                   ANSIBLE_LOCAL_TEMP=str(tmp_path / "ansible-local"),
+                   ANSIBLE_REMOTE_TEMP=str(tmp_path / "ansible-remote"),
+                   ANSIBLE_RETRY_FILES_ENABLED="0",
+                   # The retry file goes to the test's folder, not beside the playbook.
+                   ANSIBLE_RETRY_FILES_SAVE_PATH=str(tmp_path))
+        while command and re.fullmatch(r"[A-Z_]+=.*", command[0]):
+            key, value = command.pop(0).split("=", 1)
+            env[key] = value
+        assert command[0] == "ansible-playbook", command
+        args = [str(inventory) if a == "inventory.yml" else
+                "@" + str(tmp_path / a[1:]) if a.startswith("@") else a for a in command[1:]]
+        r = subprocess.run(["timeout", "-k", "10", "300", "ansible-playbook", *args], env=env,
+                           cwd=ANSIBLE, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=330)
+        assert r.returncode == 2, r.stdout[-3000:] + r.stderr[-3000:]
+        out = json.loads(r.stdout[r.stdout.index("{"):])
+        ran.append(sorted(results(out, "Build the command line")))
+        if len(ran) == 1:
+            assert (tmp_path / "deploy-tills.retry").read_text().split() == ["bad"]
+    assert ran == [sorted(hosts), ["bad"]]

@@ -82,7 +82,8 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
     history = (deploy_dir(till) / "history.jsonl").read_bytes()
     assert b"\x1b" not in history and b"\xc2\x9b" not in history and b"\\u001b" not in history
     lines = history.decode("utf-8").splitlines()
-    assert [json.loads(x)["exit"] for x in lines] == [0, 3, 3, 0]
+    # The dry run at the end writes no line.
+    assert [json.loads(x)["exit"] for x in lines] == [0, 3, 3]
     assert all(len(x.encode()) <= 16 * 1024 for x in lines), [len(x) for x in lines]
     assert ESCAPED in json.loads(lines[1])["refusal"]["error"]
 
@@ -91,7 +92,7 @@ def test_a_hostile_listeners_texts_reach_nothing_raw_and_push_no_run_out(till, p
         assert shown.status == 0, (args, shown)
         assert raw_controls(shown.stdout) == [] and shown.stderr == "", (args, shown)
     history_text = till.kestrun("--history").stdout.splitlines()
-    assert len(history_text) == 4, history_text
+    assert len(history_text) == 3, history_text
     assert f"exit 3  refused: payment in flight: sale {ESCAPED} on kasse1" in history_text[1]
 
 

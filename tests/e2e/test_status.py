@@ -122,12 +122,15 @@ def test_a_damaged_history_line_is_skipped_and_the_newest_500_runs_kept(till, pu
     r = till.kestrun("--history", "2")
     assert (r.status, r.stdout) == (0, "".join(
         f"{run['end']}  exit 3  refused: {run['refusal']['error']}\n" for run in earlier[-2:]))
+    # A dry run writes no line; a refused run's line is appended and the oldest dropped.
     dry = run(till, "--manifest", published.url(), "--dry-run")
     assert dry.status == 0, dry
+    refused = run(till, "--manifest", published.url(), hour=12)
+    assert refused.status == 3, refused
     runs = [json.loads(line) for line in history.read_text().splitlines()]
     assert len(runs) == 500
     assert runs[:499] == earlier[-499:]
-    assert runs[499]["report"]["dry_run"] is True
+    assert runs[499]["refusal"]["refused"] == "business_hours"
     j = till.kestrun("--history", "500", "--json")
     assert [json.loads(line) for line in j.stdout.splitlines()] == runs
 

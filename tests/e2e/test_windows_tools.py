@@ -88,6 +88,7 @@ def test_a_pending_shutdown_that_cannot_be_aborted_fails_the_reboot_and_says_so(
     report = json.loads(r.stdout)
     assert report["reboot"] == (
         f"failed: {SHUTDOWN} /r /f /t 20 /c kestrun: exit 1190: Das Herunterfahren des Systems "
-        f"wurde bereits geplant.(1190); {SHUTDOWN} /a: exit 5: Zugriff verweigert(5)")
+        f"wurde bereits geplant.(1190); {SHUTDOWN} /a: exit 5: Zugriff verweigert(5); the till's "
+        "programs stay stopped until the till is restarted")
     assert (report["needs_reboot"], report["ok"]) == (True, False)
     assert [c["args"] for c in till.calls("shutdown")] == [REBOOT, ["/a"]]

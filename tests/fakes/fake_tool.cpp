@@ -3,8 +3,9 @@
 //
 // Every start appends one JSON line to the file named by KESTRUN_FAKE_LOG:
 //   {"tool": "icacls", "cmdline": "<raw command line>", "args": [...], "cwd": "...",
-//    "env": {"UV_CACHE_DIR": "...", ...}}
-// where "env" holds the environment variables whose names begin with "UV_" (uv's settings).
+//    "env": {"UV_CACHE_DIR": "...", ...}, "pid": 1234}
+// where "pid" is the start's Windows process id and "env" holds the environment variables whose
+// names begin with "UV_" (uv's settings).
 // What it then does is read from KESTRUN_FAKE_DIR\<tool>.json, either one object or a list of
 // objects used in turn (the last one repeats):
 //   {"stdout": "...", "stderr": "...", "exit": 0, "sleep_ms": 0,
@@ -316,7 +317,8 @@ int wmain(int argc, wchar_t** argv) {
                            {"cmdline", narrow(GetCommandLineW())},
                            {"args", nlohmann::json::array()},
                            {"cwd", narrow(std::wstring(cwd, cwd_len))},
-                           {"env", uv_variables()}};
+                           {"env", uv_variables()},
+                           {"pid", GetCurrentProcessId()}};
   for (int i = 1; i < argc; ++i) record["args"].push_back(narrow(argv[i]));
   if (list_cwd) record["cwd_entries"] = entries_of(std::wstring(cwd, cwd_len));
   if (const DWORD priority = GetPriorityClass(GetCurrentProcess());
