@@ -261,7 +261,7 @@ def test_a_live_lock_of_another_run_gives_4(till, local_manifest, as_json):
 def test_a_lock_whose_pid_is_gone_is_taken_over_at_once(till, local_manifest):
     # Written a moment ago by a run whose process has ended: no wait for the stale age.
     write_lock(till, OTHER, 5)
-    r = till.kestrun("--manifest", local_manifest(), "--dry-run")
+    r = till.kestrun("--manifest", local_manifest(), "--dry-run", *TERMINAL)
     assert r.status == 0, r
     assert r.stderr == (f"kestrun: took over the lock {LOCK} of a run that ended (pid 4242, since "
                         "2023-11-14T22:13:20Z): no process has that pid any more\n"), r.stderr

@@ -577,8 +577,8 @@ def test_the_status_table_says_which_kestrun_ran_what_it_checks_and_where_a_till
     (tmp_path / "ansible.json").write_text(r.stdout)  # kept with the test's files
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
     table = list(csv.DictReader(csv_file.open()))
-    assert list(table[0])[-5:] == ["kestrun", "kestrun_exe", "signatures", "applied_manifest",
-                                   "behind"]
+    assert list(table[0])[-8:-3] == ["kestrun", "kestrun_exe", "signatures", "applied_manifest",
+                                     "behind"]
     rows = {row["till"]: row for row in table}
     new_columns = ["kestrun", "kestrun_exe", "signatures", "applied_manifest", "behind"]
     assert {name: [rows[name][c] for c in new_columns] for name in docs} == {
@@ -776,9 +776,18 @@ def test_the_guide_s_rerun_takes_only_the_tills_that_failed(tmp_path):
     till_vars = {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
                  "kestrun_windows": False, "kestrun_exe_source": str(KESTRUN_EXE),
                  "kestrun_report_dir": str(tmp_path / "reports"), "kestrun_retries": 0}
-    # /bin/true ends with status 0 and no report (done); /bin/false with 1 (failed). One till
-    # of eleven failing stays under the threshold of 10 %, so the batch runs to its end.
-    tills = [(f"good-{n:02}", "/bin/true") for n in range(10)] + [("bad", "/bin/false")]
+    # Stand-ins for kestrun.exe: one prints a report of a run that changed nothing and ends with
+    # 0 (done), the other a failed one and ends with 1 (failed). One till of eleven failing stays
+    # under the threshold of 10 %, so the batch runs to its end.
+    stand_ins = {}
+    for name, ok in (("done", True), ("failed", False)):
+        stand_ins[name] = tmp_path / f"{name}.sh"
+        report = json.dumps({"ok": ok, "exit": 0 if ok else 1, "components": [],
+                             "reboot": "not needed"})
+        stand_ins[name].write_text(f"#!/bin/sh\necho '{report}'\nexit {0 if ok else 1}\n")
+        stand_ins[name].chmod(0o755)
+    tills = ([(f"good-{n:02}", str(stand_ins["done"])) for n in range(10)]
+             + [("bad", str(stand_ins["failed"]))])
     hosts = {name: {"kestrun_command_prefix": [prefix],
                     "kestrun_exe_path": str(tmp_path / name / "kestrun.exe")}
              for name, prefix in tills}
