@@ -54,13 +54,15 @@ OsResult<std::unique_ptr<OutFile>> wrap(OsResult<File> file) {
 
 class RealFileOps final : public FileOps {
  public:
-  OsResult<Status> status(const fs::path& path) override { return native::status(path); }
-
-  OsResult<void> create_directories(const fs::path& path) override {
-    return native::create_directories(path);
+  OsResult<Status> status(const fs::path& path) override {
+    return named(path, native::status(path));
   }
 
-  OsResult<void> remove(const fs::path& path) override { return native::remove(path); }
+  OsResult<void> create_directories(const fs::path& path) override {
+    return named(path, native::create_directories(path));
+  }
+
+  OsResult<void> remove(const fs::path& path) override { return named(path, native::remove(path)); }
 
   PathResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
 
@@ -81,7 +83,7 @@ class RealFileOps final : public FileOps {
   }
 
   OsResult<std::vector<Entry>> list(const fs::path& folder) override {
-    return native::list(folder);
+    return named(folder, native::list(folder));
   }
 
   OsResult<std::string> read(const fs::path& path) override { return read_file(path); }
@@ -93,13 +95,13 @@ class RealFileOps final : public FileOps {
 
   OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
     auto file = ArchiveFile::open(path);
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
   OsResult<std::unique_ptr<InFile>> open_pinned(const fs::path& path) override {
     auto file = ArchiveFile::open(path, true);
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
@@ -115,7 +117,9 @@ class RealFileOps final : public FileOps {
     return touch_file(path, time);
   }
 
-  OsResult<Space> free_space(const fs::path& path) override { return native::free_space(path); }
+  OsResult<Space> free_space(const fs::path& path) override {
+    return named(path, native::free_space(path));
+  }
 
   PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
     return native::copy_tree(from, to);

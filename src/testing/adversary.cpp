@@ -602,7 +602,7 @@ class ModelPlatform final : public platform::PlatformWrapper {
     auto file = s_.mem.create(shortcut.link);
     if (!file)
       return kestrun::fail(
-          fmt::format("shortcut {}: {}", display(shortcut.link), file.error().message()));
+          fmt::format("shortcut {}: {}", display(shortcut.link), file.error().text));
     (void)(*file)->write("shortcut to " + display(shortcut.target));
     (void)(*file)->close();
     s_.made_afresh(shortcut.link, there);
@@ -635,8 +635,7 @@ class ModelPlatform final : public platform::PlatformWrapper {
     TRY(inner_.lock_down(folder, users_read, below));
     const auto chain = s_.missing_chain(folder);
     if (auto made = s_.mem.create_directories(folder); !made) {
-      return kestrun::fail(
-          fmt::format("locking down {}: {}", display(folder), made.error().message()));
+      return kestrun::fail(fmt::format("locking down {}: {}", display(folder), made.error().text));
     }
     for (const fs::path& path : chain) s_.made_afresh(path, false);
     if (below == platform::Below::Inherit) {

@@ -75,15 +75,15 @@ class FaultyFileOps : public FileOpsWrapper {
   }
 
   OsResult<Status> status(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Status, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Status, p)) return std::unexpected(f->at(p));
     return inner_.status(p);
   }
   OsResult<void> create_directories(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::CreateDirectories, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::CreateDirectories, p)) return std::unexpected(f->at(p));
     return inner_.create_directories(p);
   }
   OsResult<void> remove(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Remove, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Remove, p)) return std::unexpected(f->at(p));
     return inner_.remove(p);
   }
   PathResult<void> remove_tree(const std::filesystem::path& p) override {
@@ -92,7 +92,7 @@ class FaultyFileOps : public FileOpsWrapper {
   }
   OsResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
-    if (auto f = fault(Op::Rename, from)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Rename, from)) return std::unexpected(f->at(from));
     return inner_.rename(from, to);
   }
   PathResult<void> copy_synced(const std::filesystem::path& from,
@@ -112,11 +112,11 @@ class FaultyFileOps : public FileOpsWrapper {
     return inner_.flush_tree(folder);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::List, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::List, p)) return std::unexpected(f->at(p));
     return inner_.list(p);
   }
   OsResult<std::string> read(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Read, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Read, p)) return std::unexpected(f->at(p));
     return inner_.read(p);
   }
   // Made of this object's own create, write, sync, close, rename and remove (replace_through),
@@ -130,28 +130,28 @@ class FaultyFileOps : public FileOpsWrapper {
     return replace_through(*this, target, temp, text);
   }
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Open, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Open, p)) return std::unexpected(f->at(p));
     return inner_.open(p);
   }
   OsResult<std::unique_ptr<InFile>> open_pinned(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::OpenPinned, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::OpenPinned, p)) return std::unexpected(f->at(p));
     return inner_.open_pinned(p);
   }
   OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Create, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Create, p)) return std::unexpected(f->at(p));
     return watched(p, inner_.create(p));
   }
   OsResult<std::unique_ptr<OutFile>> create_new(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::CreateNew, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::CreateNew, p)) return std::unexpected(f->at(p));
     return watched(p, inner_.create_new(p));
   }
   OsResult<void> touch(const std::filesystem::path& p,
                        std::chrono::system_clock::time_point time) override {
-    if (auto f = fault(Op::Touch, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Touch, p)) return std::unexpected(f->at(p));
     return inner_.touch(p, time);
   }
   OsResult<Space> free_space(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::FreeSpace, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::FreeSpace, p)) return std::unexpected(f->at(p));
     return inner_.free_space(p);
   }
 

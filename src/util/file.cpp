@@ -31,7 +31,9 @@ OsResult<std::string> read_file(const fs::path& path) {
   return read_file(path, std::numeric_limits<std::size_t>::max());
 }
 
-OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+namespace {
+
+OsResult<std::string> read_file_steps(const fs::path& path, std::size_t max_bytes) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   std::string out;
@@ -44,6 +46,12 @@ OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
     out.append(buf.data(), *n);
   }
   return out;
+}
+
+}  // namespace
+
+OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return named(path, read_file_steps(path, max_bytes));
 }
 
 namespace {

@@ -17,8 +17,9 @@ namespace kestrun {
 
 // A failed operation on the system: its text ("Access is denied. (os error 5)"), the kinds of
 // failure callers act on, the system's code (errno on POSIX, a Win32 error code on Windows; 0
-// for a failure with no code, such as the in-memory files' own) and the path it is about where
-// one is named (empty otherwise).
+// for a failure with no code, such as the in-memory files' own) and the path it is about. Every
+// operation on a path names it (one on several paths names the one it failed on); only the
+// reads and writes of a file already open leave it empty, for the caller to name.
 struct OsError {
   std::string text;
   bool not_found = false;
@@ -31,15 +32,25 @@ struct OsError {
   // The one message of the failure: "{path}: {text}" with the path in its display form (UTF-8,
   // lossy where it is not valid), or the text alone when no path is named.
   std::string message() const;
+  // The message, so that TRY passes an OsResult's error on from a function returning a Result.
+  operator std::string() const { return message(); }  // NOLINT(google-explicit-constructor)
 };
 
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
-// The result of an operation on several paths (a tree, a copy, a replace): its error always
-// names the path the operation failed on.
+// The old name of OsResult, from when only operations on several paths named theirs; kept for
+// the callers not yet moved to OsResult.
 template <class T>
 using PathResult = OsResult<T>;
+
+// `result`, its error (if any) about `path` in place of any path it named: for an operation on
+// `path` made of steps that do not name it.
+template <class T>
+OsResult<T> named(const std::filesystem::path& path, OsResult<T> result) {
+  if (!result) result.error().path = path;
+  return result;
+}
 
 // The error of the calling thread's last failed system call.
 OsError last_os_error();
