@@ -239,7 +239,7 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
   }
   if (existing.empty()) existing = ".";
   auto space = ops.free_space(existing);
-  if (!space) return fail(space.error().at(existing).message());
+  if (!space) return fail(space.error());
   // Saturating: a size near the type's end needs more than any volume has.
   const std::uint64_t needed =
       bytes > UINT64_MAX - RESERVE_BYTES ? UINT64_MAX : bytes + RESERVE_BYTES;
@@ -263,7 +263,7 @@ Result<std::string> sha256_of(InFile& file, const fs::path& path) {
 
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
   auto file = ops.open(path);
-  if (!file) return fail(file.error().at(path).message());
+  if (!file) return fail(file.error());
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
@@ -277,7 +277,7 @@ Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
 
 Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view bytes) {
   auto file = ops.create(path);
-  if (!file) return fail(file.error().at(path).message());
+  if (!file) return fail(file.error());
   auto written = (*file)->write(bytes);
   if (written) written = (*file)->sync();
   if (written) written = (*file)->close();

@@ -55,7 +55,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
     auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
-    if (!renamed) return fail(renamed.error().at(old).message());
+    if (!renamed) return fail(renamed.error());
   }
   return {};
 }
@@ -84,16 +84,13 @@ SwapNames names_of(const fs::path& destination) {
 Result<std::optional<Swapped>> look_at(FileOps& ops, const SwapNames& names,
                                        std::string_view sha256, bool& had) {
   const fs::path& destination = names.destination;
-  auto present = ops.exists(destination);
-  if (!present) return fail(present.error().at(destination).message());
-  had = *present;
+  had = TRY(ops.exists(destination));
   if (had) {
     std::string current = TRY(sha256_of(ops, destination));
     if (digests_equal(current, sha256)) return Swapped::Same;
   }
   if (destination.has_parent_path()) {
-    auto made = ops.create_directories(destination.parent_path());
-    if (!made) return fail(made.error().at(destination.parent_path()).message());
+    TRY(ops.create_directories(destination.parent_path()));
   }
   (void)ops.remove(names.fresh);
   return std::nullopt;
@@ -113,7 +110,7 @@ Result<void> copy_hashes_to(FileOps& ops, const SwapNames& names, std::string_vi
 Result<std::string> copy_digested(FileOps& ops, InFile& source, const fs::path& from,
                                   const fs::path& fresh) {
   auto out = ops.create(fresh);
-  if (!out) return fail(out.error().at(fresh).message());
+  if (!out) return fail(out.error());
   auto failed = [&](const OsError& e, const fs::path& where) -> Result<std::string> {
     (void)(*out)->close();
     out->reset();
@@ -158,7 +155,7 @@ Result<Swapped> exchange(FileOps& ops, Clock& clock, const SwapNames& names, boo
   auto kept = ops.rename(destination, names.old);
   if (!kept) {
     (void)ops.remove(names.fresh);
-    return fail(kept.error().at(destination).message());
+    return fail(kept.error());
   }
   auto moved = ops.rename(names.fresh, destination);
   if (moved) return Swapped::Replaced;
@@ -207,7 +204,7 @@ Result<Swapped> swap_in(const Digested& digested, const fs::path& destination, F
   // One handle that nobody may change while it is held: the bytes copied are the bytes digested
   // on the way, and those are compared with the digest before the rename.
   auto source = ops.open_pinned(digested.path);
-  if (!source) return fail(source.error().at(digested.path).message());
+  if (!source) return fail(source.error());
   const std::string got = TRY(copy_digested(ops, **source, digested.path, names.fresh));
   TRY(copy_hashes_to(ops, names, got, digested.sha256));
   return exchange(ops, clock, names, had);

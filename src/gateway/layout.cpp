@@ -60,7 +60,7 @@ Result<void> ConfigFile::write(files::FileOps& ops, std::string_view text) {
   // over such a file but not every file system does, and a rename would drop the mark with the
   // old file, so the mark is honoured here, before anything is written.
   auto status = ops.status(path);
-  if (!status) return fail(status.error().at(path).message());
+  if (!status) return fail(status.error());
   if (status->kind == files::Kind::File && status->read_only) {
     return fail(fmt::format("{}: the file is read-only; nothing written", display(path)));
   }

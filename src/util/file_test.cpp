@@ -159,6 +159,27 @@ TEST(OsError, CarriesTheSystemsCodeAndGivesOneMessage) {
   EXPECT_EQ(copied.error().message(), display(gone) + ": " + copied.error().text);
 }
 
+// TRY hands an operation's error on from a function that returns a Result as its message, the
+// path named once; and from one that returns an OsResult as the error itself.
+Result<std::string> read_as_result(const fs::path& path) { return TRY(read_file(path)); }
+OsResult<std::string> read_as_os_result(const fs::path& path) { return TRY(read_file(path)); }
+
+TEST(OsError, PassesThroughTryIntoAResultAsItsMessage) {
+  TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  auto os = read_as_os_result(gone);
+  ASSERT_FALSE(os);
+  EXPECT_TRUE(os.error().not_found);
+  EXPECT_EQ(os.error().path, gone);
+  auto result = read_as_result(gone);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), display(gone) + ": " + os.error().text);
+  EXPECT_EQ(fail(os.error()).error(), result.error());
+
+  write(gone, "here");
+  EXPECT_EQ(read_as_result(gone), "here");
+}
+
 TEST(FileTimes, SetsTheLastWriteTime) {
   TempDir dir;
   const fs::path file = dir.path() / "f";

@@ -34,7 +34,7 @@ bool is_digest_text(std::string_view text) {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   auto file = File::open_read(path);
-  if (!file) return fail(file.error().at(path).message());
+  if (!file) return fail(file.error());
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
