@@ -33,7 +33,7 @@ struct OsError {
   // lossy where it is not valid), or the text alone when no path is named.
   std::string message() const;
   // The message, so that TRY passes an OsResult's error on from a function returning a Result.
-  operator std::string() const { return message(); }  // NOLINT(google-explicit-constructor)
+  operator std::string() const { return message(); }
 };
 
 template <class T>
