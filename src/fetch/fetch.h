@@ -124,7 +124,7 @@ struct Content {
 // its rate. `was_cached`, when given, learns whether the destination already had the content.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  const Content& content, const std::filesystem::path& destination,
-                                 Clock& clock = real_clock(), const Progress& progress = {},
+                                 Clock& clock, const Progress& progress = {},
                                  RateCap* cap = nullptr, bool* was_cached = nullptr);
 
 // Removes the partial downloads in `folder` and what is kept beside them: files (never links or

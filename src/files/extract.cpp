@@ -20,10 +20,6 @@ namespace {
 constexpr std::size_t PIECE = 256 * 1024;
 }  // namespace
 
-Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
-  return extract(real_file_ops(), archive, destination);
-}
-
 Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
                                       const fs::path& destination) {
   auto file = ops.open(archive);

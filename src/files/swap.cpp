@@ -32,10 +32,6 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
-Result<void> clear_old(const fs::path& old) {
-  return clear_old(old, real_file_ops(), real_clock());
-}
-
 Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   if (old.has_parent_path() && old.has_filename()) {
     std::string stem = display(old.filename());
@@ -58,11 +54,6 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
     if (!renamed) return fail(renamed.error());
   }
   return {};
-}
-
-Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
-                        std::string_view sha256) {
-  return swap_in(source, destination, sha256, real_file_ops(), real_clock());
 }
 
 namespace {

@@ -24,8 +24,6 @@ enum class Swapped {
 // the message says with where the previous file is. A source with the wrong digest changes
 // nothing on disk.
 Result<Swapped> swap_in(const std::filesystem::path& source,
-                        const std::filesystem::path& destination, std::string_view sha256);
-Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
                         FileOps& ops, Clock& clock);
 // The same for a source the caller digested in this run (see Digested), read once: the source is
@@ -41,7 +39,6 @@ Result<Swapped> swap_in(const Digested& source, const std::filesystem::path& des
 // files or whole folders, a link in them removed as a link; when `old` cannot be deleted it is
 // renamed to "{old}{seconds since 1970 on `clock`}" (a folder holding something that cannot be
 // deleted, a file held open by another program, or a link the system cannot remove as a link).
-Result<void> clear_old(const std::filesystem::path& old);
 Result<void> clear_old(const std::filesystem::path& old, FileOps& ops, Clock& clock);
 
 }  // namespace kestrun::files

@@ -64,7 +64,7 @@ struct Scene {
 
 TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
   Scene s;
-  auto added = swap_in(s.source, s.dest, s.sha);
+  auto added = swap_in(s.source, s.dest, s.sha, real_file_ops(), real_clock());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, Swapped::Added);
   EXPECT_EQ(read(s.dest), "version 2");
@@ -73,7 +73,7 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
 
   write(s.source, "version 3");
   std::string sha3 = sha256_file(s.source).value();
-  auto replaced = swap_in(s.source, s.dest, sha3);
+  auto replaced = swap_in(s.source, s.dest, sha3, real_file_ops(), real_clock());
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(*replaced, Swapped::Replaced);
   EXPECT_EQ(read(s.dest), "version 3");
@@ -82,7 +82,8 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
 
   // The next replacement drops the older .old and keeps the one it replaces.
   write(s.source, "version 4");
-  auto again = swap_in(s.source, s.dest, sha256_file(s.source).value());
+  auto again =
+      swap_in(s.source, s.dest, sha256_file(s.source).value(), real_file_ops(), real_clock());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Swapped::Replaced);
   EXPECT_EQ(read(s.old), "version 3");
@@ -94,7 +95,7 @@ TEST(SwapIn, SameDigestTouchesNothingAndIgnoresLetterCase) {
   std::string upper = s.sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto before = snapshot(s.dir.path());
-  auto got = swap_in(s.source, s.dest, upper);
+  auto got = swap_in(s.source, s.dest, upper, real_file_ops(), real_clock());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Same);
   EXPECT_EQ(snapshot(s.dir.path()), before);
@@ -107,7 +108,7 @@ TEST(SwapIn, SourceWithTheWrongDigestChangesNothing) {
   write(s.fresh, "a leftover");
   std::string wrong(64, 'a');
   auto before = snapshot(s.dir.path());
-  auto got = swap_in(s.source, s.dest, wrong);
+  auto got = swap_in(s.source, s.dest, wrong, real_file_ops(), real_clock());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, expected {}; nothing installed",
                                      display(s.source), s.sha, wrong));
@@ -118,7 +119,7 @@ TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
   Scene s;
   s.install_previous();
   write(s.fresh, "half a copy from a run that died");
-  auto got = swap_in(s.source, s.dest, s.sha);
+  auto got = swap_in(s.source, s.dest, s.sha, real_file_ops(), real_clock());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Replaced);
   EXPECT_EQ(read(s.dest), "version 2");
@@ -296,15 +297,15 @@ TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
         "payment_gateway.exe.oldx", "payment_gateway.exe.old12x", "payment_gateway.exe"}) {
     write(dir.path() / name, name);
   }
-  ASSERT_TRUE(clear_old(old));
+  ASSERT_TRUE(clear_old(old, real_file_ops(), real_clock()));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path()))
     left.insert(display(e.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"payment_gateway.exe.old.bak", "payment_gateway.exe.oldx",
                                          "payment_gateway.exe.old12x", "payment_gateway.exe"}));
   // Nothing to clear is no error, and a name without a folder is cleared as it is.
-  EXPECT_TRUE(clear_old(old));
-  EXPECT_TRUE(clear_old(fs::path("no-such-file.old")));
+  EXPECT_TRUE(clear_old(old, real_file_ops(), real_clock()));
+  EXPECT_TRUE(clear_old(fs::path("no-such-file.old"), real_file_ops(), real_clock()));
 }
 
 TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {
