@@ -248,31 +248,39 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
                           megabytes(needed, true), megabytes(space->free, false)));
 }
 
-Result<std::string> sha256_of(InFile& file, const fs::path& path) {
-  std::vector<char> buffer(65536);
-  Sha256 sha;
+Result<void> read_pieces(InFile& file, Reading reading, const fs::path& path,
+                         std::size_t piece_size,
+                         const std::function<Result<void>(std::string_view)>& take) {
+  std::vector<char> buffer(std::max<std::size_t>(piece_size, 1));
   for (std::uint64_t at = 0;;) {
-    auto n = file.read_at(at, buffer);
-    if (!n) return fail(n.error().at(path).message());
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
+    auto n = reading == Reading::Onward ? file.read(buffer) : file.read_at(at, buffer);
+    if (!n) return fail(n.error().at(path));
+    if (*n == 0) return {};
+    TRY(take(std::string_view(buffer.data(), *n)));
     at += *n;
   }
+}
+
+namespace {
+
+Result<std::string> digest_of(InFile& file, Reading reading, const fs::path& path) {
+  Sha256 sha;
+  TRY(read_pieces(file, reading, path, 65536, [&sha](std::string_view piece) -> Result<void> {
+    sha.update(piece);
+    return {};
+  }));
   return hex(sha.finish());
 }
 
+}  // namespace
+
+Result<std::string> sha256_of(InFile& file, const fs::path& path) {
+  return digest_of(file, Reading::FromTheStart, path);
+}
+
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
-  auto file = ops.open(path);
-  if (!file) return fail(file.error());
-  std::vector<char> buffer(65536);
-  Sha256 sha;
-  while (true) {
-    auto n = (*file)->read(buffer);
-    if (!n) return fail(n.error().at(path).message());
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
-  }
-  return hex(sha.finish());
+  auto file = TRY(ops.open(path));
+  return digest_of(*file, Reading::Onward, path);
 }
 
 Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view bytes) {

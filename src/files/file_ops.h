@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -199,6 +200,18 @@ class FileOps {
 
 // The operating system's own operations.
 FileOps& real_file_ops();
+
+// How read_pieces reads: onward from the file's position (read), or from its first byte at
+// offsets, its position neither used nor moved (read_at), so that the same InFile can be read
+// again afterwards.
+enum class Reading { Onward, FromTheStart };
+
+// Reads an open file to its end in pieces of up to `piece_size` bytes, handing each to `take` in
+// order. A failed read ends it with "{path}: {reason}", a piece `take` fails with that failure
+// as it is.
+Result<void> read_pieces(InFile& file, Reading reading, const std::filesystem::path& path,
+                         std::size_t piece_size,
+                         const std::function<Result<void>(std::string_view)>& take);
 
 // The SHA-256 of a file as lower-case hex; the error is "{path}: {reason}".
 Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);

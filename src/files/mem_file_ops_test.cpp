@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
@@ -697,6 +699,64 @@ TEST(MemFileOps, ThreadsShareOneState) {
   work(**first);
   other.join();
   EXPECT_EQ(ops.status(at("till/log")).value().size, 4u * WRITES);
+}
+
+// An open file that fails every read from `fails_from` on.
+class FailingInFile final : public InFile {
+ public:
+  FailingInFile(std::string bytes, std::uint64_t fails_from)
+      : bytes_(std::move(bytes)), fails_from_(fails_from) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  OsResult<std::size_t> read(std::span<char>) override {
+    return std::unexpected(OsError{"unused"});
+  }
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override {
+    if (offset >= fails_from_) return std::unexpected(OsError{"device error"});
+    const std::size_t n = std::min<std::uint64_t>(
+        out.size(), bytes_.size() - std::min<std::uint64_t>(offset, bytes_.size()));
+    std::copy_n(bytes_.data() + offset, n, out.data());
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t fails_from_;
+};
+
+// The one read loop: every piece in order, onward from the position or from the first byte
+// whatever the position; the read's failure naming the file, a piece's own failure as it is.
+TEST(ReadPieces, HandsOverEveryPieceAndNamesTheFileWhenReadingFails) {
+  MemFileOps mem;
+  mem.put("/till/f", "abcdefg");
+  auto file = mem.open("/till/f");
+  ASSERT_TRUE(file);
+  std::array<char, 2> skipped{};
+  ASSERT_TRUE((*file)->read(skipped));  // the position moves; read_pieces starts at 0 anyway
+  std::vector<std::string> pieces;
+  auto take = [&pieces](std::string_view piece) -> Result<void> {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ASSERT_TRUE(read_pieces(**file, Reading::FromTheStart, "/till/f", 3, take));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"abc", "def", "g"}));
+  pieces.clear();
+  ASSERT_TRUE(read_pieces(**file, Reading::Onward, "/till/f", 3, take));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"cde", "fg"}));
+
+  pieces.clear();
+  FailingInFile failing("abcdefg", 3);
+  auto failed = read_pieces(failing, Reading::FromTheStart, "/till/f", 3, take);
+  EXPECT_EQ(failed, fail("/till/f: device error"));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"abc"}));
+
+  int calls = 0;
+  auto refused = read_pieces(**file, Reading::FromTheStart, "/till/f", 3,
+                             [&calls](std::string_view) -> Result<void> {
+                               ++calls;
+                               return fail("disk full");
+                             });
+  EXPECT_EQ(refused, fail("disk full"));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

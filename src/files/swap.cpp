@@ -32,6 +32,22 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
+fs::path old_of(const fs::path& path) { return with_suffix(path, ".old"); }
+
+std::string put_back_failed(std::string_view failure, std::string_view what,
+                            std::string_view reason, const fs::path& old) {
+  return fmt::format("{}; putting the previous {} back failed too ({}), it is at {}", failure, what,
+                     reason, display(old));
+}
+
+Result<void> put_back(FileOps& ops, const fs::path& live, std::string_view failure) {
+  const fs::path old = old_of(live);
+  if (auto back = ops.rename(old, live); !back) {
+    return fail(put_back_failed(failure, "one", back.error().text, old));
+  }
+  return fail(fmt::format("{}; the previous {} is back", failure, display(live)));
+}
+
 Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   if (old.has_parent_path() && old.has_filename()) {
     std::string stem = display(old.filename());
@@ -66,7 +82,7 @@ struct SwapNames {
 };
 
 SwapNames names_of(const fs::path& destination) {
-  return {destination, with_suffix(destination, ".new"), with_suffix(destination, ".old")};
+  return {destination, with_suffix(destination, ".new"), old_of(destination)};
 }
 
 // Looks at the destination before a copy: nothing (the swap goes on; `had` says whether a file
@@ -102,27 +118,27 @@ Result<std::string> copy_digested(FileOps& ops, InFile& source, const fs::path& 
                                   const fs::path& fresh) {
   auto out = ops.create(fresh);
   if (!out) return fail(out.error());
-  auto failed = [&](const OsError& e, const fs::path& where) -> Result<std::string> {
+  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
+  Sha256 sha;
+  auto copied = read_pieces(source, Reading::FromTheStart, from,
+                            std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE),
+                            [&](std::string_view piece) -> Result<void> {
+                              sha.update(piece);
+                              if (auto w = (*out)->write(piece); !w)
+                                return fail(w.error().at(fresh));
+                              return {};
+                            });
+  if (copied) {
+    auto done = (*out)->sync();
+    if (done) done = (*out)->close();
+    if (!done) copied = fail(done.error().at(fresh));
+  }
+  if (!copied) {
     (void)(*out)->close();
     out->reset();
     (void)ops.remove(fresh);
-    return fail(e.at(where).message());
-  };
-  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
-  std::vector<char> buffer(std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE));
-  Sha256 sha;
-  for (std::uint64_t at = 0;;) {
-    auto n = source.read_at(at, buffer);
-    if (!n) return failed(n.error(), from);
-    if (*n == 0) break;
-    const std::string_view piece(buffer.data(), *n);
-    sha.update(piece);
-    if (auto w = (*out)->write(piece); !w) return failed(w.error(), fresh);
-    at += *n;
+    return std::unexpected(std::move(copied).error());
   }
-  auto done = (*out)->sync();
-  if (done) done = (*out)->close();
-  if (!done) return failed(done.error(), fresh);
   return hex(sha.finish());
 }
 
@@ -155,8 +171,7 @@ Result<Swapped> exchange(FileOps& ops, Clock& clock, const SwapNames& names, boo
   auto back = ops.rename(names.old, destination);
   (void)ops.remove(names.fresh);
   if (back) return fail(fmt::format("{}; the previous file is back", first));
-  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
-                          back.error().text, display(names.old)));
+  return fail(put_back_failed(first, "file", back.error().text, names.old));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -285,6 +286,39 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
     } else {
       EXPECT_EQ(read(s.old), c.old_holds);
     }
+  }
+}
+
+// The way back after a failed exchange: the previous one renamed back from "{live}.old", or,
+// when that rename fails too, where it is. Either way a failure that starts with the first.
+TEST(PutBack, RenamesThePreviousOneBackOrSaysWhereItIs) {
+  const fs::path live = "/till/app";
+  EXPECT_EQ(old_of(live), fs::path("/till/app.old"));
+  EXPECT_EQ(old_of("/till/gateway.exe"), fs::path("/till/gateway.exe.old"));
+  const struct {
+    const char* name;
+    bool rename_fails;
+    std::string message;
+    std::optional<std::string> at_live;
+    std::optional<std::string> at_old;
+  } cases[] = {
+      {"back", false, "check failed; the previous /till/app is back", "previous", std::nullopt},
+      {"the rename fails too", true,
+       "check failed; putting the previous one back failed too (injected fault), it is at "
+       "/till/app.old",
+       std::nullopt, "previous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFileOps mem;
+    mem.put(old_of(live) / "v", "previous");
+    FaultyFileOps ops(mem);
+    if (c.rename_fails) ops.fail(Op::Rename, old_of(live));
+    auto got = put_back(ops, live, "check failed");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+    EXPECT_EQ(mem.get(live / "v"), c.at_live);
+    EXPECT_EQ(mem.get(old_of(live) / "v"), c.at_old);
   }
 }
 

@@ -1,6 +1,8 @@
 // Digest helpers shared by both builds.
 #include "util/sha256.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -47,5 +49,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 bool digests_equal(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
+
+std::string digest_mismatch(std::string_view what, std::string_view found,
+                            std::string_view expected) {
+  return fmt::format("{}: sha256 is {}, the manifest says {}", what, found, expected);
+}
 
 }  // namespace kestrun
