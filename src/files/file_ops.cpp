@@ -64,23 +64,21 @@ class RealFileOps final : public FileOps {
 
   OsResult<void> remove(const fs::path& path) override { return named(path, native::remove(path)); }
 
-  PathResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
+  OsResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
 
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     return rename_path(from, to);
   }
 
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     return copy_file_synced(from, to);
   }
 
-  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy(const fs::path& from, const fs::path& to) override {
     return copy_file_unsynced(from, to);
   }
 
-  PathResult<void> flush_tree(const fs::path& folder) override {
-    return native::flush_tree(folder);
-  }
+  OsResult<void> flush_tree(const fs::path& folder) override { return native::flush_tree(folder); }
 
   OsResult<std::vector<Entry>> list(const fs::path& folder) override {
     return named(folder, native::list(folder));
@@ -88,8 +86,8 @@ class RealFileOps final : public FileOps {
 
   OsResult<std::string> read(const fs::path& path) override { return read_file(path); }
 
-  PathResult<void> replace(const fs::path& target, const fs::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const fs::path& target, const fs::path& temp,
+                         std::string_view text) override {
     return replace_file(target, temp, text);
   }
 
@@ -121,7 +119,7 @@ class RealFileOps final : public FileOps {
     return named(path, native::free_space(path));
   }
 
-  PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
+  OsResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
     return native::copy_tree(from, to);
   }
 };
@@ -134,8 +132,8 @@ namespace {
 
 // copy_tree's walk over one entry; `listed` is what the folder's listing said it is (Missing for
 // the top, which no listing named).
-PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to, Kind listed,
-                            std::vector<LeftOut>& left_out) {
+OsResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to, Kind listed,
+                          std::vector<LeftOut>& left_out) {
   auto status = ops.status(from);
   if (!status) {
     // A folder on the way swapped for a link since it was listed.
@@ -195,7 +193,7 @@ PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& 
 
 }  // namespace
 
-PathResult<std::vector<LeftOut>> FileOps::copy_tree(const fs::path& from, const fs::path& to) {
+OsResult<std::vector<LeftOut>> FileOps::copy_tree(const fs::path& from, const fs::path& to) {
   std::vector<LeftOut> left_out;
   TRY(copy_entry(*this, from, to, Kind::Missing, left_out));
   return left_out;
@@ -293,8 +291,8 @@ Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view by
   return {};
 }
 
-PathResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
-                                 std::string_view text) {
+OsResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
+                               std::string_view text) {
   auto file = ops.create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there is left alone.
   if (!file) return std::unexpected(file.error().at(temp));

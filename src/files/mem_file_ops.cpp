@@ -287,7 +287,7 @@ OsResult<void> MemFileOps::remove(const fs::path& path) {
   return named(path, remove_one(k));
 }
 
-PathResult<void> MemFileOps::remove_tree(const fs::path& path) {
+OsResult<void> MemFileOps::remove_tree(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);
   if (implicit(k)) return failed_at(path, access_denied());
@@ -382,7 +382,7 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-PathResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to, bool flushed) {
+OsResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to, bool flushed) {
   auto source = readable(key(from));
   if (!source) return failed_at(from, source.error());
   std::string bytes = (*source)->bytes;
@@ -393,17 +393,17 @@ PathResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to,
   return {};
 }
 
-PathResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
+OsResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   return copy_file(from, to, true);
 }
 
-PathResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
+OsResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   return copy_file(from, to, false);
 }
 
-PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
+OsResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   const fs::path k = key(folder);
   if (auto there = folder_there(k); !there) return failed_at(folder, there.error());
@@ -434,8 +434,8 @@ OsResult<std::string> MemFileOps::read(const fs::path& path) {
   return data->bytes;
 }
 
-PathResult<void> MemFileOps::replace(const fs::path& target, const fs::path& temp,
-                                     std::string_view text) {
+OsResult<void> MemFileOps::replace(const fs::path& target, const fs::path& temp,
+                                   std::string_view text) {
   return replace_through(*this, target, temp, text);
 }
 

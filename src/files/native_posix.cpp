@@ -205,13 +205,13 @@ OsResult<void> remove(const fs::path& path) {
   return std::unexpected(from_errno(errno));
 }
 
-PathResult<void> remove_tree(const fs::path& path) {
+OsResult<void> remove_tree(const fs::path& path) {
   auto walked = walk_tree(without_trailing_separators(path));
   if (!walked) return std::unexpected(from_errno(walked.error().e).at(walked.error().path));
   return {};
 }
 
-PathResult<void> flush_tree(const fs::path& folder) {
+OsResult<void> flush_tree(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
   // O_NOFOLLOW: a link at the folder's place fails (ELOOP) rather than flushing where it points.
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -299,8 +299,8 @@ std::expected<Kind, int> kind_of_fd(int fd) {
 
 // Copies the open file `from` into `name` in the folder `at` (created or emptied, never through
 // a link there), closing it with File::close's write-back.
-PathResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
-                                const fs::path& from_path, const fs::path& to_path) {
+OsResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
+                              const fs::path& from_path, const fs::path& to_path) {
   const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(from_errno(errno).at(to_path));
   File out = File::adopt(fd);
@@ -320,7 +320,7 @@ PathResult<void> copy_file_into(int from, int at, const char* name, std::span<ch
 }
 
 // The folder `name` in the folder `at`, made if missing and opened, never through a link.
-PathResult<Fd> make_in(int at, const char* name, const fs::path& path) {
+OsResult<Fd> make_in(int at, const char* name, const fs::path& path) {
   if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) {
     return std::unexpected(from_errno(errno).at(path));
   }
@@ -336,8 +336,8 @@ const char* changed(Kind listed, Kind found) {
 
 }  // namespace
 
-PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
-                                           const OnListed& listed) {
+OsResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
+                                         const OnListed& listed) {
   const fs::path source = without_trailing_separators(from);
   const fs::path target = without_trailing_separators(to);
   std::vector<LeftOut> left_out;

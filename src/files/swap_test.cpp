@@ -131,7 +131,7 @@ TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
 class SpoilingCopy : public FileOpsWrapper {
  public:
   SpoilingCopy() : FileOpsWrapper(real_file_ops()) {}
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     auto done = inner_.copy_synced(from, to);
     std::ofstream(to, std::ios::binary | std::ios::app) << "!";
     return done;

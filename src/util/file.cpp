@@ -62,7 +62,7 @@ constexpr std::size_t COPY_CHUNK = 1024 * 1024;
 
 // Ours rather than std::filesystem::copy_file: the mingw-w64 build of that call fails with
 // "File exists" whenever the target exists, even with overwrite_existing, and it does not flush.
-PathResult<void> copy_through(const fs::path& from, const fs::path& to, bool synced) {
+OsResult<void> copy_through(const fs::path& from, const fs::path& to, bool synced) {
   auto at = [](const fs::path& path, const OsError& error) {
     return std::unexpected(error.at(path));
   };
@@ -86,11 +86,11 @@ PathResult<void> copy_through(const fs::path& from, const fs::path& to, bool syn
 
 }  // namespace
 
-PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
+OsResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
   return copy_through(from, to, true);
 }
 
-PathResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
+OsResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
   return copy_through(from, to, false);
 }
 

@@ -128,12 +128,11 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
 // Copies `from` to `to` (created, or emptied if it exists) and flushes the copy's data to the
 // disk. The error names `from` when reading it failed and `to` otherwise; a failed copy may
 // leave `to` partly written.
-PathResult<void> copy_file_synced(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+OsResult<void> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same without the flush: the copy reaches the disk when the system writes it back, or
 // when the caller flushes it.
-PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
-                                    const std::filesystem::path& to);
+OsResult<void> copy_file_unsynced(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // Writes `text` to `temp`, flushes and closes it, then renames it over `target` (written
 // through, as rename_path), so that `target` is either its old self or the whole new text, also
@@ -142,8 +141,8 @@ PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
 // `target` when the rename failed. On Windows `temp` is created relative to its held folder,
 // kept from others' writes, renames and deletes while it is written, and renamed and (on
 // failure) deleted through its own handle.
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text);
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text);
 
 // Sets the file's last-write time through a handle of our own, opened sharing read, write and
 // delete, so that another thread may rename or delete the file at that moment.

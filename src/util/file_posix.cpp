@@ -164,8 +164,8 @@ OsResult<void> touch_file(const std::filesystem::path& path,
   return named(path, touch_file_steps(path, time));
 }
 
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text) {
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text) {
   auto file = File::create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
   if (!file) return std::unexpected(file.error().at(temp));

@@ -68,8 +68,8 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
   return named(from, rename_path_steps(from, to));
 }
 
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text) {
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text) {
   auto at_temp = [&temp](const OsError& e) { return std::unexpected(e.at(temp)); };
   auto folder = nt::pin_parent(temp);
   if (!folder) return at_temp(folder.error());
