@@ -35,12 +35,11 @@ bool is_digest_text(std::string_view text) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
-  if (!file) return fail(file.error());
+  File file = TRY(File::open_read(path));
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return fail(n.error().at(path).message());
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
