@@ -18,8 +18,7 @@ namespace {
 
 Result<void> digest_is(const fs::path& file, std::string_view found, std::string_view sha256) {
   if (digests_equal(found, sha256)) return {};
-  return fail(fmt::format("{}: sha256 is {}, the manifest says {}; nothing installed",
-                          display(file), found, sha256));
+  return fail(digest_mismatch(display(file), found, sha256) + "; nothing installed");
 }
 
 }  // namespace

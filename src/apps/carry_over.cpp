@@ -54,15 +54,13 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     }
     const bool missing = entries.error().not_found || (now && now->kind == files::Kind::Missing);
     if (missing) return notes;
-    return fail(entries.error().at(running).message());
+    return fail(entries.error());
   }
   for (const files::Entry& entry : *entries) {
     const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
     // Anything of that name in the release, even a dangling link, is the release's own.
-    auto taken = ops.exists(release / name);
-    if (!taken) return fail(taken.error().at(release / name).message());
-    if (*taken) continue;
+    if (TRY(ops.exists(release / name))) continue;
     if (entry.kind == files::Kind::Link) {
       notes.push_back(not_carried(entry.path, "is a link"));
       continue;
@@ -70,9 +68,8 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     // The listing said what the entry was; the till user may have changed it since. What is
     // there now is copied only when it is still that; the copy itself never follows a link and
     // leaves out, with its reason, whatever below changes under it.
-    auto now = ops.status(entry.path);
-    if (!now) return fail(now.error().at(entry.path).message());
-    if (auto why = changed_from(entry.kind, now->kind)) {
+    const files::Status now = TRY(ops.status(entry.path));
+    if (auto why = changed_from(entry.kind, now.kind)) {
       notes.push_back(not_carried(entry.path, *why));
       continue;
     }

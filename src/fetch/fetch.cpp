@@ -20,10 +20,28 @@ bool contains_scheme(std::string_view location) {
   return location.find("://") != std::string_view::npos;
 }
 
-// An attempt's outcome: the digest of what was written, or a failure worth another attempt
-// (the outer error), or a final one (the inner error: the volume has no room for the content,
-// which waiting a few seconds does not change).
-using Outcome = Result<Result<std::string>>;
+// An attempt's outcome: the digest of what was written, or a failure, which is worth another
+// attempt unless it is final (the volume has no room for the content, which waiting a few
+// seconds does not change). True, for with_retries, when no further attempt is to be made.
+class Attempted {
+ public:
+  // A digest, or (from fail() and TRY) a failure worth another attempt: implicit, so that the
+  // attempt returns either as any Result is returned.
+  Attempted(std::string digest) : result_(std::move(digest)) {}
+  Attempted(std::unexpected<std::string> failure) : result_(std::move(failure)) {}
+  static Attempted final(std::string why) {
+    Attempted out(std::unexpected(std::move(why)));
+    out.final_ = true;
+    return out;
+  }
+
+  explicit operator bool() const { return result_.has_value() || final_; }
+  Result<std::string> result() && { return std::move(result_); }
+
+ private:
+  Result<std::string> result_;
+  bool final_ = false;
+};
 
 // The longest validator kept; a server's ETag or date is far shorter.
 constexpr std::size_t MAX_VALIDATOR = 1024;
@@ -218,12 +236,10 @@ struct Attempt {
 // when the whole matches or the body was cut where the next attempt may continue it. The room
 // the content needs is asked for before anything is written, so a volume that lacks it is left
 // as it was.
-Outcome attempt(const Attempt& a) {
+Attempted attempt(const Attempt& a) {
   files::FileOps& ops = a.ops;
   const Content& content = a.content;
-  auto no_room = [](Result<void> room) -> Outcome {
-    return Result<std::string>(std::unexpected(std::move(room).error()));
-  };
+  auto no_room = [](Result<void> room) { return Attempted::final(std::move(room).error()); };
   if (content.size) {
     if (auto room = files::check_free_space(ops, a.part.file.parent_path(), *content.size); !room) {
       return no_room(std::move(room));
@@ -355,9 +371,7 @@ Result<files::Digested> download(files::FileOps& ops, Network& network, std::str
   TRY(check_scheme(url));
   const PartialFiles part = partial_files(destination, content.sha256);
   const Attempt one{ops, network, url, content, part, progress, cap};
-  Outcome outcome = with_retries(url, clock, [&] { return attempt(one); });
-  if (!outcome) return std::unexpected(std::move(outcome).error());
-  Result<std::string>& got = *outcome;
+  Result<std::string> got = with_retries(url, clock, [&] { return attempt(one); }).result();
   if (!got) return std::unexpected(std::move(got).error());
   if (auto renamed = ops.rename(part.file, destination); !renamed) {
     // The verified copy is of no use under its temporary name.

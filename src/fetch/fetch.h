@@ -37,9 +37,9 @@ inline constexpr std::array<std::chrono::milliseconds, 2> RETRY_WAITS = {
 // How many attempts the location gets: 3 with "://", else 1.
 std::size_t attempts_for(std::string_view location);
 
-// Calls `attempt` (returning a Result) until it succeeds or the location's attempts are used
-// up, sleeping through `clock` for the next of RETRY_WAITS after each failure but the last.
-// Returns the last call's result.
+// Calls `attempt` until its outcome is true (a Result: it succeeded) or the location's attempts
+// are used up, sleeping through `clock` for the next of RETRY_WAITS after each other outcome but
+// the last. Returns the last call's outcome.
 template <class Attempt>
 auto with_retries(std::string_view location, Clock& clock, Attempt&& attempt)
     -> decltype(attempt()) {
@@ -126,7 +126,7 @@ struct Content {
 // its rate. `was_cached`, when given, learns whether the destination already had the content.
 Result<files::Digested> download(files::FileOps& ops, Network& network, std::string_view url,
                                  const Content& content, const std::filesystem::path& destination,
-                                 Clock& clock = real_clock(), const Progress& progress = {},
+                                 Clock& clock, const Progress& progress = {},
                                  RateCap* cap = nullptr, bool* was_cached = nullptr);
 
 // Removes the partial downloads in `folder` and what is kept beside them: files (never links or

@@ -2,11 +2,11 @@
 // scheme check, a single attempt for local paths, the digest check and the rename into place.
 #include "fetch/fetch.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "testing/digests.h"
 #include "testing/fake_clock.h"
@@ -20,9 +20,9 @@ namespace {
 using testing_digests::ABC;
 using testing_digests::XYZ;
 
+using std::chrono::milliseconds;
 using testing_files::read;
 using testing_files::write;
-using std::chrono::milliseconds;
 
 std::vector<std::string> names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
@@ -156,8 +156,9 @@ TEST(Download, WrongDestinationIsReplaced) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   write(dest, "old and wrong");
-  ASSERT_TRUE(
-      download(files::real_file_ops(), disk(), "file://" + display(dir.path() / "src"), ABC, dest));
+  FakeClock clock;
+  ASSERT_TRUE(download(files::real_file_ops(), disk(), "file://" + display(dir.path() / "src"), ABC,
+                       dest, clock));
   EXPECT_EQ(read(dest), "abc");
 }
 
@@ -194,8 +195,9 @@ TEST(Download, MismatchLeavesNothingBehind) {
       download(files::real_file_ops(), disk(), src,
                "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD", dest, clock);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", src, XYZ,
-                                     "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD"));
+  EXPECT_EQ(got.error(),
+            fmt::format("{}: sha256 is {}, the manifest says {}", src, XYZ,
+                        "BA7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015AD"));
   EXPECT_TRUE(clock.sleeps.empty());
   EXPECT_TRUE(names(dest.parent_path()).empty());
 
@@ -211,7 +213,9 @@ TEST(Download, FolderInTheWayFailsAtTheRename) {
   write(dir.path() / "src", "abc");
   auto dest = dir.path() / "a.zip";
   std::filesystem::create_directories(dest / "inside");
-  auto got = download(files::real_file_ops(), disk(), display(dir.path() / "src"), ABC, dest);
+  FakeClock clock;
+  auto got =
+      download(files::real_file_ops(), disk(), display(dir.path() / "src"), ABC, dest, clock);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(display(dest) + ": ")) << got.error();
   EXPECT_EQ(names(dir.path()), (std::vector<std::string>{"a.zip", "src"}));
@@ -222,8 +226,10 @@ TEST(Download, EmptyFile) {
   TempDir dir;
   write(dir.path() / "src", "");
   auto dest = dir.path() / "e";
-  auto got = download(files::real_file_ops(), disk(), display(dir.path() / "src"),
-                      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", dest);
+  FakeClock clock;
+  auto got =
+      download(files::real_file_ops(), disk(), display(dir.path() / "src"),
+               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", dest, clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(std::filesystem::file_size(dest), 0u);
 }

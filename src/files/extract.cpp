@@ -20,14 +20,10 @@ namespace {
 constexpr std::size_t PIECE = 256 * 1024;
 }  // namespace
 
-Result<std::vector<fs::path>> extract(const fs::path& archive, const fs::path& destination) {
-  return extract(real_file_ops(), archive, destination);
-}
-
 Result<std::vector<fs::path>> extract(FileOps& ops, const fs::path& archive,
                                       const fs::path& destination) {
   auto file = ops.open(archive);
-  if (!file) return fail(file.error().at(archive).message());
+  if (!file) return fail(file.error());
   return extract(ops, std::move(*file), archive, destination);
 }
 
@@ -68,7 +64,7 @@ Result<std::vector<fs::path>> extract(FileOps& ops, std::unique_ptr<InFile> file
       return fail(made.error().at(archive).message());
     }
     auto output = ops.create(out);
-    if (!output) return fail(output.error().at(out).message());
+    if (!output) return fail(output.error());
     while (true) {
       auto n = contents->read(std::span<char>(piece.get(), piece_size));
       if (!n) return against(n.error());

@@ -27,8 +27,5 @@ Result<std::vector<std::filesystem::path>> extract(FileOps& ops,
 Result<std::vector<std::filesystem::path>> extract(FileOps& ops, std::unique_ptr<InFile> file,
                                                    const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination);
-// The same on the machine's own files.
-Result<std::vector<std::filesystem::path>> extract(const std::filesystem::path& archive,
-                                                   const std::filesystem::path& destination);
 
 }  // namespace kestrun::files

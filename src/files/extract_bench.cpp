@@ -93,12 +93,12 @@ void compare(const fs::path& archive, const fs::path& work, int runs) {
   fs::path out = work / "out";
   std::size_t files = 0;
   Run ours = best_of(runs, out, [&] {
-    auto got = kestrun::files::extract(archive, out);
+    auto got = kestrun::files::extract(kestrun::files::real_file_ops(), archive, out);
     if (!got) std::fprintf(stderr, "%s\n", got.error().c_str());
     return got ? 0 : 1;
   });
   {
-    auto got = kestrun::files::extract(archive, out);
+    auto got = kestrun::files::extract(kestrun::files::real_file_ops(), archive, out);
     files = got ? got->size() : 0;
     fs::remove_all(out);
   }

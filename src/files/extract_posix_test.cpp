@@ -1,12 +1,12 @@
 // extract on archives that other tools make at test time from larger files than the committed
 // fixtures hold: entries whose compressed data spans many reads, with and without ZIP64 fields
 // and data descriptors.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "files/extract.h"
 #include "testing/temp_dir.h"
@@ -40,8 +40,10 @@ TEST(ExtractWithTools, LargeEntriesFromZipfileZipAndBsdtar) {
        "/usr/bin/python3 -c 'import sys, zipfile\n"
        "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
        "  for n in (\"noise.bin\", \"sub/text.txt\"):\n"
-       "    with open(sys.argv[2] + \"/\" + n, \"rb\") as f, z.open(n, \"w\", force_zip64=True) as o:\n"
-       "      o.write(f.read())' OUT " + t},
+       "    with open(sys.argv[2] + \"/\" + n, \"rb\") as f, z.open(n, \"w\", force_zip64=True) as "
+       "o:\n"
+       "      o.write(f.read())' OUT " +
+           t},
       {"zip streamed", "cd " + t + " && zip -q -r -fz - . | cat > OUT"},
       {"bsdtar", "bsdtar -a -cf OUT -C " + t + " noise.bin sub"},
   };
@@ -54,7 +56,7 @@ TEST(ExtractWithTools, LargeEntriesFromZipfileZipAndBsdtar) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     fs::path out = dir.path() / "out";
     fs::remove_all(out);
-    auto got = extract(archive, out);
+    auto got = extract(real_file_ops(), archive, out);
     ASSERT_TRUE(got) << got.error();
     EXPECT_TRUE(read_bytes(out / "noise.bin") == noise);
     EXPECT_TRUE(read_bytes(out / "sub" / "text.txt") == text);

@@ -66,7 +66,7 @@ TEST(Extract, ArchivesMadeByOtherToolsGiveTheTreeTheyPacked) {
     SCOPED_TRACE(name);
     TempDir dir;
     fs::path dest = dir.path() / "staging";
-    auto got = extract(testdata(name + ".zip"), dest);
+    auto got = extract(real_file_ops(), testdata(name + ".zip"), dest);
     ASSERT_TRUE(got) << got.error();
 
     std::vector<std::string> want_files;
@@ -98,7 +98,7 @@ TEST(Extract, ReplacesFilesKeepsOthersAndMakesEmptyFolders) {
                                   {.name = "./c\\d.txt", .data = "deep", .method = 8},
                                   {.name = "zero", .data = "", .method = 8, .compressed = 0},
                               }));
-  auto got = extract(dir.path() / "x.zip", dest);
+  auto got = extract(real_file_ops(), dir.path() / "x.zip", dest);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, (std::vector<fs::path>{dest / "b", dest / "c" / "d.txt", dest / "zero"}));
   EXPECT_EQ(tree_of(dest), (std::set<std::string>{
@@ -123,7 +123,7 @@ TEST(Extract, LargeDeflatedEntryCrossesEveryBuffer) {
     data += (i % 2 == 0) ? static_cast<char>(x >> 24) : "abcdefgh"[(x >> 16) % 8];
   }
   write(dir.path() / "x.zip", make_zip({{.name = "big.bin", .data = data, .method = 8}}));
-  auto got = extract(dir.path() / "x.zip", dir.path() / "out");
+  auto got = extract(real_file_ops(), dir.path() / "x.zip", dir.path() / "out");
   ASSERT_TRUE(got) << got.error();
   EXPECT_TRUE(read(dir.path() / "out" / "big.bin") == data);
 }
@@ -255,7 +255,7 @@ TEST(Extract, HostileAndDamagedEntriesStopWithTheirMessage) {
     fs::path archive = dir.path() / "x.zip";
     fs::path dest = dir.path() / "d1" / "d2";
     write(archive, make_zip({{.name = "first.txt", .data = "first"}, c.item}));
-    auto got = extract(archive, dest);
+    auto got = extract(real_file_ops(), archive, dest);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), display(archive) + ": " + c.error);
     // An unsafe name is refused before anything is written; otherwise what earlier entries
@@ -293,14 +293,14 @@ TEST(Extract, DamagedArchivesAreRefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(error);
     TempDir dir;
     write(dir.path() / "x.zip", bytes);
-    auto got = extract(dir.path() / "x.zip", dir.path() / "out");
+    auto got = extract(real_file_ops(), dir.path() / "x.zip", dir.path() / "out");
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), display(dir.path() / "x.zip") + ": " + error);
     EXPECT_FALSE(fs::exists(dir.path() / "out"));
   }
   TempDir dir;
   write(dir.path() / "x.zip", corrupt_stream);
-  auto got = extract(dir.path() / "x.zip", dir.path() / "out");
+  auto got = extract(real_file_ops(), dir.path() / "x.zip", dir.path() / "out");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().starts_with(display(dir.path() / "x.zip") + ": entry \"z\": "))
       << got.error();
@@ -308,7 +308,7 @@ TEST(Extract, DamagedArchivesAreRefusedBeforeAnythingIsWritten) {
 
 TEST(Extract, MissingArchiveAndUnwritableOutputNameTheirPath) {
   TempDir dir;
-  auto missing = extract(dir.path() / "nope.zip", dir.path() / "out");
+  auto missing = extract(real_file_ops(), dir.path() / "nope.zip", dir.path() / "out");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().starts_with(display(dir.path() / "nope.zip") + ": "))
       << missing.error();
@@ -316,7 +316,7 @@ TEST(Extract, MissingArchiveAndUnwritableOutputNameTheirPath) {
   // A folder where the file should go: the output file cannot be created.
   fs::create_directories(dir.path() / "out" / "f");
   write(dir.path() / "x.zip", make_zip({{.name = "f", .data = "x"}}));
-  auto blocked = extract(dir.path() / "x.zip", dir.path() / "out");
+  auto blocked = extract(real_file_ops(), dir.path() / "x.zip", dir.path() / "out");
   ASSERT_FALSE(blocked);
   EXPECT_TRUE(blocked.error().starts_with(display(dir.path() / "out" / "f") + ": "))
       << blocked.error();
@@ -414,7 +414,7 @@ TEST(Extract, EntriesDifferingOnlyInCaseAreRefusedBeforeAnythingIsWritten) {
     for (const std::string& name : c.names) items.push_back({.name = name, .data = "x"});
     write(dir.path() / "x.zip", make_zip(items));
     const fs::path dest = dir.path() / "dest";
-    auto got = extract(dir.path() / "x.zip", dest);
+    auto got = extract(real_file_ops(), dir.path() / "x.zip", dest);
     if (c.error.empty()) {
       EXPECT_TRUE(got) << got.error();
       continue;

@@ -54,52 +54,52 @@ OsResult<std::unique_ptr<OutFile>> wrap(OsResult<File> file) {
 
 class RealFileOps final : public FileOps {
  public:
-  OsResult<Status> status(const fs::path& path) override { return native::status(path); }
-
-  OsResult<void> create_directories(const fs::path& path) override {
-    return native::create_directories(path);
+  OsResult<Status> status(const fs::path& path) override {
+    return named(path, native::status(path));
   }
 
-  OsResult<void> remove(const fs::path& path) override { return native::remove(path); }
+  OsResult<void> create_directories(const fs::path& path) override {
+    return named(path, native::create_directories(path));
+  }
 
-  PathResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
+  OsResult<void> remove(const fs::path& path) override { return named(path, native::remove(path)); }
+
+  OsResult<void> remove_tree(const fs::path& path) override { return native::remove_tree(path); }
 
   OsResult<void> rename(const fs::path& from, const fs::path& to) override {
     return rename_path(from, to);
   }
 
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     return copy_file_synced(from, to);
   }
 
-  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy(const fs::path& from, const fs::path& to) override {
     return copy_file_unsynced(from, to);
   }
 
-  PathResult<void> flush_tree(const fs::path& folder) override {
-    return native::flush_tree(folder);
-  }
+  OsResult<void> flush_tree(const fs::path& folder) override { return native::flush_tree(folder); }
 
   OsResult<std::vector<Entry>> list(const fs::path& folder) override {
-    return native::list(folder);
+    return named(folder, native::list(folder));
   }
 
   OsResult<std::string> read(const fs::path& path) override { return read_file(path); }
 
-  PathResult<void> replace(const fs::path& target, const fs::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const fs::path& target, const fs::path& temp,
+                         std::string_view text) override {
     return replace_file(target, temp, text);
   }
 
   OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
     auto file = ArchiveFile::open(path);
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
   OsResult<std::unique_ptr<InFile>> open_pinned(const fs::path& path) override {
     auto file = ArchiveFile::open(path, true);
-    if (!file) return std::unexpected(std::move(file).error());
+    if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
@@ -115,9 +115,11 @@ class RealFileOps final : public FileOps {
     return touch_file(path, time);
   }
 
-  OsResult<Space> free_space(const fs::path& path) override { return native::free_space(path); }
+  OsResult<Space> free_space(const fs::path& path) override {
+    return named(path, native::free_space(path));
+  }
 
-  PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
+  OsResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to) override {
     return native::copy_tree(from, to);
   }
 };
@@ -130,8 +132,8 @@ namespace {
 
 // copy_tree's walk over one entry; `listed` is what the folder's listing said it is (Missing for
 // the top, which no listing named).
-PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to, Kind listed,
-                            std::vector<LeftOut>& left_out) {
+OsResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to, Kind listed,
+                          std::vector<LeftOut>& left_out) {
   auto status = ops.status(from);
   if (!status) {
     // A folder on the way swapped for a link since it was listed.
@@ -191,7 +193,7 @@ PathResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& 
 
 }  // namespace
 
-PathResult<std::vector<LeftOut>> FileOps::copy_tree(const fs::path& from, const fs::path& to) {
+OsResult<std::vector<LeftOut>> FileOps::copy_tree(const fs::path& from, const fs::path& to) {
   std::vector<LeftOut> left_out;
   TRY(copy_entry(*this, from, to, Kind::Missing, left_out));
   return left_out;
@@ -235,7 +237,7 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
   }
   if (existing.empty()) existing = ".";
   auto space = ops.free_space(existing);
-  if (!space) return fail(space.error().at(existing).message());
+  if (!space) return fail(space.error());
   // Saturating: a size near the type's end needs more than any volume has.
   const std::uint64_t needed =
       bytes > UINT64_MAX - RESERVE_BYTES ? UINT64_MAX : bytes + RESERVE_BYTES;
@@ -244,36 +246,44 @@ Result<void> check_free_space(FileOps& ops, const fs::path& at, std::uint64_t by
                           megabytes(needed, true), megabytes(space->free, false)));
 }
 
-Result<std::string> sha256_of(InFile& file, const fs::path& path) {
-  std::vector<char> buffer(65536);
-  Sha256 sha;
+Result<void> read_pieces(InFile& file, Reading reading, const fs::path& path,
+                         std::size_t piece_size,
+                         const std::function<Result<void>(std::string_view)>& take) {
+  std::vector<char> buffer(std::max<std::size_t>(piece_size, 1));
   for (std::uint64_t at = 0;;) {
-    auto n = file.read_at(at, buffer);
-    if (!n) return fail(n.error().at(path).message());
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
+    auto n = reading == Reading::Onward ? file.read(buffer) : file.read_at(at, buffer);
+    if (!n) return fail(n.error().at(path));
+    if (*n == 0) return {};
+    TRY(take(std::string_view(buffer.data(), *n)));
     at += *n;
   }
+}
+
+namespace {
+
+Result<std::string> digest_of(InFile& file, Reading reading, const fs::path& path) {
+  Sha256 sha;
+  TRY(read_pieces(file, reading, path, 65536, [&sha](std::string_view piece) -> Result<void> {
+    sha.update(piece);
+    return {};
+  }));
   return hex(sha.finish());
 }
 
+}  // namespace
+
+Result<std::string> sha256_of(InFile& file, const fs::path& path) {
+  return digest_of(file, Reading::FromTheStart, path);
+}
+
 Result<std::string> sha256_of(FileOps& ops, const fs::path& path) {
-  auto file = ops.open(path);
-  if (!file) return fail(file.error().at(path).message());
-  std::vector<char> buffer(65536);
-  Sha256 sha;
-  while (true) {
-    auto n = (*file)->read(buffer);
-    if (!n) return fail(n.error().at(path).message());
-    if (*n == 0) break;
-    sha.update(std::string_view(buffer.data(), *n));
-  }
-  return hex(sha.finish());
+  auto file = TRY(ops.open(path));
+  return digest_of(*file, Reading::Onward, path);
 }
 
 Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view bytes) {
   auto file = ops.create(path);
-  if (!file) return fail(file.error().at(path).message());
+  if (!file) return fail(file.error());
   auto written = (*file)->write(bytes);
   if (written) written = (*file)->sync();
   if (written) written = (*file)->close();
@@ -281,8 +291,8 @@ Result<void> write_whole(FileOps& ops, const fs::path& path, std::string_view by
   return {};
 }
 
-PathResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
-                                 std::string_view text) {
+OsResult<void> replace_through(FileOps& ops, const fs::path& target, const fs::path& temp,
+                               std::string_view text) {
   auto file = ops.create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there is left alone.
   if (!file) return std::unexpected(file.error().at(temp));

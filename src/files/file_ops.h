@@ -44,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -127,27 +128,27 @@ class FileOps {
   // Deletes the path and everything under it; a link anywhere in the tree is removed as a link
   // and what it points to is never touched. Nothing there is no error. The error names the path
   // that could not be removed.
-  virtual PathResult<void> remove_tree(const std::filesystem::path& path) = 0;
+  virtual OsResult<void> remove_tree(const std::filesystem::path& path) = 0;
   // Renames within one volume, replacing a file at `to`.
   virtual OsResult<void> rename(const std::filesystem::path& from,
                                 const std::filesystem::path& to) = 0;
   // Copies the file `from` to `to` (created or emptied) and flushes the copy to the disk. The
   // error names `from` when reading failed and `to` otherwise.
-  virtual PathResult<void> copy_synced(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) = 0;
+  virtual OsResult<void> copy_synced(const std::filesystem::path& from,
+                                     const std::filesystem::path& to) = 0;
   // Copies the file `from` to `to` (created or emptied) without waiting for the disk: the copy
   // is durable only once a flush_tree() over it has succeeded. Errors as copy_synced's. For
   // many files that are all made durable before they are used (the carry-over into a release),
   // which costs far less than a copy_synced of each.
-  virtual PathResult<void> copy(const std::filesystem::path& from,
-                                const std::filesystem::path& to) = 0;
+  virtual OsResult<void> copy(const std::filesystem::path& from,
+                              const std::filesystem::path& to) = 0;
   // Makes a folder's tree durable: once it succeeds, every file below `folder` as last written,
   // and every entry of its folders, are on the disk, so that a rename of the folder made
   // afterwards can never show one of them cut short after a power loss. One pass after the last
   // write, so that the system writes the files back together; the real operations flush the
   // folder's whole volume where they may. A link, at `folder` or below it, is never followed.
   // The error names the path that could not be flushed; what came before may be flushed.
-  virtual PathResult<void> flush_tree(const std::filesystem::path& folder) = 0;
+  virtual OsResult<void> flush_tree(const std::filesystem::path& folder) = 0;
   // The folder's entries that could be read, a link reported as Kind::Link.
   virtual OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) = 0;
   // The whole file.
@@ -155,8 +156,8 @@ class FileOps {
   // Writes `text` to `temp`, flushes it and renames it over `target`: `target` is either its
   // old self or the whole new text. On failure a `temp` this call wrote is removed; the error
   // names `temp` when writing it failed and `target` when the rename failed.
-  virtual PathResult<void> replace(const std::filesystem::path& target,
-                                   const std::filesystem::path& temp, std::string_view text) = 0;
+  virtual OsResult<void> replace(const std::filesystem::path& target,
+                                 const std::filesystem::path& temp, std::string_view text) = 0;
   // Opens a file for reading, sharing read, write and delete with others.
   virtual OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) = 0;
   // Opens a file for reading and holds it unchanged: until the InFile is dropped nobody may
@@ -186,8 +187,8 @@ class FileOps {
   // other failure ends the copy, naming its path; what was copied stays.
   // The base version is made of status, list, create_directories and copy on this object, so
   // that a wrapper's faults and counts on those reach it; the real operations walk by handle.
-  virtual PathResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to);
+  virtual OsResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
+                                                   const std::filesystem::path& to);
 
   // Whether anything, a link included, is at the path.
   OsResult<bool> exists(const std::filesystem::path& path);
@@ -199,6 +200,18 @@ class FileOps {
 
 // The operating system's own operations.
 FileOps& real_file_ops();
+
+// How read_pieces reads: onward from the file's position (read), or from its first byte at
+// offsets, its position neither used nor moved (read_at), so that the same InFile can be read
+// again afterwards.
+enum class Reading { Onward, FromTheStart };
+
+// Reads an open file to its end in pieces of up to `piece_size` bytes, handing each to `take` in
+// order. A failed read ends it with "{path}: {reason}", a piece `take` fails with that failure
+// as it is.
+Result<void> read_pieces(InFile& file, Reading reading, const std::filesystem::path& path,
+                         std::size_t piece_size,
+                         const std::function<Result<void>(std::string_view)>& take);
 
 // The SHA-256 of a file as lower-case hex; the error is "{path}: {reason}".
 Result<std::string> sha256_of(FileOps& ops, const std::filesystem::path& path);
@@ -237,8 +250,8 @@ Result<void> write_whole(FileOps& ops, const std::filesystem::path& path, std::s
 // FileOps::replace made of the seam's own steps: create `temp`, write, sync and close it, rename
 // it over `target`, and on a failure after `temp` was created remove it. For a FileOps with no
 // replace of its own, and for a wrapper whose faults on those steps should reach a replace.
-PathResult<void> replace_through(FileOps& ops, const std::filesystem::path& target,
-                                 const std::filesystem::path& temp, std::string_view text);
+OsResult<void> replace_through(FileOps& ops, const std::filesystem::path& target,
+                               const std::filesystem::path& temp, std::string_view text);
 
 // Forwards every operation to another FileOps; a wrapper overrides the ones it wants to change.
 class FileOpsWrapper : public FileOps {
@@ -251,22 +264,21 @@ class FileOpsWrapper : public FileOps {
     return inner_.create_directories(path);
   }
   OsResult<void> remove(const std::filesystem::path& path) override { return inner_.remove(path); }
-  PathResult<void> remove_tree(const std::filesystem::path& path) override {
+  OsResult<void> remove_tree(const std::filesystem::path& path) override {
     return inner_.remove_tree(path);
   }
   OsResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
     return inner_.rename(from, to);
   }
-  PathResult<void> copy_synced(const std::filesystem::path& from,
-                               const std::filesystem::path& to) override {
+  OsResult<void> copy_synced(const std::filesystem::path& from,
+                             const std::filesystem::path& to) override {
     return inner_.copy_synced(from, to);
   }
-  PathResult<void> copy(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override {
+  OsResult<void> copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     return inner_.copy(from, to);
   }
-  PathResult<void> flush_tree(const std::filesystem::path& folder) override {
+  OsResult<void> flush_tree(const std::filesystem::path& folder) override {
     return inner_.flush_tree(folder);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override {
@@ -275,8 +287,8 @@ class FileOpsWrapper : public FileOps {
   OsResult<std::string> read(const std::filesystem::path& path) override {
     return inner_.read(path);
   }
-  PathResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view text) override {
     return inner_.replace(target, temp, text);
   }
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) override {

@@ -37,12 +37,11 @@ Result<void> refuse_links(FileOps& ops, const Roots& roots, const fs::path& path
   }
   if (parts.empty()) return fail(fmt::format("{} is outside the till's folders", display(path)));
   for (const fs::path& part : parts) {
-    auto status = ops.status(part);
-    if (!status) return fail(status.error().at(part).message());
-    if (status->kind == Kind::Link) {
+    const Kind kind = TRY(ops.status(part)).kind;
+    if (kind == Kind::Link) {
       return fail(fmt::format("{} is a link; refusing to use it", display(part)));
     }
-    if (status->kind == Kind::Missing) return {};
+    if (kind == Kind::Missing) return {};
   }
   return {};
 }

@@ -232,8 +232,8 @@ OsResult<Space> MemFileOps::free_space(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);
   if (!implicit(k)) {
-    if (blocked(k) == Block::Link) return failed(is_a_link());
-    if (blocked(k) != Block::None || !find(k)) return failed(not_found());
+    if (blocked(k) == Block::Link) return failed_at(path, is_a_link());
+    if (blocked(k) != Block::None || !find(k)) return failed_at(path, not_found());
   }
   return Space{display(path), free_space_};
 }
@@ -260,7 +260,7 @@ OsResult<Status> MemFileOps::status(const fs::path& path) {
     case Block::File:
       return Status{};
     case Block::Link:
-      return failed(is_a_link());
+      return failed_at(path, is_a_link());
   }
   const Node* node = find(k);
   if (!node) return Status{};
@@ -274,20 +274,20 @@ OsResult<Status> MemFileOps::status(const fs::path& path) {
 
 OsResult<void> MemFileOps::create_directories(const fs::path& path) {
   std::lock_guard guard(mutex_);
-  return make_folders(key(path));
+  return named(path, make_folders(key(path)));
 }
 
 OsResult<void> MemFileOps::remove(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);
-  if (implicit(k)) return failed(access_denied());
+  if (implicit(k)) return failed_at(path, access_denied());
   Block b = blocked(k);
-  if (b == Block::Link) return failed(is_a_link());
+  if (b == Block::Link) return failed_at(path, is_a_link());
   if (b != Block::None) return {};
-  return remove_one(k);
+  return named(path, remove_one(k));
 }
 
-PathResult<void> MemFileOps::remove_tree(const fs::path& path) {
+OsResult<void> MemFileOps::remove_tree(const fs::path& path) {
   std::lock_guard guard(mutex_);
   fs::path k = key(path);
   if (implicit(k)) return failed_at(path, access_denied());
@@ -349,21 +349,22 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   fs::path kf = key(from);
   fs::path kt = key(to);
-  if (implicit(kf) || implicit(kt)) return failed(invalid_argument());
-  TRY(parents_ok(kf));
+  if (implicit(kf) || implicit(kt)) return failed_at(from, invalid_argument());
+  TRY(named(from, parents_ok(kf)));
   const Node* moving = find(kf);
-  if (!moving) return failed(not_found());
-  TRY(parents_ok(kt));
+  if (!moving) return failed_at(from, not_found());
+  TRY(named(from, parents_ok(kt)));
   if (kf == kt) return {};
-  if (under(kt, kf)) return failed(invalid_argument());
+  if (under(kt, kf)) return failed_at(from, invalid_argument());
   std::optional<Node> replaced;
   if (const Node* there = find(kt)) {
     if (moving->kind == Kind::Folder) {
-      if (there->kind != Kind::Folder) return failed(not_a_folder());
-      if (has_entries(kt)) return failed(folder_not_empty());
+      if (there->kind != Kind::Folder) return failed_at(from, not_a_folder());
+      if (has_entries(kt)) return failed_at(from, folder_not_empty());
     } else {
-      if (there->kind == Kind::Folder) return failed(is_a_folder());
-      if (there->kind == Kind::File && there->data->read_only) return failed(access_denied());
+      if (there->kind == Kind::Folder) return failed_at(from, is_a_folder());
+      if (there->kind == Kind::File && there->data->read_only)
+        return failed_at(from, access_denied());
     }
     replaced = *there;
     tree_.erase(kt);
@@ -381,7 +382,7 @@ OsResult<void> MemFileOps::rename(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-PathResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to, bool flushed) {
+OsResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to, bool flushed) {
   auto source = readable(key(from));
   if (!source) return failed_at(from, source.error());
   std::string bytes = (*source)->bytes;
@@ -392,17 +393,17 @@ PathResult<void> MemFileOps::copy_file(const fs::path& from, const fs::path& to,
   return {};
 }
 
-PathResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
+OsResult<void> MemFileOps::copy_synced(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   return copy_file(from, to, true);
 }
 
-PathResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
+OsResult<void> MemFileOps::copy(const fs::path& from, const fs::path& to) {
   std::lock_guard guard(mutex_);
   return copy_file(from, to, false);
 }
 
-PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
+OsResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   const fs::path k = key(folder);
   if (auto there = folder_there(k); !there) return failed_at(folder, there.error());
@@ -418,7 +419,7 @@ PathResult<void> MemFileOps::flush_tree(const fs::path& folder) {
 OsResult<std::vector<Entry>> MemFileOps::list(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   fs::path k = key(folder);
-  TRY(folder_there(k));
+  TRY(named(folder, folder_there(k)));
   std::vector<Entry> out;
   for (auto it : below(k)) {
     if (it->first.parent_path() == k)
@@ -429,36 +430,36 @@ OsResult<std::vector<Entry>> MemFileOps::list(const fs::path& folder) {
 
 OsResult<std::string> MemFileOps::read(const fs::path& path) {
   std::lock_guard guard(mutex_);
-  auto data = TRY(readable(key(path)));
+  auto data = TRY(named(path, readable(key(path))));
   return data->bytes;
 }
 
-PathResult<void> MemFileOps::replace(const fs::path& target, const fs::path& temp,
-                                     std::string_view text) {
+OsResult<void> MemFileOps::replace(const fs::path& target, const fs::path& temp,
+                                   std::string_view text) {
   return replace_through(*this, target, temp, text);
 }
 
 OsResult<std::unique_ptr<InFile>> MemFileOps::open(const fs::path& path) {
   std::lock_guard guard(mutex_);
-  auto data = TRY(readable(key(path)));
+  auto data = TRY(named(path, readable(key(path))));
   return std::make_unique<MemInFile>(data->bytes);
 }
 
 OsResult<std::unique_ptr<OutFile>> MemFileOps::create(const fs::path& path) {
   std::lock_guard guard(mutex_);
-  auto data = TRY(create_file(key(path), false));
+  auto data = TRY(named(path, create_file(key(path), false)));
   return std::make_unique<Writer>(*this, std::move(data));
 }
 
 OsResult<std::unique_ptr<OutFile>> MemFileOps::create_new(const fs::path& path) {
   std::lock_guard guard(mutex_);
-  auto data = TRY(create_file(key(path), true));
+  auto data = TRY(named(path, create_file(key(path), true)));
   return std::make_unique<Writer>(*this, std::move(data));
 }
 
 OsResult<void> MemFileOps::touch(const fs::path& path, TimePoint time) {
   std::lock_guard guard(mutex_);
-  auto data = TRY(readable(key(path)));
+  auto data = TRY(named(path, readable(key(path))));
   data->modified = time;
   return {};
 }

@@ -87,25 +87,24 @@ class MemFileOps final : public FileOps {
   OsResult<void> remove(const std::filesystem::path& path) override;
   // Removes in name order, each folder after what it holds, and stops at the first entry that
   // cannot be removed (a read-only file), leaving it and the folders above it.
-  PathResult<void> remove_tree(const std::filesystem::path& path) override;
+  OsResult<void> remove_tree(const std::filesystem::path& path) override;
   // Replaces a file or link at `to`, or an empty folder when `from` is a folder; fails on a
   // folder that is not empty ("folder not empty"), on a file over a folder ("is a folder"), on a
   // folder over a file ("not a folder") and on a folder into itself ("invalid argument").
   OsResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override;
-  PathResult<void> copy_synced(const std::filesystem::path& from,
-                               const std::filesystem::path& to) override;
-  PathResult<void> copy(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override;
+  OsResult<void> copy_synced(const std::filesystem::path& from,
+                             const std::filesystem::path& to) override;
+  OsResult<void> copy(const std::filesystem::path& from, const std::filesystem::path& to) override;
   // Marks every file below the folder flushed; a folder that is not there, a file or a link
   // fails as list would, and nothing is marked.
-  PathResult<void> flush_tree(const std::filesystem::path& folder) override;
+  OsResult<void> flush_tree(const std::filesystem::path& folder) override;
   // Sorted by name; each entry's path is `folder` as given joined with the entry's name.
   OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override;
   OsResult<std::string> read(const std::filesystem::path& path) override;
   // replace_through over this object.
-  PathResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
-                           std::string_view text) override;
+  OsResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view text) override;
   // The InFile reads the bytes the file held when it was opened.
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& path) override;
   OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& path) override;
@@ -142,8 +141,9 @@ class MemFileOps final : public FileOps {
   // The files at or below `folder` whose bytes are not durable yet, in path order.
   std::vector<std::filesystem::path> unflushed(const std::filesystem::path& folder) const;
   // Every rename so far that put a file whose bytes were not durable (an empty one aside: it has
-  // none to lose), or a folder holding one, under a new name: "{from} -> {to}", in order. A write that must never be found half done
-  // flushes before its rename, so that none of its renames is here.
+  // none to lose), or a folder holding one, under a new name: "{from} -> {to}", in order. A write
+  // that must never be found half done flushes before its rename, so that none of its renames is
+  // here.
   std::vector<std::string> unflushed_renames() const;
   // The renames not durable yet (only without written-through renames), as "{from} -> {to}",
   // oldest first.
@@ -151,7 +151,7 @@ class MemFileOps final : public FileOps {
 
   // How a power cut takes away what is not durable: each way over all of it at once.
   enum class Loss {
-    Nothing,       // the process ended, the power stayed on: everything is found as it was
+    Nothing,        // the process ended, the power stayed on: everything is found as it was
     DataLost,       // every file whose bytes are not durable is found empty
     DataCutShort,   // ... holds the first half of its bytes
     DataZeroed,     // ... holds as many zero bytes as it had
@@ -198,8 +198,8 @@ class MemFileOps final : public FileOps {
   OsResult<void> folder_there(const std::filesystem::path& key) const;
   OsResult<void> make_folders(const std::filesystem::path& key);
   OsResult<std::shared_ptr<Data>> create_file(const std::filesystem::path& key, bool only_new);
-  PathResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                             bool flushed);
+  OsResult<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                           bool flushed);
   OsResult<std::shared_ptr<Data>> readable(const std::filesystem::path& key) const;
   OsResult<void> remove_one(const std::filesystem::path& key);
   bool has_entries(const std::filesystem::path& key) const;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <set>
 #include <string>
@@ -49,7 +51,8 @@ const char* kind_name(Kind k) {
   return "?";
 }
 
-// "{path}: " first when the error names a path (those of the operations on several paths do).
+// "{path}: " first when the error names a path (every operation's does; the writes of a file
+// already open do not).
 std::string describe(const OsError& e) {
   return (e.path.empty() ? "" : rel(e.path) + ": ") + e.text + (e.not_found ? " [not_found]" : "") +
          (e.already_exists ? " [exists]" : "");
@@ -133,27 +136,32 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
       {"status of nothing", [](auto& o) { return looked(o, at("none/x")); }, "missing 0"},
       {"status under a file", [](auto& o) { return looked(o, at("till/f.txt/x")); }, "missing 0"},
       {"status through a link", [](auto& o) { return looked(o, at("till/app/ln/keep.txt")); },
-       "is a link"},
+       "till/app/ln/keep.txt: is a link"},
 
       {"list: sorted, full paths, kinds, children only",
        [](auto& o) { return listed(o, at("till/app")); },
        "ok till/app/a.txt:file till/app/ln:link till/app/sub:folder"},
       {"list of the root", [](auto& o) { return listed(o, R); }, "ok precious:folder till:folder"},
-      {"list of a file", [](auto& o) { return listed(o, at("till/f.txt")); }, "not a folder"},
-      {"list of a link", [](auto& o) { return listed(o, at("till/app/ln")); }, "is a link"},
+      {"list of a file", [](auto& o) { return listed(o, at("till/f.txt")); },
+       "till/f.txt: not a folder"},
+      {"list of a link", [](auto& o) { return listed(o, at("till/app/ln")); },
+       "till/app/ln: is a link"},
       {"list of nothing", [](auto& o) { return listed(o, at("till/none")); },
-       "no such file or folder [not_found]"},
+       "till/none: no such file or folder [not_found]"},
 
       {"read", [](auto& o) { return read_out(o, at("till/app/sub/b.txt")); }, "ok B"},
-      {"read of a link", [](auto& o) { return read_out(o, at("till/app/ln")); }, "is a link"},
+      {"read of a link", [](auto& o) { return read_out(o, at("till/app/ln")); },
+       "till/app/ln: is a link"},
       {"read through a link", [](auto& o) { return read_out(o, at("till/app/ln/keep.txt")); },
-       "is a link"},
-      {"read of a folder", [](auto& o) { return read_out(o, at("till/app")); }, "is a folder"},
+       "till/app/ln/keep.txt: is a link"},
+      {"read of a folder", [](auto& o) { return read_out(o, at("till/app")); },
+       "till/app: is a folder"},
       {"read of nothing", [](auto& o) { return read_out(o, at("till/none")); },
-       "no such file or folder [not_found]"},
-      {"open of a link", [](auto& o) { return opened(o, at("till/app/ln")); }, "is a link"},
+       "till/none: no such file or folder [not_found]"},
+      {"open of a link", [](auto& o) { return opened(o, at("till/app/ln")); },
+       "till/app/ln: is a link"},
       {"open of nothing", [](auto& o) { return opened(o, at("none/x")); },
-       "no such file or folder [not_found]"},
+       "none/x: no such file or folder [not_found]"},
 
       {"create makes a file",
        [](auto& o) { return created(o, at("till/n.txt"), false); },
@@ -167,28 +175,30 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        {"till/f.txt=new"}},
       {"create under a missing folder",
        [](auto& o) { return created(o, at("till/none/n.txt"), false); },
-       "no such file or folder [not_found]"},
+       "till/none/n.txt: no such file or folder [not_found]"},
       {"create under a file", [](auto& o) { return created(o, at("till/f.txt/n"), false); },
-       "not a folder"},
+       "till/f.txt/n: not a folder"},
       {"create on a link", [](auto& o) { return created(o, at("till/app/ln"), false); },
-       "is a link"},
+       "till/app/ln: is a link"},
       {"create through a link",
-       [](auto& o) { return created(o, at("till/app/ln/keep.txt"), false); }, "is a link"},
+       [](auto& o) { return created(o, at("till/app/ln/keep.txt"), false); },
+       "till/app/ln/keep.txt: is a link"},
       {"create on a folder", [](auto& o) { return created(o, at("till/empty"), false); },
-       "is a folder"},
+       "till/empty: is a folder"},
       {"create on a read-only file",
-       [](auto& o) { return created(o, at("till/locked/ro.txt"), false); }, "access denied"},
+       [](auto& o) { return created(o, at("till/locked/ro.txt"), false); },
+       "till/locked/ro.txt: access denied"},
       {"create_new makes a file",
        [](auto& o) { return created(o, at("till/n.txt"), true); },
        "ok",
        {},
        {"till/n.txt=new"}},
       {"create_new on a file", [](auto& o) { return created(o, at("till/f.txt"), true); },
-       "file exists [exists]"},
+       "till/f.txt: file exists [exists]"},
       {"create_new on a folder", [](auto& o) { return created(o, at("till/empty"), true); },
-       "file exists [exists]"},
+       "till/empty: file exists [exists]"},
       {"create_new on a link", [](auto& o) { return created(o, at("till/app/ln"), true); },
-       "file exists [exists]"},
+       "till/app/ln: file exists [exists]"},
 
       {"create_directories",
        [](auto& o) { return outcome(o.create_directories(at("till/x/y"))); },
@@ -198,11 +208,14 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
       {"create_directories of a folder there",
        [](auto& o) { return outcome(o.create_directories(at("till/app"))); }, "ok"},
       {"create_directories over a file",
-       [](auto& o) { return outcome(o.create_directories(at("till/f.txt"))); }, "not a folder"},
+       [](auto& o) { return outcome(o.create_directories(at("till/f.txt"))); },
+       "till/f.txt: not a folder"},
       {"create_directories under a file",
-       [](auto& o) { return outcome(o.create_directories(at("till/f.txt/y"))); }, "not a folder"},
+       [](auto& o) { return outcome(o.create_directories(at("till/f.txt/y"))); },
+       "till/f.txt/y: not a folder"},
       {"create_directories through a link",
-       [](auto& o) { return outcome(o.create_directories(at("till/app/ln/y"))); }, "is a link"},
+       [](auto& o) { return outcome(o.create_directories(at("till/app/ln/y"))); },
+       "till/app/ln/y: is a link"},
 
       {"remove a file",
        [](auto& o) { return outcome(o.remove(at("till/f.txt"))); },
@@ -217,12 +230,14 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        "ok",
        {"till/app/ln->precious"}},
       {"remove a folder with entries", [](auto& o) { return outcome(o.remove(at("till/app"))); },
-       "folder not empty"},
+       "till/app: folder not empty"},
       {"remove nothing", [](auto& o) { return outcome(o.remove(at("none/x"))); }, "ok"},
       {"remove through a link",
-       [](auto& o) { return outcome(o.remove(at("till/app/ln/keep.txt"))); }, "is a link"},
+       [](auto& o) { return outcome(o.remove(at("till/app/ln/keep.txt"))); },
+       "till/app/ln/keep.txt: is a link"},
       {"remove a read-only file",
-       [](auto& o) { return outcome(o.remove(at("till/locked/ro.txt"))); }, "access denied"},
+       [](auto& o) { return outcome(o.remove(at("till/locked/ro.txt"))); },
+       "till/locked/ro.txt: access denied"},
 
       {"remove_tree leaves a link's target alone",
        [](auto& o) { return outcome(o.remove_tree(at("till/app"))); },
@@ -276,26 +291,26 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        {"till/empty/", "till/empty/b.txt=B"}},
       {"rename a folder over a folder with entries",
        [](auto& o) { return outcome(o.rename(at("till/empty"), at("till/app"))); },
-       "folder not empty"},
+       "till/empty: folder not empty"},
       {"rename a file over a folder",
        [](auto& o) { return outcome(o.rename(at("till/f.txt"), at("till/empty"))); },
-       "is a folder"},
+       "till/f.txt: is a folder"},
       {"rename a folder over a file",
        [](auto& o) { return outcome(o.rename(at("till/empty"), at("till/f.txt"))); },
-       "not a folder"},
+       "till/empty: not a folder"},
       {"rename a folder into itself",
        [](auto& o) { return outcome(o.rename(at("till/app"), at("till/app/sub/x"))); },
-       "invalid argument"},
+       "till/app: invalid argument"},
       {"rename onto itself",
        [](auto& o) { return outcome(o.rename(at("till/f.txt"), at("till/f.txt"))); }, "ok"},
       {"rename nothing", [](auto& o) { return outcome(o.rename(at("till/none"), at("till/x"))); },
-       "no such file or folder [not_found]"},
+       "till/none: no such file or folder [not_found]"},
       {"rename into a missing folder",
        [](auto& o) { return outcome(o.rename(at("till/f.txt"), at("none/x"))); },
-       "no such file or folder [not_found]"},
+       "till/f.txt: no such file or folder [not_found]"},
       {"rename into a link",
        [](auto& o) { return outcome(o.rename(at("till/f.txt"), at("till/app/ln/f.txt"))); },
-       "is a link"},
+       "till/f.txt: is a link"},
       {"rename a read-only file",
        [](auto& o) { return outcome(o.rename(at("till/locked/ro.txt"), at("till/ro.txt"))); },
        "ok",
@@ -303,7 +318,7 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
        {"till/ro.txt!=R"}},
       {"rename over a read-only file",
        [](auto& o) { return outcome(o.rename(at("till/f.txt"), at("till/locked/ro.txt"))); },
-       "access denied"},
+       "till/f.txt: access denied"},
 
       {"copy_synced",
        [](auto& o) { return outcome(o.copy_synced(at("till/f.txt"), at("till/app/a.txt"))); },
@@ -342,13 +357,13 @@ TEST(MemFileOps, EveryOperationOnOneTill) {
 
       {"touch a link",
        [](auto& o) { return outcome(o.touch(at("till/app/ln"), MemFileOps::FIXED_TIME)); },
-       "is a link"},
+       "till/app/ln: is a link"},
       {"touch a folder",
        [](auto& o) { return outcome(o.touch(at("till/app"), MemFileOps::FIXED_TIME)); },
-       "is a folder"},
+       "till/app: is a folder"},
       {"touch nothing",
        [](auto& o) { return outcome(o.touch(at("till/none"), MemFileOps::FIXED_TIME)); },
-       "no such file or folder [not_found]"},
+       "till/none: no such file or folder [not_found]"},
   };
   for (const OpCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -684,6 +699,64 @@ TEST(MemFileOps, ThreadsShareOneState) {
   work(**first);
   other.join();
   EXPECT_EQ(ops.status(at("till/log")).value().size, 4u * WRITES);
+}
+
+// An open file that fails every read from `fails_from` on.
+class FailingInFile final : public InFile {
+ public:
+  FailingInFile(std::string bytes, std::uint64_t fails_from)
+      : bytes_(std::move(bytes)), fails_from_(fails_from) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  OsResult<std::size_t> read(std::span<char>) override {
+    return std::unexpected(OsError{"unused"});
+  }
+  OsResult<std::size_t> read_at(std::uint64_t offset, std::span<char> out) override {
+    if (offset >= fails_from_) return std::unexpected(OsError{"device error"});
+    const std::size_t n = std::min<std::uint64_t>(
+        out.size(), bytes_.size() - std::min<std::uint64_t>(offset, bytes_.size()));
+    std::copy_n(bytes_.data() + offset, n, out.data());
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t fails_from_;
+};
+
+// The one read loop: every piece in order, onward from the position or from the first byte
+// whatever the position; the read's failure naming the file, a piece's own failure as it is.
+TEST(ReadPieces, HandsOverEveryPieceAndNamesTheFileWhenReadingFails) {
+  MemFileOps mem;
+  mem.put("/till/f", "abcdefg");
+  auto file = mem.open("/till/f");
+  ASSERT_TRUE(file);
+  std::array<char, 2> skipped{};
+  ASSERT_TRUE((*file)->read(skipped));  // the position moves; read_pieces starts at 0 anyway
+  std::vector<std::string> pieces;
+  auto take = [&pieces](std::string_view piece) -> Result<void> {
+    pieces.emplace_back(piece);
+    return {};
+  };
+  ASSERT_TRUE(read_pieces(**file, Reading::FromTheStart, "/till/f", 3, take));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"abc", "def", "g"}));
+  pieces.clear();
+  ASSERT_TRUE(read_pieces(**file, Reading::Onward, "/till/f", 3, take));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"cde", "fg"}));
+
+  pieces.clear();
+  FailingInFile failing("abcdefg", 3);
+  auto failed = read_pieces(failing, Reading::FromTheStart, "/till/f", 3, take);
+  EXPECT_EQ(failed, fail("/till/f: device error"));
+  EXPECT_EQ(pieces, (std::vector<std::string>{"abc"}));
+
+  int calls = 0;
+  auto refused = read_pieces(**file, Reading::FromTheStart, "/till/f", 3,
+                             [&calls](std::string_view) -> Result<void> {
+                               ++calls;
+                               return fail("disk full");
+                             });
+  EXPECT_EQ(refused, fail("disk full"));
+  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

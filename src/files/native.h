@@ -48,7 +48,7 @@ OsResult<void> remove(const std::filesystem::path& path);
 // removed as a link and never followed, also when a folder is swapped for a link during the
 // walk. Nothing there is no error. On failure the walk stops: the error names the path that
 // could not be opened, listed or removed, and what was removed before stays removed.
-PathResult<void> remove_tree(const std::filesystem::path& path);
+OsResult<void> remove_tree(const std::filesystem::path& path);
 
 // FileOps::flush_tree. The folder must be there as a folder: a link at its place fails (POSIX:
 // "too many levels of symbolic links"; Windows: the code of a link it will not follow). Its
@@ -56,7 +56,7 @@ PathResult<void> remove_tree(const std::filesystem::path& path);
 // Windows, as administrator: the volume's own handle). Where Windows refuses that, each file
 // below the folder is flushed through a handle of its own, opened for writing (a read-only file
 // fails then), the walk never entering a link; the error names the file or folder it stopped at.
-PathResult<void> flush_tree(const std::filesystem::path& folder);
+OsResult<void> flush_tree(const std::filesystem::path& folder);
 
 // The folder with every missing parent. Windows: each missing folder made relative to the one
 // above it, none through a link (a link on the way or at the path fails); POSIX:
@@ -74,9 +74,9 @@ using OnListed = std::function<void(const std::filesystem::path&)>;
 // no longer a folder", "is no longer a file"), as is a listed link and a folder that cannot be
 // opened or listed (with the system's reason); the first other failure ends the copy, naming
 // its path. A link at a destination path is refused, not written through.
-PathResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
-                                           const std::filesystem::path& to,
-                                           const OnListed& listed = {});
+OsResult<std::vector<LeftOut>> copy_tree(const std::filesystem::path& from,
+                                         const std::filesystem::path& to,
+                                         const OnListed& listed = {});
 
 // Lets go of every folder the file code holds between operations. Windows keeps the folders of
 // the last path it resolved held (util/nt_win32.h: pinned, so that nobody renames them while the

@@ -205,13 +205,13 @@ OsResult<void> remove(const fs::path& path) {
   return std::unexpected(from_errno(errno));
 }
 
-PathResult<void> remove_tree(const fs::path& path) {
+OsResult<void> remove_tree(const fs::path& path) {
   auto walked = walk_tree(without_trailing_separators(path));
   if (!walked) return std::unexpected(from_errno(walked.error().e).at(walked.error().path));
   return {};
 }
 
-PathResult<void> flush_tree(const fs::path& folder) {
+OsResult<void> flush_tree(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
   // O_NOFOLLOW: a link at the folder's place fails (ELOOP) rather than flushing where it points.
   const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -327,8 +327,8 @@ std::pair<std::uint64_t, bool> copy_in_kernel(int from, int to) {
 // a link there), in the kernel where it can, else through `buffer`; then starts the copy's
 // write-back as File::close does for a file it wrote (64 KiB or more), so that the flush that
 // makes the tree durable finds most of it on the disk already.
-PathResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
-                                const fs::path& from_path, const fs::path& to_path) {
+OsResult<void> copy_file_into(int from, int at, const char* name, std::span<char> buffer,
+                              const fs::path& from_path, const fs::path& to_path) {
   const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(from_errno(errno).at(to_path));
   File out = File::adopt(fd);
@@ -352,7 +352,7 @@ PathResult<void> copy_file_into(int from, int at, const char* name, std::span<ch
 }
 
 // The folder `name` in the folder `at`, made if missing and opened, never through a link.
-PathResult<Fd> make_in(int at, const char* name, const fs::path& path) {
+OsResult<Fd> make_in(int at, const char* name, const fs::path& path) {
   if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) {
     return std::unexpected(from_errno(errno).at(path));
   }
@@ -368,8 +368,8 @@ const char* changed(Kind listed, Kind found) {
 
 }  // namespace
 
-PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
-                                           const OnListed& listed) {
+OsResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
+                                         const OnListed& listed) {
   const fs::path source = without_trailing_separators(from);
   const fs::path target = without_trailing_separators(to);
   std::vector<LeftOut> left_out;

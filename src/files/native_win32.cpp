@@ -89,8 +89,8 @@ struct Emptying {
 // The entry `opened` (at `path`, named `name` in the folder `parent` holds) during remove_tree: a
 // file or a link is deleted as itself; a folder is listed onto `walk`, to be emptied before it
 // is deleted. `opened` was opened with PIN_ACCESS when `pinned`, else with DELETE_ACCESS.
-PathResult<void> take(nt::Opened opened, bool pinned, HANDLE parent, const std::wstring& name,
-                      const fs::path& path, std::vector<Emptying>& walk) {
+OsResult<void> take(nt::Opened opened, bool pinned, HANDLE parent, const std::wstring& name,
+                    const fs::path& path, std::vector<Emptying>& walk) {
   auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
   if (opened.link && !opened.itself) return std::unexpected(link_not_itself(path));
   if (!opened.folder()) {
@@ -102,13 +102,13 @@ PathResult<void> take(nt::Opened opened, bool pinned, HANDLE parent, const std::
     // taken as what it is.
     opened.handle.close();
     auto again = nt::open_at(parent, name, path, PIN_ACCESS, nt::SHARE_PINNED, FILE_OPEN, 0);
-    if (!again) return again.error().not_found ? PathResult<void>{} : at(again.error());
+    if (!again) return again.error().not_found ? OsResult<void>{} : at(again.error());
     return take(std::move(*again), true, parent, name, path, walk);
   }
   // A folder that is data (a cloud placeholder) lists what its filter shows.
   auto handle = nt::as_data(std::move(opened), parent, name, path, PIN_ACCESS, nt::SHARE_PINNED,
                             FILE_DIRECTORY_FILE);
-  if (!handle) return handle.error().not_found ? PathResult<void>{} : at(handle.error());
+  if (!handle) return handle.error().not_found ? OsResult<void>{} : at(handle.error());
   auto entries = nt::list(handle->get());
   if (!entries) return at(entries.error());
   walk.push_back(Emptying{std::move(*handle), path, std::move(*entries)});
@@ -166,7 +166,7 @@ OsResult<void> remove(const fs::path& path) {
   return delete_opened(at->entry);
 }
 
-PathResult<void> remove_tree(const fs::path& path) {
+OsResult<void> remove_tree(const fs::path& path) {
   const fs::path p = without_trailing_separators(path);
   nt::let_go(p);
   auto top = nt::open_path(p, PIN_ACCESS, nt::SHARE_PINNED, FILE_OPEN, 0);
@@ -244,7 +244,7 @@ struct Flushing {
 
 }  // namespace
 
-PathResult<void> flush_tree(const fs::path& folder) {
+OsResult<void> flush_tree(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
   auto held = nt::open_to_list(p);
   if (!held) return std::unexpected(held.error().at(folder));
@@ -312,8 +312,8 @@ constexpr std::size_t COPY_CHUNK = 1024 * 1024;
 // NtCopyFileChunk is in recent Windows 11 releases alone (and not in Wine 8, which the tests run
 // on); CopyFile2 and CopyFileEx open the files again by path, which the walk's handles exist to
 // avoid.
-PathResult<void> copy_bytes(HANDLE from, nt::Handle to, std::span<char> buffer,
-                            const fs::path& from_path, const fs::path& to_path) {
+OsResult<void> copy_bytes(HANDLE from, nt::Handle to, std::span<char> buffer,
+                          const fs::path& from_path, const fs::path& to_path) {
   File out = File::adopt(reinterpret_cast<std::intptr_t>(to.release()));
   while (true) {
     DWORD got = 0;
@@ -333,7 +333,7 @@ PathResult<void> copy_bytes(HANDLE from, nt::Handle to, std::span<char> buffer,
 
 // The file `name` in the folder `folder` holds, created or emptied for writing as itself: a link
 // there is refused, not written through.
-PathResult<nt::Handle> create_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
+OsResult<nt::Handle> create_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
   auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
   auto opened = nt::open_at(folder, name, path, GENERIC_WRITE, nt::SHARE_ALL, FILE_OPEN_IF,
                             FILE_NON_DIRECTORY_FILE);
@@ -348,7 +348,7 @@ PathResult<nt::Handle> create_in(HANDLE folder, const std::wstring& name, const 
 
 // The folder `name` in the folder `folder` holds, made if missing and held; a link there is
 // refused.
-PathResult<nt::Handle> make_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
+OsResult<nt::Handle> make_in(HANDLE folder, const std::wstring& name, const fs::path& path) {
   auto at = [&path](const OsError& e) { return std::unexpected(e.at(path)); };
   auto opened = nt::open_at(folder, name, path, nt::FOLDER_ACCESS, nt::SHARE_PINNED, FILE_OPEN_IF,
                             FILE_DIRECTORY_FILE);
@@ -375,8 +375,8 @@ const char* changed(Kind listed, Kind found) {
 
 }  // namespace
 
-PathResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
-                                           const OnListed& listed) {
+OsResult<std::vector<LeftOut>> copy_tree(const fs::path& from, const fs::path& to,
+                                         const OnListed& listed) {
   const fs::path source = without_trailing_separators(from);
   const fs::path target = without_trailing_separators(to);
   std::vector<LeftOut> left_out;

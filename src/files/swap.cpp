@@ -32,8 +32,20 @@ bool digits_only(std::string_view text) {
 
 }  // namespace
 
-Result<void> clear_old(const fs::path& old) {
-  return clear_old(old, real_file_ops(), real_clock());
+fs::path old_of(const fs::path& path) { return with_suffix(path, ".old"); }
+
+std::string put_back_failed(std::string_view failure, std::string_view what,
+                            std::string_view reason, const fs::path& old) {
+  return fmt::format("{}; putting the previous {} back failed too ({}), it is at {}", failure, what,
+                     reason, display(old));
+}
+
+Result<void> put_back(FileOps& ops, const fs::path& live, std::string_view failure) {
+  const fs::path old = old_of(live);
+  if (auto back = ops.rename(old, live); !back) {
+    return fail(put_back_failed(failure, "one", back.error().text, old));
+  }
+  return fail(fmt::format("{}; the previous {} is back", failure, display(live)));
 }
 
 Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
@@ -55,14 +67,9 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
     auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
     auto renamed = ops.rename(old, with_suffix(old, std::to_string(seconds)));
-    if (!renamed) return fail(renamed.error().at(old).message());
+    if (!renamed) return fail(renamed.error());
   }
   return {};
-}
-
-Result<Swapped> swap_in(const fs::path& source, const fs::path& destination,
-                        std::string_view sha256) {
-  return swap_in(source, destination, sha256, real_file_ops(), real_clock());
 }
 
 namespace {
@@ -75,7 +82,7 @@ struct SwapNames {
 };
 
 SwapNames names_of(const fs::path& destination) {
-  return {destination, with_suffix(destination, ".new"), with_suffix(destination, ".old")};
+  return {destination, with_suffix(destination, ".new"), old_of(destination)};
 }
 
 // Looks at the destination before a copy: nothing (the swap goes on; `had` says whether a file
@@ -84,16 +91,13 @@ SwapNames names_of(const fs::path& destination) {
 Result<std::optional<Swapped>> look_at(FileOps& ops, const SwapNames& names,
                                        std::string_view sha256, bool& had) {
   const fs::path& destination = names.destination;
-  auto present = ops.exists(destination);
-  if (!present) return fail(present.error().at(destination).message());
-  had = *present;
+  had = TRY(ops.exists(destination));
   if (had) {
     std::string current = TRY(sha256_of(ops, destination));
     if (digests_equal(current, sha256)) return Swapped::Same;
   }
   if (destination.has_parent_path()) {
-    auto made = ops.create_directories(destination.parent_path());
-    if (!made) return fail(made.error().at(destination.parent_path()).message());
+    TRY(ops.create_directories(destination.parent_path()));
   }
   (void)ops.remove(names.fresh);
   return std::nullopt;
@@ -113,28 +117,28 @@ Result<void> copy_hashes_to(FileOps& ops, const SwapNames& names, std::string_vi
 Result<std::string> copy_digested(FileOps& ops, InFile& source, const fs::path& from,
                                   const fs::path& fresh) {
   auto out = ops.create(fresh);
-  if (!out) return fail(out.error().at(fresh).message());
-  auto failed = [&](const OsError& e, const fs::path& where) -> Result<std::string> {
+  if (!out) return fail(out.error());
+  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
+  Sha256 sha;
+  auto copied = read_pieces(source, Reading::FromTheStart, from,
+                            std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE),
+                            [&](std::string_view piece) -> Result<void> {
+                              sha.update(piece);
+                              if (auto w = (*out)->write(piece); !w)
+                                return fail(w.error().at(fresh));
+                              return {};
+                            });
+  if (copied) {
+    auto done = (*out)->sync();
+    if (done) done = (*out)->close();
+    if (!done) copied = fail(done.error().at(fresh));
+  }
+  if (!copied) {
     (void)(*out)->close();
     out->reset();
     (void)ops.remove(fresh);
-    return fail(e.at(where).message());
-  };
-  constexpr std::uint64_t COPY_PIECE = 256 * 1024;
-  std::vector<char> buffer(std::clamp<std::uint64_t>(source.size(), 1, COPY_PIECE));
-  Sha256 sha;
-  for (std::uint64_t at = 0;;) {
-    auto n = source.read_at(at, buffer);
-    if (!n) return failed(n.error(), from);
-    if (*n == 0) break;
-    const std::string_view piece(buffer.data(), *n);
-    sha.update(piece);
-    if (auto w = (*out)->write(piece); !w) return failed(w.error(), fresh);
-    at += *n;
+    return std::unexpected(std::move(copied).error());
   }
-  auto done = (*out)->sync();
-  if (done) done = (*out)->close();
-  if (!done) return failed(done.error(), fresh);
   return hex(sha.finish());
 }
 
@@ -158,7 +162,7 @@ Result<Swapped> exchange(FileOps& ops, Clock& clock, const SwapNames& names, boo
   auto kept = ops.rename(destination, names.old);
   if (!kept) {
     (void)ops.remove(names.fresh);
-    return fail(kept.error().at(destination).message());
+    return fail(kept.error());
   }
   auto moved = ops.rename(names.fresh, destination);
   if (moved) return Swapped::Replaced;
@@ -167,8 +171,7 @@ Result<Swapped> exchange(FileOps& ops, Clock& clock, const SwapNames& names, boo
   auto back = ops.rename(names.old, destination);
   (void)ops.remove(names.fresh);
   if (back) return fail(fmt::format("{}; the previous file is back", first));
-  return fail(fmt::format("{}; putting the previous file back failed too ({}), it is at {}", first,
-                          back.error().text, display(names.old)));
+  return fail(put_back_failed(first, "file", back.error().text, names.old));
 }
 
 }  // namespace
@@ -207,7 +210,7 @@ Result<Swapped> swap_in(const Digested& digested, const fs::path& destination, F
   // One handle that nobody may change while it is held: the bytes copied are the bytes digested
   // on the way, and those are compared with the digest before the rename.
   auto source = ops.open_pinned(digested.path);
-  if (!source) return fail(source.error().at(digested.path).message());
+  if (!source) return fail(source.error());
   const std::string got = TRY(copy_digested(ops, **source, digested.path, names.fresh));
   TRY(copy_hashes_to(ops, names, got, digested.sha256));
   return exchange(ops, clock, names, had);

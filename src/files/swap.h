@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "files/file_ops.h"
@@ -24,8 +25,6 @@ enum class Swapped {
 // the message says with where the previous file is. A source with the wrong digest changes
 // nothing on disk.
 Result<Swapped> swap_in(const std::filesystem::path& source,
-                        const std::filesystem::path& destination, std::string_view sha256);
-Result<Swapped> swap_in(const std::filesystem::path& source,
                         const std::filesystem::path& destination, std::string_view sha256,
                         FileOps& ops, Clock& clock);
 // The same for a source the caller digested in this run (see Digested), read once: the source is
@@ -37,11 +36,23 @@ Result<Swapped> swap_in(const std::filesystem::path& source,
 Result<Swapped> swap_in(const Digested& source, const std::filesystem::path& destination,
                         FileOps& ops, Clock& clock);
 
+// "{path}.old": where a swap keeps the previous file or folder at `path` once it is replaced.
+std::filesystem::path old_of(const std::filesystem::path& path);
+
+// "{failure}; putting the previous {what} back failed too ({reason}), it is at {old}": an
+// exchange that failed half-way and whose way back failed too, with where the previous one is.
+std::string put_back_failed(std::string_view failure, std::string_view what,
+                            std::string_view reason, const std::filesystem::path& old);
+
+// The way back after `failure` left `old_of(live)` in place of `live`: renames it back and fails
+// with "{failure}; the previous {live} is back", or put_back_failed's message (what: "one") when
+// that rename fails too.
+Result<void> put_back(FileOps& ops, const std::filesystem::path& live, std::string_view failure);
+
 // Frees the name `old`: deletes it and its timestamped leftovers ("{old}" followed by digits),
 // files or whole folders, a link in them removed as a link; when `old` cannot be deleted it is
 // renamed to "{old}{seconds since 1970 on `clock`}" (a folder holding something that cannot be
 // deleted, a file held open by another program, or a link the system cannot remove as a link).
-Result<void> clear_old(const std::filesystem::path& old);
 Result<void> clear_old(const std::filesystem::path& old, FileOps& ops, Clock& clock);
 
 }  // namespace kestrun::files

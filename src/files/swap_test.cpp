@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -64,7 +65,7 @@ struct Scene {
 
 TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
   Scene s;
-  auto added = swap_in(s.source, s.dest, s.sha);
+  auto added = swap_in(s.source, s.dest, s.sha, real_file_ops(), real_clock());
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, Swapped::Added);
   EXPECT_EQ(read(s.dest), "version 2");
@@ -73,7 +74,7 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
 
   write(s.source, "version 3");
   std::string sha3 = sha256_file(s.source).value();
-  auto replaced = swap_in(s.source, s.dest, sha3);
+  auto replaced = swap_in(s.source, s.dest, sha3, real_file_ops(), real_clock());
   ASSERT_TRUE(replaced) << replaced.error();
   EXPECT_EQ(*replaced, Swapped::Replaced);
   EXPECT_EQ(read(s.dest), "version 3");
@@ -82,7 +83,8 @@ TEST(SwapIn, AddsIntoMissingFoldersAndReplacesKeepingTheOld) {
 
   // The next replacement drops the older .old and keeps the one it replaces.
   write(s.source, "version 4");
-  auto again = swap_in(s.source, s.dest, sha256_file(s.source).value());
+  auto again =
+      swap_in(s.source, s.dest, sha256_file(s.source).value(), real_file_ops(), real_clock());
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, Swapped::Replaced);
   EXPECT_EQ(read(s.old), "version 3");
@@ -94,7 +96,7 @@ TEST(SwapIn, SameDigestTouchesNothingAndIgnoresLetterCase) {
   std::string upper = s.sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto before = snapshot(s.dir.path());
-  auto got = swap_in(s.source, s.dest, upper);
+  auto got = swap_in(s.source, s.dest, upper, real_file_ops(), real_clock());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Same);
   EXPECT_EQ(snapshot(s.dir.path()), before);
@@ -107,7 +109,7 @@ TEST(SwapIn, SourceWithTheWrongDigestChangesNothing) {
   write(s.fresh, "a leftover");
   std::string wrong(64, 'a');
   auto before = snapshot(s.dir.path());
-  auto got = swap_in(s.source, s.dest, wrong);
+  auto got = swap_in(s.source, s.dest, wrong, real_file_ops(), real_clock());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, expected {}; nothing installed",
                                      display(s.source), s.sha, wrong));
@@ -118,7 +120,7 @@ TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
   Scene s;
   s.install_previous();
   write(s.fresh, "half a copy from a run that died");
-  auto got = swap_in(s.source, s.dest, s.sha);
+  auto got = swap_in(s.source, s.dest, s.sha, real_file_ops(), real_clock());
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, Swapped::Replaced);
   EXPECT_EQ(read(s.dest), "version 2");
@@ -129,7 +131,7 @@ TEST(SwapIn, LeftoverNewFileOfAnInterruptedRunIsReplaced) {
 class SpoilingCopy : public FileOpsWrapper {
  public:
   SpoilingCopy() : FileOpsWrapper(real_file_ops()) {}
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     auto done = inner_.copy_synced(from, to);
     std::ofstream(to, std::ios::binary | std::ios::app) << "!";
     return done;
@@ -287,6 +289,39 @@ TEST(SwapIn, FailuresLeaveTheDestinationAsItWas) {
   }
 }
 
+// The way back after a failed exchange: the previous one renamed back from "{live}.old", or,
+// when that rename fails too, where it is. Either way a failure that starts with the first.
+TEST(PutBack, RenamesThePreviousOneBackOrSaysWhereItIs) {
+  const fs::path live = "/till/app";
+  EXPECT_EQ(old_of(live), fs::path("/till/app.old"));
+  EXPECT_EQ(old_of("/till/gateway.exe"), fs::path("/till/gateway.exe.old"));
+  const struct {
+    const char* name;
+    bool rename_fails;
+    std::string message;
+    std::optional<std::string> at_live;
+    std::optional<std::string> at_old;
+  } cases[] = {
+      {"back", false, "check failed; the previous /till/app is back", "previous", std::nullopt},
+      {"the rename fails too", true,
+       "check failed; putting the previous one back failed too (injected fault), it is at "
+       "/till/app.old",
+       std::nullopt, "previous"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemFileOps mem;
+    mem.put(old_of(live) / "v", "previous");
+    FaultyFileOps ops(mem);
+    if (c.rename_fails) ops.fail(Op::Rename, old_of(live));
+    auto got = put_back(ops, live, "check failed");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.message);
+    EXPECT_EQ(mem.get(live / "v"), c.at_live);
+    EXPECT_EQ(mem.get(old_of(live) / "v"), c.at_old);
+  }
+}
+
 TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
   TempDir dir;
   fs::path old = dir.path() / "payment_gateway.exe.old";
@@ -296,15 +331,15 @@ TEST(ClearOld, DeletesItAndItsTimestampedLeftoversOnly) {
         "payment_gateway.exe.oldx", "payment_gateway.exe.old12x", "payment_gateway.exe"}) {
     write(dir.path() / name, name);
   }
-  ASSERT_TRUE(clear_old(old));
+  ASSERT_TRUE(clear_old(old, real_file_ops(), real_clock()));
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(dir.path()))
     left.insert(display(e.path().filename()));
   EXPECT_EQ(left, (std::set<std::string>{"payment_gateway.exe.old.bak", "payment_gateway.exe.oldx",
                                          "payment_gateway.exe.old12x", "payment_gateway.exe"}));
   // Nothing to clear is no error, and a name without a folder is cleared as it is.
-  EXPECT_TRUE(clear_old(old));
-  EXPECT_TRUE(clear_old(fs::path("no-such-file.old")));
+  EXPECT_TRUE(clear_old(old, real_file_ops(), real_clock()));
+  EXPECT_TRUE(clear_old(fs::path("no-such-file.old"), real_file_ops(), real_clock()));
 }
 
 TEST(ClearOld, UnlistableFolderStillDeletesTheOldFile) {

@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path outer = root() / "d";
   const fs::path dest = outer / "dest";
   std::ofstream(archive, std::ios::binary | std::ios::trunc) << bytes;
-  auto got = kestrun::files::extract(archive, dest);
+  auto got = kestrun::files::extract(kestrun::files::real_file_ops(), archive, dest);
   if (got) {
     for (const fs::path& p : *got) {
       if (!inside(p, dest)) broken("a file outside the destination");

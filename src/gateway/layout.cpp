@@ -59,13 +59,12 @@ Result<void> ConfigFile::write(files::FileOps& ops, std::string_view text) {
   // A person who marked the file read-only meant it to stay as it is. Windows refuses to rename
   // over such a file but not every file system does, and a rename would drop the mark with the
   // old file, so the mark is honoured here, before anything is written.
-  auto status = ops.status(path);
-  if (!status) return fail(status.error().at(path).message());
-  if (status->kind == files::Kind::File && status->read_only) {
+  const files::Status status = TRY(ops.status(path));
+  if (status.kind == files::Kind::File && status.read_only) {
     return fail(fmt::format("{}: the file is read-only; nothing written", display(path)));
   }
   if (!backed_up) {
-    if (status->kind != files::Kind::Missing) {
+    if (status.kind != files::Kind::Missing) {
       fs::path backup = path;
       backup += BACKUP_SUFFIX;
       auto copied = ops.copy_synced(path, backup);

@@ -44,7 +44,7 @@ struct Loaded {
 Outcome<Loaded> load(const fs::path& path) {
   auto text = read_file(path, manifest::MAX_MANIFEST_BYTES + 1);
   if (!text) {
-    const std::string message = text.error().at(path).message();
+    const std::string message = text.error().message();
     if (text.error().not_found) {
       return refuse(fmt::format("{}; start a manifest by adding the deployer", message));
     }
@@ -99,9 +99,9 @@ Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
   // What kestrun reads back must be what was meant; a fault here is never written.
   auto again = readable(text);
   if (!again) {
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
-                                   fmt::format("the edited manifest does not read back: {}",
-                                               again.error().message)});
+    return std::unexpected(
+        Refusal{EXIT_NOT_OK, std::nullopt,
+                fmt::format("the edited manifest does not read back: {}", again.error().message)});
   }
   // What the manifest named before the edit first, in case no edit recorded it yet.
   TRY(remembered(path, loaded.manifest));
@@ -133,8 +133,8 @@ std::string joined(const std::vector<std::string>& items) {
 Outcome<const manifest::Component*> listed_component(const Loaded& loaded,
                                                      const std::string& name) {
   if (!known_component(name)) {
-    return refuse(fmt::format("unknown component {}, known: {}", quoted_form(name),
-                              component_names()));
+    return refuse(
+        fmt::format("unknown component {}, known: {}", quoted_form(name), component_names()));
   }
   auto it = loaded.manifest.components.find(name);
   if (it == loaded.manifest.components.end()) {
@@ -155,8 +155,8 @@ Outcome<std::pair<const manifest::Component*, const manifest::Artifact*>> previo
   }
   auto chosen = std::ranges::find(component->previous, args.version, &manifest::Artifact::version);
   if (chosen == component->previous.end()) {
-    return refuse(fmt::format("{} {} is not in the manifest (current or previous)",
-                              args.component, args.version));
+    return refuse(fmt::format("{} {} is not in the manifest (current or previous)", args.component,
+                              args.version));
   }
   return std::pair{component, &*chosen};
 }
@@ -182,11 +182,12 @@ Outcome<void> newcomer(std::string_view label, const AddArgs& args,
       current.version == args.version ||
       std::ranges::any_of(previous, [&](const auto& a) { return a.version == args.version; });
   if (listed) return refuse(fmt::format("{} {} is already listed", label, args.version));
-  if (!args.allow_older && manifest::compare_versions(args.version, current.version) !=
-                               std::strong_ordering::greater) {
-    return refuse(fmt::format("{} {} is not newer than the current {}; --allow-older publishes "
-                              "it anyway",
-                              label, args.version, current.version));
+  if (!args.allow_older &&
+      manifest::compare_versions(args.version, current.version) != std::strong_ordering::greater) {
+    return refuse(
+        fmt::format("{} {} is not newer than the current {}; --allow-older publishes "
+                    "it anyway",
+                    label, args.version, current.version));
   }
   return {};
 }
@@ -203,7 +204,7 @@ Outcome<FileFacts> facts_of(const fs::path& file) {
   // A till reads no more than its build's bound of a file without a size; add writes the size,
   // and a file beyond the bound is no release a till could take.
   auto bytes = read_file(file, static_cast<std::size_t>(settings::MAX_ARTIFACT_BYTES) + 1);
-  if (!bytes) return refuse(bytes.error().at(file).message());
+  if (!bytes) return refuse(bytes.error());
   if (bytes->size() > settings::MAX_ARTIFACT_BYTES) {
     return refuse(fmt::format("{}: more than {} bytes, this build's bound of a download",
                               display(file), settings::MAX_ARTIFACT_BYTES));
@@ -384,8 +385,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
     const std::vector<std::string> sites = pinned_by(loaded.manifest, args.component, version);
     if (!sites.empty()) {
       notes.push_back(fmt::format("{} {} kept beyond --keep {}: site {} pin{} it", args.component,
-                                  version, args.keep, joined(sites),
-                                  sites.size() == 1 ? "s" : ""));
+                                  version, args.keep, joined(sites), sites.size() == 1 ? "s" : ""));
       previous.push_back(std::move(release));
     } else {
       notes.push_back(fmt::format("{} {} dropped from previous (--keep {})", args.component,
@@ -421,8 +421,8 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
   if (!args.version) {
     auto site = loaded.manifest.sites.find(args.site);
     if (site == loaded.manifest.sites.end() || !site->second.pins.contains(args.component)) {
-      return refuse(fmt::format("site {} has no pin for {}", quoted_form(args.site),
-                                args.component));
+      return refuse(
+          fmt::format("site {} has no pin for {}", quoted_form(args.site), args.component));
     }
     doc["sites"][args.site]["pins"].erase(args.component);
     return save(args.manifest, loaded, doc, now, args.allow_older_date);
@@ -492,14 +492,14 @@ Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_p
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
-  auto found =
-      previous_release(loaded, args, "is the current release; promote another one first");
+  auto found = previous_release(loaded, args, "is the current release; promote another one first");
   if (!found) return std::unexpected(found.error());
   const manifest::Artifact* chosen = found->second;
   if (auto sites = pinned_by(loaded.manifest, args.component, args.version); !sites.empty()) {
-    return refuse(fmt::format("{} {} is pinned by site {}; clear the pin first (pin MANIFEST "
-                              "SITE {} --clear) or pin another release",
-                              args.component, args.version, joined(sites), args.component));
+    return refuse(
+        fmt::format("{} {} is pinned by site {}; clear the pin first (pin MANIFEST "
+                    "SITE {} --clear) or pin another release",
+                    args.component, args.version, joined(sites), args.component));
   }
   Json doc = loaded.doc;
   Json& previous = doc["components"][args.component]["previous"];
@@ -526,7 +526,8 @@ Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_p
 
 Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
   if (args.version != "true" && args.version != "false") {
-    return refuse(fmt::format("set-reboot: {} is neither true nor false", quoted_form(args.version)));
+    return refuse(
+        fmt::format("set-reboot: {} is neither true nor false", quoted_form(args.version)));
   }
   const bool wanted = args.version == "true";
   auto read = load(args.manifest);

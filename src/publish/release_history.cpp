@@ -48,7 +48,7 @@ Result<std::vector<Named>> load_history(const fs::path& manifest) {
   auto text = read_file(file, MAX_HISTORY_BYTES + 1);
   if (!text) {
     if (text.error().not_found) return std::vector<Named>{};
-    return fail(text.error().at(file).message());
+    return fail(text.error());
   }
   if (text->size() > MAX_HISTORY_BYTES) {
     return fail(fmt::format("{}: more than {} bytes", display(file), MAX_HISTORY_BYTES));
@@ -106,9 +106,7 @@ Result<void> remember_releases(const fs::path& manifest, const manifest::Manifes
   text += added;
   fs::path temp = file;
   temp += ".tmp";
-  if (auto written = replace_file(file, temp, text); !written) {
-    return fail(written.error().message());
-  }
+  TRY(replace_file(file, temp, text));
   return {};
 }
 

@@ -1,8 +1,8 @@
 // keygen and sign: the publisher's half of signed manifests. The private key never leaves its
 // file except into ecdsa::sign, and no message shows its bytes.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "manifest/signature.h"
 #include "publish/publish.h"
@@ -55,16 +55,17 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
   if (args.expires_in) TRY(set_expires(args.manifest, *args.expires_in, now));
   auto bytes = read_file(args.manifest, manifest::MAX_MANIFEST_BYTES + 1);
   if (!bytes) {
-    return refuse(bytes.error().at(args.manifest).message());
+    return refuse(bytes.error());
   }
   auto parsed = readable(*bytes);
   if (!parsed) return std::unexpected(std::move(parsed).error());
   // What a till built with the key would refuse is not worth a signature.
   if (auto fresh = manifest::check_fresh(*parsed, now, std::nullopt); !fresh) {
     if (fresh.error().starts_with("manifest expired at")) {
-      return refuse(fmt::format("manifest expired at {} (generated at {}); edit expires and sign "
-                                "again (sign --expires 28d does both)",
-                                parsed->expires.value_or(""), parsed->generated_at));
+      return refuse(
+          fmt::format("manifest expired at {} (generated at {}); edit expires and sign "
+                      "again (sign --expires 28d does both)",
+                      parsed->expires.value_or(""), parsed->generated_at));
     }
     return refuse(std::move(fresh).error());
   }
@@ -95,12 +96,11 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
   std::vector<manifest::SignatureLine> added;
   for (const fs::path& key_file : args.keys) {
     auto pem = read_file(key_file);
-    if (!pem) return refuse(pem.error().at(key_file).message());
+    if (!pem) return refuse(pem.error());
     auto signature = ecdsa::sign(*pem, *bytes);
     if (!signature) return refuse(fmt::format("{}: {}", display(key_file), signature.error()));
     if (std::ranges::find(out.signers, signature->key) != out.signers.end()) {
-      return refuse(fmt::format("{}: key {} is given twice", display(key_file),
-                                signature->key.id));
+      return refuse(fmt::format("{}: key {} is given twice", display(key_file), signature->key.id));
     }
     out.signers.push_back(signature->key);
     added.push_back({signature->key.id, std::move(signature->bytes)});
@@ -130,7 +130,7 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
       kept.push_back(std::move(line));
     }
   } else if (!existing && !existing.error().not_found) {
-    return refuse(existing.error().at(sig).message());
+    return refuse(existing.error());
   }
 
   std::erase_if(kept, [&](const manifest::SignatureLine& line) {
@@ -162,7 +162,7 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
 
 Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {
   auto text = read_file(path);
-  if (!text) return refuse(text.error().at(path).message());
+  if (!text) return refuse(text.error());
   if (text->find("-----BEGIN") != std::string::npos) {
     // The public half of a private key is what its signatures carry.
     auto signature = ecdsa::sign(*text, "the public half");

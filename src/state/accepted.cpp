@@ -16,12 +16,13 @@ Result<std::optional<std::string>> load_accepted(files::FileOps& ops, const fs::
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return std::optional<std::string>();
-    return fail(text.error().at(file).message());
+    return fail(text.error());
   }
   auto bad = [&](std::string_view reason) {
-    return fail(fmt::format("{}: {}; it holds the time of the last signed manifest this till "
-                            "accepted: delete it to accept the current one",
-                            display(file), reason));
+    return fail(
+        fmt::format("{}: {}; it holds the time of the last signed manifest this till "
+                    "accepted: delete it to accept the current one",
+                    display(file), reason));
   };
   if (!valid_utf8(*text)) return bad("not UTF-8");
   if (too_deep_at(*text) != std::string_view::npos) return bad(too_deep_reason());
@@ -39,8 +40,7 @@ Result<void> save_accepted(files::FileOps& ops, const fs::path& file,
   doc["generated_at"] = generated_at;
   fs::path temporary = file;
   temporary += ".tmp";
-  auto replaced = ops.replace(file, temporary, doc.dump(2) + "\n");
-  if (!replaced) return fail(replaced.error().message());
+  TRY(ops.replace(file, temporary, doc.dump(2) + "\n"));
   return {};
 }
 

@@ -8,9 +8,7 @@ namespace kestrun::state {
 namespace fs = std::filesystem;
 
 Result<bool> reboot_owed(files::FileOps& ops, const fs::path& file) {
-  auto there = ops.exists(file);
-  if (!there) return fail(there.error().at(file).message());
-  return *there;
+  return TRY(ops.exists(file));
 }
 
 Result<void> owe_reboot(files::FileOps& ops, const fs::path& file,
@@ -19,14 +17,13 @@ Result<void> owe_reboot(files::FileOps& ops, const fs::path& file,
   doc["since"] = std::chrono::duration_cast<std::chrono::seconds>(since.time_since_epoch()).count();
   fs::path temporary = file;
   temporary += ".tmp";
-  auto replaced = ops.replace(file, temporary, doc.dump(2) + "\n");
-  if (!replaced) return fail(replaced.error().message());
+  TRY(ops.replace(file, temporary, doc.dump(2) + "\n"));
   return {};
 }
 
 Result<void> clear_reboot_owed(files::FileOps& ops, const fs::path& file) {
   auto removed = ops.remove(file);
-  if (!removed && !removed.error().not_found) return fail(removed.error().at(file).message());
+  if (!removed && !removed.error().not_found) return fail(removed.error());
   return {};
 }
 

@@ -444,7 +444,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     }
     return done;
   }
-  PathResult<void> remove_tree(const fs::path& p) override {
+  OsResult<void> remove_tree(const fs::path& p) override {
     const auto held = s_.hold();
     s_.call("remove_tree " + display(p), {p}, Use::Within);
     auto done = inner_.remove_tree(p);
@@ -464,19 +464,19 @@ class ModelFiles final : public files::FileOpsWrapper {
     }
     return done;
   }
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     const auto held = s_.hold();
     s_.call("copy_synced " + display(from) + " " + display(to), {from, to}, Use::Makes);
     const bool users = s_.users_bytes(from);
     return copied(to, users, inner_.copy_synced(from, to));
   }
-  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy(const fs::path& from, const fs::path& to) override {
     const auto held = s_.hold();
     s_.call("copy " + display(from) + " " + display(to), {from, to}, Use::Makes);
     const bool users = s_.users_bytes(from);
     return copied(to, users, inner_.copy(from, to));
   }
-  PathResult<void> flush_tree(const fs::path& folder) override {
+  OsResult<void> flush_tree(const fs::path& folder) override {
     const auto held = s_.hold();
     s_.call("flush_tree " + display(folder), {folder}, Use::Looks);
     return inner_.flush_tree(folder);
@@ -491,8 +491,8 @@ class ModelFiles final : public files::FileOpsWrapper {
     s_.call("read " + display(p), {p}, Use::Looks);
     return inner_.read(p);
   }
-  PathResult<void> replace(const fs::path& target, const fs::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const fs::path& target, const fs::path& temp,
+                         std::string_view text) override {
     const auto held = s_.hold();
     s_.call("replace " + display(target), {target, temp}, Use::Makes);
     const bool there = kind_of(s_.mem, target) != Kind::Missing;
@@ -542,7 +542,7 @@ class ModelFiles final : public files::FileOpsWrapper {
   }
 
  private:
-  PathResult<void> copied(const fs::path& to, bool users, PathResult<void> done) {
+  OsResult<void> copied(const fs::path& to, bool users, OsResult<void> done) {
     if (done) {
       s_.made_afresh(to, false);
       s_.content_gone(to);
@@ -602,7 +602,7 @@ class ModelPlatform final : public platform::PlatformWrapper {
     auto file = s_.mem.create(shortcut.link);
     if (!file)
       return kestrun::fail(
-          fmt::format("shortcut {}: {}", display(shortcut.link), file.error().message()));
+          fmt::format("shortcut {}: {}", display(shortcut.link), file.error().text));
     (void)(*file)->write("shortcut to " + display(shortcut.target));
     (void)(*file)->close();
     s_.made_afresh(shortcut.link, there);
@@ -635,8 +635,7 @@ class ModelPlatform final : public platform::PlatformWrapper {
     TRY(inner_.lock_down(folder, users_read, below));
     const auto chain = s_.missing_chain(folder);
     if (auto made = s_.mem.create_directories(folder); !made) {
-      return kestrun::fail(
-          fmt::format("locking down {}: {}", display(folder), made.error().message()));
+      return kestrun::fail(fmt::format("locking down {}: {}", display(folder), made.error().text));
     }
     for (const fs::path& path : chain) s_.made_afresh(path, false);
     if (below == platform::Below::Inherit) {

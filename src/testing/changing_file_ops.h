@@ -48,8 +48,7 @@ class ChangingFileOps : public FileOpsWrapper {
     at(Op::List, folder);
     return inner_.list(folder);
   }
-  PathResult<void> copy(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override {
+  OsResult<void> copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     at(Op::Copy, from);
     return inner_.copy(from, to);
   }

@@ -7,8 +7,9 @@
 //
 // A fault matches an operation's first path (rename, copy_synced and copy: `from`; replace:
 // `target`; flush_tree: its folder), compared after lexically_normal(). An injected fault
-// changes nothing: the call fails before it reaches the inner FileOps. OsResult operations fail
-// with the fault's OsError, PathResult operations with that OsError about that path.
+// changes nothing: the call fails before it reaches the inner FileOps. An operation fails with
+// the fault's OsError about the path it matched, as every operation names its path; a write,
+// sync or close of an OutFile with the fault's OsError as it is, as an open file's do.
 #pragma once
 
 #include <filesystem>
@@ -75,83 +76,82 @@ class FaultyFileOps : public FileOpsWrapper {
   }
 
   OsResult<Status> status(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Status, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Status, p)) return std::unexpected(f->at(p));
     return inner_.status(p);
   }
   OsResult<void> create_directories(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::CreateDirectories, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::CreateDirectories, p)) return std::unexpected(f->at(p));
     return inner_.create_directories(p);
   }
   OsResult<void> remove(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Remove, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Remove, p)) return std::unexpected(f->at(p));
     return inner_.remove(p);
   }
-  PathResult<void> remove_tree(const std::filesystem::path& p) override {
+  OsResult<void> remove_tree(const std::filesystem::path& p) override {
     if (auto f = fault(Op::RemoveTree, p)) return std::unexpected(f->at(p));
     return inner_.remove_tree(p);
   }
   OsResult<void> rename(const std::filesystem::path& from,
                         const std::filesystem::path& to) override {
-    if (auto f = fault(Op::Rename, from)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Rename, from)) return std::unexpected(f->at(from));
     return inner_.rename(from, to);
   }
-  PathResult<void> copy_synced(const std::filesystem::path& from,
-                               const std::filesystem::path& to) override {
+  OsResult<void> copy_synced(const std::filesystem::path& from,
+                             const std::filesystem::path& to) override {
     if (auto f = fault(Op::CopySynced, from)) {
       return std::unexpected(f->at(from));
     }
     return inner_.copy_synced(from, to);
   }
-  PathResult<void> copy(const std::filesystem::path& from,
-                        const std::filesystem::path& to) override {
+  OsResult<void> copy(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (auto f = fault(Op::Copy, from)) return std::unexpected(f->at(from));
     return inner_.copy(from, to);
   }
-  PathResult<void> flush_tree(const std::filesystem::path& folder) override {
+  OsResult<void> flush_tree(const std::filesystem::path& folder) override {
     if (auto f = fault(Op::Flush, folder)) return std::unexpected(f->at(folder));
     return inner_.flush_tree(folder);
   }
   OsResult<std::vector<Entry>> list(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::List, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::List, p)) return std::unexpected(f->at(p));
     return inner_.list(p);
   }
   OsResult<std::string> read(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Read, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Read, p)) return std::unexpected(f->at(p));
     return inner_.read(p);
   }
   // Made of this object's own create, write, sync, close, rename and remove (replace_through),
   // so that a fault on any of those steps for `temp` fails the replace at that step, with the
   // contract's clean-up.
-  PathResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,
+                         std::string_view text) override {
     if (auto f = fault(Op::Replace, target)) {
       return std::unexpected(f->at(target));
     }
     return replace_through(*this, target, temp, text);
   }
   OsResult<std::unique_ptr<InFile>> open(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Open, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Open, p)) return std::unexpected(f->at(p));
     return inner_.open(p);
   }
   OsResult<std::unique_ptr<InFile>> open_pinned(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::OpenPinned, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::OpenPinned, p)) return std::unexpected(f->at(p));
     return inner_.open_pinned(p);
   }
   OsResult<std::unique_ptr<OutFile>> create(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::Create, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Create, p)) return std::unexpected(f->at(p));
     return watched(p, inner_.create(p));
   }
   OsResult<std::unique_ptr<OutFile>> create_new(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::CreateNew, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::CreateNew, p)) return std::unexpected(f->at(p));
     return watched(p, inner_.create_new(p));
   }
   OsResult<void> touch(const std::filesystem::path& p,
                        std::chrono::system_clock::time_point time) override {
-    if (auto f = fault(Op::Touch, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::Touch, p)) return std::unexpected(f->at(p));
     return inner_.touch(p, time);
   }
   OsResult<Space> free_space(const std::filesystem::path& p) override {
-    if (auto f = fault(Op::FreeSpace, p)) return std::unexpected(std::move(*f));
+    if (auto f = fault(Op::FreeSpace, p)) return std::unexpected(f->at(p));
     return inner_.free_space(p);
   }
 

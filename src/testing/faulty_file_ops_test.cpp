@@ -19,8 +19,8 @@ using Op = FaultyFileOps::Op;
 const fs::path ROOT = fs::path("/till").make_preferred();
 fs::path at(const char* name) { return ROOT / name; }
 
-// "{file name}: " first when the error names a path (those of the operations on several paths
-// do).
+// "{file name}: " first when the error names a path (every operation's does; the writes of a file
+// already open do not).
 std::string outcome(const OsError& e) {
   return (e.path.empty() ? "" : e.path.filename().string() + ": ") + e.text +
          (e.not_found ? " [not_found]" : "") + (e.already_exists ? " [exists]" : "");
@@ -61,26 +61,28 @@ struct Case {
 
 TEST(FaultyFileOps, EachOperationFailsOnItsPathAloneAndChangesNothing) {
   const Case cases[] = {
-      {Op::Status, "f.txt", [](auto& o) { return outcome(o.exists(at("f.txt"))); }, "boom"},
+      {Op::Status, "f.txt", [](auto& o) { return outcome(o.exists(at("f.txt"))); }, "f.txt: boom"},
       {Op::CreateDirectories, "new",
-       [](auto& o) { return outcome(o.create_directories(at("new"))); }, "boom"},
-      {Op::Remove, "f.txt", [](auto& o) { return outcome(o.remove(at("f.txt"))); }, "boom"},
+       [](auto& o) { return outcome(o.create_directories(at("new"))); }, "new: boom"},
+      {Op::Remove, "f.txt", [](auto& o) { return outcome(o.remove(at("f.txt"))); }, "f.txt: boom"},
       {Op::RemoveTree, "dir", [](auto& o) { return outcome(o.remove_tree(at("dir"))); },
        "dir: boom"},
       {Op::Rename, "f.txt", [](auto& o) { return outcome(o.rename(at("f.txt"), at("g.txt"))); },
-       "boom"},
+       "f.txt: boom"},
       {Op::CopySynced, "f.txt",
        [](auto& o) { return outcome(o.copy_synced(at("f.txt"), at("c.txt"))); }, "f.txt: boom"},
-      {Op::List, "dir", [](auto& o) { return outcome(o.list(at("dir"))); }, "boom"},
-      {Op::Read, "f.txt", [](auto& o) { return outcome(o.read(at("f.txt"))); }, "boom"},
+      {Op::List, "dir", [](auto& o) { return outcome(o.list(at("dir"))); }, "dir: boom"},
+      {Op::Read, "f.txt", [](auto& o) { return outcome(o.read(at("f.txt"))); }, "f.txt: boom"},
       {Op::Replace, "f.txt",
        [](auto& o) { return outcome(o.replace(at("f.txt"), at("f.tmp"), "new")); }, "f.txt: boom"},
-      {Op::Open, "f.txt", [](auto& o) { return outcome(o.open(at("f.txt"))); }, "boom"},
-      {Op::Create, "n.txt", [](auto& o) { return outcome(o.create(at("n.txt"))); }, "boom"},
-      {Op::CreateNew, "n.txt", [](auto& o) { return outcome(o.create_new(at("n.txt"))); }, "boom"},
+      {Op::Open, "f.txt", [](auto& o) { return outcome(o.open(at("f.txt"))); }, "f.txt: boom"},
+      {Op::Create, "n.txt", [](auto& o) { return outcome(o.create(at("n.txt"))); }, "n.txt: boom"},
+      {Op::CreateNew, "n.txt", [](auto& o) { return outcome(o.create_new(at("n.txt"))); },
+       "n.txt: boom"},
       {Op::Touch, "f.txt",
-       [](auto& o) { return outcome(o.touch(at("f.txt"), MemFileOps::FIXED_TIME)); }, "boom"},
-      {Op::FreeSpace, "dir", [](auto& o) { return outcome(o.free_space(at("dir"))); }, "boom"},
+       [](auto& o) { return outcome(o.touch(at("f.txt"), MemFileOps::FIXED_TIME)); },
+       "f.txt: boom"},
+      {Op::FreeSpace, "dir", [](auto& o) { return outcome(o.free_space(at("dir"))); }, "dir: boom"},
       {Op::Write, "n.txt", [](auto& o) { return write_file(o, at("n.txt")); }, "boom", {"n.txt="}},
       {Op::Sync,
        "n.txt",
@@ -117,8 +119,8 @@ TEST(FaultyFileOps, ExistsIsTheNameOfAStatusFault) {
   mem.put(at("f.txt"), "F");
   FaultyFileOps faulty(mem);
   faulty.fail(Op::Exists, at("f.txt"), OsError{"denied", false, false});
-  EXPECT_EQ(outcome(faulty.status(at("f.txt"))), "denied");
-  EXPECT_EQ(outcome(faulty.exists(at("f.txt"))), "denied");
+  EXPECT_EQ(outcome(faulty.status(at("f.txt"))), "f.txt: denied");
+  EXPECT_EQ(outcome(faulty.exists(at("f.txt"))), "f.txt: denied");
   EXPECT_FALSE(faulty.is_file(at("f.txt")));
   EXPECT_TRUE(mem.is_file(at("f.txt")));
 }
@@ -146,14 +148,14 @@ TEST(FaultyFileOps, CountedFaultsPickTheirCalls) {
   // Every create after the first; the flags of the error the test gives.
   faulty.fail_after(Op::Create, at("x"), 1, {"exists", false, true});
   EXPECT_EQ(outcome(faulty.create(at("x"))), "ok");
-  EXPECT_EQ(outcome(faulty.create(at("x"))), "exists [exists]");
-  EXPECT_EQ(outcome(faulty.create(at("x"))), "exists [exists]");
+  EXPECT_EQ(outcome(faulty.create(at("x"))), "x: exists [exists]");
+  EXPECT_EQ(outcome(faulty.create(at("x"))), "x: exists [exists]");
 
   // Two faults on one operation count every call each; the path is matched after normalising.
   faulty.fail_nth(Op::Remove, at("x"), 1, {"first"});
   faulty.fail_nth(Op::Remove, ROOT / "." / "x" / "", 2, {"second"});
-  EXPECT_EQ(outcome(faulty.remove(at("x"))), "first");
-  EXPECT_EQ(outcome(faulty.remove(at("x"))), "second");
+  EXPECT_EQ(outcome(faulty.remove(at("x"))), "x: first");
+  EXPECT_EQ(outcome(faulty.remove(at("x"))), "x: second");
   EXPECT_EQ(outcome(faulty.remove(at("x"))), "ok");
   EXPECT_EQ(mem.get(at("x")), std::nullopt);
 }

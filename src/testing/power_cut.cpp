@@ -42,7 +42,7 @@ class Recorder::Files final : public files::FileOpsWrapper {
     recorder_.point("remove", display(path), false);
     return inner_.remove(path);
   }
-  PathResult<void> remove_tree(const fs::path& path) override {
+  OsResult<void> remove_tree(const fs::path& path) override {
     recorder_.point("remove tree", display(path), false);
     return inner_.remove_tree(path);
   }
@@ -50,16 +50,16 @@ class Recorder::Files final : public files::FileOpsWrapper {
     recorder_.point("rename", display(from) + " -> " + display(to), false);
     return inner_.rename(from, to);
   }
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     recorder_.point("copy", display(to), false);
     return inner_.copy_synced(from, to);
   }
-  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy(const fs::path& from, const fs::path& to) override {
     recorder_.point("copy", display(to), false);
     return inner_.copy(from, to);
   }
-  PathResult<void> replace(const fs::path& target, const fs::path& temp,
-                           std::string_view text) override {
+  OsResult<void> replace(const fs::path& target, const fs::path& temp,
+                         std::string_view text) override {
     return files::replace_through(*this, target, temp, text);
   }
   OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& path) override {

@@ -31,7 +31,9 @@ OsResult<std::string> read_file(const fs::path& path) {
   return read_file(path, std::numeric_limits<std::size_t>::max());
 }
 
-OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+namespace {
+
+OsResult<std::string> read_file_steps(const fs::path& path, std::size_t max_bytes) {
   auto file = File::open_read(path);
   if (!file) return std::unexpected(file.error());
   std::string out;
@@ -46,6 +48,12 @@ OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   return out;
 }
 
+}  // namespace
+
+OsResult<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
+  return named(path, read_file_steps(path, max_bytes));
+}
+
 namespace {
 
 // Large enough that most of a till's files take one read and one write, and a large file few
@@ -54,7 +62,7 @@ constexpr std::size_t COPY_CHUNK = 1024 * 1024;
 
 // Ours rather than std::filesystem::copy_file: the mingw-w64 build of that call fails with
 // "File exists" whenever the target exists, even with overwrite_existing, and it does not flush.
-PathResult<void> copy_through(const fs::path& from, const fs::path& to, bool synced) {
+OsResult<void> copy_through(const fs::path& from, const fs::path& to, bool synced) {
   auto at = [](const fs::path& path, const OsError& error) {
     return std::unexpected(error.at(path));
   };
@@ -78,11 +86,11 @@ PathResult<void> copy_through(const fs::path& from, const fs::path& to, bool syn
 
 }  // namespace
 
-PathResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
+OsResult<void> copy_file_synced(const fs::path& from, const fs::path& to) {
   return copy_through(from, to, true);
 }
 
-PathResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
+OsResult<void> copy_file_unsynced(const fs::path& from, const fs::path& to) {
   return copy_through(from, to, false);
 }
 

@@ -17,8 +17,9 @@ namespace kestrun {
 
 // A failed operation on the system: its text ("Access is denied. (os error 5)"), the kinds of
 // failure callers act on, the system's code (errno on POSIX, a Win32 error code on Windows; 0
-// for a failure with no code, such as the in-memory files' own) and the path it is about where
-// one is named (empty otherwise).
+// for a failure with no code, such as the in-memory files' own) and the path it is about. Every
+// operation on a path names it (one on several paths names the one it failed on); only the
+// reads and writes of a file already open leave it empty, for the caller to name.
 struct OsError {
   std::string text;
   bool not_found = false;
@@ -31,15 +32,25 @@ struct OsError {
   // The one message of the failure: "{path}: {text}" with the path in its display form (UTF-8,
   // lossy where it is not valid), or the text alone when no path is named.
   std::string message() const;
+  // The message, so that TRY passes an OsResult's error on from a function returning a Result.
+  operator std::string() const { return message(); }
 };
 
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
-// The result of an operation on several paths (a tree, a copy, a replace): its error always
-// names the path the operation failed on.
+// The old name of OsResult, from when only operations on several paths named theirs; kept for
+// the callers not yet moved to OsResult.
 template <class T>
 using PathResult = OsResult<T>;
+
+// `result`, its error (if any) about `path` in place of any path it named: for an operation on
+// `path` made of steps that do not name it.
+template <class T>
+OsResult<T> named(const std::filesystem::path& path, OsResult<T> result) {
+  if (!result) result.error().path = path;
+  return result;
+}
 
 // The error of the calling thread's last failed system call.
 OsError last_os_error();
@@ -117,12 +128,11 @@ OsResult<std::string> read_file(const std::filesystem::path& path, std::size_t m
 // Copies `from` to `to` (created, or emptied if it exists) and flushes the copy's data to the
 // disk. The error names `from` when reading it failed and `to` otherwise; a failed copy may
 // leave `to` partly written.
-PathResult<void> copy_file_synced(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
+OsResult<void> copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same without the flush: the copy reaches the disk when the system writes it back, or
 // when the caller flushes it.
-PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
-                                    const std::filesystem::path& to);
+OsResult<void> copy_file_unsynced(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 // Writes `text` to `temp`, flushes and closes it, then renames it over `target` (written
 // through, as rename_path), so that `target` is either its old self or the whole new text, also
@@ -131,8 +141,8 @@ PathResult<void> copy_file_unsynced(const std::filesystem::path& from,
 // `target` when the rename failed. On Windows `temp` is created relative to its held folder,
 // kept from others' writes, renames and deletes while it is written, and renamed and (on
 // failure) deleted through its own handle.
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text);
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text);
 
 // Sets the file's last-write time through a handle of our own, opened sharing read, write and
 // delete, so that another thread may rename or delete the file at that moment.

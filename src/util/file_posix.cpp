@@ -50,7 +50,8 @@ OsResult<void> sync_folder(const std::filesystem::path& folder) {
 }
 }  // namespace
 
-OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+static OsResult<void> rename_path_steps(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(from_errno(errno));
   const std::filesystem::path into = to.parent_path();
   TRY(sync_folder(into));
@@ -60,25 +61,29 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
   return {};
 }
 
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return named(from, rename_path_steps(from, to));
+}
+
 std::string error_text(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
 OsResult<File> File::open_read(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().at(path));
   return File(*fd);
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().at(path));
   return File(*fd);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
   auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL);
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return std::unexpected(fd.error().at(path));
   return File(*fd);
 }
 
@@ -138,8 +143,8 @@ OsResult<void> File::close() {
   return {};
 }
 
-OsResult<void> touch_file(const std::filesystem::path& path,
-                          std::chrono::system_clock::time_point time) {
+static OsResult<void> touch_file_steps(const std::filesystem::path& path,
+                                       std::chrono::system_clock::time_point time) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
   auto s = ns / 1'000'000'000;
   auto rest = ns % 1'000'000'000;
@@ -154,8 +159,13 @@ OsResult<void> touch_file(const std::filesystem::path& path,
   return {};
 }
 
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text) {
+OsResult<void> touch_file(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point time) {
+  return named(path, touch_file_steps(path, time));
+}
+
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text) {
   auto file = File::create(temp);
   // Nothing of ours is at `temp` yet: whatever stands there (a folder, say) is left alone.
   if (!file) return std::unexpected(file.error().at(temp));
@@ -178,7 +188,8 @@ PathResult<void> replace_file(const std::filesystem::path& target,
   return std::unexpected(std::move(failure));
 }
 
-OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+static OsResult<std::vector<std::filesystem::path>> list_folder_steps(
+    const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) return std::unexpected(os_error(ec));
@@ -191,6 +202,10 @@ OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::
     out.push_back(it->path());
   }
   return out;
+}
+
+OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+  return named(folder, list_folder_steps(folder));
 }
 
 }  // namespace kestrun

@@ -115,19 +115,25 @@ TEST(FileRename, ReplacesAFileMovesAFolderAndSaysWhatIsMissing) {
 }
 
 // The one error type: the system's code beside its text, and one message with or without a path.
-// A missing file is code 2 to errno and to Windows alike.
+// A missing file is code 2 to errno and to Windows alike. An operation on a path names it (a
+// rename the path it moves); an error made from a code names nothing.
 TEST(OsError, CarriesTheSystemsCodeAndGivesOneMessage) {
   TempDir dir;
   const fs::path gone = dir.path() / "gone";
   const struct {
     const char* what;
     OsError error;
+    fs::path named;
   } cases[] = {
-      {"a code", os_error_of(2)},
-      {"a failed call", rename_path(gone, dir.path() / "other").error()},
+      {"a code", os_error_of(2), {}},
+      {"a failed call", rename_path(gone, dir.path() / "other").error(), gone},
       {"a std::filesystem error",
-       os_error(std::make_error_code(std::errc::no_such_file_or_directory))},
-      {"a failed open", File::open_read(gone).error()},
+       os_error(std::make_error_code(std::errc::no_such_file_or_directory)),
+       {}},
+      {"a failed open", File::open_read(gone).error(), gone},
+      {"a failed read", read_file(gone).error(), gone},
+      {"a failed touch", touch_file(gone, std::chrono::system_clock::now()).error(), gone},
+      {"a failed listing", list_folder(gone).error(), gone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,8 +141,11 @@ TEST(OsError, CarriesTheSystemsCodeAndGivesOneMessage) {
     EXPECT_TRUE(c.error.not_found);
     EXPECT_FALSE(c.error.already_exists);
     EXPECT_TRUE(c.error.text.ends_with("(os error 2)")) << c.error.text;
-    EXPECT_TRUE(c.error.path.empty());
-    EXPECT_EQ(c.error.message(), c.error.text);
+    EXPECT_EQ(c.error.path, c.named);
+    EXPECT_EQ(c.error.message(),
+              c.named.empty() ? c.error.text : display(c.named) + ": " + c.error.text);
+    // at() names the path in place of any named before: never twice.
+    EXPECT_EQ(c.error.at(gone).message(), c.error.at(gone).at(gone).message());
     const OsError about = c.error.at(gone);
     EXPECT_EQ(about.message(), display(gone) + ": " + c.error.text);
     EXPECT_EQ(about.code, 2);
@@ -148,6 +157,27 @@ TEST(OsError, CarriesTheSystemsCodeAndGivesOneMessage) {
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().code, 2);
   EXPECT_EQ(copied.error().message(), display(gone) + ": " + copied.error().text);
+}
+
+// TRY hands an operation's error on from a function that returns a Result as its message, the
+// path named once; and from one that returns an OsResult as the error itself.
+Result<std::string> read_as_result(const fs::path& path) { return TRY(read_file(path)); }
+OsResult<std::string> read_as_os_result(const fs::path& path) { return TRY(read_file(path)); }
+
+TEST(OsError, PassesThroughTryIntoAResultAsItsMessage) {
+  TempDir dir;
+  const fs::path gone = dir.path() / "gone";
+  auto os = read_as_os_result(gone);
+  ASSERT_FALSE(os);
+  EXPECT_TRUE(os.error().not_found);
+  EXPECT_EQ(os.error().path, gone);
+  auto result = read_as_result(gone);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), display(gone) + ": " + os.error().text);
+  EXPECT_EQ(fail(os.error()).error(), result.error());
+
+  write(gone, "here");
+  EXPECT_EQ(read_as_result(gone), "here");
 }
 
 TEST(FileTimes, SetsTheLastWriteTime) {

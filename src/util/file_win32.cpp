@@ -47,7 +47,8 @@ OsError last_os_error() { return from_code(GetLastError()); }
 
 OsError os_error_of(long code) { return from_code(static_cast<DWORD>(code)); }
 
-OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+static OsResult<void> rename_path_steps(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) {
   // Shared with everyone, as MoveFileExW opens it: a program holding the file without delete
   // sharing makes this a sharing violation, as there.
   // A folder being moved is let go of first: held in the cache, it could not move.
@@ -63,8 +64,12 @@ OsResult<void> rename_path(const std::filesystem::path& from, const std::filesys
   return nt::rename(source.entry.handle.get(), target.folder.get(), target.name, true);
 }
 
-PathResult<void> replace_file(const std::filesystem::path& target,
-                              const std::filesystem::path& temp, std::string_view text) {
+OsResult<void> rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return named(from, rename_path_steps(from, to));
+}
+
+OsResult<void> replace_file(const std::filesystem::path& target, const std::filesystem::path& temp,
+                            std::string_view text) {
   auto at_temp = [&temp](const OsError& e) { return std::unexpected(e.at(temp)); };
   auto folder = nt::pin_parent(temp);
   if (!folder) return at_temp(folder.error());
@@ -106,13 +111,18 @@ PathResult<void> replace_file(const std::filesystem::path& target,
   return {};
 }
 
-OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+static OsResult<std::vector<std::filesystem::path>> list_folder_steps(
+    const std::filesystem::path& folder) {
   const nt::Handle held = TRY(nt::open_to_list(folder));
   const auto entries = TRY(nt::list(held.get()));
   std::vector<std::filesystem::path> out;
   out.reserve(entries.size());
   for (const nt::Listed& entry : entries) out.push_back(folder / entry.name);
   return out;
+}
+
+OsResult<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder) {
+  return named(folder, list_folder_steps(folder));
 }
 
 std::string error_text(const std::error_code& ec) {
@@ -122,19 +132,19 @@ std::string error_text(const std::error_code& ec) {
 
 OsResult<File> File::open_read(const std::filesystem::path& path) {
   auto h = open_handle(path, GENERIC_READ, FILE_OPEN);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return std::unexpected(h.error().at(path));
   return File(*h);
 }
 
 OsResult<File> File::create(const std::filesystem::path& path) {
   auto h = open_handle(path, GENERIC_WRITE, FILE_OVERWRITE_IF);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return std::unexpected(h.error().at(path));
   return File(*h);
 }
 
 OsResult<File> File::create_new(const std::filesystem::path& path) {
   auto h = open_handle(path, GENERIC_WRITE, FILE_CREATE);
-  if (!h) return std::unexpected(h.error());
+  if (!h) return std::unexpected(h.error().at(path));
   return File(*h);
 }
 
@@ -190,8 +200,8 @@ OsResult<void> File::close() {
 // Through a handle of our own rather than the standard library's time setter: mingw-w64's goes
 // through the C runtime, which opens the file without delete sharing, so a rename or delete of
 // the file by another thread at that moment fails.
-OsResult<void> touch_file(const std::filesystem::path& path,
-                          std::chrono::system_clock::time_point time) {
+static OsResult<void> touch_file_steps(const std::filesystem::path& path,
+                                       std::chrono::system_clock::time_point time) {
   // FILETIME counts 100 ns intervals since 1601-01-01 UTC.
   constexpr long long EPOCH_1601 = 116444736000000000LL;
   using Ticks = std::chrono::duration<long long, std::ratio<1, 10000000>>;
@@ -207,6 +217,11 @@ OsResult<void> touch_file(const std::filesystem::path& path,
     return std::unexpected(last_os_error());
   }
   return {};
+}
+
+OsResult<void> touch_file(const std::filesystem::path& path,
+                          std::chrono::system_clock::time_point time) {
+  return named(path, touch_file_steps(path, time));
 }
 
 }  // namespace kestrun

@@ -1,6 +1,8 @@
 // Digest helpers shared by both builds.
 #include "util/sha256.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -33,12 +35,11 @@ bool is_digest_text(std::string_view text) {
 }
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
-  auto file = File::open_read(path);
-  if (!file) return fail(file.error().at(path).message());
+  File file = TRY(File::open_read(path));
   std::vector<char> buffer(65536);
   Sha256 sha;
   while (true) {
-    auto n = file->read(buffer);
+    auto n = file.read(buffer);
     if (!n) return fail(n.error().at(path).message());
     if (*n == 0) break;
     sha.update(std::string_view(buffer.data(), *n));
@@ -47,5 +48,10 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 bool digests_equal(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
+
+std::string digest_mismatch(std::string_view what, std::string_view found,
+                            std::string_view expected) {
+  return fmt::format("{}: sha256 is {}, the manifest says {}", what, found, expected);
+}
 
 }  // namespace kestrun

@@ -48,4 +48,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path);
 // folding beyond ASCII.
 bool digests_equal(std::string_view a, std::string_view b);
 
+// The one message of bytes whose digest is not the manifest's: "{what}: sha256 is {found}, the
+// manifest says {expected}", `what` naming the bytes (a file, a location).
+std::string digest_mismatch(std::string_view what, std::string_view found,
+                            std::string_view expected);
+
 }  // namespace kestrun
