@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kestrun {
 
@@ -20,6 +21,27 @@ struct Refusal {
   int status = EXIT_REFUSED;
   std::optional<std::string> reason;
   std::string message;
+
+  // Bad usage or input, or a till or lock that cannot be used (EXIT_REFUSED).
+  static Refusal refused(std::string message) {
+    return {EXIT_REFUSED, std::nullopt, std::move(message)};
+  }
+  // A command whose work found problems or failed (EXIT_NOT_OK).
+  static Refusal not_ok(std::string message) {
+    return {EXIT_NOT_OK, std::nullopt, std::move(message)};
+  }
+  // A guard's refusal: a payment in flight or shop hours, with the JSON line's reason.
+  static Refusal guarded(std::string reason, std::string message) {
+    return {EXIT_GUARDED, std::move(reason), std::move(message)};
+  }
+  // Another run holds the lock (EXIT_LOCKED).
+  static Refusal locked(std::string message) {
+    return {EXIT_LOCKED, std::nullopt, std::move(message)};
+  }
+  // A refusal whose status the caller chose among the above.
+  static Refusal with_status(int status, std::string message) {
+    return {status, std::nullopt, std::move(message)};
+  }
 
   bool operator==(const Refusal&) const = default;
 };

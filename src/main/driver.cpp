@@ -1,11 +1,9 @@
 // The run driver: puts the collaborators in their fixed order and turns failures into refusals.
 #include "main/driver.h"
 
-#include <algorithm>
-#include <variant>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <variant>
 
@@ -34,7 +32,7 @@ constexpr std::string_view NOT_ELEVATED =
     "not elevated: run kestrun as the admin user (ssh admin@..., or an elevated shell)";
 
 Refusal refused(std::string message, int status = EXIT_REFUSED) {
-  return Refusal{status, std::nullopt, std::move(message)};
+  return Refusal::with_status(status, std::move(message));
 }
 
 // With trusted keys, the manifest's expiry and its time against the one this till remembers

@@ -1,12 +1,12 @@
 // kestrun-publish's command line: one command word, its operands and its options in any order.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "deploy/components.h"
 #include "deploy/opts.h"
@@ -61,18 +61,15 @@ std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command
     auto spec = std::ranges::find(specs, std::string_view(arg), &Spec::name);
     if (spec == specs.end()) {
       return std::unexpected(
-          Refusal{EXIT_REFUSED, std::nullopt,
-                  fmt::format("{}: unknown option {}", command, quoted_form(arg))});
+          Refusal::refused(fmt::format("{}: unknown option {}", command, quoted_form(arg))));
     }
     if (!spec->repeat && out.has(arg)) {
-      return std::unexpected(
-          Refusal{EXIT_REFUSED, std::nullopt, fmt::format("{} given twice", arg)});
+      return std::unexpected(Refusal::refused(fmt::format("{} given twice", arg)));
     }
     std::string value;
     if (spec->value) {
       if (i + 1 == args.size()) {
-        return std::unexpected(
-            Refusal{EXIT_REFUSED, std::nullopt, fmt::format("{} needs a value", arg)});
+        return std::unexpected(Refusal::refused(fmt::format("{} needs a value", arg)));
       }
       value = args[++i];
     }
@@ -84,8 +81,8 @@ std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command
 Outcome<void> operands(std::string_view command, const Parsed& parsed, std::size_t count,
                        std::string_view names) {
   if (parsed.operands.size() == count) return {};
-  return usage_error(fmt::format("{} takes {}, got {} operand(s)", command, names,
-                                 parsed.operands.size()));
+  return usage_error(
+      fmt::format("{} takes {}, got {} operand(s)", command, names, parsed.operands.size()));
 }
 
 Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
@@ -108,7 +105,7 @@ constexpr Spec KEYGEN_SPECS[] = {{"--out", true}};
 constexpr Spec SIGN_SPECS[] = {
     {"--key", true, true}, {"--no-expires"}, {"--expires", true}, {"--replace"}};
 constexpr Spec PLAN_SPECS[] = {{"--state", true}, {"--site", true}, {"--version", true, true},
-                               {"--only", true},  {"--scale"},       {"--json"}};
+                               {"--only", true},  {"--scale"},      {"--json"}};
 
 // An edit changes the manifest's bytes, so a signature beside it no longer matches them. It is
 // left in place: a till built with keys refuses the pair until the manifest is signed again.
@@ -163,7 +160,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
 Outcome<void> run_pin(const Parsed& p, Clock& clock) {
   const bool clear = p.has("--clear");
   TRY(operands("pin", p, clear ? 3 : 4,
-                  clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
+               clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
   PinArgs a{path_from_utf8(p.operands[0]), p.operands[1],      p.operands[2], std::nullopt,
             p.has("--allow-older-date"),   p.has("--new-site")};
   if (!clear) a.version = p.operands[3];
@@ -180,8 +177,9 @@ Outcome<fetch::https::Options> https_options(const Parsed& p) {
   fetch::https::Options https;
   if (auto ca = p.value("--ca-file")) {
 #ifdef _WIN32
-    return usage_error("--ca-file: kestrun-publish.exe trusts the system's certificate store "
-                       "alone; add the authority there");
+    return usage_error(
+        "--ca-file: kestrun-publish.exe trusts the system's certificate store "
+        "alone; add the authority there");
 #else
     https.ca_file = path_from_utf8(*ca);
 #endif
@@ -240,8 +238,8 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
     write_stdout(fmt::format("not checked: {}\n", escape_controls(left)));
   }
   if (!problems.empty()) {
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt,
-                                   fmt::format("{}: {} problem(s)", location, problems.size())});
+    return std::unexpected(
+        Refusal::not_ok(fmt::format("{}: {} problem(s)", location, problems.size())));
   }
   write_stdout(fmt::format("{}: no problems\n", location));
   return {};
@@ -275,7 +273,8 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
   if (!done) return std::unexpected(done.error());
   const std::string sig = display(signature_path(a.manifest));
   if (a.expires_in) {
-    write_stdout(fmt::format("{}: expires {}\n", display(a.manifest), rfc3339(now + *a.expires_in)));
+    write_stdout(
+        fmt::format("{}: expires {}\n", display(a.manifest), rfc3339(now + *a.expires_in)));
   }
   for (const std::string& id : done->dropped) {
     write_stdout(
@@ -381,7 +380,8 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
     for (const std::string& pair : p.options.at("--version")) {
       const std::size_t eq = pair.find('=');
       if (eq == std::string::npos) {
-        return usage_error(fmt::format("--version: expected NAME=VERSION, got {}", quoted_form(pair)));
+        return usage_error(
+            fmt::format("--version: expected NAME=VERSION, got {}", quoted_form(pair)));
       }
       auto name = component(std::string_view(pair).substr(0, eq));
       if (!name) return usage_error(fmt::format("--version: {}", name.error()));
@@ -396,7 +396,7 @@ Outcome<void> run_plan(const Parsed& p, Clock& clock) {
   } else {
     print_human(*report);
   }
-  if (!report->ok) return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, "the plan fails"});
+  if (!report->ok) return std::unexpected(Refusal::not_ok("the plan fails"));
   return {};
 }
 

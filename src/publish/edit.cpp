@@ -48,7 +48,7 @@ Outcome<Loaded> load(const fs::path& path) {
     if (text.error().not_found) {
       return refuse(fmt::format("{}; start a manifest by adding the deployer", message));
     }
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, message});
+    return std::unexpected(Refusal::not_ok(message));
   }
   auto parsed = readable(*text);
   if (!parsed) return std::unexpected(std::move(parsed).error());
@@ -76,7 +76,7 @@ Outcome<void> write_text(const fs::path& path, const std::string& text) {
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
+    return std::unexpected(Refusal::not_ok(written.error().message()));
   }
   return {};
 }
@@ -85,7 +85,7 @@ Outcome<void> write_text(const fs::path& path, const std::string& text) {
 // that names a release the manifest never got to is harmless, one that misses a release is not.
 Outcome<void> remembered(const fs::path& path, const manifest::Manifest& m) {
   if (auto kept = remember_releases(path, m, m.generated_at); !kept) {
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, std::move(kept).error()});
+    return std::unexpected(Refusal::not_ok(std::move(kept).error()));
   }
   return {};
 }
@@ -99,9 +99,8 @@ Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
   // What kestrun reads back must be what was meant; a fault here is never written.
   auto again = readable(text);
   if (!again) {
-    return std::unexpected(
-        Refusal{EXIT_NOT_OK, std::nullopt,
-                fmt::format("the edited manifest does not read back: {}", again.error().message)});
+    return std::unexpected(Refusal::not_ok(
+        fmt::format("the edited manifest does not read back: {}", again.error().message)));
   }
   // What the manifest named before the edit first, in case no edit recorded it yet.
   TRY(remembered(path, loaded.manifest));

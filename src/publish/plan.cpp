@@ -78,7 +78,7 @@ class ModelNetwork final : public fetch::Network {
 };
 
 Outcome<Report> refuse(int status, std::string message) {
-  return std::unexpected(Refusal{status, std::nullopt, std::move(message)});
+  return std::unexpected(Refusal::with_status(status, std::move(message)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ using Outcome = std::expected<T, Refusal>;
 
 // Refused with EXIT_REFUSED and the message.
 inline std::unexpected<Refusal> refuse(std::string message) {
-  return std::unexpected(Refusal{EXIT_REFUSED, std::nullopt, std::move(message)});
+  return std::unexpected(Refusal::refused(std::move(message)));
 }
 
 // The manifest's name for the releases of kestrun itself, besides the four components.
@@ -203,12 +203,12 @@ struct Checked {
 };
 
 struct CheckArgs {
-  std::string location;              // a path or an https:// URL
-  std::optional<std::string> base;   // where the artifacts are uploaded: a folder or a URL
+  std::string location;             // a path or an https:// URL
+  std::optional<std::string> base;  // where the artifacts are uploaded: a folder or a URL
   std::span<const ecdsa::PublicKey> trusted = {};
-  std::string keys_from;             // where the trusted keys came from, for messages
-  std::vector<std::string> sites;    // site names the fleet uses
-  std::size_t required = 1;          // how many of `trusted` must sign
+  std::string keys_from;           // where the trusted keys came from, for messages
+  std::vector<std::string> sites;  // site names the fleet uses
+  std::size_t required = 1;        // how many of `trusted` must sign
 };
 
 // Every problem of the manifest at `location`, one message each, in a fixed order: what kestrun

@@ -35,13 +35,13 @@ fs::path signature_path(const fs::path& manifest) {
 
 Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
   auto pair = ecdsa::generate();
-  if (!pair) return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, std::move(pair).error()});
+  if (!pair) return std::unexpected(Refusal::not_ok(std::move(pair).error()));
   if (auto written = write_private_file(out, pair->private_pem); !written) {
     const std::string message = written.error().at(out).message();
     if (written.error().already_exists) {
       return refuse(fmt::format("{}: exists already; keygen never replaces a key", display(out)));
     }
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, message});
+    return std::unexpected(Refusal::not_ok(message));
   }
   return pair->public_key;
 }
@@ -155,7 +155,7 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
   fs::path temp = sig;
   temp += ".tmp";
   if (auto written = replace_file(sig, temp, lines); !written) {
-    return std::unexpected(Refusal{EXIT_NOT_OK, std::nullopt, written.error().message()});
+    return std::unexpected(Refusal::not_ok(written.error().message()));
   }
   return out;
 }
