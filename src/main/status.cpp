@@ -35,13 +35,13 @@ Result<std::uint64_t> folder_bytes(files::FileOps& ops, const fs::path& folder, 
   auto entries = ops.list(folder);
   if (!entries) {
     if (entries.error().not_found) return std::uint64_t{0};
-    return fail(entries.error().at(folder).message());
+    return fail(entries.error());
   }
   std::uint64_t bytes = 0;
   for (const files::Entry& entry : *entries) {
     if (entry.kind == files::Kind::File) {
       auto status = ops.status(entry.path);
-      if (!status) return fail(status.error().at(entry.path).message());
+      if (!status) return fail(status.error());
       // A file removed since the listing counts nothing; a link there is not followed.
       if (status->kind == files::Kind::File) bytes += status->size;
     } else if (entry.kind == files::Kind::Folder && depth < CACHE_DEPTH) {
@@ -54,7 +54,7 @@ Result<std::uint64_t> folder_bytes(files::FileOps& ops, const fs::path& folder, 
 // The folder must be a real folder or missing; a link is refused as the runs refuse it.
 Result<files::Kind> folder_kind(files::FileOps& ops, const fs::path& folder) {
   auto status = ops.status(folder);
-  if (!status) return fail(status.error().at(folder).message());
+  if (!status) return fail(status.error());
   if (status->kind == files::Kind::Link) {
     return fail(fmt::format("{} is a link; refusing to use it", display(folder)));
   }
@@ -67,7 +67,7 @@ Result<files::Kind> folder_kind(files::FileOps& ops, const fs::path& folder) {
 Result<std::optional<LockSeen>> read_lock(files::FileOps& ops, const fs::path& file,
                                           std::chrono::system_clock::time_point now) {
   auto status = ops.status(file);
-  if (!status) return fail(status.error().at(file).message());
+  if (!status) return fail(status.error());
   if (status->kind == files::Kind::Missing) return std::optional<LockSeen>();
   LockSeen seen;
   if (status->kind == files::Kind::File) {

@@ -81,7 +81,7 @@ Result<std::vector<Line>> read_lines(files::FileOps& ops, const fs::path& file) 
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return std::vector<Line>{};
-    return fail(text.error().at(file).message());
+    return fail(text.error());
   }
   std::vector<Line> lines;
   std::string_view rest = *text;

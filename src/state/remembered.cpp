@@ -22,7 +22,7 @@ Result<Json> read_object(files::FileOps& ops, const fs::path& file, std::string_
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return Json::object();
-    return fail(text.error().at(file).message());
+    return fail(text.error());
   }
   auto bad = [&](std::string_view reason) {
     return fail(fmt::format("{}: {}; {}", display(file), reason, deleting));
@@ -53,7 +53,7 @@ Result<std::uint64_t> time_member(const Json& record, std::string_view name, std
 Result<void> write_object(files::FileOps& ops, const fs::path& file, const Json& doc) {
   if (doc.empty()) {
     auto removed = ops.remove(file);
-    if (!removed && !removed.error().not_found) return fail(removed.error().at(file).message());
+    if (!removed && !removed.error().not_found) return fail(removed.error());
     return {};
   }
   fs::path temporary = file;

@@ -231,7 +231,7 @@ Result<State> State::load(files::FileOps& ops, const fs::path& file) {
   auto text = ops.read(file);
   if (!text) {
     if (text.error().not_found) return State{};
-    return fail(text.error().at(file).message());
+    return fail(text.error());
   }
   if (!valid_utf8(*text)) {
     return fail(fmt::format("{}: stream did not contain valid UTF-8", display(file)));
@@ -274,7 +274,7 @@ Result<void> State::save(files::FileOps& ops, const fs::path& file) const {
   fs::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto made = ops.create_directories(folder); !made) {
-      return fail(made.error().at(folder).message());
+      return fail(made.error());
     }
   }
   fs::path temporary = file;
