@@ -230,17 +230,15 @@ bool reboot_predicted(const std::vector<Plan>& plans) {
   // What a real run would do: record_install asks for a reboot for a release that needs one, and
   // install_apps for any application it swaps (it stops the till's programs to do so).
   return std::ranges::any_of(plans, [](const Plan& p) {
-    return p.active() && p.changing() &&
-           (p.reboot_flag || p.component->is_app());
+    return p.active() && p.changing() && (p.reboot_flag || p.component->is_app());
   });
 }
 
 // What a --download-only run tells of the night's run that will install what it fetched and
 // prepared: that the till's programs will be stopped, and the till rebooted.
 std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
-  const bool stops = std::ranges::any_of(plans, [](const Plan& p) {
-    return p.active() && p.changing() && p.component->is_app();
-  });
+  const bool stops = std::ranges::any_of(
+      plans, [](const Plan& p) { return p.active() && p.changing() && p.component->is_app(); });
   if (stops) {
     return {"the night's run will stop the till's programs, swap the new releases in and reboot "
             "the till"};

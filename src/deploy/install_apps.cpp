@@ -539,9 +539,8 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
 void prepare_apps(RunContext& ctx, std::vector<Plan>& plans) {
   // A uv that the night's run installs first would build differently: what is built with today's
   // uv would be thrown away then.
-  const auto uv_changing = std::ranges::find_if(plans, [](const Plan& p) {
-    return p.entry.name == UV && p.active() && p.changing();
-  });
+  const auto uv_changing = std::ranges::find_if(
+      plans, [](const Plan& p) { return p.entry.name == UV && p.active() && p.changing(); });
   drop_unwanted_prepared(ctx, plans);
   BelowNormal lowered(ctx.platform);
   Machine machine{lowered, ctx.files, ctx.clock, ctx.network, ctx.probe, ctx.status};

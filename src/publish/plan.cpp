@@ -96,8 +96,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
 
   std::optional<std::string> uv_version;
   if (state) {
-    if (auto uv = state->components.find(std::string(UV));
-        uv != state->components.end()) {
+    if (auto uv = state->components.find(std::string(UV)); uv != state->components.end()) {
       uv_version = uv->second.version;
     }
   }
