@@ -4,6 +4,7 @@
 
 #include "deploy/report.h"
 #include "files/file_ops.h"
+#include "files/roots.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
