@@ -1,7 +1,9 @@
 // The components as data: each one's name, where an application lives, what its planning and
 // completion need to know, and the operations that tell it apart (how its installed version is
 // found, how it is installed, how a model till shows it, what its release file must be, which of
-// the till's programs run it). Everything that lists or tells the components apart asks its row.
+// the till's programs run it). Everything that lists or tells the components apart asks its row;
+// only what is uv's or the gateway's own by nature (the applications are built with uv, the
+// gateway's layout) names them (UV, GATEWAY).
 #pragma once
 
 #include <array>
