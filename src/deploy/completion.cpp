@@ -13,8 +13,16 @@
 
 namespace kestrun::deploy {
 
-void stop_till_programs(platform::Platform& platform) {
-  for (std::string_view image : TILL_PROGRAMS) platform.kill(image);
+std::vector<std::string_view> till_programs(std::span<const ComponentInfo> components) {
+  std::vector<std::string_view> out;
+  for (auto row = components.rbegin(); row != components.rend(); ++row) {
+    out.insert(out.end(), row->programs.begin(), row->programs.end());
+  }
+  return out;
+}
+
+void stop_till_programs(platform::Platform& platform, std::span<const ComponentInfo> components) {
+  for (std::string_view image : till_programs(components)) platform.kill(image);
 }
 
 namespace {
@@ -56,7 +64,7 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
     report.reboot = "needed";
     for (Entry& e : report.components) {
       const bool changed = e.action == INSTALLED || e.action == UPDATED;
-      if (changed && component_info(e.name).runs_after_reboot) {
+      if (changed && component_info(e.name, run.components).runs_after_reboot) {
         e.notes.emplace_back(GATEWAY_NEXT_START_NOTE);
       }
     }
@@ -69,7 +77,7 @@ void finish(RunContext& ctx, RunState& run, Report& report) {
     return;
   }
   if (run.launchers == LAUNCHERS_UNTOUCHED) {
-    stop_till_programs(ctx.platform);
+    stop_till_programs(ctx.platform, run.components);
     run.launchers = LAUNCHERS_REBOOT;
     report.launchers = run.launchers;
   }

@@ -2,7 +2,6 @@
 // report's reboot, needs_reboot, launchers and ok.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -18,11 +17,6 @@ inline constexpr std::uint32_t REBOOT_DELAY_SECONDS = 20;
 // it (a release that requires one, an application swapped) or an earlier run owes it.
 inline constexpr std::string_view REBOOT_PREDICTED = "would be scheduled";
 
-// The till's programs that run the applications, stopped in this order before an application
-// swap or a reboot.
-inline constexpr std::array<std::string_view, 6> TILL_PROGRAMS = {
-    "scale-bridge.exe", "scale-bridge-main.exe", "pos.exe", "uvw.exe", "uv.exe", "python.exe"};
-
 // The words of the report's launchers.
 inline constexpr std::string_view LAUNCHERS_UNTOUCHED = "untouched";
 inline constexpr std::string_view LAUNCHERS_SWAPPED = "stopped: startup or bridge replaced";
@@ -31,8 +25,13 @@ inline constexpr std::string_view LAUNCHERS_REBOOT = "stopped: for the reboot";
 inline constexpr std::string_view GATEWAY_NEXT_START_NOTE =
     "in effect when the gateway next starts (logon or reboot)";
 
-// Stops the till's programs (every image name, in order).
-void stop_till_programs(platform::Platform& platform);
+// The till's programs that run the components, in the order they are stopped before an
+// application swap or a reboot: each row's `programs`, from the last row to the first (the
+// applications before the uv and Python that run them).
+std::vector<std::string_view> till_programs(std::span<const ComponentInfo> components);
+
+// Stops the till's programs (every image name of till_programs, in order).
+void stop_till_programs(platform::Platform& platform, std::span<const ComponentInfo> components);
 
 // Saves the state (not in a dry run), settles the reboot and fills the report's reboot,
 // needs_reboot, launchers and ok. The report's components are already the plans' entries. A

@@ -44,7 +44,7 @@ std::expected<std::vector<Plan>, Refusal> make_plans(RunContext& ctx,
   run.failed_checks = std::move(*failed);
   run.site = ctx.opts.site ? ctx.opts.site : run.state.site;
   std::vector<Plan> plans;
-  for (std::string_view name : chosen_components(ctx.opts)) {
+  for (std::string_view name : chosen_components(ctx.opts, run.components)) {
     plans.push_back(plan_component(ctx, manifest, run, name, ctx.opts.only.has_value()));
   }
   return plans;
@@ -139,10 +139,11 @@ void install(RunContext& ctx, RunState& run, Plan& plan, Step step) {
   }
 }
 
-// uv found on the till at the chosen release's version, with no record of it (installed.json was
-// lost or deleted): recorded as that release, so that the state and --status know it again. Its
-// version is all uv tells of itself, so the record takes the release's digest.
-void record_found_uv(RunContext& ctx, RunState& run, Plan& plan) {
+// A component whose version the till tells (uv) found at the chosen release's version, with no
+// record of it (installed.json was lost or deleted): recorded as that release, so that the state
+// and --status know it again. Its version is all it tells of itself, so the record takes the
+// release's digest.
+void record_found(RunContext& ctx, RunState& run, Plan& plan) {
   if (!plan.active() || plan.file || !plan.artifact) return;
   if (plan.entry.before != plan.artifact->version) return;
   if (run.state.components.contains(plan.entry.name)) return;
@@ -157,20 +158,14 @@ void record_found_uv(RunContext& ctx, RunState& run, Plan& plan) {
   }
 }
 
-// Phase 9: uv and the gateway, then the Python applications.
+// Phase 9: the components installed on their own (uv and the gateway), in order, then the
+// Python applications together.
 void install_all(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
-    switch (component_info(plan.entry.name).kind) {
-      case ComponentKind::Uv:
-        install(ctx, run, plan, [&] { return install_uv(ctx, plan); });
-        record_found_uv(ctx, run, plan);
-        break;
-      case ComponentKind::Gateway:
-        install(ctx, run, plan, [&] { return install_gateway(ctx, run, plan); });
-        break;
-      case ComponentKind::App:
-        break;  // install_apps takes them together
-    }
+    const ComponentInfo& info = *plan.component;
+    if (info.install == nullptr) continue;  // install_apps takes them together
+    install(ctx, run, plan, [&] { return info.install(ctx, run, plan); });
+    if (info.version_from_till) record_found(ctx, run, plan);
   }
   install_apps(ctx, run, plans);
 }
@@ -190,34 +185,27 @@ void save_holds(RunContext& ctx, RunState& run) {
 }
 
 // A dry run fails what the real run would fail for inputs it lacks, read without changing
-// anything: the gateway's (install_gateway's gateway_inputs), and an application's uv and
-// launcher where --only leaves out the uv the manifest has.
+// anything: each component's `inputs` (the gateway's), and an application's uv and launcher
+// where --only leaves out the uv the manifest has.
 void fail_missing_inputs(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                          std::vector<Plan>& plans) {
   bool uv_installed = false;
   const bool uv_left_out =
-      manifest.components.contains(std::string(component_of(ComponentKind::Uv).name)) &&
-      std::ranges::none_of(plans, [](const Plan& p) {
-        return component_info(p.entry.name).kind == ComponentKind::Uv;
-      });
+      manifest.components.contains(std::string(UV)) &&
+      std::ranges::none_of(plans, [](const Plan& p) { return p.entry.name == UV; });
   for (Plan& plan : plans) {
     if (!plan.active()) continue;
-    switch (component_info(plan.entry.name).kind) {
-      case ComponentKind::Uv:
-        uv_installed = plan.changing();
-        break;
-      case ComponentKind::Gateway:
-        if (auto inputs = gateway_inputs(ctx, run, plan); !inputs) {
-          plan.fail(std::move(inputs).error());
-        }
-        break;
-      case ComponentKind::App:
-        // Only where this run leaves out a uv the manifest has (--only): without one in the
-        // manifest, kestrun-publish plan's model of a new till has no uv to show either.
-        if (!plan.changing() || uv_installed || !uv_left_out) break;
-        if (auto missing = app_inputs_missing(ctx, plan)) plan.fail(std::move(*missing));
-        break;
+    const ComponentInfo& info = *plan.component;
+    if (info.name == UV) uv_installed = plan.changing();
+    if (info.inputs != nullptr) {
+      if (auto inputs = info.inputs(ctx, run, plan); !inputs) plan.fail(std::move(inputs).error());
     }
+    // Only where this run leaves out a uv the manifest has (--only): without one in the
+    // manifest, kestrun-publish plan's model of a new till has no uv to show either.
+    if (!plan.active() || !info.is_app() || !plan.changing() || uv_installed || !uv_left_out) {
+      continue;
+    }
+    if (auto missing = app_inputs_missing(ctx, plan)) plan.fail(std::move(*missing));
   }
 }
 
@@ -242,17 +230,15 @@ bool reboot_predicted(const std::vector<Plan>& plans) {
   // What a real run would do: record_install asks for a reboot for a release that needs one, and
   // install_apps for any application it swaps (it stops the till's programs to do so).
   return std::ranges::any_of(plans, [](const Plan& p) {
-    return p.active() && p.changing() &&
-           (p.reboot_flag || component_info(p.entry.name).kind == ComponentKind::App);
+    return p.active() && p.changing() && (p.reboot_flag || p.component->is_app());
   });
 }
 
 // What a --download-only run tells of the night's run that will install what it fetched and
 // prepared: that the till's programs will be stopped, and the till rebooted.
 std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
-  const bool stops = std::ranges::any_of(plans, [](const Plan& p) {
-    return p.active() && p.changing() && component_info(p.entry.name).kind == ComponentKind::App;
-  });
+  const bool stops = std::ranges::any_of(
+      plans, [](const Plan& p) { return p.active() && p.changing() && p.component->is_app(); });
   if (stops) {
     return {"the night's run will stop the till's programs, swap the new releases in and reboot "
             "the till"};
@@ -264,8 +250,10 @@ std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
 }  // namespace
 
 std::expected<Report, Refusal> run(RunContext& ctx, const manifest::Manifest& manifest,
-                                   std::string_view manifest_location) {
+                                   std::string_view manifest_location,
+                                   std::span<const ComponentInfo> components) {
   RunState run;
+  run.components = components;
   std::optional<std::string> dry_notes;
   auto planned = make_plans(ctx, manifest, run);
   if (!planned) return std::unexpected(std::move(planned).error());

@@ -37,10 +37,9 @@ struct Staged {
   bool prepared = false;
 };
 
-// The application a component is when this pass handles it, or nothing for the others.
-const ComponentInfo* app_of(std::string_view component) {
-  const ComponentInfo& info = component_info(component);
-  return info.kind == ComponentKind::App ? &info : nullptr;
+// The application a plan's component is when this pass handles it, or nothing for the others.
+const ComponentInfo* app_of(const Plan& plan) {
+  return plan.component->is_app() ? plan.component : nullptr;
 }
 
 // Deletes a staging folder with everything in it, a link in it as a link; what cannot be
@@ -337,8 +336,8 @@ void take_back(RunContext& ctx, const fs::path& live, const fs::path& staging) {
   }
 }
 
-// The bridge after its swap: the scale's data folder, and for a bridge new to a till with a
-// scale the note on setting it up by hand.
+}  // namespace
+
 Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridge,
                            std::vector<std::string>& notes) {
   const fs::path data = ctx.roots.app("scale_data");
@@ -358,6 +357,8 @@ Result<void> finish_bridge(RunContext& ctx, const fs::path& live, bool new_bridg
   }
   return {};
 }
+
+namespace {
 
 // Exchanges the live folder for the staged release, keeping the running release as ".old" and
 // putting it back if the new one does not come up (its access rules cannot be reset); then the
@@ -423,14 +424,7 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
     take_back(ctx, live, staging);
     return put_back(std::move(settled).error());
   }
-  switch (info.finish) {
-    case AppFinish::PosShortcuts:
-      return pos_shortcuts(ctx, live, notes);
-    case AppFinish::ScaleData:
-      return finish_bridge(ctx, live, new_bridge, notes);
-    case AppFinish::None:
-      break;
-  }
+  if (info.after_swap != nullptr) return info.after_swap(ctx, live, new_bridge, notes);
   return {};
 }
 
@@ -440,7 +434,7 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
 // its build.
 void drop_unwanted_prepared(RunContext& ctx, std::vector<Plan>& plans) {
   for (Plan& plan : plans) {
-    const auto app = app_of(plan.entry.name);
+    const auto app = app_of(plan);
     if (!app || !plan.active() || plan.changing()) continue;
     auto record = load_prepared(ctx.files, ctx.roots, plan.entry.name);
     if (record && !*record) continue;
@@ -458,7 +452,7 @@ void drop_unwanted_prepared(RunContext& ctx, std::vector<Plan>& plans) {
 }  // namespace
 
 std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan) {
-  const auto app = app_of(plan.entry.name);
+  const auto app = app_of(plan);
   if (!app) return std::nullopt;
   if (!ctx.files.is_file(ctx.roots.uv())) {
     return fmt::format(
@@ -466,8 +460,8 @@ std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan)
         "run without --only, or --only uv,{}",
         display(ctx.roots.uv()), plan.entry.name);
   }
-  if (app->finish == AppFinish::PosShortcuts) {
-    if (auto launcher = pos_launcher_if_linked(ctx); !launcher) return std::move(launcher).error();
+  if (app->before_build != nullptr) {
+    if (auto asked = app->before_build(ctx); !asked) return std::move(asked).error();
   }
   return std::nullopt;
 }
@@ -477,14 +471,14 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   std::vector<Staged> staged;
   for (std::size_t i = 0; i < plans.size(); ++i) {
     Plan& plan = plans[i];
-    const auto app = app_of(plan.entry.name);
+    const auto app = app_of(plan);
     // Without a download there is nothing new: the running application is not touched at all.
     if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
     // Its shortcuts' launcher first: without it the release would be swapped in and then fail,
     // every night anew, with the till's programs stopped each time.
-    if (app->finish == AppFinish::PosShortcuts) {
-      if (auto launcher = pos_launcher_if_linked(ctx); !launcher) {
-        plan.fail(std::move(launcher).error());
+    if (app->before_build != nullptr) {
+      if (auto asked = app->before_build(ctx); !asked) {
+        plan.fail(std::move(asked).error());
         continue;
       }
     }
@@ -519,11 +513,11 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   }
 
   need_reboot(ctx, run);
-  stop_till_programs(ctx.platform);
+  stop_till_programs(ctx.platform, run.components);
   for (const Staged& s : staged) {
     Plan& plan = plans[s.index];
     std::vector<std::string> notes;
-    const ComponentInfo& info = *app_of(plan.entry.name);
+    const ComponentInfo& info = *app_of(plan);
     // A bridge this till has no record of has not been set up by kestrun: the bridge is planned
     // only on a till with a scale, and one revived from ".old" keeps its recorded version.
     const bool new_bridge = info.needs_scale &&
@@ -545,15 +539,14 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
 void prepare_apps(RunContext& ctx, std::vector<Plan>& plans) {
   // A uv that the night's run installs first would build differently: what is built with today's
   // uv would be thrown away then.
-  const auto uv_changing = std::ranges::find_if(plans, [](const Plan& p) {
-    return component_info(p.entry.name).kind == ComponentKind::Uv && p.active() && p.changing();
-  });
+  const auto uv_changing = std::ranges::find_if(
+      plans, [](const Plan& p) { return p.entry.name == UV && p.active() && p.changing(); });
   drop_unwanted_prepared(ctx, plans);
   BelowNormal lowered(ctx.platform);
   Machine machine{lowered, ctx.files, ctx.clock, ctx.network, ctx.probe, ctx.status};
   RunContext day{ctx.roots, ctx.opts, machine};
   for (Plan& plan : plans) {
-    const auto app = app_of(plan.entry.name);
+    const auto app = app_of(plan);
     if (!app || !plan.active() || !plan.file || !plan.artifact) continue;
     if (uv_changing != plans.end()) {
       plan.entry.notes.push_back(

@@ -2,6 +2,7 @@
 // release built beside the running one, then swapped in with the previous one kept.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans);
 // built, or nothing: no uv on the till to build it with (the real run fails starting it), or (for
 // the point-of-sale app with a register to link) no uvw.exe for its shortcuts.
 std::optional<std::string> app_inputs_missing(RunContext& ctx, const Plan& plan);
+
+// The bridge's step after its swap (its row's after_swap): the scale's data folder, and for a
+// bridge new to a till with a scale (`new_bridge`) the note on setting it up by hand.
+Result<void> finish_bridge(RunContext& ctx, const std::filesystem::path& live, bool new_bridge,
+                           std::vector<std::string>& notes);
 
 // A --download-only run's pass over the application plans with a downloaded release: each is
 // built and checked in its staging folder as install_apps builds it, every program it starts

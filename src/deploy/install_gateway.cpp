@@ -38,7 +38,7 @@ struct GatewayShortcut {
 // A copy in the cache of the release the state records, verified by its digest; none when the
 // state has no record or no entry of that folder has the recorded digest.
 std::optional<fs::path> cached_release(RunContext& ctx, const RunState& run) {
-  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const std::string_view name = GATEWAY;
   const auto record = run.state.components.find(std::string(name));
   if (record == run.state.components.end()) return std::nullopt;
   const fs::path folder = ctx.roots.cache(name, record->second.version);
@@ -218,7 +218,7 @@ platform::Cmd probe_cmd(const fs::path& program, const fs::path& dir) {
 
 Result<void> gateway_inputs(RunContext& ctx, const RunState& run, const Plan& plan) {
   if (!plan.changing() && !plan.entry.before) return {};
-  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const std::string_view name = GATEWAY;
   const gateway::Layout layout =
       TRY(gateway::layout(ctx.files, ctx.roots, run.state.gateway_layout,
                           run.state.components.contains(std::string(name))));
@@ -241,7 +241,7 @@ Result<void> install_gateway(RunContext& ctx, RunState& run, Plan& plan) {
     probe = cached_release(ctx, run);
   }
 
-  const std::string_view name = component_of(ComponentKind::Gateway).name;
+  const std::string_view name = GATEWAY;
   const gateway::Layout layout =
       TRY(gateway::layout(ctx.files, ctx.roots, run.state.gateway_layout,
                           run.state.components.contains(std::string(name))));

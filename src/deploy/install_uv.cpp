@@ -29,7 +29,7 @@ Result<void> install_uv(RunContext& ctx, const Plan& plan) {
   if (!plan.file) return {};
   const fs::path& archive = *plan.file;
   auto verified = TRY(open_verified(ctx, plan));
-  const fs::path staging = ctx.roots.staging(component_of(ComponentKind::Uv).name);
+  const fs::path staging = ctx.roots.staging(UV);
   TRY(files::clear_old(staging, ctx.files, ctx.clock));
   TRY(make_folder_checked(ctx.machine, ctx.roots, staging));
   const std::vector<fs::path> extracted =

@@ -20,7 +20,7 @@ struct Opts {
   std::map<std::string, std::string> versions;
   // Holds to record on this till (--hold NAME=VER): a pin for this run and every later one.
   std::map<std::string, std::string> holds;
-  // Components whose hold this run lets go of (--release-hold; "all" gives the four).
+  // Components whose hold this run lets go of (--release-hold; "all" gives every component).
   std::vector<std::string> release_holds;
   // Components whose release is tried again although its check failed on this till (--retry).
   std::vector<std::string> retry;

@@ -34,9 +34,10 @@ std::optional<files::Digested> Plan::digested() const {
 
 bool Plan::active() const { return entry.action != FAILED && entry.action != SKIPPED; }
 
-std::vector<std::string_view> chosen_components(const Opts& opts) {
+std::vector<std::string_view> chosen_components(const Opts& opts,
+                                                std::span<const ComponentInfo> table) {
   std::vector<std::string_view> out;
-  for (const ComponentInfo& c : COMPONENTS) {
+  for (const ComponentInfo& c : table) {
     if (!opts.only || std::ranges::find(*opts.only, c.name) != opts.only->end()) {
       out.push_back(c.name);
     }
@@ -87,38 +88,32 @@ bool revived(RunContext& ctx, const ComponentInfo& app) {
          apps::App::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
 }
 
-// The version on the till, or absent; the gateway's layout error when its place is in doubt,
-// and `moving` when its program is still to be moved out of the older place.
-std::optional<std::string> find_before(RunContext& ctx, const state::State& state,
-                                       std::string_view name,
-                                       std::optional<std::string>& layout_error, bool& moving) {
-  const ComponentInfo& component = component_info(name);
-  switch (component.kind) {
-    case ComponentKind::Uv:
-      return uv_version(ctx);
-    case ComponentKind::Gateway: {
-      auto layout = gateway::layout(ctx.files, ctx.roots, state.gateway_layout,
-                                    state.components.contains(std::string(name)));
-      if (!layout) {
-        layout_error = layout.error();
-        return std::nullopt;
-      }
-      if (!ctx.files.is_file(layout->exe)) {
-        // A till set up in the older place has its program beside its data: installed, and to be
-        // put in its folder under Program Files by a download of its release.
-        if (!layout->older_exe) return std::nullopt;
-        moving = true;
-      }
-      return recorded_version(state, name);
-    }
-    case ComponentKind::App:
-      if (!apps::App::present(ctx.files, component.folder, ctx.roots) && !revived(ctx, component)) {
-        return std::nullopt;
-      }
-      return recorded_version(state, name);
-  }
-  invariant_broken("every kind of component is found");
+}  // namespace
+
+Found uv_installed(RunContext& ctx, const state::State&, const ComponentInfo&) {
+  return {uv_version(ctx), std::nullopt, false};
 }
+
+Found gateway_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self) {
+  auto layout = gateway::layout(ctx.files, ctx.roots, state.gateway_layout,
+                                state.components.contains(std::string(self.name)));
+  if (!layout) return {std::nullopt, layout.error(), false};
+  bool moving = false;
+  if (!ctx.files.is_file(layout->exe)) {
+    // A till set up in the older place has its program beside its data: installed, and to be
+    // put in its folder under Program Files by a download of its release.
+    if (!layout->older_exe) return {};
+    moving = true;
+  }
+  return {recorded_version(state, self.name), std::nullopt, moving};
+}
+
+Found app_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self) {
+  if (!apps::App::present(ctx.files, self.folder, ctx.roots) && !revived(ctx, self)) return {};
+  return {recorded_version(state, self.name), std::nullopt, false};
+}
+
+namespace {
 
 // Where a component's wanted version comes from, in the order of precedence.
 enum class PinFrom { None, Version, NewHold, Hold, Site };
@@ -218,12 +213,15 @@ std::string held_note(std::string_view name, const state::Hold& hold) {
 
 Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const RunState& run,
                     std::string_view name, bool requested) {
-  std::optional<std::string> layout_error;
-  bool moving = false;
+  const ComponentInfo& info = component_info(name, run.components);
+  Found found = info.installed(ctx, run.state, info);
+  std::optional<std::string>& layout_error = found.layout_error;
+  const bool moving = found.moving;
   Plan plan;
+  plan.component = &info;
   plan.entry.name = std::string(name);
   plan.entry.action = UNCHANGED;
-  plan.entry.before = find_before(ctx, run.state, name, layout_error, moving);
+  plan.entry.before = std::move(found.version);
   plan.entry.after = plan.entry.before;
   const auto component = manifest.components.find(std::string(name));
   plan.reboot_flag = component != manifest.components.end() && component->second.requires_reboot;
@@ -231,7 +229,7 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
     plan.fail(std::move(*layout_error));
     return plan;
   }
-  if (component_info(name).needs_scale && !plan.entry.before) {
+  if (info.needs_scale && !plan.entry.before) {
     if (!ctx.files.exists(ctx.roots.scale_dir).value_or(false)) {
       plan.entry.action = SKIPPED;
       plan.entry.notes.push_back(
@@ -266,8 +264,7 @@ Plan plan_component(RunContext& ctx, const manifest::Manifest& manifest, const R
   const std::string& version = plan.artifact->version;
   // The same release is installed again when only an application's ".old" is left, so the till
   // has it live, or to move the gateway's program into its folder.
-  plan.reinstall = moving || (component_info(name).kind == ComponentKind::App &&
-                              plan.entry.before && revived(ctx, component_info(name)));
+  plan.reinstall = moving || (info.is_app() && plan.entry.before && revived(ctx, info));
   if (plan.entry.before == version && !plan.reinstall) return plan;
   // A release that failed its check here is not built again (nor the till's programs stopped
   // for it) every night: it stays planned "unchanged" until the manifest's release changes.

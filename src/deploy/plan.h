@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "deploy/components.h"
 #include "deploy/context.h"
 #include "deploy/report.h"
 #include "files/file_ops.h"
@@ -33,6 +34,8 @@ inline constexpr std::chrono::seconds UV_VERSION_TIMEOUT{30};
 
 struct Plan {
   Entry entry;
+  // Its row of the run's component table.
+  const ComponentInfo* component = nullptr;
   // The manifest release chosen for the component.
   std::optional<manifest::Artifact> artifact;
   // The downloaded, verified artifact in the cache; set only by the download phase.
@@ -67,6 +70,8 @@ struct Plan {
 
 // What one run holds besides its plans.
 struct RunState {
+  // The components the run knows, in their order (COMPONENTS; a test hands in its own).
+  std::span<const ComponentInfo> components = COMPONENTS;
   state::State state;
   std::optional<std::string> site;
   bool needs_reboot = false;
@@ -99,9 +104,19 @@ std::string held_note(std::string_view name, const state::Hold& hold);
 // save).
 void remember_failed_check(RunContext& ctx, RunState& run, const Plan& plan, std::string message);
 
-// The components a run handles, in the fixed order: all four, or those `only` names (order and
-// repetitions of the list do not matter).
-std::vector<std::string_view> chosen_components(const Opts& opts);
+// The components a run handles, in the table's order: every one, or those `only` names (order
+// and repetitions of the list do not matter).
+std::vector<std::string_view> chosen_components(const Opts& opts,
+                                                std::span<const ComponentInfo> table = COMPONENTS);
+
+// The `installed` operations of the component table: uv's version is the second word of
+// `uv --version` run from its folder; the gateway's program is looked for in its place
+// (gateway/layout.h, whose error fails it), and an application's folder under the till user's
+// profile with a pyproject.toml (or a release kept as ".old" in its stead); those two have the
+// version the state recorded ("unknown" without a record).
+Found uv_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self);
+Found gateway_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self);
+Found app_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self);
 
 // Plans one component: what the till has, what it should have, and the action. Never fails the
 // run; a problem fails or skips this component only.

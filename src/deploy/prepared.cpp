@@ -212,7 +212,7 @@ Result<std::optional<Prepared>> load_prepared(files::FileOps& ops, const Roots& 
 std::vector<Prepared> prepared_records(files::FileOps& ops, const Roots& roots) {
   std::vector<Prepared> records;
   for (const ComponentInfo& info : COMPONENTS) {
-    if (info.kind != ComponentKind::App) continue;
+    if (!info.is_app()) continue;
     auto record = load_prepared(ops, roots, info.name);
     if (record && *record && (*record)->component == info.name) {
       records.push_back(std::move(**record));

@@ -40,7 +40,7 @@ std::string status_of(const platform::Output& out, std::chrono::seconds timeout)
 
 bool runs_checks(std::string_view component) {
   const ComponentInfo* info = find_component(component);
-  return info != nullptr && info->kind != ComponentKind::Uv;
+  return info != nullptr && info->checked;
 }
 
 Result<void> run_check(platform::Platform& platform, const platform::Cmd& cmd) {

@@ -14,43 +14,6 @@
 
 namespace kestrun {
 
-std::string usage() {
-  return fmt::format(
-      "kestrun [options]   installs what the manifest names on this register; run as admin\n"
-      "\n"
-      "  --manifest URL         default {}\n"
-      "  --only a,b             just these of {}\n"
-      "  --version NAME=VER     pin a component to a release in the manifest (repeatable), e.g. "
-      "rollback\n"
-      "  --hold NAME=VER        hold a component at a release in the manifest on this till: this\n"
-      "                         run and every later one, until --release-hold (repeatable)\n"
-      "  --release-hold NAME    let go of a component's hold (or all of them: all)\n"
-      "  --retry NAME           try again a release whose check failed on this till (repeatable)\n"
-      "  --dry-run              plan and report, change nothing\n"
-      "  --download-only        download and verify what would change into the cache, install\n"
-      "                         nothing; by day, so that the night's run only installs\n"
-      "  --max-rate RATE        cap downloads at RATE bytes per second (500K, 1M; 1024-based)\n"
-      "  --json                 the report as one line of JSON on stdout\n"
-      "  --site NAME            remembered on this register; the manifest may pin versions per "
-      "site\n"
-      "  --no-reboot            never reboot, report reboot: needed instead\n"
-      "  --wait-idle N          wait up to N seconds (120s, 2m) for a payment in flight to end; "
-      "default 120\n"
-      "  --force                run between 08:00 and 22:00 local time too; a payment in flight "
-      "still refuses\n"
-      "  --no-self-update       do not switch to a newer kestrun the manifest names\n"
-      "  --pos-name NAME        the register's config in pos_config\\kassen, when there are "
-      "several\n"
-      "  --terminal ADDR        the card terminal (IP or IP:port, port 20007 by default), needed\n"
-      "                         where there is no gateway.toml yet; an existing one keeps its own\n"
-      "  --zvt-password N       the terminals' password for a new gateway.toml (default {})\n"
-      "  --status               this till's components, lock, owed reboot and last run; read\n"
-      "                         only, no elevation, no manifest (--json: one line)\n"
-      "  --history [N]          the last N runs (default 10, at most 500), one line each\n"
-      "  --version              print the version",
-      settings::DEFAULT_MANIFEST, component_names(), settings::DEFAULT_ZVT_PASSWORD);
-}
-
 namespace {
 
 Result<std::chrono::seconds> parse_wait_idle(std::string_view value) {
@@ -114,20 +77,29 @@ Result<std::size_t> parse_count(std::string_view value) {
 }
 
 // What an option is for: a run of the deployment, a read-only question about the till (--status,
-// --history, which take no deployment option), or both (--json).
-enum class Role { Deploy, Query, Both };
+// --history, which take no deployment option), both (--json), or the whole command line alone
+// (--version: the version outcome).
+enum class Role { Deploy, Query, Both, Alone };
 
 // One option of the command line: its name as typed, whether the next argument is its value,
 // and what it does to the options (an error is the parse outcome's message). -h and --help have
 // no `apply`: they end parsing with the usage outcome; the queries have none either, parse_args
-// takes them itself.
+// takes them itself. The usage text is made from the rows with a `help`, in the table's order.
 struct Option {
   std::string_view name;
-  bool takes_value;
-  Result<void> (*apply)(Opts& opts, std::string_view name, std::string_view value);
+  bool takes_value = false;
+  Result<void> (*apply)(Opts& opts, std::string_view name, std::string_view value) = nullptr;
   Role role = Role::Deploy;
   // A value the history keeps as "***".
   bool secret = false;
+  // The next argument is its value unless it starts with "--" (--history's number).
+  bool optional_value = false;
+  // In the usage text: the value after the name ("URL"), and what the option does, one line per
+  // line of the text. {manifest}, {components}, {zvt_password}, {history_default} and
+  // {history_most} stand for the build's default manifest, the component names, the default
+  // password and --history's counts. No help: not in the usage text.
+  std::string_view value_name = {};
+  std::string_view help = {};
 };
 
 Result<void> retired(Opts&, std::string_view name, std::string_view) {
@@ -152,74 +124,140 @@ Result<void> set_flag(O& o, S, S) {
   return {};
 }
 
-// Every option once. "--version" alone on the command line is the version outcome, decided
-// before this table is consulted; anywhere else it pins a component.
+// Every option once, in the order of the usage text. "--version" alone on the command line is
+// the version outcome (its Alone row, decided before the others are consulted); anywhere else it
+// pins a component.
 constexpr Option OPTIONS[] = {
-    {"-h", false, nullptr},
-    {"--help", false, nullptr},
-    {"--manifest", true, set_text<&O::manifest>},
-    {"--only", true,
-     [](O& o, S, S v) -> Result<void> {
+    {.name = "-h"},
+    {.name = "--help"},
+    {.name = "--manifest",
+     .takes_value = true,
+     .apply = set_text<&O::manifest>,
+     .value_name = "URL",
+     .help = "default {manifest}"},
+    {.name = "--only",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        o.only = TRY(component_list(v));
        return {};
-     }},
-    {"--version", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "a,b",
+     .help = "just these of {components}"},
+    {.name = "--version",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        auto [name, version] = TRY(parse_pin("--version", v));
        o.versions.insert_or_assign(std::move(name), std::move(version));
        return {};
-     }},
-    {"--hold", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "NAME=VER",
+     .help = "pin a component to a release in the manifest (repeatable), e.g. rollback"},
+    {.name = "--hold",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        auto [name, version] = TRY(parse_pin("--hold", v));
        o.holds.insert_or_assign(std::move(name), std::move(version));
        return {};
-     }},
-    {"--release-hold", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "NAME=VER",
+     .help = "hold a component at a release in the manifest on this till: this\n"
+             "run and every later one, until --release-hold (repeatable)"},
+    {.name = "--release-hold",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        if (v == "all") {
          for (const ComponentInfo& c : COMPONENTS) o.release_holds.emplace_back(c.name);
        } else {
          o.release_holds.push_back(TRY(component(v)));
        }
        return {};
-     }},
-    {"--retry", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "NAME",
+     .help = "let go of a component's hold (or all of them: all)"},
+    {.name = "--retry",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        o.retry.push_back(TRY(component(v)));
        return {};
-     }},
+     },
+     .value_name = "NAME",
+     .help = "try again a release whose check failed on this till (repeatable)"},
+    {.name = "--dry-run",
+     .apply = set_flag<&O::dry_run>,
+     .help = "plan and report, change nothing"},
+    {.name = "--download-only",
+     .apply = set_flag<&O::download_only>,
+     .help = "download and verify what would change into the cache, install\n"
+             "nothing; by day, so that the night's run only installs"},
+    {.name = "--max-rate",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
+       o.max_rate = TRY(parse_rate(v));
+       return {};
+     },
+     .value_name = "RATE",
+     .help = "cap downloads at RATE bytes per second (500K, 1M; 1024-based)"},
+    {.name = "--json",
+     .apply = set_flag<&O::json>,
+     .role = Role::Both,
+     .help = "the report as one line of JSON on stdout"},
     // An empty site would be remembered as a site no manifest can pin.
-    {"--site", true,
-     [](O& o, S, S v) -> Result<void> {
+    {.name = "--site",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        if (v.empty()) return fail("--site needs a name; it is remembered on this register");
        o.site = std::string(v);
        return {};
-     }},
-    {"--pos-name", true, set_text<&O::pos_name>},
-    {"--terminal", true, set_text<&O::terminal>},
-    {"--wait-idle", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "NAME",
+     .help = "remembered on this register; the manifest may pin versions per site"},
+    {.name = "--no-reboot",
+     .apply = set_flag<&O::no_reboot>,
+     .help = "never reboot, report reboot: needed instead"},
+    {.name = "--wait-idle",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        o.wait_idle = TRY(parse_wait_idle(v));
        return {};
-     }},
-    {"--max-rate", true,
-     [](O& o, S, S v) -> Result<void> {
-       o.max_rate = TRY(parse_rate(v));
-       return {};
-     }},
-    {"--zvt-password", true,
-     [](O& o, S, S v) -> Result<void> {
+     },
+     .value_name = "N",
+     .help = "wait up to N seconds (120s, 2m) for a payment in flight to end; default 120"},
+    {.name = "--force",
+     .apply = set_flag<&O::force>,
+     .help = "run between 08:00 and 22:00 local time too; a payment in flight still refuses"},
+    {.name = "--no-self-update",
+     .apply = set_flag<&O::no_self_update>,
+     .help = "do not switch to a newer kestrun the manifest names"},
+    {.name = "--pos-name",
+     .takes_value = true,
+     .apply = set_text<&O::pos_name>,
+     .value_name = "NAME",
+     .help = "the register's config in pos_config\\kassen, when there are several"},
+    {.name = "--terminal",
+     .takes_value = true,
+     .apply = set_text<&O::terminal>,
+     .value_name = "ADDR",
+     .help = "the card terminal (IP or IP:port, port 20007 by default), needed\n"
+             "where there is no gateway.toml yet; an existing one keeps its own"},
+    {.name = "--zvt-password",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        auto n = parse_u64(v);
        if (!n) return fail(fmt::format("--zvt-password: {}", n.error()));
        o.zvt_password = *n;
        return {};
      },
-     Role::Deploy, true},
-    {"--lock-token", true, set_text<&O::lock_token>, Role::Deploy, true},
-    {"--updated-from", true, set_text<&O::updated_from>},
-    {"--manifest-sha256", true,
-     [](O& o, S, S v) -> Result<void> {
+     .secret = true,
+     .value_name = "N",
+     .help = "the terminals' password for a new gateway.toml (default {zvt_password})"},
+    {.name = "--lock-token",
+     .takes_value = true,
+     .apply = set_text<&O::lock_token>,
+     .secret = true},
+    {.name = "--updated-from", .takes_value = true, .apply = set_text<&O::updated_from>},
+    {.name = "--manifest-sha256",
+     .takes_value = true,
+     .apply = [](O& o, S, S v) -> Result<void> {
        if (!is_digest_text(v)) {
          return fail(
              fmt::format("--manifest-sha256: {} is not 64 hexadecimal digits", quoted_form(v)));
@@ -227,23 +265,32 @@ constexpr Option OPTIONS[] = {
        o.manifest_sha256 = std::string(v);
        return {};
      }},
-    {"--till-ip", true, retired},
-    {"--ec-ip-difference", true, retired},
-    {"--dry-run", false, set_flag<&O::dry_run>},
-    {"--download-only", false, set_flag<&O::download_only>},
-    {"--json", false, set_flag<&O::json>, Role::Both},
-    {"--no-reboot", false, set_flag<&O::no_reboot>},
-    {"--no-self-update", false, set_flag<&O::no_self_update>},
-    {"--force", false, set_flag<&O::force>},
-    // --history's number is optional: the next argument is it unless it starts with "--".
-    {"--status", false, nullptr, Role::Query},
-    {"--history", false, nullptr, Role::Query},
+    {.name = "--till-ip", .takes_value = true, .apply = retired},
+    {.name = "--ec-ip-difference", .takes_value = true, .apply = retired},
+    {.name = "--status",
+     .role = Role::Query,
+     .help = "this till's components, lock, owed reboot and last run; read\n"
+             "only, no elevation, no manifest (--json: one line)"},
+    {.name = "--history",
+     .role = Role::Query,
+     .optional_value = true,
+     .value_name = "[N]",
+     .help = "the last N runs (default {history_default}, at most {history_most}), one line each"},
+    {.name = "--version", .role = Role::Alone, .help = "print the version"},
 };
 
 // The option named exactly `arg`, or none.
 const Option* find_option(std::string_view arg) {
   for (const Option& option : OPTIONS) {
-    if (arg == option.name) return &option;
+    if (arg == option.name && option.role != Role::Alone) return &option;
+  }
+  return nullptr;
+}
+
+// The option that is the whole command line `arg` alone, or none.
+const Option* find_alone(std::string_view arg) {
+  for (const Option& option : OPTIONS) {
+    if (arg == option.name && option.role == Role::Alone) return &option;
   }
   return nullptr;
 }
@@ -267,8 +314,35 @@ std::optional<std::string> holds_refused(const Opts& opts) {
 
 }  // namespace
 
+// The width of an option's name and value in the usage text, after two spaces.
+constexpr std::size_t USAGE_COLUMN = 23;
+
+std::string usage() {
+  std::string out =
+      "kestrun [options]   installs what the manifest names on this register; run as admin\n";
+  for (const Option& option : OPTIONS) {
+    if (option.help.empty()) continue;
+    const std::string left = option.value_name.empty()
+                                 ? std::string(option.name)
+                                 : fmt::format("{} {}", option.name, option.value_name);
+    const std::string help = fmt::format(
+        fmt::runtime(option.help), fmt::arg("manifest", settings::DEFAULT_MANIFEST),
+        fmt::arg("components", component_names()),
+        fmt::arg("zvt_password", settings::DEFAULT_ZVT_PASSWORD),
+        fmt::arg("history_default", HISTORY_DEFAULT), fmt::arg("history_most", HISTORY_MOST));
+    std::string_view rest = help;
+    for (bool first = true; first || !rest.empty(); first = false) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      out += fmt::format("\n  {:<{}}{}", first ? left : std::string(), USAGE_COLUMN,
+                         rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+  }
+  return out;
+}
+
 ParseOutcome parse_args(const std::vector<std::string>& args) {
-  if (args.size() == 1 && args[0] == "--version") return ShowVersion{};
+  if (args.size() == 1 && find_alone(args[0]) != nullptr) return ShowVersion{};
   Opts opts;
   std::optional<std::string_view> query;
   std::optional<std::string_view> deploy_option;
@@ -278,8 +352,8 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     const Option* option = find_option(arg);
     // --history's number may follow its --json too: "--history --json 5".
-    if (option == nullptr && query == "--history" && !count_given && i >= 2 &&
-        args[i - 1] == "--json" && args[i - 2] == "--history") {
+    if (option == nullptr && query && find_option(*query)->optional_value && !count_given &&
+        i >= 2 && args[i - 1] == "--json" && args[i - 2] == *query) {
       auto n = parse_count(arg);
       if (!n) return ParseError{std::move(n).error()};
       count = *n;
@@ -294,7 +368,7 @@ ParseOutcome parse_args(const std::vector<std::string>& args) {
         return ParseError{"--status and --history: give one of them"};
       }
       query = option->name;
-      if (option->name == "--history" && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
+      if (option->optional_value && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
         auto n = parse_count(args[++i]);
         if (!n) return ParseError{std::move(n).error()};
         count = *n;
@@ -351,8 +425,7 @@ std::vector<std::string> masked_args(const std::vector<std::string>& args) {
     if (option->takes_value && i + 1 < args.size()) {
       ++i;
       out.push_back(option->secret ? "***" : args[i]);
-    } else if (option->name == "--history" && i + 1 < args.size() &&
-               !args[i + 1].starts_with("--")) {
+    } else if (option->optional_value && i + 1 < args.size() && !args[i + 1].starts_with("--")) {
       out.push_back(args[++i]);
     }
   }

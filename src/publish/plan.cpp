@@ -52,20 +52,7 @@ class ModelPlatform : public platform::PlatformWrapper {
 void furnish(files::MemFileOps& model, const Roots& roots, const state::State& state) {
   for (const auto& [name, installed] : state.components) {
     const ComponentInfo* component = find_component(name);
-    if (component == nullptr) continue;
-    switch (component->kind) {
-      case ComponentKind::Uv:
-        model.put(roots.uv(), "");
-        break;
-      case ComponentKind::Gateway:
-        // The model holds no gateway data, so the layout is the current place.
-        if (auto layout = gateway::layout(model, roots)) model.put(layout->exe, "");
-        break;
-      case ComponentKind::App:
-        model.put(roots.app(component->folder) / "pyproject.toml", "");
-        if (component->needs_scale) (void)model.create_directories(roots.scale_dir);
-        break;
-    }
+    if (component != nullptr) component->furnish(model, roots, *component);
   }
 }
 
@@ -109,8 +96,7 @@ Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network
 
   std::optional<std::string> uv_version;
   if (state) {
-    if (auto uv = state->components.find(std::string(component_of(ComponentKind::Uv).name));
-        uv != state->components.end()) {
+    if (auto uv = state->components.find(std::string(UV)); uv != state->components.end()) {
       uv_version = uv->second.version;
     }
   }

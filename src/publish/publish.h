@@ -34,7 +34,7 @@ inline std::unexpected<Refusal> refuse(std::string message) {
   return std::unexpected(Refusal::refused(std::move(message)));
 }
 
-// The manifest's name for the releases of kestrun itself, besides the four components.
+// The manifest's name for the releases of kestrun itself, besides the components (COMPONENTS).
 inline constexpr std::string_view DEPLOYER = "deployer";
 
 inline constexpr std::size_t DEFAULT_KEEP = 5;
@@ -45,7 +45,7 @@ using Notes = std::vector<std::string>;
 // `add`: one new release made current.
 struct AddArgs {
   std::filesystem::path manifest;
-  std::string component;  // one of the four components, or DEPLOYER
+  std::string component;  // a component (COMPONENTS), or DEPLOYER
   std::string version;
   std::filesystem::path file;
   std::string url;

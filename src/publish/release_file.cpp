@@ -90,15 +90,8 @@ std::string_view leaf(std::string_view name) {
 
 // The script a till starts an application by, for the applications started so.
 std::optional<EntryPoint> entry_point(const ComponentInfo& info) {
-  switch (info.finish) {
-    case AppFinish::PosShortcuts:
-      return EntryPoint{"pos", "the POS shortcuts run it"};
-    case AppFinish::ScaleData:
-      return EntryPoint{"scale-bridge", "the bridge is set up with uv run scale-bridge"};
-    case AppFinish::None:
-      break;
-  }
-  return std::nullopt;
+  if (!info.start_script) return std::nullopt;
+  return EntryPoint{info.start_script->script, info.start_script->runs_it};
 }
 
 // kestrun's own program: one that states another version than the manifest gives would hand
@@ -123,7 +116,7 @@ AppFindings deployer_problems(std::string_view version, std::string_view bytes) 
 bool starts_uvw(const manifest::Manifest& m) {
   return std::ranges::any_of(m.components, [](const auto& named) {
     const ComponentInfo* info = find_component(named.first);
-    return info != nullptr && info->finish == AppFinish::PosShortcuts;
+    return info != nullptr && info->starts_uvw;
   });
 }
 
@@ -132,21 +125,23 @@ AppFindings release_file_problems(std::string_view component, std::string_view v
   if (component == DEPLOYER) return deployer_problems(version, bytes);
   const ComponentInfo* info = find_component(component);
   if (info == nullptr) return {};
-  if (info->kind == ComponentKind::Gateway) {
+  if (info->release_is_program) {
     if (bytes.starts_with("MZ")) return {};
     return {{"not a Windows program (it does not start with \"MZ\")"}, {}};
   }
   auto look = look_into(bytes);
   if (!look) return {{fmt::format("not an archive the till can read: {}", look.error())}, {}};
   AppFindings out;
-  if (info->kind == ComponentKind::Uv) {
+  if (!info->release_programs.empty()) {
     // The till takes each program from wherever it lies in the archive.
     auto inside = [&](std::string_view program) {
       return std::ranges::any_of(
           look->names, [&](const std::string& name) { return ascii_iequal(leaf(name), program); });
     };
-    if (!inside("uv.exe")) out.problems.push_back("no uv.exe inside");
-    if (uvw && !inside("uvw.exe")) {
+    for (std::string_view program : info->release_programs) {
+      if (!inside(program)) out.problems.push_back(fmt::format("no {} inside", program));
+    }
+    if (uvw && component == UV && !inside("uvw.exe")) {
       out.problems.push_back(fmt::format(
           "no uvw.exe inside: the POS shortcuts start uvw.exe, which uv's Windows archives hold "
           "from uv {} on",

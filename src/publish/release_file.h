@@ -13,7 +13,7 @@ namespace kestrun::publish {
 // archive must hold uvw.exe.
 bool starts_uvw(const manifest::Manifest& m);
 
-// What a till would find wrong in `bytes`, the file of a release of `component` (one of the four,
+// What a till would find wrong in `bytes`, the file of a release of `component` (a component,
 // or DEPLOYER for kestrun's own) at `version`, before it installs it or when it starts it: for
 // kestrun and the gateway a Windows program ("MZ"), kestrun's stating `version` in its version
 // resource when it has one (none is named among what was not checked); for uv the programs it

@@ -16,7 +16,7 @@ namespace kestrun::publish {
 
 // One release as a manifest named it.
 struct Named {
-  std::string component;  // one of the four, or DEPLOYER
+  std::string component;  // a component (COMPONENTS), or DEPLOYER
   std::string version;
   std::string url;
   std::string sha256;

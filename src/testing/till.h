@@ -142,7 +142,8 @@ struct Till {
     manifest.components[name].requires_reboot = reboot;
   }
 
-  // Names all four with placeholder files that are never fetched in a dry run.
+  // Names uv, the gateway, startup and bridge with placeholder files that are never fetched in a
+  // dry run.
   void all_four() {
     release("uv", {"0.5.0", "uv.zip", std::string(64, 'a')});
     release("gateway", {"2.0.0", "gw.zip", std::string(64, 'b')});
