@@ -3,6 +3,7 @@
 // threads working side by side below one folder while a third looks at that folder. Under
 // ThreadSanitizer (scripts/tsan) a race in any of them is a report; here each call's outcome is
 // checked.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -32,14 +33,12 @@ constexpr int ROUNDS = 60;
 std::vector<std::string> work(FileOps& ops, const fs::path& base, int worker) {
   std::vector<std::string> wrong;
   auto expect = [&](bool ok, int round, std::string_view what) {
-    if (!ok)
-      wrong.push_back("worker " + std::to_string(worker) + ", round " + std::to_string(round) +
-                      ": " + std::string(what));
+    if (!ok) wrong.push_back(fmt::format("worker {}, round {}: {}", worker, round, what));
   };
   const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   for (int round = 0; round < ROUNDS; ++round) {
-    const fs::path dir = base / ("w" + std::to_string(worker)) / ("r" + std::to_string(round));
-    const std::string text = "worker " + std::to_string(worker) + " round " + std::to_string(round);
+    const fs::path dir = base / fmt::format("w{}", worker) / fmt::format("r{}", round);
+    const std::string text = fmt::format("worker {} round {}", worker, round);
     expect(ops.create_directories(dir).has_value(), round, "create_directories");
     expect(ops.replace(dir / "f", dir / "f.tmp", text).has_value(), round, "replace");
     expect(ops.read(dir / "f").value_or("") == text, round, "read");
