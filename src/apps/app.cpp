@@ -10,7 +10,7 @@ namespace kestrun::apps {
 
 namespace fs = std::filesystem;
 
-bool App::present(files::FileOps& ops, std::string_view name, const Roots& roots) {
+bool present(files::FileOps& ops, std::string_view name, const Roots& roots) {
   return ops.is_file(roots.app(name) / "pyproject.toml");
 }
 

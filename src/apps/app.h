@@ -15,11 +15,9 @@
 
 namespace kestrun::apps {
 
-struct App {
-  // Whether users\wintec\{name}\pyproject.toml is a file; a folder of that name, or any error
-  // looking at it, reads as no.
-  static bool present(files::FileOps& ops, std::string_view name, const Roots& roots);
-};
+// Whether users\wintec\{name}\pyproject.toml is a file; a folder of that name, or any error
+// looking at it, reads as no.
+bool present(files::FileOps& ops, std::string_view name, const Roots& roots);
 
 // Hashes the file and compares it with the expected digest (ASCII case ignored): the file with
 // the digest found. A mismatch is "{file}: sha256 is {found}, the manifest says {expected};

@@ -27,11 +27,11 @@ using tf::put;
 
 TEST(App, PresentOnlyWithAPyprojectFile) {
   Till till;
-  EXPECT_FALSE(App::present(till.files, "startup", till.roots));
+  EXPECT_FALSE(present(till.files, "startup", till.roots));
   till.mkdir(till.roots.users / "wintec" / "startup" / "pyproject.toml");
-  EXPECT_FALSE(App::present(till.files, "startup", till.roots));  // a folder of that name
+  EXPECT_FALSE(present(till.files, "startup", till.roots));  // a folder of that name
   till.put(till.roots.users / "wintec" / "scale_bridge" / "pyproject.toml", "[project]\n");
-  EXPECT_TRUE(App::present(till.files, "scale_bridge", till.roots));
+  EXPECT_TRUE(present(till.files, "scale_bridge", till.roots));
 }
 
 TEST(Verify, ComparesWithoutLetterCaseAndNamesBothDigests) {

@@ -29,7 +29,7 @@ namespace {
 
 // What stops a reboot now: a payment in flight or doubt first, then the hours.
 std::optional<std::string> reboot_objection(RunContext& ctx) {
-  if (auto reason = payments_idle(ctx)) return reason;
+  if (auto reason = payments_busy_text(ctx)) return reason;
   return business_hours(ctx);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "deploy/opts.h"
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/roots.h"

@@ -426,7 +426,7 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   const fs::path older = till.roots.users / "wintec" / "payment_gateway" / "gateway.toml";
   const fs::path current = till.roots.program_data / "Orvanta" / "payment_gateway" / "gateway.toml";
   // No file anywhere: the default address, and nobody there nor running is an idle till.
-  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(payments_busy_text(till.ctx), std::nullopt);
   EXPECT_EQ(till.asked, (std::vector<std::string>{"127.0.0.1:9310"}));
 
   // Both places with one address: asked once.
@@ -434,7 +434,7 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   till.put(current, "[gateway]\nlisten = \"127.0.0.1:9400\"\n");
   till.asked.clear();
   till.answer = [](const SocketAddr&) { return Result<Answer>(Answer{Answer::Kind::Idle, {}}); };
-  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(payments_busy_text(till.ctx), std::nullopt);
   EXPECT_EQ(till.asked, (std::vector<std::string>{"127.0.0.1:9400"}));
 
   // Two payments at wait 0: one poll, one problem.
@@ -442,7 +442,7 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   till.answer = [](const SocketAddr&) {
     return Result<Answer>(in_flight({"a 1 on k1", "b 2 on k2"}));
   };
-  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: a 1 on k1; b 2 on k2");
+  EXPECT_EQ(payments_busy_text(till.ctx), "payment in flight: a 1 on k1; b 2 on k2");
   EXPECT_EQ(till.asked.size(), 1u);
   EXPECT_TRUE(till.clock.sleeps.empty());
 
@@ -452,7 +452,7 @@ TEST(PaymentsIdle, AsksEveryPlaceOnceAndWaitsForPaymentsToEnd) {
   till.answer = [&](const SocketAddr&) {
     return Result<Answer>(++polls < 3 ? in_flight({"p"}) : Answer{Answer::Kind::Idle, {}});
   };
-  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(payments_busy_text(till.ctx), std::nullopt);
   EXPECT_EQ(polls, 3);
   EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
                                                                        std::chrono::seconds(5)}));
@@ -487,7 +487,7 @@ TEST(PaymentsIdle, DoubtCountsAsAPayment) {
     Till till;
     till.answer = c.answer;
     till.platform.running = c.running;
-    EXPECT_EQ(payments_idle(till.ctx), c.want);
+    EXPECT_EQ(payments_busy_text(till.ctx), c.want);
   }
 }
 
@@ -495,7 +495,7 @@ TEST(PaymentsIdle, ALongWaitShowsOneLineAndErasesIt) {
   Till till;
   till.opts.wait_idle = std::chrono::seconds(12);
   till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"sale 7 on k1"})); };
-  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: sale 7 on k1");
+  EXPECT_EQ(payments_busy_text(till.ctx), "payment in flight: sale 7 on k1");
   // Nothing in the first two seconds; then the time waited and why, and erased at the end.
   EXPECT_EQ(
       till.status.lines,
@@ -510,7 +510,7 @@ TEST(PaymentsIdle, AWaitTooLongForTheClockNeverOverflows) {
   till.answer = [&](const SocketAddr&) {
     return Result<Answer>(++polls < 4 ? in_flight({"p"}) : Answer{Answer::Kind::Idle, {}});
   };
-  EXPECT_EQ(payments_idle(till.ctx), std::nullopt);
+  EXPECT_EQ(payments_busy_text(till.ctx), std::nullopt);
   EXPECT_EQ(till.clock.sleeps.size(), 3u);
   for (auto s : till.clock.sleeps) EXPECT_EQ(s, std::chrono::seconds(5));
 }
@@ -519,7 +519,7 @@ TEST(PaymentsIdle, TheLastPollComesAtTheDeadline) {
   Till till;
   till.opts.wait_idle = std::chrono::seconds(7);
   till.answer = [](const SocketAddr&) { return Result<Answer>(in_flight({"p"})); };
-  EXPECT_EQ(payments_idle(till.ctx), "payment in flight: p");
+  EXPECT_EQ(payments_busy_text(till.ctx), "payment in flight: p");
   EXPECT_EQ(till.clock.sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::seconds(5),
                                                                        std::chrono::seconds(2)}));
   EXPECT_EQ(till.asked.size(), 3u);

@@ -95,7 +95,7 @@ Round ask(RunContext& ctx, const std::vector<SocketAddr>& addrs) {
 
 }  // namespace
 
-std::optional<std::string> payments_idle(RunContext& ctx) {
+std::optional<std::string> payments_busy_text(RunContext& ctx) {
   auto busy = payments_busy(ctx);
   if (!busy) return std::nullopt;
   return std::move(busy->message);

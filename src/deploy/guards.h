@@ -44,7 +44,7 @@ struct PaymentsBusy {
 // flight, and asks again at most 5 s apart until none is or --wait-idle has passed. A probe
 // error, and a gateway process that answers nowhere, count as possible payments. Changes
 // nothing on the till.
-std::optional<std::string> payments_idle(RunContext& ctx);
+std::optional<std::string> payments_busy_text(RunContext& ctx);
 // The same, with the reason: GATEWAY_NOT_ANSWERING when the last round's one problem was a
 // gateway that runs and answers on none of its addresses, PAYMENT_IN_FLIGHT otherwise.
 std::optional<PaymentsBusy> payments_busy(RunContext& ctx);

@@ -23,7 +23,7 @@ TEST(PaymentsIdle, TheGatewaysDescriptionsAreOneBoundedText) {
   till.answer = [&](const SocketAddr&) {
     return Result<Answer>(Answer{Answer::Kind::InFlight, payments});
   };
-  const auto reason = payments_idle(till.ctx);
+  const auto reason = payments_busy_text(till.ctx);
   ASSERT_TRUE(reason);
   EXPECT_TRUE(reason->starts_with("payment in flight: sale T1 on kasse1 12.50; sale T1"))
       << *reason;

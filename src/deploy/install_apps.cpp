@@ -500,7 +500,7 @@ void install_apps(RunContext& ctx, RunState& run, std::vector<Plan>& plans) {
   }
   if (staged.empty()) return;
 
-  std::optional<std::string> reason = payments_idle(ctx);
+  std::optional<std::string> reason = payments_busy_text(ctx);
   if (!reason) reason = business_hours(ctx);
   if (reason) {
     for (const Staged& s : staged) {

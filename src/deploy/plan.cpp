@@ -85,7 +85,7 @@ std::string recorded_version(const state::State& state, std::string_view name) {
 // its put-back failed). It is the till's release, which the swap makes live again first.
 bool revived(RunContext& ctx, const ComponentInfo& app) {
   return !ctx.files.exists(ctx.roots.app(app.folder)).value_or(true) &&
-         apps::App::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
+         apps::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
 }
 
 }  // namespace
@@ -109,7 +109,7 @@ Found gateway_installed(RunContext& ctx, const state::State& state, const Compon
 }
 
 Found app_installed(RunContext& ctx, const state::State& state, const ComponentInfo& self) {
-  if (!apps::App::present(ctx.files, self.folder, ctx.roots) && !revived(ctx, self)) return {};
+  if (!apps::present(ctx.files, self.folder, ctx.roots) && !revived(ctx, self)) return {};
   return {recorded_version(state, self.name), std::nullopt, false};
 }
 

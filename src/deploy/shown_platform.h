@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "platform/platform_wrapper.h"
 #include "util/clock.h"
 

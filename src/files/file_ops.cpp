@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "files/archive_file.h"
+#include "files/random_access_file.h"
 #include "files/native.h"
 #include "util/sha256.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 class RealInFile final : public InFile {
  public:
-  explicit RealInFile(ArchiveFile file) : file_(std::move(file)) {}
+  explicit RealInFile(RandomAccessFile file) : file_(std::move(file)) {}
   std::uint64_t size() const override { return file_.size(); }
   OsResult<std::size_t> read(std::span<char> out) override {
     auto n = file_.read_at(position_, out);
@@ -32,7 +32,7 @@ class RealInFile final : public InFile {
   }
 
  private:
-  ArchiveFile file_;
+  RandomAccessFile file_;
   std::uint64_t position_ = 0;
 };
 
@@ -92,13 +92,13 @@ class RealFileOps final : public FileOps {
   }
 
   OsResult<std::unique_ptr<InFile>> open(const fs::path& path) override {
-    auto file = ArchiveFile::open(path);
+    auto file = RandomAccessFile::open(path);
     if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }
 
   OsResult<std::unique_ptr<InFile>> open_pinned(const fs::path& path) override {
-    auto file = ArchiveFile::open(path, true);
+    auto file = RandomAccessFile::open(path, true);
     if (!file) return std::unexpected(std::move(file).error().at(path));
     return std::make_unique<RealInFile>(std::move(*file));
   }

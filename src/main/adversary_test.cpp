@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "fetch/network.h"
 #include "files/mem_file_ops.h"
 #include "gateway/config.h"
@@ -254,7 +254,7 @@ Seen run_once(const Scenario& scenario, std::optional<Planned> planned, bool col
   };
   FakeClock clock;
   fetch::RealNetwork network(till.mem);
-  Machine machine{
+  RunSetup machine{
       {adversary.platform(), adversary.files(), clock, network,
        [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }, deploy::no_status()},
       ROOTS};

@@ -6,7 +6,7 @@
 // into place) of that run and of the same release prepared by a --download-only run first, whose
 // night's run swaps the prepared build in.
 //
-// The run goes through the driver (`run`) over a Machine whose roots lie in a temporary folder:
+// The run goes through the driver (`run`) over a RunSetup whose roots lie in a temporary folder:
 // the engine, the HTTPS fetch, the ZIP reader and the file operations are the real ones. The
 // platform does nothing: uv, taskkill, shortcuts, access rules and the reboot are other programs'
 // work, not the tool's, and are not measured; neither is the payment probe (no gateway).
@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "deploy/context.h"
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "main/driver.h"
@@ -305,7 +305,7 @@ int run_ours(const Settings& s, const fs::path& out, bool download_only = false)
   };
   // The manifest and the archive come from the local server, under its throw-away authority.
   kestrun::fetch::RealNetwork network(files, kestrun::fetch::https::Options{.ca_file = s.ca});
-  kestrun::Machine machine{
+  kestrun::RunSetup machine{
       {platform, files, kestrun::real_clock(), network, probe, kestrun::deploy::no_status()},
       roots};
   const long long read_before = bytes_read();

@@ -37,7 +37,7 @@ Refusal refused(std::string message, int status = EXIT_REFUSED) {
 
 // With trusted keys, the manifest's expiry and its time against the one this till remembers
 // (see check_fresh). `raise` (under the lock) makes a newer time the remembered one.
-Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, bool raise) {
+Result<void> check_times(const manifest::Manifest& manifest, RunSetup& machine, bool raise) {
   const auto file = machine.roots.accepted_file();
   std::optional<std::string> remembered = TRY(state::load_accepted(machine.seam.files, file));
   TRY(manifest::check_fresh(manifest, machine.seam.clock.wall(), remembered));
@@ -49,7 +49,7 @@ Result<void> check_times(const manifest::Manifest& manifest, Machine& machine, b
 }
 
 // The run once it holds the lock: the time checked again, the hand-over, the engine.
-Outcome run_locked(const Opts& opts, const std::vector<std::string>& args, Machine& machine,
+Outcome run_locked(const Opts& opts, const std::vector<std::string>& args, RunSetup& machine,
                    const manifest::Loaded& loaded, const std::string& token) {
   deploy::Machine& seam = machine.seam;
   const Roots& roots = machine.roots;
@@ -127,7 +127,7 @@ namespace {
 
 // Appends the run's line to the history; a history that cannot be written is said and changes
 // nothing else of the run.
-void record(const Outcome& outcome, const std::vector<std::string>& args, Machine& machine,
+void record(const Outcome& outcome, const std::vector<std::string>& args, RunSetup& machine,
             std::chrono::system_clock::time_point started,
             const manifest::Manifest* manifest = nullptr) {
   deploy::Machine& seam = machine.seam;
@@ -143,7 +143,7 @@ void record(const Outcome& outcome, const std::vector<std::string>& args, Machin
 // had not got that far: a folder whose rules are not this tool's is never written to, and a
 // refusal that cannot lock it down is returned unrecorded.
 Outcome refused_unlocked(Refusal refusal, const Opts& opts, const std::vector<std::string>& args,
-                         Machine& machine, std::chrono::system_clock::time_point started,
+                         RunSetup& machine, std::chrono::system_clock::time_point started,
                          bool locked_down) {
   if (opts.dry_run) return refusal;
   if (!locked_down && !deploy::lock_down_deploy(machine.seam, machine.roots)) return refusal;
@@ -154,7 +154,7 @@ Outcome refused_unlocked(Refusal refusal, const Opts& opts, const std::vector<st
 
 }  // namespace
 
-Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine) {
+Outcome run(const Opts& opts, const std::vector<std::string>& args, RunSetup& machine) {
   deploy::Machine& seam = machine.seam;
   const auto started = seam.clock.wall();
   // Not elevated: the deploy folder is not this process's to write, so no line is kept.
@@ -194,9 +194,9 @@ Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& mac
   return outcome;
 }
 
-int finish(const Outcome& outcome, bool json) {
+int print_outcome(const Outcome& outcome, bool json) {
   if (const auto* refusal = std::get_if<Refusal>(&outcome)) {
-    return refuse(json, refusal->status, refusal->reason, refusal->message);
+    return print_refusal(json, refusal->status, refusal->reason, refusal->message);
   }
   if (const auto* report = std::get_if<Report>(&outcome)) {
     if (json) {
@@ -219,7 +219,7 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-int refuse(bool json, int status, const std::optional<std::string>& reason,
+int print_refusal(bool json, int status, const std::optional<std::string>& reason,
            std::string_view message) {
   if (json) write_stdout(refusal_json(status, reason, message) + "\n");
   say(message);
@@ -242,7 +242,7 @@ int real_main(const std::vector<std::string>& args) {
 int real_main(const std::vector<std::string>& args, platform::Platform& platform,
               files::FileOps& files, std::string_view trusted_keys,
               std::size_t signatures_required) {
-  ParseOutcome outcome = parse_args(args);
+  ParsedArgs outcome = parse_args(args);
   if (std::holds_alternative<ShowUsage>(outcome)) {
     write_stdout(usage() + "\n");
     return EXIT_OK;
@@ -252,27 +252,27 @@ int real_main(const std::vector<std::string>& args, platform::Platform& platform
     return EXIT_OK;
   }
   if (auto* err = std::get_if<ParseError>(&outcome)) {
-    return finish(refused(std::move(err->message)), any_json(args));
+    return print_outcome(refused(std::move(err->message)), any_json(args));
   }
   if (const auto* history = std::get_if<ShowHistory>(&outcome)) {
     return show_history(files, Roots::windows(), *history);
   }
   auto trusted = built_in_trust(trusted_keys, signatures_required);
   if (const auto* status = std::get_if<ShowStatus>(&outcome)) {
-    if (!trusted) return refuse(status->json, EXIT_REFUSED, std::nullopt, trusted.error());
+    if (!trusted) return print_refusal(status->json, EXIT_REFUSED, std::nullopt, trusted.error());
     Signing signing{{}, trusted->empty() ? 0 : signatures_required};
     for (const ecdsa::PublicKey& key : *trusted) signing.key_ids.push_back(key.id);
     return show_status(files, Roots::windows(), real_clock().wall(), status->json, signing);
   }
   const Opts& opts = std::get<Opts>(outcome);
-  if (!trusted) return finish(refused(std::move(trusted).error()), opts.json);
+  if (!trusted) return print_outcome(refused(std::move(trusted).error()), opts.json);
   fetch::RealNetwork network(files);
-  Machine machine{
+  RunSetup machine{
       {platform, files, real_clock(), network, deploy::real_probe(), deploy::console_status()},
       Roots::windows(),
       std::move(*trusted),
       signatures_required};
-  return finish(run(opts, args, machine), opts.json);
+  return print_outcome(run(opts, args, machine), opts.json);
 }
 
 }  // namespace kestrun

@@ -2,13 +2,12 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "deploy/context.h"
 #include "deploy/opts.h"
@@ -33,7 +32,7 @@ using Outcome = std::variant<Report, Refusal, HandedOver>;
 // unsigned). real_main hands in the Windows platform, the real file operations, the real clock,
 // the real network over those files, prpc::in_flight, the console's status line,
 // Roots::windows() and the build's trusted keys with the number of them that must sign.
-struct Machine {
+struct RunSetup {
   deploy::Machine seam;
   Roots roots;
   std::vector<ecdsa::PublicKey> trusted = {};
@@ -53,7 +52,7 @@ struct Machine {
 // and one not elevated writes none. A lock taken over from a run that ended is said
 // ("took over the lock ..."); nothing else is printed here (callees may warn, and so does a
 // history that cannot be written, which changes nothing else of the run).
-Outcome run(const Opts& opts, const std::vector<std::string>& args, Machine& machine);
+Outcome run(const Opts& opts, const std::vector<std::string>& args, RunSetup& machine);
 
 // The exit status of an outcome: 0 for a report that is ok, 1 for one that is not, the
 // refusal's own status, the newer copy's status.
@@ -69,15 +68,15 @@ nlohmann::ordered_json history_line(const Outcome& outcome, const std::vector<st
                                     std::chrono::system_clock::time_point ended,
                                     const manifest::Manifest* manifest = nullptr);
 
-// Prints the outcome, the one place a run's end is printed: a report as its JSON line (`json`)
-// or its text form, a refusal through refuse(), nothing after a hand-over. Returns
+// Prints a run's outcome: a report as its JSON line (`json`)
+// or its text form, a refusal through print_refusal(), nothing after a hand-over. Returns
 // exit_status(outcome).
-int finish(const Outcome& outcome, bool json);
+int print_outcome(const Outcome& outcome, bool json);
 
 // Prints a refusal (the JSON line first when `json`, then "kestrun: {}" on standard error) and
 // returns `status`.
-int refuse(bool json, int status, const std::optional<std::string>& reason,
-           std::string_view message);
+int print_refusal(bool json, int status, const std::optional<std::string>& reason,
+                  std::string_view message);
 
 // The JSON refusal line without its newline.
 std::string refusal_json(int status, const std::optional<std::string>& reason,

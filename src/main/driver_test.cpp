@@ -59,7 +59,7 @@ struct Fixture {
   platform::FakePlatform fake;
   FakeClock clock{std::chrono::system_clock::now()};
   fetch::RealNetwork network{files::real_file_ops()};
-  Machine machine{
+  RunSetup machine{
       {fake, files::real_file_ops(), clock, network,
        [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }, deploy::no_status()},
       Roots{dir.path() / "Program Files", dir.path() / "ProgramData", dir.path() / "Users",
@@ -445,7 +445,7 @@ TEST(Driver, HandsOverUnderItsLockAndEndsWithTheCopysStatusUnprinted) {
   ASSERT_EQ(f.fake.log("run_inheriting").size(), 1u);
   // The engine never ran: no guard asked for the hour.
   EXPECT_TRUE(f.fake.log("local_hour").empty());
-  Printed p = printed([&] { return finish(outcome, true); });
+  Printed p = printed([&] { return print_outcome(outcome, true); });
   EXPECT_EQ(p.status, EXIT_GUARDED);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(p.err, "");
@@ -637,7 +637,7 @@ TEST(SignedDriver, TheManifestAndItsSignatureComeThroughTheMachinesNetwork) {
   network.serve(location, text);
   network.serve(sig_location, manifest::signature_line(*ecdsa::sign(testing::KEY_A_PEM, text)));
   network.fail(sig_location, "HTTP status 503", 1);
-  Machine machine{
+  RunSetup machine{
       {f.fake, files::real_file_ops(), f.clock, network, f.machine.seam.probe, deploy::no_status()},
       f.machine.roots,
       f.machine.trusted};
@@ -699,14 +699,14 @@ TEST(SignedDriver, ABuildWithoutKeysIgnoresTheSignatureFile) {
 
 TEST(Finish, RefusalsWithAndWithoutTheJsonLine) {
   Refusal guarded{EXIT_GUARDED, "business_hours", "it is 10:00"};
-  Printed json = printed([&] { return finish(guarded, true); });
+  Printed json = printed([&] { return print_outcome(guarded, true); });
   EXPECT_EQ(json.status, EXIT_GUARDED);
   EXPECT_EQ(json.out, R"({"deployer":"0.2.1","error":"it is 10:00","exit":3,"ok":false,)"
                       R"("refused":"business_hours"})"
                       "\n");
   EXPECT_EQ(json.err, "kestrun: it is 10:00\n");
 
-  Printed text = printed([&] { return finish(refused("locking down: boom"), false); });
+  Printed text = printed([&] { return print_outcome(refused("locking down: boom"), false); });
   EXPECT_EQ(text.status, EXIT_REFUSED);
   EXPECT_EQ(text.out, "");
   EXPECT_EQ(text.err, "kestrun: locking down: boom\n");
@@ -717,13 +717,13 @@ TEST(Finish, AReportGivesItsStatusInBothForms) {
   report.deployer = "0.2.1";
   report.reboot = "not needed";
   report.ok = true;
-  Printed ok = printed([&] { return finish(report, false); });
+  Printed ok = printed([&] { return print_outcome(report, false); });
   EXPECT_EQ(ok.status, EXIT_OK);
   EXPECT_EQ(ok.out, "reboot: not needed\n");
   EXPECT_EQ(ok.err, "");
 
   report.ok = false;
-  Printed failed = printed([&] { return finish(report, true); });
+  Printed failed = printed([&] { return print_outcome(report, true); });
   EXPECT_EQ(failed.status, EXIT_NOT_OK);
   EXPECT_TRUE(failed.out.starts_with(R"({"deployer":"0.2.1",)")) << failed.out;
   EXPECT_TRUE(failed.out.ends_with(R"("ok":false})"

@@ -25,7 +25,7 @@
 #include "deploy/components.h"
 #include "deploy/engine.h"
 #include "deploy/plan.h"
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "files/mem_file_ops.h"
 #include "gateway/layout.h"
 #include "main/options.h"

@@ -341,7 +341,7 @@ std::string usage() {
   return out;
 }
 
-ParseOutcome parse_args(const std::vector<std::string>& args) {
+ParsedArgs parse_args(const std::vector<std::string>& args) {
   if (args.size() == 1 && find_alone(args[0]) != nullptr) return ShowVersion{};
   Opts opts;
   std::optional<std::string_view> query;

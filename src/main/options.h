@@ -28,7 +28,7 @@ struct ShowHistory {
 struct ParseError {
   std::string message;
 };
-using ParseOutcome =
+using ParsedArgs =
     std::variant<Opts, ShowUsage, ShowVersion, ShowStatus, ShowHistory, ParseError>;
 
 // The most runs --history shows, and how many without a number.
@@ -37,7 +37,7 @@ inline constexpr std::size_t HISTORY_DEFAULT = 10;
 
 // Parses the arguments after the program path. Prints nothing but the warning for a retired
 // option (on standard error).
-ParseOutcome parse_args(const std::vector<std::string>& args);
+ParsedArgs parse_args(const std::vector<std::string>& args);
 
 // The arguments as a history may keep them: walked as parse_args walks them, the value of
 // --zvt-password and of --lock-token (a secret of the run that handed over) each become "***",

@@ -257,7 +257,7 @@ TEST(ParseArgs, StatusAndHistoryTakeOnlyJson) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    ParseOutcome got = parse_args(c.args);
+    ParsedArgs got = parse_args(c.args);
     if (const auto* status = std::get_if<ShowStatus>(&c.want)) {
       ASSERT_TRUE(std::holds_alternative<ShowStatus>(got));
       EXPECT_EQ(std::get<ShowStatus>(got).json, status->json);

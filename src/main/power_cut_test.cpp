@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "fetch/fetch.h"
 #include "fetch/network.h"
 #include "files/mem_file_ops.h"
@@ -227,7 +227,7 @@ Ran run_on(MemFileOps& mem, files::FileOps& files, platform::FakePlatform& fake,
     return platform::Output{"", "", 0};
   };
   fetch::RealNetwork network(mem);
-  Machine machine{
+  RunSetup machine{
       {platform, files, clock, network,
        [](const SocketAddr&) { return Result<prpc::Answer>(prpc::Answer{}); }, deploy::no_status()},
       ROOTS};

@@ -465,7 +465,7 @@ std::string status_text(const TillStatus& status, const Roots& roots) {
 int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clock::time_point now,
                 bool json, const Signing& signing) {
   auto status = read_status(ops, roots, now);
-  if (!status) return refuse(json, EXIT_REFUSED, std::nullopt, status.error());
+  if (!status) return print_refusal(json, EXIT_REFUSED, std::nullopt, status.error());
   status->signing = signing;
   write_stdout(json ? status_json(*status, roots) + "\n" : status_text(*status, roots));
   return EXIT_OK;
@@ -473,13 +473,13 @@ int show_status(files::FileOps& ops, const Roots& roots, std::chrono::system_clo
 
 int show_history(files::FileOps& ops, const Roots& roots, const ShowHistory& query) {
   if (auto kind = folder_kind(ops, roots.maker_data()); !kind) {
-    return refuse(query.json, EXIT_REFUSED, std::nullopt, kind.error());
+    return print_refusal(query.json, EXIT_REFUSED, std::nullopt, kind.error());
   }
   if (auto kind = folder_kind(ops, roots.deploy_dir()); !kind) {
-    return refuse(query.json, EXIT_REFUSED, std::nullopt, kind.error());
+    return print_refusal(query.json, EXIT_REFUSED, std::nullopt, kind.error());
   }
   auto runs = state::read_history(ops, roots.history_file());
-  if (!runs) return refuse(query.json, EXIT_REFUSED, std::nullopt, runs.error());
+  if (!runs) return print_refusal(query.json, EXIT_REFUSED, std::nullopt, runs.error());
   const std::size_t from = runs->size() > query.count ? runs->size() - query.count : 0;
   std::string out;
   if (runs->empty() && !query.json) out = "no runs recorded on this till\n";

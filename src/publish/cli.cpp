@@ -78,14 +78,14 @@ std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command
   return out;
 }
 
-Outcome<void> operands(std::string_view command, const Parsed& parsed, std::size_t count,
+CommandResult<void> operands(std::string_view command, const Parsed& parsed, std::size_t count,
                        std::string_view names) {
   if (parsed.operands.size() == count) return {};
   return usage_error(
       fmt::format("{} takes {}, got {} operand(s)", command, names, parsed.operands.size()));
 }
 
-Outcome<std::string> required(const Parsed& parsed, std::string_view name) {
+CommandResult<std::string> required(const Parsed& parsed, std::string_view name) {
   if (auto v = parsed.value(name)) return *v;
   return usage_error(fmt::format("{} is required", name));
 }
@@ -127,7 +127,7 @@ void edited(const std::filesystem::path& manifest, std::string_view what, const 
   warn_if_signed(manifest);
 }
 
-Outcome<void> run_add(const Parsed& p, Clock& clock) {
+CommandResult<void> run_add(const Parsed& p, Clock& clock) {
   TRY(operands("add", p, 4, "MANIFEST COMPONENT VERSION FILE"));
   AddArgs a;
   a.manifest = path_from_utf8(p.operands[0]);
@@ -157,7 +157,7 @@ Outcome<void> run_add(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_pin(const Parsed& p, Clock& clock) {
+CommandResult<void> run_pin(const Parsed& p, Clock& clock) {
   const bool clear = p.has("--clear");
   TRY(operands("pin", p, clear ? 3 : 4,
                clear ? "MANIFEST SITE COMPONENT with --clear" : "MANIFEST SITE COMPONENT VERSION"));
@@ -173,7 +173,7 @@ Outcome<void> run_pin(const Parsed& p, Clock& clock) {
 }
 
 // The HTTPS options of --ca-file: an authority to trust besides the system's (Linux only).
-Outcome<fetch::https::Options> https_options(const Parsed& p) {
+CommandResult<fetch::https::Options> https_options(const Parsed& p) {
   fetch::https::Options https;
   if (auto ca = p.value("--ca-file")) {
 #ifdef _WIN32
@@ -187,7 +187,7 @@ Outcome<fetch::https::Options> https_options(const Parsed& p) {
   return https;
 }
 
-Outcome<void> run_check(const Parsed& p, Clock& clock) {
+CommandResult<void> run_check(const Parsed& p, Clock& clock) {
   TRY(operands("check", p, 1, "MANIFEST"));
   const std::string& location = p.operands[0];
   auto https = https_options(p);
@@ -245,7 +245,7 @@ Outcome<void> run_check(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_keygen(const Parsed& p, Clock&) {
+CommandResult<void> run_keygen(const Parsed& p, Clock&) {
   TRY(operands("keygen", p, 0, "no operands"));
   auto out = required(p, "--out");
   if (!out) return std::unexpected(out.error());
@@ -255,7 +255,7 @@ Outcome<void> run_keygen(const Parsed& p, Clock&) {
   return {};
 }
 
-Outcome<void> run_sign(const Parsed& p, Clock& clock) {
+CommandResult<void> run_sign(const Parsed& p, Clock& clock) {
   TRY(operands("sign", p, 1, "MANIFEST"));
   SignArgs a;
   a.manifest = path_from_utf8(p.operands[0]);
@@ -296,7 +296,7 @@ Outcome<void> run_sign(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_promote(const Parsed& p, Clock& clock) {
+CommandResult<void> run_promote(const Parsed& p, Clock& clock) {
   TRY(operands("promote", p, 3, "MANIFEST COMPONENT VERSION"));
   ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
                 p.has("--allow-older-date")};
@@ -305,7 +305,7 @@ Outcome<void> run_promote(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_remove(const Parsed& p, Clock& clock) {
+CommandResult<void> run_remove(const Parsed& p, Clock& clock) {
   TRY(operands("remove", p, 3, "MANIFEST COMPONENT VERSION"));
   ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
                 p.has("--allow-older-date")};
@@ -315,7 +315,7 @@ Outcome<void> run_remove(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_set_reboot(const Parsed& p, Clock& clock) {
+CommandResult<void> run_set_reboot(const Parsed& p, Clock& clock) {
   TRY(operands("set-reboot", p, 3, "MANIFEST COMPONENT true|false"));
   ReleaseArgs a{path_from_utf8(p.operands[0]), p.operands[1], p.operands[2],
                 p.has("--allow-older-date")};
@@ -332,7 +332,7 @@ Outcome<void> run_set_reboot(const Parsed& p, Clock& clock) {
 }
 
 // A manifest as kestrun reads it, from a path or an https:// address.
-Outcome<manifest::Manifest> read_for_review(const std::string& location, Clock& clock,
+CommandResult<manifest::Manifest> read_for_review(const std::string& location, Clock& clock,
                                             const fetch::https::Options& https = {}) {
   fetch::RealNetwork network(files::real_file_ops(), https);
   auto read = manifest::read_manifest(network, location, clock, false);
@@ -342,7 +342,7 @@ Outcome<manifest::Manifest> read_for_review(const std::string& location, Clock& 
   return std::move(*m);
 }
 
-Outcome<void> run_show(const Parsed& p, Clock& clock) {
+CommandResult<void> run_show(const Parsed& p, Clock& clock) {
   TRY(operands("show", p, 1, "MANIFEST"));
   auto m = read_for_review(p.operands[0], clock);
   if (!m) return std::unexpected(m.error());
@@ -350,7 +350,7 @@ Outcome<void> run_show(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_diff(const Parsed& p, Clock& clock) {
+CommandResult<void> run_diff(const Parsed& p, Clock& clock) {
   TRY(operands("diff", p, 2, "OLD NEW"));
   auto https = https_options(p);
   if (!https) return std::unexpected(https.error());
@@ -364,7 +364,7 @@ Outcome<void> run_diff(const Parsed& p, Clock& clock) {
   return {};
 }
 
-Outcome<void> run_plan(const Parsed& p, Clock& clock) {
+CommandResult<void> run_plan(const Parsed& p, Clock& clock) {
   TRY(operands("plan", p, 1, "MANIFEST"));
   PlanArgs a;
   a.manifest = p.operands[0];
@@ -487,7 +487,7 @@ int publish_main(const std::vector<std::string>& args, Clock& clock) {
     return EXIT_OK;
   }
   std::span<const Spec> specs;
-  Outcome<void> (*chosen)(const Parsed&, Clock&) = nullptr;
+  CommandResult<void> (*chosen)(const Parsed&, Clock&) = nullptr;
   if (command == "add") {
     specs = ADD_SPECS;
     chosen = run_add;

@@ -41,7 +41,7 @@ struct Loaded {
 };
 
 // A manifest that kestrun would refuse is not edited: its faults are the publisher's to fix.
-Outcome<Loaded> load(const fs::path& path) {
+CommandResult<Loaded> load(const fs::path& path) {
   auto text = read_file(path, manifest::MAX_MANIFEST_BYTES + 1);
   if (!text) {
     const std::string message = text.error().message();
@@ -61,7 +61,7 @@ Outcome<Loaded> load(const fs::path& path) {
 
 // A till that took the manifest dated `generated_at` refuses every one dated earlier, so an edit
 // never moves the date back unless the publisher says so.
-Outcome<void> date_moves_on(const manifest::Manifest& m, std::chrono::system_clock::time_point now,
+CommandResult<void> date_moves_on(const manifest::Manifest& m, std::chrono::system_clock::time_point now,
                             bool allow_older_date) {
   auto was = manifest::parse_utc(m.generated_at);
   if (!was || allow_older_date || *was <= manifest::UtcTime::of(now)) return {};
@@ -72,7 +72,7 @@ Outcome<void> date_moves_on(const manifest::Manifest& m, std::chrono::system_clo
       m.generated_at, rfc3339(now), m.generated_at, rfc3339(now)));
 }
 
-Outcome<void> write_text(const fs::path& path, const std::string& text) {
+CommandResult<void> write_text(const fs::path& path, const std::string& text) {
   fs::path temp = path;
   temp += ".tmp";
   if (auto written = replace_file(path, temp, text); !written) {
@@ -83,7 +83,7 @@ Outcome<void> write_text(const fs::path& path, const std::string& text) {
 
 // Every release of the manifest about to be written goes into its history first: a history
 // that names a release the manifest never got to is harmless, one that misses a release is not.
-Outcome<void> remembered(const fs::path& path, const manifest::Manifest& m) {
+CommandResult<void> remembered(const fs::path& path, const manifest::Manifest& m) {
   if (auto kept = remember_releases(path, m, m.generated_at); !kept) {
     return std::unexpected(Refusal::not_ok(std::move(kept).error()));
   }
@@ -91,7 +91,7 @@ Outcome<void> remembered(const fs::path& path, const manifest::Manifest& m) {
 }
 
 // The edited document written in the layout of the text it was read from.
-Outcome<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
+CommandResult<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
                    std::chrono::system_clock::time_point now, bool allow_older_date) {
   TRY(date_moves_on(loaded.manifest, now, allow_older_date));
   doc["generated_at"] = rfc3339(now);
@@ -129,7 +129,7 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 // The component's entry and its manifest record; refused when the manifest lists no such one.
-Outcome<const manifest::Component*> listed_component(const Loaded& loaded,
+CommandResult<const manifest::Component*> listed_component(const Loaded& loaded,
                                                      const std::string& name) {
   if (!known_component(name)) {
     return refuse(
@@ -144,7 +144,7 @@ Outcome<const manifest::Component*> listed_component(const Loaded& loaded,
 
 // The component and the previous release args names; refused for the current release (saying
 // `when_current`) and for one the manifest does not list.
-Outcome<std::pair<const manifest::Component*, const manifest::Artifact*>> previous_release(
+CommandResult<std::pair<const manifest::Component*, const manifest::Artifact*>> previous_release(
     const Loaded& loaded, const ReleaseArgs& args, std::string_view when_current) {
   auto listed = listed_component(loaded, args.component);
   if (!listed) return std::unexpected(listed.error());
@@ -174,7 +174,7 @@ Json release_json(const manifest::Artifact& a) {
 }
 
 // The new release must be newer than the current one and listed nowhere yet.
-Outcome<void> newcomer(std::string_view label, const AddArgs& args,
+CommandResult<void> newcomer(std::string_view label, const AddArgs& args,
                        const manifest::Artifact& current,
                        const std::vector<manifest::Artifact>& previous) {
   const bool listed =
@@ -199,7 +199,7 @@ struct FileFacts {
   std::string bytes;
 };
 
-Outcome<FileFacts> facts_of(const fs::path& file) {
+CommandResult<FileFacts> facts_of(const fs::path& file) {
   // A till reads no more than its build's bound of a file without a size; add writes the size,
   // and a file beyond the bound is no release a till could take.
   auto bytes = read_file(file, static_cast<std::size_t>(settings::MAX_ARTIFACT_BYTES) + 1);
@@ -217,7 +217,7 @@ Outcome<FileFacts> facts_of(const fs::path& file) {
 // The file of the release read as a till will read it (release_file_problems); refused with
 // everything a till would fail on, unless the publisher says --unchecked. What the check leaves
 // open is returned as notes.
-Outcome<Notes> readable_release(const AddArgs& args, const FileFacts& file, bool uvw) {
+CommandResult<Notes> readable_release(const AddArgs& args, const FileFacts& file, bool uvw) {
   if (args.unchecked) return Notes{};
   const AppFindings found = release_file_problems(args.component, args.version, file.bytes, uvw);
   Notes notes;
@@ -232,7 +232,7 @@ Outcome<Notes> readable_release(const AddArgs& args, const FileFacts& file, bool
 }
 
 // Other bytes under a version or a file an earlier manifest named (release_history.h).
-Outcome<void> never_republished(const AddArgs& args, const FileFacts& file,
+CommandResult<void> never_republished(const AddArgs& args, const FileFacts& file,
                                 const manifest::Manifest* m) {
   auto known = load_history(args.manifest);
   if (!known) return refuse(std::move(known).error());
@@ -257,7 +257,7 @@ Json artifact(const AddArgs& args, const FileFacts& file) {
 
 // A check only for a component whose installer runs it, and no empty argument, which kestrun
 // would refuse the whole manifest for.
-Outcome<void> checkable(const AddArgs& args) {
+CommandResult<void> checkable(const AddArgs& args) {
   if (args.check.empty()) return {};
   if (args.component == DEPLOYER) {
     return refuse("--check: the deployer is no component; kestrun runs no check of itself");
@@ -271,7 +271,7 @@ Outcome<void> checkable(const AddArgs& args) {
 
 }  // namespace
 
-Outcome<manifest::Manifest> readable(std::string_view text) {
+CommandResult<manifest::Manifest> readable(std::string_view text) {
   auto accepted = manifest::accept(text);
   if (!accepted) return refuse(std::move(accepted).error());
   return std::move(*accepted);
@@ -288,7 +288,7 @@ std::string rfc3339(std::chrono::system_clock::time_point time) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
-Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now) {
   const bool deployer = args.component == DEPLOYER;
   if (!deployer && !known_component(args.component)) {
     return refuse(fmt::format("unknown component {}, known: deployer, {}",
@@ -332,7 +332,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
   const Loaded& loaded = *read;
   Json doc = loaded.doc;
   // The checks of the release itself, once the manifest says what it follows.
-  auto file_checked = [&]() -> Outcome<Notes> {
+  auto file_checked = [&]() -> CommandResult<Notes> {
     TRY(never_republished(args, released, &loaded.manifest));
     return readable_release(args, released, starts_uvw(loaded.manifest));
   };
@@ -407,7 +407,7 @@ Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point no
   return notes;
 }
 
-Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now) {
   if (!known_component(args.component)) {
     return refuse(fmt::format("unknown component {}, known: {}", quoted_form(args.component),
                               component_names()));
@@ -450,7 +450,7 @@ Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now
   return save(args.manifest, loaded, doc, now, args.allow_older_date);
 }
 
-Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
@@ -487,7 +487,7 @@ Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_p
   return save(args.manifest, loaded, doc, now, args.allow_older_date);
 }
 
-Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
   auto read = load(args.manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;
@@ -523,7 +523,7 @@ Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_p
   return Notes{fmt::format("{} is no longer named by this manifest", url)};
 }
 
-Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
   if (args.version != "true" && args.version != "false") {
     return refuse(
         fmt::format("set-reboot: {} is neither true nor false", quoted_form(args.version)));
@@ -544,7 +544,7 @@ Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::ti
   return Notes{};
 }
 
-Outcome<void> set_expires(const fs::path& manifest, std::chrono::system_clock::duration valid_for,
+CommandResult<void> set_expires(const fs::path& manifest, std::chrono::system_clock::duration valid_for,
                           std::chrono::system_clock::time_point now) {
   auto read = load(manifest);
   if (!read) return std::unexpected(std::move(read).error());
@@ -554,7 +554,7 @@ Outcome<void> set_expires(const fs::path& manifest, std::chrono::system_clock::d
   return save(manifest, loaded, doc, now, false);
 }
 
-Outcome<std::chrono::system_clock::duration> parse_duration(std::string_view text) {
+CommandResult<std::chrono::system_clock::duration> parse_duration(std::string_view text) {
   using namespace std::chrono;
   const auto bad = [&] {
     return refuse(fmt::format("{} is not a duration (a number and d, h or w: 28d, 12h, 4w)",

@@ -440,8 +440,8 @@ TEST_F(Fixture, NoEditDatesTheManifestBack) {
       "edit would date the manifest back, and tills that took the one of 2027-06-01T00:00:00Z "
       "refuse it; set this machine's clock right, or give --allow-older-date to date it "
       "2026-12-01T00:00:00Z anyway";
-  const std::function<Outcome<void>(bool)> edits[] = {
-      [&](bool allow) -> Outcome<void> {
+  const std::function<CommandResult<void>(bool)> edits[] = {
+      [&](bool allow) -> CommandResult<void> {
         auto a = add_args("startup", "1.2.0");
         a.allow_older_date = allow;
         TRY(add(a, NOW));
@@ -453,7 +453,7 @@ TEST_F(Fixture, NoEditDatesTheManifestBack) {
       [&](bool allow) {
         return promote({manifest, "startup", "1.0.0", allow}, NOW);
       },
-      [&](bool allow) -> Outcome<void> {
+      [&](bool allow) -> CommandResult<void> {
         TRY(remove({manifest, "startup", "1.0.0", allow}, NOW));
         return {};
       },

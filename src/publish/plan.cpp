@@ -64,13 +64,13 @@ class ModelNetwork final : public fetch::Network {
   }
 };
 
-Outcome<Report> refuse(int status, std::string message) {
+CommandResult<Report> refuse(int status, std::string message) {
   return std::unexpected(Refusal::with_status(status, std::move(message)));
 }
 
 }  // namespace
 
-Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
+CommandResult<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network) {
   auto loaded = manifest::load(network, args.manifest, clock);
   if (!loaded) return refuse(EXIT_REFUSED, std::move(loaded).error());
   // The till as the state describes it, in memory: the run reads it and changes nothing. Without

@@ -27,7 +27,7 @@ namespace kestrun::publish {
 // A command that did not do its work ends with a Refusal: EXIT_REFUSED for bad usage or input
 // the command refuses, EXIT_NOT_OK when check found problems or an edit could not be written.
 template <class T>
-using Outcome = std::expected<T, Refusal>;
+using CommandResult = std::expected<T, Refusal>;
 
 // Refused with EXIT_REFUSED and the message.
 inline std::unexpected<Refusal> refuse(std::string message) {
@@ -74,7 +74,7 @@ struct AddArgs {
 // records: unknown keys, the order of keys and the file's layout stay (rewrite_json), and
 // "generated_at" becomes `now`, never earlier than it was unless `allow_older_date`. Written
 // through "{manifest}.tmp" and a rename.
-Outcome<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<Notes> add(const AddArgs& args, std::chrono::system_clock::time_point now);
 
 // `pin`: the site's pin of a component set to `version`, or removed when it is absent.
 struct PinArgs {
@@ -89,7 +89,7 @@ struct PinArgs {
 
 // Refused: a name that is no component, a version that is no release of the component (the
 // release selection's own message), clearing a pin that is not there. Written like add().
-Outcome<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<void> pin(const PinArgs& args, std::chrono::system_clock::time_point now);
 
 // `promote`, `remove`, `set-reboot`: one release of a component, or the component's flag.
 struct ReleaseArgs {
@@ -102,24 +102,24 @@ struct ReleaseArgs {
 // A previous release becomes current again (its url, digest and check with it); the current one
 // goes to the front of `previous` with its check, and nothing is dropped. Refused: a component
 // or version the manifest does not list, the current release. Written like add().
-Outcome<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<void> promote(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
 
 // A previous release leaves the manifest. Refused: the current release, a release a site pins
 // (naming the sites), a version not listed. The notes name the release's file when no release
 // refers to it any more. Written like add().
-Outcome<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
 
 // The component's requires_reboot set to `version` ("true" or "false"). The notes say when it
 // was so already (then nothing is written). Written like add().
-Outcome<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now);
 
 // expires set to `now` + `valid_for`, written like add(); `sign --expires`.
-Outcome<void> set_expires(const std::filesystem::path& manifest,
+CommandResult<void> set_expires(const std::filesystem::path& manifest,
                           std::chrono::system_clock::duration valid_for,
                           std::chrono::system_clock::time_point now);
 
 // A duration as a number and a unit: "28d", "12h", "4w". Refused: anything else, and zero.
-Outcome<std::chrono::system_clock::duration> parse_duration(std::string_view text);
+CommandResult<std::chrono::system_clock::duration> parse_duration(std::string_view text);
 
 // `show`: the manifest's components, their releases, the sites' pins and every file named, one
 // line each, as kestrun reads it.
@@ -132,11 +132,11 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
 
 // The manifest in `text` as kestrun reads it: parsed, its schema and every version text checked.
 // What kestrun would refuse is refused with kestrun's message.
-Outcome<manifest::Manifest> readable(std::string_view text);
+CommandResult<manifest::Manifest> readable(std::string_view text);
 
 // `keygen`: a new signing key pair. The private key's PEM goes to a new file at `out` that only
 // its owner may read (never over an existing file: refused); the public key is returned.
-Outcome<ecdsa::PublicKey> keygen(const std::filesystem::path& out);
+CommandResult<ecdsa::PublicKey> keygen(const std::filesystem::path& out);
 
 // Writes `text` to a new file at `path` that only its owner may open: mode 0600 on the host; on
 // Windows the folder's access rights apply. Nothing of that name may exist (already_exists). A
@@ -181,7 +181,7 @@ struct Signed {
 inline constexpr std::chrono::minutes MAX_GENERATED_AHEAD{5};
 // An expires further ahead than this is warned of: the signature vouches for that long.
 inline constexpr std::chrono::hours MAX_EXPIRES_AHEAD{90 * 24};
-Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now);
+CommandResult<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now);
 
 // The signature file beside a manifest file.
 std::filesystem::path signature_path(const std::filesystem::path& manifest);
@@ -190,7 +190,7 @@ std::filesystem::path signature_path(const std::filesystem::path& manifest);
 // keys, each optionally after "public key:" as keygen prints them ("key id:" lines and empty
 // lines skipped; several keys on a line separated by commas). Refused: no key in it, or a line
 // that is not a P-256 public key.
-Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path& path);
+CommandResult<std::vector<ecdsa::PublicKey>> read_key_file(const std::filesystem::path& path);
 
 // `check`'s findings: the problems (status 1 when any), what is about to go wrong (warnings) and
 // worth knowing (notes) without failing, what was checked and what was not.
@@ -255,7 +255,7 @@ struct PlanArgs {
 // the model's base folders in the report read as the till's. The manifest is read through
 // `network`; the run itself fetches nothing. Refused: a manifest kestrun would refuse, an
 // unusable state file.
-Outcome<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network);
+CommandResult<Report> plan(const PlanArgs& args, Clock& clock, fetch::Network& network);
 
 // "YYYY-MM-DDTHH:MM:SSZ", whole seconds in UTC.
 std::string rfc3339(std::chrono::system_clock::time_point time);

@@ -33,7 +33,7 @@ fs::path signature_path(const fs::path& manifest) {
   return sig;
 }
 
-Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
+CommandResult<ecdsa::PublicKey> keygen(const fs::path& out) {
   auto pair = ecdsa::generate();
   if (!pair) return std::unexpected(Refusal::not_ok(std::move(pair).error()));
   if (auto written = write_private_file(out, pair->private_pem); !written) {
@@ -46,7 +46,7 @@ Outcome<ecdsa::PublicKey> keygen(const fs::path& out) {
   return pair->public_key;
 }
 
-Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point now) {
   if (args.keys.empty()) return refuse("sign: --key is required");
   if (args.keys.size() > manifest::MAX_SIGNATURES) {
     return refuse(fmt::format("at most {} keys sign one manifest", manifest::MAX_SIGNATURES));
@@ -160,7 +160,7 @@ Outcome<Signed> sign(const SignArgs& args, std::chrono::system_clock::time_point
   return out;
 }
 
-Outcome<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {
+CommandResult<std::vector<ecdsa::PublicKey>> read_key_file(const fs::path& path) {
   auto text = read_file(path);
   if (!text) return refuse(text.error());
   if (text->find("-----BEGIN") != std::string::npos) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "deploy/engine.h"
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"

@@ -1,5 +1,5 @@
 // The console's status line and the timing of what it shows.
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 
 #include <fmt/format.h>
 

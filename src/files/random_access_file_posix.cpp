@@ -1,15 +1,15 @@
-// ArchiveFile on POSIX: pread(2).
+// RandomAccessFile on POSIX: pread(2).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "files/archive_file.h"
+#include "files/random_access_file.h"
 
 namespace kestrun::files {
 
-OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path, bool /*pinned*/) {
+OsResult<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& path, bool /*pinned*/) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};
@@ -23,15 +23,15 @@ OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path, bool 
     errno = EISDIR;
     return std::unexpected(last_os_error());
   }
-  return ArchiveFile(fd, static_cast<std::uint64_t>(st.st_size));
+  return RandomAccessFile(fd, static_cast<std::uint64_t>(st.st_size));
 }
 
-ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
     : handle_(other.handle_), size_(other.size_) {
   other.handle_ = -1;
 }
 
-ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
@@ -41,14 +41,14 @@ ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
   return *this;
 }
 
-ArchiveFile::~ArchiveFile() { close(); }
+RandomAccessFile::~RandomAccessFile() { close(); }
 
-void ArchiveFile::close() {
+void RandomAccessFile::close() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
 
-OsResult<std::size_t> ArchiveFile::read_at(std::uint64_t offset, std::span<char> out) {
+OsResult<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::pread(static_cast<int>(handle_), out.data() + done, out.size() - done,

@@ -1,8 +1,8 @@
-// ArchiveFile on Windows: opened through handles from the volume's root (no link followed),
+// RandomAccessFile on Windows: opened through handles from the volume's root (no link followed),
 // read with ReadFile at an offset given in OVERLAPPED.
 #include <windows.h>
 
-#include "files/archive_file.h"
+#include "files/random_access_file.h"
 #include "util/nt_win32.h"
 
 namespace kestrun::files {
@@ -12,21 +12,21 @@ constexpr std::intptr_t CLOSED = -1;
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
-OsResult<ArchiveFile> ArchiveFile::open(const std::filesystem::path& path, bool pinned) {
+OsResult<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& path, bool pinned) {
   const ULONG share = pinned ? FILE_SHARE_READ : nt::SHARE_ALL;
   nt::Handle h = TRY(nt::open_file(path, GENERIC_READ, share, FILE_OPEN));
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(last_os_error());
-  return ArchiveFile(reinterpret_cast<std::intptr_t>(h.release()),
+  return RandomAccessFile(reinterpret_cast<std::intptr_t>(h.release()),
                      static_cast<std::uint64_t>(size.QuadPart));
 }
 
-ArchiveFile::ArchiveFile(ArchiveFile&& other) noexcept
+RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept
     : handle_(other.handle_), size_(other.size_) {
   other.handle_ = CLOSED;
 }
 
-ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
+RandomAccessFile& RandomAccessFile::operator=(RandomAccessFile&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
@@ -36,14 +36,14 @@ ArchiveFile& ArchiveFile::operator=(ArchiveFile&& other) noexcept {
   return *this;
 }
 
-ArchiveFile::~ArchiveFile() { close(); }
+RandomAccessFile::~RandomAccessFile() { close(); }
 
-void ArchiveFile::close() {
+void RandomAccessFile::close() {
   if (handle_ != CLOSED) CloseHandle(as_handle(handle_));
   handle_ = CLOSED;
 }
 
-OsResult<std::size_t> ArchiveFile::read_at(std::uint64_t offset, std::span<char> out) {
+OsResult<std::size_t> RandomAccessFile::read_at(std::uint64_t offset, std::span<char> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     std::uint64_t at = offset + done;

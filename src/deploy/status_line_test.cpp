@@ -1,5 +1,5 @@
 // The download's status line: what it has, what was resumed, its own rate and the cap.
-#include "deploy/status.h"
+#include "deploy/status_line.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
