@@ -52,12 +52,6 @@ Result<bool> exists(RunContext& ctx, const fs::path& path) {
   return *there;
 }
 
-fs::path with_old(const fs::path& live) {
-  fs::path old = live;
-  old += ".old";
-  return old;
-}
-
 // The bytes carry_over would copy from the running folder `live` into a release: every file below
 // it but the environment and, when `release` is given, the entries the release ships itself.
 // Links are not followed (carry_over copies none); an entry that went away meanwhile counts
@@ -369,7 +363,7 @@ namespace {
 Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& staging,
                   bool new_bridge, std::vector<std::string>& notes) {
   const fs::path live = ctx.roots.app(info.folder);
-  const fs::path old = with_old(live);
+  const fs::path old = files::old_of(live);
   // No live folder but a ".old" one: an earlier run ended between its two renames, or its
   // put-back failed. That ".old" folder is the running release with the user's files; it is
   // made live again first, so that its files are carried over and it is kept as ".old" below
@@ -410,11 +404,7 @@ Result<void> swap(RunContext& ctx, const ComponentInfo& info, const fs::path& st
   }
   auto put_back = [&](std::string message) -> Result<void> {
     if (!live_there) return fail(std::move(message));
-    if (auto back = ctx.files.rename(old, live); !back) {
-      return fail(fmt::format("{}; putting the previous one back failed too ({}), it is at {}",
-                              message, back.error().text, display(old)));
-    }
-    return fail(fmt::format("{}; the previous {} is back", message, display(live)));
+    return files::put_back(ctx.files, live, message);
   };
   if (auto moved = ctx.files.rename(staging, live); !moved) {
     return put_back(moved.error().at(live).message());

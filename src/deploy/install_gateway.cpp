@@ -75,15 +75,8 @@ Result<void> check_program(RunContext& ctx, const gateway::Layout& layout, files
   failed = message;
   const std::string exe = display(layout.exe);
   switch (swapped) {
-    case files::Swapped::Replaced: {
-      fs::path old = layout.exe;
-      old += ".old";
-      if (auto back = ctx.files.rename(old, layout.exe); !back) {
-        return fail(fmt::format("{}; putting the previous one back failed too ({}), it is at {}",
-                                message, back.error().text, display(old)));
-      }
-      return fail(fmt::format("{}; the previous {} is back", message, exe));
-    }
+    case files::Swapped::Replaced:
+      return files::put_back(ctx.files, layout.exe, message);
     case files::Swapped::Added:
       if (auto gone = ctx.files.remove(layout.exe); !gone) {
         return fail(

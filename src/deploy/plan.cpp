@@ -7,6 +7,7 @@
 
 #include "apps/app.h"
 #include "deploy/components.h"
+#include "files/swap.h"
 #include "gateway/config.h"
 #include "gateway/layout.h"
 #include "state/reboot_owed.h"
@@ -85,7 +86,7 @@ std::string recorded_version(const state::State& state, std::string_view name) {
 // its put-back failed). It is the till's release, which the swap makes live again first.
 bool revived(RunContext& ctx, const ComponentInfo& app) {
   return !ctx.files.exists(ctx.roots.app(app.folder)).value_or(true) &&
-         apps::present(ctx.files, std::string(app.folder) + ".old", ctx.roots);
+         apps::present(ctx.files, display(files::old_of(app.folder)), ctx.roots);
 }
 
 }  // namespace

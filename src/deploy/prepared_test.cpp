@@ -309,7 +309,7 @@ TEST(PreparedRuns, ANightBuildIsOnTheDiskBeforeTheProgramsStop) {
   struct Flushes final : files::FileOpsWrapper {
     using FileOpsWrapper::FileOpsWrapper;
     std::function<void(const fs::path&)> before;
-    PathResult<void> flush_tree(const fs::path& folder) override {
+    OsResult<void> flush_tree(const fs::path& folder) override {
       before(folder);
       return inner_.flush_tree(folder);
     }

@@ -327,7 +327,7 @@ Attempted attempt(const Attempt& a) {
   std::string got = hex(sha.finish());
   if (!digests_equal(got, content.sha256)) {
     drop(ops, a.part);
-    return fail(fmt::format("{}: sha256 is {}, the manifest says {}", a.url, got, content.sha256));
+    return fail(digest_mismatch(a.url, got, content.sha256));
   }
   return got;
 }

@@ -57,7 +57,7 @@ class CountedFiles : public files::FileOpsWrapper {
     point_at("remove", path);
     return inner_.remove(path);
   }
-  PathResult<void> remove_tree(const fs::path& path) override {
+  OsResult<void> remove_tree(const fs::path& path) override {
     point_at("remove tree", path);
     return inner_.remove_tree(path);
   }
@@ -65,17 +65,17 @@ class CountedFiles : public files::FileOpsWrapper {
     point("rename", display(from) + " -> " + display(to));
     return inner_.rename(from, to);
   }
-  PathResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy_synced(const fs::path& from, const fs::path& to) override {
     point_at("copy", to);
     return inner_.copy_synced(from, to);
   }
-  PathResult<void> copy(const fs::path& from, const fs::path& to) override {
+  OsResult<void> copy(const fs::path& from, const fs::path& to) override {
     point_at("copy", to);
     return inner_.copy(from, to);
   }
   // The temporary file and the rename over the target counted apart, as the real replace makes
   // them.
-  PathResult<void> replace(const fs::path& target, const fs::path& temp,
+  OsResult<void> replace(const fs::path& target, const fs::path& temp,
                            std::string_view text) override {
     return files::replace_through(*this, target, temp, text);
   }

@@ -37,6 +37,7 @@
 #include "deploy/status_line.h"
 #include "fetch/network.h"
 #include "files/file_ops.h"
+#include "files/swap.h"
 #include "main/driver.h"
 #include "main/options.h"
 #include "platform/platform_wrapper.h"
@@ -154,8 +155,7 @@ void write_manifest(const Settings& s, const std::string& sha256) {
 void reset_till(const Settings& s) {
   const kestrun::Roots roots = till_roots(s);
   const fs::path live = live_folder(s);
-  fs::path old = live;
-  old += ".old";
+  const fs::path old = kestrun::files::old_of(live);
   if (fs::exists(old)) {
     fs::remove_all(live);
     fs::rename(old, live);
@@ -240,12 +240,12 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
     if (path.parent_path().parent_path().parent_path() == cache_) marks_.mark("downloaded");
     return inner_.open_pinned(path);
   }
-  kestrun::PathResult<void> remove_tree(const fs::path& path) override {
+  kestrun::OsResult<void> remove_tree(const fs::path& path) override {
     if (path == staging_) marks_.mark("verified");
     return inner_.remove_tree(path);
   }
   // The carry-over's copy of the user's files.
-  kestrun::PathResult<std::vector<kestrun::files::LeftOut>> copy_tree(const fs::path& from,
+  kestrun::OsResult<std::vector<kestrun::files::LeftOut>> copy_tree(const fs::path& from,
                                                                       const fs::path& to) override {
     marks_.mark("carrying");
     auto copied = inner_.copy_tree(from, to);
@@ -260,7 +260,7 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
   }
   // The swap flushes the release twice: on a thread of its own while the carry-over copies,
   // then once more after the copies. The marks are the last flush's.
-  kestrun::PathResult<void> flush_tree(const fs::path& folder) override {
+  kestrun::OsResult<void> flush_tree(const fs::path& folder) override {
     marks_.mark_last("copied");
     auto flushed = inner_.flush_tree(folder);
     marks_.mark_last("flushed");

@@ -227,8 +227,8 @@ void check_artifacts(const std::string& location, const std::optional<std::strin
       continue;
     }
     if (const std::string digest = sha256_hex(*got); !digests_equal(digest, a.sha256)) {
-      out.problems.push_back(fmt::format("{}: {}: sha256 is {}, the manifest says {}", r.label,
-                                         from, digest, a.sha256));
+      out.problems.push_back(
+          digest_mismatch(fmt::format("{}: {}", r.label, from), digest, a.sha256));
       continue;
     }
     const AppFindings found = release_file_problems(r.component, a.version, *got, uvw);

@@ -18,6 +18,7 @@
 #include "fetch/network.h"
 #include "files/file_ops.h"
 #include "files/mem_file_ops.h"
+#include "files/swap.h"
 #include "state/state.h"
 #include "testing/fake_clock.h"
 #include "testing/fake_platform.h"
@@ -186,7 +187,7 @@ struct Till {
 // An application's folder in the till user's profile, and its previous release beside it.
 inline fs::path live(const Till& t, std::string_view app) { return t.roots.users / "wintec" / app; }
 inline fs::path old(const Till& t, std::string_view app) {
-  return t.roots.users / "wintec" / (std::string(app) + ".old");
+  return files::old_of(t.roots.users / "wintec" / app);
 }
 
 }  // namespace deploy::testing_till

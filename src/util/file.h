@@ -39,11 +39,6 @@ struct OsError {
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
-// The old name of OsResult, from when only operations on several paths named theirs; kept for
-// the callers not yet moved to OsResult.
-template <class T>
-using PathResult = OsResult<T>;
-
 // `result`, its error (if any) about `path` in place of any path it named: for an operation on
 // `path` made of steps that do not name it.
 template <class T>
