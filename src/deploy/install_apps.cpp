@@ -18,6 +18,7 @@
 #include "deploy/pos_shortcuts.h"
 #include "deploy/prepared.h"
 #include "deploy/release_check.h"
+#include "deploy/shown_platform.h"
 #include "files/extract.h"
 #include "files/swap.h"
 #include "util/text.h"
@@ -211,13 +212,15 @@ Result<fs::path> prepare(RunContext& ctx, const Plan& plan, std::string_view app
     TRY(make_folder_checked(ctx.machine, ctx.roots, ctx.roots.uv_cache()));
     TRY(lock_down_checked(ctx.machine, ctx.roots, ctx.roots.python_dir(), true,
                           platform::Below::Inherit));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::venv_args(),
-                 apps::UV_VENV_TIMEOUT));
-    TRY(apps::uv(ctx.platform, ctx.roots, staging, project, apps::sync_args(staging, project),
+    // uv's runs and the check may take minutes: they show that they are alive as they run.
+    ShownPlatform shown(ctx.platform, ctx.status,
+                        fmt::format("building {} {}", plan.entry.name, plan.artifact->version));
+    TRY(apps::uv(shown, ctx.roots, staging, project, apps::venv_args(), apps::UV_VENV_TIMEOUT));
+    TRY(apps::uv(shown, ctx.roots, staging, project, apps::sync_args(staging, project),
                  apps::UV_SYNC_TIMEOUT));
     if (plan.artifact->check.empty()) return {};
     auto checked =
-        run_check(ctx.platform, app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
+        run_check(shown, app_check_cmd(ctx.roots, staging, project, plan.artifact->check));
     check_failed = !checked;
     return checked;
   }();
