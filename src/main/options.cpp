@@ -187,8 +187,8 @@ constexpr Option OPTIONS[] = {
      .help = "plan and report, change nothing"},
     {.name = "--download-only",
      .apply = set_flag<&O::download_only>,
-     .help = "download and verify what would change into the cache, install\n"
-             "nothing; by day, so that the night's run only installs"},
+     .help = "download what would change into the cache and build and check\n"
+             "its applications in staging, install nothing; the night's run swaps them in"},
     {.name = "--max-rate",
      .takes_value = true,
      .apply = [](O& o, S, S v) -> Result<void> {

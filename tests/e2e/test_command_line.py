@@ -46,8 +46,8 @@ def test_usage_and_version(till):
         assert lines[26] == "  --version              print the version"
         assert lines[25] == "  --history [N]          the last N runs (default 10, at most 500), " \
                             "one line each"
-        assert "  --download-only        download and verify what would change into the cache, " \
-               "install" in lines
+        assert "  --download-only        download what would change into the cache and build and " \
+               "check" in lines
         assert "  --hold NAME=VER        hold a component at a release in the manifest on this " \
                "till: this" in lines
         assert "  --retry NAME           try again a release whose check failed on this till " \
