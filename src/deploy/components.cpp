@@ -121,8 +121,8 @@ Result<std::vector<std::string>> component_list(std::string_view value) {
   std::size_t start = 0;
   while (true) {
     std::size_t comma = value.find(',', start);
-    std::string_view piece =
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece = value.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     names.push_back(TRY(component(trim(piece))));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

@@ -27,8 +27,7 @@ std::string uv_archive() {
 struct DayTill : Till {
   DayTill() {
     make_uv("uv 0.4.0\n");
-    put(state_path(),
-        R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
+    put(state_path(), R"({"components":{"uv":{"version":"0.4.0","sha256":"x","installed_at":1}}})");
     release("uv", publish_file("uv-0.5.0.zip", uv_archive(), "0.5.0"));
     release("gateway", publish_file("gw-2.0.0.zip", "gateway archive", "2.0.0"));
     put(roots.cache("gateway", "2.0.0") / "gw-2.0.0.zip", "gateway archive");
@@ -51,9 +50,8 @@ TEST(DownloadOnly, AtNoonOnlyTheCacheChanges) {
 
   auto report = till.go();
   ASSERT_TRUE(report) << report.error().message;
-  EXPECT_EQ(report->components,
-            (std::vector<Entry>{{"uv", "0.4.0", "0.5.0", "downloaded", {}, {}},
-                                {"gateway", {}, "2.0.0", "cached", {}, {}}}));
+  EXPECT_EQ(report->components, (std::vector<Entry>{{"uv", "0.4.0", "0.5.0", "downloaded", {}, {}},
+                                                    {"gateway", {}, "2.0.0", "cached", {}, {}}}));
   EXPECT_TRUE(report->ok);
   EXPECT_FALSE(report->dry_run);
   EXPECT_EQ(report->reboot, "not needed");

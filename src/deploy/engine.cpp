@@ -91,8 +91,8 @@ void download_all(RunContext& ctx, std::vector<Plan>& plans, std::string_view lo
     Activity activity(ctx.status, ctx.clock);
     auto progress = [&](const fetch::Received& got) {
       activity.update([&](std::chrono::steady_clock::duration took) {
-        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed,
-                             got.total, took, ctx.opts.max_rate);
+        return download_text(plan.entry.name, artifact.version, got.bytes, got.resumed, got.total,
+                             took, ctx.opts.max_rate);
       });
     };
     bool cached = false;
@@ -240,8 +240,9 @@ std::vector<std::string> night_notes(const std::vector<Plan>& plans) {
   const bool stops = std::ranges::any_of(
       plans, [](const Plan& p) { return p.active() && p.changing() && p.component->is_app(); });
   if (stops) {
-    return {"the night's run will stop the till's programs, swap the new releases in and reboot "
-            "the till"};
+    return {
+        "the night's run will stop the till's programs, swap the new releases in and reboot "
+        "the till"};
   }
   if (reboot_predicted(plans)) return {"the night's run will reboot the till"};
   return {};

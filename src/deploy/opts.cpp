@@ -5,7 +5,6 @@
 
 namespace kestrun {
 
-Opts::Opts()
-    : manifest(settings::DEFAULT_MANIFEST), zvt_password(settings::DEFAULT_ZVT_PASSWORD) {}
+Opts::Opts() : manifest(settings::DEFAULT_MANIFEST), zvt_password(settings::DEFAULT_ZVT_PASSWORD) {}
 
 }  // namespace kestrun

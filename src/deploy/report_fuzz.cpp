@@ -121,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::string> want = {"deployer"};
   if (report.updated_from) want.push_back("updated_from");
-  for (const char* k : {"manifest", "site", "dry_run", "components", "reboot", "needs_reboot",
-                        "launchers", "ok"}) {
+  for (const char* k :
+       {"manifest", "site", "dry_run", "components", "reboot", "needs_reboot", "launchers", "ok"}) {
     want.push_back(k);
   }
   if (keys(j) != want) fault("the members are not the fixed ones in order", line);

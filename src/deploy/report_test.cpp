@@ -16,8 +16,12 @@ Report sample() {
   r.launchers = "untouched";
   r.ok = true;
   r.components.push_back({"gateway", std::nullopt, "1.3.0", "installed", {}, std::nullopt});
-  r.components.push_back({"startup", "2.0.0", "2.1.0", "updated",
-                          {"carried over pos_config", "kasse \"1\"\t\x01 é"}, std::nullopt});
+  r.components.push_back({"startup",
+                          "2.0.0",
+                          "2.1.0",
+                          "updated",
+                          {"carried over pos_config", "kasse \"1\"\t\x01 é"},
+                          std::nullopt});
   return r;
 }
 

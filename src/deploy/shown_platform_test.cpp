@@ -52,7 +52,8 @@ struct LockedStatus final : StatusLine {
 // The stand-in child: 70 s of its clock pass while it runs, a second every 2 ms.
 class SlowChild final : public platform::PlatformWrapper {
  public:
-  SlowChild(platform::Platform& inner, SharedClock& clock) : PlatformWrapper(inner), clock_(clock) {}
+  SlowChild(platform::Platform& inner, SharedClock& clock)
+      : PlatformWrapper(inner), clock_(clock) {}
   Result<platform::Output> run(const platform::Cmd& cmd) override {
     for (int s = 0; s < 70; ++s) {
       clock_.advance(1s);
@@ -71,14 +72,13 @@ TEST(ShownPlatform, ALongChildIsShownAndLoggedFromItsOwnThreadAndErasedAtItsEnd)
   SlowChild child(fake, clock);
   LockedStatus status;
   ShownPlatform shown(child, status, "building startup 1.5.0", clock, 1ms);
-  auto out = shown.run(platform::Cmd::make("C:\\Program Files\\Orvanta\\uv\\uv.exe",
-                                           {"sync", "--locked"}));
+  auto out = shown.run(
+      platform::Cmd::make("C:\\Program Files\\Orvanta\\uv\\uv.exe", {"sync", "--locked"}));
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(fake.calls.size(), 1u) << "the child itself is run once, by the platform inside";
   ASSERT_FALSE(status.logged.empty());
   EXPECT_TRUE(status.logged.size() <= 2u) << status.logged.size();
-  EXPECT_EQ(status.logged[0].rfind("building startup 1.5.0: uv sync, ", 0), 0u)
-      << status.logged[0];
+  EXPECT_EQ(status.logged[0].rfind("building startup 1.5.0: uv sync, ", 0), 0u) << status.logged[0];
   ASSERT_FALSE(status.lines.empty());
   EXPECT_EQ(status.lines.back(), "<clear>");
 }
@@ -94,10 +94,10 @@ TEST(ShownPlatform, AQuickChildShowsNothing) {
 }
 
 TEST(ShownPlatform, TheLineNamesTheProgramWithoutItsFolderAndExe) {
-  EXPECT_EQ(child_text("building bridge 0.9.0",
-                       platform::Cmd::make("C:\\Program Files\\Orvanta\\uv\\UV.EXE", {"venv"}),
-                       95s),
-            "building bridge 0.9.0: UV venv, 95 s");
+  EXPECT_EQ(
+      child_text("building bridge 0.9.0",
+                 platform::Cmd::make("C:\\Program Files\\Orvanta\\uv\\UV.EXE", {"venv"}), 95s),
+      "building bridge 0.9.0: UV venv, 95 s");
   EXPECT_EQ(child_text("x", platform::Cmd::make("/bin/check", {}), 1500ms), "x: check, 1 s");
 }
 

@@ -60,11 +60,13 @@ TEST(HttpsDownload, WrongContentFailsThreeTimes) {
   ASSERT_FALSE(got);
   std::string wrong = hex([] {
     Sha256 s;
-    s.update("\x9e" "bc");
+    s.update(
+        "\x9e"
+        "bc");
     return s.finish();
   }());
-  EXPECT_EQ(got.error(), fmt::format("{}: sha256 is {}, the manifest says {}", url, wrong,
-                                     ABC_UPPER));
+  EXPECT_EQ(got.error(),
+            fmt::format("{}: sha256 is {}, the manifest says {}", url, wrong, ABC_UPPER));
   EXPECT_EQ(server.count("a.zip"), 3);
   EXPECT_EQ(clock.sleeps, TWO_WAITS);
   EXPECT_EQ(entries(dir.path()), 0u);

@@ -13,8 +13,8 @@
 
 #include "fetch/http_range.h"
 #include "fetch/https.h"
-#include "util/win32_error.h"
 #include "util/text.h"
+#include "util/win32_error.h"
 
 namespace kestrun::fetch::https {
 
@@ -30,7 +30,9 @@ std::string error_of(DWORD code) {
   std::string text = windows_message(code, module);
   if (text.empty()) {
     switch (code) {
-      case ERROR_WINHTTP_TIMEOUT: text = "the operation timed out"; break;
+      case ERROR_WINHTTP_TIMEOUT:
+        text = "the operation timed out";
+        break;
       case ERROR_WINHTTP_SECURE_FAILURE:
       case ERROR_WINHTTP_SECURE_INVALID_CA:
       case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -38,12 +40,23 @@ std::string error_of(DWORD code) {
       case ERROR_WINHTTP_SECURE_INVALID_CERT:
         text = "the server's certificate does not verify";
         break;
-      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: text = "no secure channel could be set up"; break;
-      case ERROR_WINHTTP_CANNOT_CONNECT: text = "cannot connect"; break;
-      case WSAETIMEDOUT: text = "the operation timed out"; break;
-      case ERROR_WINHTTP_NAME_NOT_RESOLVED: text = "the server name cannot be resolved"; break;
-      case ERROR_WINHTTP_CONNECTION_ERROR: text = "the connection was reset"; break;
-      default: text = "WinHTTP error";
+      case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        text = "no secure channel could be set up";
+        break;
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        text = "cannot connect";
+        break;
+      case WSAETIMEDOUT:
+        text = "the operation timed out";
+        break;
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        text = "the server name cannot be resolved";
+        break;
+      case ERROR_WINHTTP_CONNECTION_ERROR:
+        text = "the connection was reset";
+        break;
+      default:
+        text = "WinHTTP error";
     }
   }
   return fmt::format("{} (os error {})", text, code);
@@ -123,9 +136,8 @@ class WinHttpReader final : public Reader {
 
   static DWORD remaining_ms(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0
-               ? 0
-               : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
+    return left.count() <= 0 ? 0
+                             : static_cast<DWORD>(std::min<std::int64_t>(left.count(), 0x7fffffff));
   }
 
   static std::string timed_out(std::chrono::milliseconds time_limit) {
@@ -146,8 +158,8 @@ class WinHttpReader final : public Reader {
 // A response header's text (UTF-8), or empty when it has none.
 std::string header_text(HINTERNET request, DWORD which) {
   DWORD size = 0;
-  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                      &size, WINHTTP_NO_HEADER_INDEX);
+  WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
   if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
   std::u16string text(size / sizeof(char16_t) + 1, u'\0');
   if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
@@ -205,8 +217,8 @@ Result<std::unique_ptr<Reader>> request(const std::string& url,
   if (path.empty()) path = L"/";
 
   // The system's proxy settings: the automatic kind where Windows has it (8.1 and later).
-  Handle session(WinHttpOpen(L"kestrun", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  Handle session(WinHttpOpen(L"kestrun", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0));
   if (session.h == nullptr) {
     session = Handle(WinHttpOpen(L"kestrun", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
@@ -233,8 +245,8 @@ Result<std::unique_ptr<Reader>> request(const std::string& url,
     if (!range->if_range.empty()) headers += wide(fmt::format("If-Range: {}\r\n", range->if_range));
   }
   if (!WinHttpSendRequest(req.h, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
+                          headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0,
+                          0, 0) ||
       !WinHttpReceiveResponse(req.h, nullptr)) {
     DWORD code = GetLastError();
     if (WinHttpReader::remaining_ms(deadline) == 0) {
@@ -253,9 +265,9 @@ Result<std::unique_ptr<Reader>> request(const std::string& url,
     return fail(fmt::format("HTTP status {}", status));
   }
   Answer answer = TRY(answer_of(req.h, status, range));
-  return std::unique_ptr<Reader>(std::make_unique<WinHttpReader>(
-      std::move(session), std::move(connection), std::move(req), deadline, time_limit,
-      std::move(answer)));
+  return std::unique_ptr<Reader>(
+      std::make_unique<WinHttpReader>(std::move(session), std::move(connection), std::move(req),
+                                      deadline, time_limit, std::move(answer)));
 }
 
 }  // namespace

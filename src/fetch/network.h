@@ -30,8 +30,7 @@ class Network {
   // validator is still range.if_range; otherwise whatever the location answers instead (the
   // whole content, or a reader past_end()), which the reader's start() tells. Errors as open's.
   // A network that serves no ranges opens the whole content.
-  virtual Result<std::unique_ptr<Reader>> open_from(std::string_view location,
-                                                    const Range& range) {
+  virtual Result<std::unique_ptr<Reader>> open_from(std::string_view location, const Range& range) {
     (void)range;
     return open(location);
   }
@@ -48,8 +47,7 @@ class RealNetwork final : public Network {
   Result<std::unique_ptr<Reader>> open(std::string_view location) override;
   // A part of an https:// location; a local path is opened whole (it is read again from the
   // start, which costs no line).
-  Result<std::unique_ptr<Reader>> open_from(std::string_view location,
-                                            const Range& range) override;
+  Result<std::unique_ptr<Reader>> open_from(std::string_view location, const Range& range) override;
 
  private:
   files::FileOps& files_;

@@ -29,7 +29,6 @@ using testing_digests::ABC;
 
 using std::chrono::milliseconds;
 
-
 // Everything behind a location, or the error of opening or reading it.
 Result<std::string> read_all(Network& network, std::string_view location) {
   auto reader = TRY(network.open(location));
@@ -75,9 +74,8 @@ TEST(RealNetwork, ADownloadBetweenTwoPlacesInMemory) {
   auto got = download(mem, network, "/pub/a.zip", ABC, "/cache/uv/a.zip", clock);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(mem.get("/cache/uv/a.zip"), "abc");
-  EXPECT_EQ(mem.all(), (std::vector<std::filesystem::path>{"/cache", "/cache/uv",
-                                                           "/cache/uv/a.zip", "/pub",
-                                                           "/pub/a.zip"}));
+  EXPECT_EQ(mem.all(), (std::vector<std::filesystem::path>{"/cache", "/cache/uv", "/cache/uv/a.zip",
+                                                           "/pub", "/pub/a.zip"}));
 }
 
 TEST(MemNetwork, ServesFailsAndCountsEachLocation) {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <system_error>
 
-#include "files/random_access_file.h"
 #include "files/native.h"
+#include "files/random_access_file.h"
 #include "util/sha256.h"
 
 namespace kestrun::files {

@@ -9,7 +9,8 @@
 
 namespace kestrun::files {
 
-OsResult<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& path, bool /*pinned*/) {
+OsResult<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& path,
+                                                  bool /*pinned*/) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   struct stat st {};

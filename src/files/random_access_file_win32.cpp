@@ -18,7 +18,7 @@ OsResult<RandomAccessFile> RandomAccessFile::open(const std::filesystem::path& p
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size)) return std::unexpected(last_os_error());
   return RandomAccessFile(reinterpret_cast<std::intptr_t>(h.release()),
-                     static_cast<std::uint64_t>(size.QuadPart));
+                          static_cast<std::uint64_t>(size.QuadPart));
 }
 
 RandomAccessFile::RandomAccessFile(RandomAccessFile&& other) noexcept

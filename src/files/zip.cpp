@@ -41,18 +41,17 @@ constexpr std::uint16_t EXTRA_UNICODE_PATH = 0x7075;
 
 // Code page 437, the format's default for names without the UTF-8 flag: bytes 0x80 to 0xFF.
 constexpr char16_t CP437_HIGH[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-    0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-    0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-    0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-    0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-    0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-    0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-    0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-    0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-    0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-    0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
+    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
+    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557,
+    0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4,
+    0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
 
 std::uint16_t u16(const char* p) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(p[0]) |
@@ -95,21 +94,28 @@ std::string cp437_to_utf8(std::string_view raw) {
 
 std::string method_text(std::uint16_t method) {
   switch (method) {
-    case 1: return "1 (shrink)";
-    case 6: return "6 (implode)";
-    case 9: return "9 (deflate64)";
-    case 12: return "12 (bzip2)";
-    case 14: return "14 (LZMA)";
-    case 93: return "93 (Zstandard)";
-    case 95: return "95 (XZ)";
-    case 98: return "98 (PPMd)";
-    default: return std::to_string(method);
+    case 1:
+      return "1 (shrink)";
+    case 6:
+      return "6 (implode)";
+    case 9:
+      return "9 (deflate64)";
+    case 12:
+      return "12 (bzip2)";
+    case 14:
+      return "14 (LZMA)";
+    case 93:
+      return "93 (Zstandard)";
+    case 95:
+      return "95 (XZ)";
+    case 98:
+      return "98 (PPMd)";
+    default:
+      return std::to_string(method);
   }
 }
 
-std::string entry_text(std::string_view name) {
-  return fmt::format("entry {}", quoted_form(name));
-}
+std::string entry_text(std::string_view name) { return fmt::format("entry {}", quoted_form(name)); }
 
 // Exact reads at offsets through one buffer, for the many small records of the central
 // directory. A directory up to HELD_MAX (with the end records after it) is held whole once
@@ -220,8 +226,8 @@ bool plain_component(std::string_view part) {
   std::string base = ascii_lower(part.substr(0, part.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   if (base == "con" || base == "prn" || base == "aux" || base == "nul") return false;
-  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) &&
-      base[3] >= '1' && base[3] <= '9') {
+  if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' &&
+      base[3] <= '9') {
     return false;
   }
   return true;
@@ -295,8 +301,8 @@ Result<std::size_t> EntryReader::read(std::span<char> out) {
   if (n == 0) return finish();
   produced_ += n;
   if (produced_ > expected_size_) {
-    return fail(damaged(fmt::format("size mismatch: more than the {} bytes recorded",
-                                    expected_size_)));
+    return fail(
+        damaged(fmt::format("size mismatch: more than the {} bytes recorded", expected_size_)));
   }
   crc_ = crc_of(crc_, out.data(), n);
   return n;
@@ -363,12 +369,12 @@ Result<std::size_t> EntryReader::finish() {
     return fail(damaged("size mismatch: the compressed data ends before its recorded size"));
   }
   if (produced_ != expected_size_) {
-    return fail(damaged(fmt::format("size mismatch: {} bytes, {} recorded", produced_,
-                                    expected_size_)));
+    return fail(
+        damaged(fmt::format("size mismatch: {} bytes, {} recorded", produced_, expected_size_)));
   }
   if (crc_ != expected_crc_) {
-    return fail(damaged(fmt::format("CRC-32 mismatch: {:08x}, {:08x} recorded", crc_,
-                                    expected_crc_)));
+    return fail(
+        damaged(fmt::format("CRC-32 mismatch: {:08x}, {:08x} recorded", crc_, expected_crc_)));
   }
   return 0;
 }
@@ -573,8 +579,8 @@ Result<ZipEntry> ZipReader::Impl::read_record(std::uint64_t& offset) {
     auto unicode = extra.find(EXTRA_UNICODE_PATH);
     if (unicode && unicode->size() >= 5 && (*unicode)[0] == 1 &&
         raw.find('\0') == std::string::npos &&
-        u32(unicode->data() + 1) == crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)),
-                                           raw.data(), raw.size())) {
+        u32(unicode->data() + 1) ==
+            crc_of(static_cast<std::uint32_t>(crc32(0, nullptr, 0)), raw.data(), raw.size())) {
       e.name = utf8_lossy(unicode->substr(5));
     }
   }

@@ -230,9 +230,10 @@ Result<std::string> terminal_address(std::string_view text) {
   if (full.find(':') == std::string::npos) full += fmt::format(":{}", DEFAULT_TERMINAL_PORT);
   auto addr = SocketAddr::parse(full);
   if (!addr) {
-    return fail(fmt::format("--terminal {}: {}; an address like 192.168.20.123 or "
-                            "192.168.20.123:20007",
-                            quoted_form(text), addr.error()));
+    return fail(
+        fmt::format("--terminal {}: {}; an address like 192.168.20.123 or "
+                    "192.168.20.123:20007",
+                    quoted_form(text), addr.error()));
   }
   return addr->to_string();
 }

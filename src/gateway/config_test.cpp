@@ -46,20 +46,23 @@ TEST(GatewayConfig, AddMissingFollowsTheChannelsRule) {
   EXPECT_EQ(terminal_of_config(**empty), "10.0.0.1:20007");
 
   // Only receipts is added; the password the till has stays.
-  const std::string partial = gateway + "[channels.kasse1]\nterminal = \"10.0.0.3:20007\"\n"
+  const std::string partial = gateway +
+                              "[channels.kasse1]\nterminal = \"10.0.0.3:20007\"\n"
                               "[channels.kasse1.driver.zvt.setup]\npassword = 1\n"
                               "intermediate_status = false\n";
   EXPECT_EQ(add_missing(partial, tmpl).value(),
             partial.substr(0, partial.size() - 1) + "\nreceipts = \"Terminal\"\n");
 
   // A string where the template has a table stays a string, and pinning names it.
-  const std::string driver = gateway + "[channels.kasse1]\nterminal = \"10.0.0.3:20007\"\n"
+  const std::string driver = gateway +
+                             "[channels.kasse1]\nterminal = \"10.0.0.3:20007\"\n"
                              "driver = \"zvt\"\n";
   EXPECT_EQ(add_missing(driver, tmpl).value(), std::nullopt);
   EXPECT_EQ(set_terminal_id(driver, "kasse1", 1).error(), "gateway.toml: driver is not a table");
 
   // Without --terminal nothing adds a terminal to an existing channel.
-  const std::string no_terminal = gateway + "[channels.kasse1.driver.zvt.setup]\npassword = 1\n"
+  const std::string no_terminal = gateway +
+                                  "[channels.kasse1.driver.zvt.setup]\npassword = 1\n"
                                   "receipts = \"Terminal\"\nintermediate_status = true\n";
   EXPECT_EQ(add_missing(no_terminal, *render_template(std::nullopt, 1)).value(), std::nullopt);
 }
@@ -82,7 +85,8 @@ TEST(GatewayConfig, PinsATerminalIdOnceAndNeverChangesIt) {
 TEST(GatewayConfig, ReadsTerminalsAndMissingIdsInFileOrder) {
   const std::string text =
       "[channels.zulu]\nterminal = \"10.0.0.9:20007\"\n"
-      "[channels.alpha]\nterminal = \"10.0.0.1:20007\"\ndriver = { zvt = { setup = { terminal_id = 0 } } }\n"
+      "[channels.alpha]\nterminal = \"10.0.0.1:20007\"\ndriver = { zvt = { setup = { terminal_id = "
+      "0 } } }\n"
       "[channels.mid]\ndriver = \"zvt\"\n";
   EXPECT_EQ(terminal_of_config(text), "10.0.0.9:20007, 10.0.0.1:20007");
   EXPECT_EQ(channels_without_id(text).value(), (std::vector<std::string>{"zulu", "mid"}));

@@ -6,8 +6,8 @@
 // editor's own limit (MAX_TOML_DEPTH in toml_doc.h): toml++ refuses them while reading, before
 // anything walks them.
 #define TOML_MAX_NESTED_VALUES 64
-#include <toml++/impl/preprocessor.h>
 #include <toml++/impl/forward_declarations.h>
+#include <toml++/impl/preprocessor.h>
 
 // toml++ 3.3's generated is_non_ascii_horizontal_whitespace reaches TOML_UNREACHABLE for most of
 // U+00A1..U+0499 (umlauts included): undefined behaviour whenever the reader asks whether such a

@@ -42,13 +42,27 @@ std::string basic_string(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += fmt::format("\\u{:04X}", static_cast<unsigned>(c));
@@ -257,8 +271,8 @@ std::string toml_key(std::string_view key) {
 
 std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(
     const toml::table& table) {
-  std::vector<std::tuple<toml::source_index, toml::source_index, std::string_view,
-                         const toml::node*>>
+  std::vector<
+      std::tuple<toml::source_index, toml::source_index, std::string_view, const toml::node*>>
       items;
   for (const auto& [k, v] : table) {
     items.emplace_back(k.source().begin.line, k.source().begin.column, k.str(), &v);
@@ -297,13 +311,20 @@ bool same_values(const toml::node& a, const toml::node& b) {
       double x = a.as_floating_point()->get(), y = b.as_floating_point()->get();
       return x == y || (std::isnan(x) && std::isnan(y));
     }
-    case toml::node_type::string: return a.as_string()->get() == b.as_string()->get();
-    case toml::node_type::integer: return a.as_integer()->get() == b.as_integer()->get();
-    case toml::node_type::boolean: return a.as_boolean()->get() == b.as_boolean()->get();
-    case toml::node_type::date: return a.as_date()->get() == b.as_date()->get();
-    case toml::node_type::time: return a.as_time()->get() == b.as_time()->get();
-    case toml::node_type::date_time: return a.as_date_time()->get() == b.as_date_time()->get();
-    default: return false;
+    case toml::node_type::string:
+      return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer:
+      return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::boolean:
+      return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date:
+      return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time:
+      return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time:
+      return a.as_date_time()->get() == b.as_date_time()->get();
+    default:
+      return false;
   }
 }
 
@@ -311,8 +332,8 @@ Result<Document> parse(std::string_view text) { return Document::parse(text); }
 
 Result<toml::table> read_toml(std::string_view text, std::string_view name) {
   if (auto line = too_deep_line(text, MAX_TOML_DEPTH)) {
-    return fail(fmt::format("{}: nested deeper than {} levels (line {})", name, MAX_TOML_DEPTH,
-                            *line));
+    return fail(
+        fmt::format("{}: nested deeper than {} levels (line {})", name, MAX_TOML_DEPTH, *line));
   }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) return fail(parse_error_text(name, parsed.error()));
@@ -332,8 +353,8 @@ Result<Document> Document::parse(std::string_view text, std::string_view name) {
   for (std::size_t i = start; i < text.size(); ++i) {
     if (text[i] == '\n') doc.line_starts_.push_back(i + 1);
   }
-  if (std::size_t nl = text.find('\n'); nl != std::string_view::npos && nl > 0 &&
-                                          text[nl - 1] == '\r') {
+  if (std::size_t nl = text.find('\n');
+      nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r') {
     doc.eol_ = "\r\n";
   }
 
@@ -354,8 +375,8 @@ Result<Document> Document::parse(std::string_view text, std::string_view name) {
   for (const auto& [node, info] : doc.info_) {
     if (info.parent == nullptr || !info.parent->is_table() || info.inline_host != nullptr) continue;
     if (is_header_table(*node)) continue;
-    if (const toml::array* a = node->as_array(); a != nullptr && !a->empty() &&
-                                                 is_header_table(*a->get(0))) {
+    if (const toml::array* a = node->as_array();
+        a != nullptr && !a->empty() && is_header_table(*a->get(0))) {
       continue;  // an array of tables, made by [[headers]]
     }
     Section& s = doc.sections_[doc.section_of(info.begin)];
@@ -607,8 +628,8 @@ toml::table Document::expected() const {
     toml::node* at = &out;
     for (auto it = chain.rbegin(); it != chain.rend() && at != nullptr; ++it) {
       const NodeInfo& info = info_.at(*it);
-      at = info.parent->is_table() ? at->as_table()->get(info.key)
-                                   : at->as_array()->get(info.index);
+      at =
+          info.parent->is_table() ? at->as_table()->get(info.key) : at->as_array()->get(info.index);
     }
     if (at == nullptr || !at->is_table()) invariant_broken("toml addition has its table");
     insert_copy(*at->as_table(), add.key, *add.value);
@@ -619,12 +640,13 @@ toml::table Document::expected() const {
 Result<void> Document::prove(const std::string& out) const {
   auto again = read_toml(out);
   if (!again) {
-    return fail(fmt::format("{}; the edited text would not be valid, nothing written",
-                            again.error()));
+    return fail(
+        fmt::format("{}; the edited text would not be valid, nothing written", again.error()));
   }
   if (!same_values(expected(), *again)) {
-    return fail("gateway.toml: the edited text would not hold exactly the old values and the "
-                "additions; nothing written");
+    return fail(
+        "gateway.toml: the edited text would not hold exactly the old values and the "
+        "additions; nothing written");
   }
   return {};
 }

@@ -43,11 +43,11 @@ class Document {
  private:
   struct NodeInfo {
     const toml::node* parent = nullptr;
-    std::string key;         // the key in a parent table
-    std::size_t index = 0;   // the index in a parent array
+    std::string key;        // the key in a parent table
+    std::size_t index = 0;  // the index in a parent array
     std::size_t depth = 0;
     std::size_t begin = 0, end = 0;
-    bool in_array = false;   // reached through an array (of tables) on the way from the root
+    bool in_array = false;  // reached through an array (of tables) on the way from the root
     const toml::table* inline_host = nullptr;  // the nearest "{...}" this node is written in
   };
   struct Addition {
@@ -56,7 +56,7 @@ class Document {
     std::unique_ptr<toml::node> value;
   };
   struct Section {
-    std::size_t header = 0;            // offset of "[" (unused for the root section)
+    std::size_t header = 0;  // offset of "[" (unused for the root section)
     const toml::table* table = nullptr;
     bool has_values = false;
     std::size_t last_value_begin = 0, last_value_end = 0;
@@ -73,7 +73,7 @@ class Document {
   // them into the text, prove the result.
   struct Placement;
   struct Insertion {
-    std::size_t at;    // the offset in text_ the text goes in front of
+    std::size_t at;  // the offset in text_ the text goes in front of
     std::string text;
   };
   // Files `add` under where it is written: lines of a section, members of an inline table, or

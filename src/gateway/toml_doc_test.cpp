@@ -46,7 +46,8 @@ bool subsequence(std::string_view small, std::string_view big) {
 }
 
 // Leaf values by dotted path; empty tables count as leaves.
-void flatten(const toml::node& node, const std::string& path, std::map<std::string, std::string>& out) {
+void flatten(const toml::node& node, const std::string& path,
+             std::map<std::string, std::string>& out) {
   if (const toml::table* t = node.as_table()) {
     if (t->empty() && !path.empty()) out[path] = "{}";
     for (const auto& [k, v] : *t) {
@@ -101,11 +102,12 @@ std::vector<RealFile> real_files() {
     return out;
   };
   return {
-      {"as written by kestrun, complete",
-       *render_template("10.1.2.3:20007", 111111), {}},
+      {"as written by kestrun, complete", *render_template("10.1.2.3:20007", 111111), {}},
       {"operator dropped receipts, changed the password",
-       "# gateway of shop 12\n[gateway]\nlisten = \"127.0.0.1:9310\"\ndatabase = \"gateway.sqlite\"\n\n"
-       "[channels.kasse1]\nterminal = \"192.168.20.9:20007\"\n\n[channels.kasse1.driver.zvt.setup]\n"
+       "# gateway of shop 12\n[gateway]\nlisten = \"127.0.0.1:9310\"\ndatabase = "
+       "\"gateway.sqlite\"\n\n"
+       "[channels.kasse1]\nterminal = "
+       "\"192.168.20.9:20007\"\n\n[channels.kasse1.driver.zvt.setup]\n"
        "password = 123456\nintermediate_status = false\n",
        setup({"receipts"})},
       {"CRLF, only the listen address",
@@ -133,7 +135,8 @@ std::vector<RealFile> real_files() {
         std::string(SETUP) + "intermediate_status"}},
       {"indented, commented, tabs and a multi-line array last",
        "# managed by hand\n\n[gateway]   # rpc\n    listen = \"127.0.0.1:9310\"  # local\n\n"
-       "[channels.kasse1]\n\tterminal = \"10.0.0.11:20007\"\n\tports = [\n\t\t1,  # first\n\t\t2,\n\t]"
+       "[channels.kasse1]\n\tterminal = \"10.0.0.11:20007\"\n\tports = [\n\t\t1,  # "
+       "first\n\t\t2,\n\t]"
        "  # done\n\n# trailing comment\n",
        {"gateway.database", std::string(SETUP) + "password", std::string(SETUP) + "receipts",
         std::string(SETUP) + "intermediate_status"}},
@@ -145,23 +148,28 @@ std::vector<RealFile> real_files() {
       {"only kasse2",
        "[gateway]\nlisten = \"127.0.0.1:9310\"\ndatabase = \"gateway.sqlite\"\n[channels.kasse2]\n"
        "terminal = \"10.0.0.12:20007\"\n",
-       {}, true},
-      {"empty file", "", {"gateway.listen", "gateway.database", "channels.kasse1.terminal",
-                          std::string(SETUP) + "password", std::string(SETUP) + "receipts",
-                          std::string(SETUP) + "intermediate_status"}},
+       {},
+       true},
+      {"empty file",
+       "",
+       {"gateway.listen", "gateway.database", "channels.kasse1.terminal",
+        std::string(SETUP) + "password", std::string(SETUP) + "receipts",
+        std::string(SETUP) + "intermediate_status"}},
       {"empty channels table",
        "[gateway]\nlisten = \"127.0.0.1:9310\"\ndatabase = \"gateway.sqlite\"\n\n[channels]\n",
        {"channels.kasse1.terminal", std::string(SETUP) + "password",
         std::string(SETUP) + "receipts", std::string(SETUP) + "intermediate_status"}},
       {"root dotted keys, BOM, multi-line string",
-       "\xEF\xBB\xBFtitle = \"\"\"\nKasse\nvorne\"\"\"\nchannels.kasse1.terminal = \"10.0.0.13:20007\"\n"
+       "\xEF\xBB\xBFtitle = \"\"\"\nKasse\nvorne\"\"\"\nchannels.kasse1.terminal = "
+       "\"10.0.0.13:20007\"\n"
        "[gateway]\nlisten = \"127.0.0.1:9310\"\n",
        {"gateway.database", std::string(SETUP) + "password", std::string(SETUP) + "receipts",
         std::string(SETUP) + "intermediate_status"}},
       {"a string where the driver table goes",
        "[gateway]\nlisten = \"127.0.0.1:9310\"\ndatabase = \"gateway.sqlite\"\n[channels.kasse1]\n"
        "terminal = \"10.0.0.14:20007\"\ndriver = \"zvt\"\n",
-       {}, false},
+       {},
+       false},
   };
 }
 
@@ -185,7 +193,8 @@ std::vector<Checked> run_real_files() {
     } else {
       EXPECT_TRUE(keeps_every_line(f.text, **completed));
       expect_additions(f.text, **completed, tmpl, f.added);
-      checked.push_back({std::string(f.name) + " / add_missing", f.text, **completed, tmpl, f.added});
+      checked.push_back(
+          {std::string(f.name) + " / add_missing", f.text, **completed, tmpl, f.added});
       // Completing twice adds nothing more.
       auto again = add_missing(**completed, tmpl);
       EXPECT_TRUE(again && !again->has_value());
@@ -208,7 +217,8 @@ std::vector<Checked> run_real_files() {
     EXPECT_TRUE(keeps_every_line(f.text, *pinned));
     std::string source = "[channels." + channel + ".driver.zvt.setup]\nterminal_id = 40917735\n";
     expect_additions(f.text, *pinned, source, {id_key});
-    checked.push_back({std::string(f.name) + " / set_terminal_id", f.text, *pinned, source, {id_key}});
+    checked.push_back(
+        {std::string(f.name) + " / set_terminal_id", f.text, *pinned, source, {id_key}});
   }
   return checked;
 }
@@ -270,8 +280,8 @@ for case in sorted(os.listdir(root)):
 sys.exit(1 if bad else 0)
 )PY";
   std::ofstream(dir.path() / "check.py") << script;
-  std::string command = "/usr/bin/python3 " + (dir.path() / "check.py").string() + " " +
-                        dir.path().string();
+  std::string command =
+      "/usr/bin/python3 " + (dir.path() / "check.py").string() + " " + dir.path().string();
   EXPECT_EQ(std::system(command.c_str()), 0);
 #endif
 }
@@ -310,12 +320,14 @@ TEST(TomlEditor, PlacesAdditionsWhereAPersonWould) {
 TEST(TomlEditor, RefusesAnEditThatWouldChangeTheMeaning) {
   auto doc = parse("[[a]]\n[a.b.c]\nx = 1\n[[a]]\n");
   ASSERT_TRUE(doc);
-  const toml::table& first_b = *doc->root().get("a")->as_array()->get(0)->as_table()->get("b")->as_table();
+  const toml::table& first_b =
+      *doc->root().get("a")->as_array()->get(0)->as_table()->get("b")->as_table();
   doc->add(first_b, "y", toml::value<std::int64_t>(1));
   auto out = doc->write();
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "gateway.toml: the edited text would not hold exactly the old values and "
-                         "the additions; nothing written");
+  EXPECT_EQ(out.error(),
+            "gateway.toml: the edited text would not hold exactly the old values and "
+            "the additions; nothing written");
 }
 
 TEST(TomlEditor, ParseErrorsNameTheFileLineAndColumn) {
@@ -331,8 +343,8 @@ TEST(TomlEditor, ParseErrorsNameTheFileLineAndColumn) {
 // as packaged, corrected in gateway/toml.h): errors where TOML forbids them, values where not.
 TEST(TomlEditor, ReadsUmlautsAnywhereWithoutFault) {
   const char* bad[] = {
-      "x = 1 ä\n", "[ä]\n", "a.ü = 1\n", "x = { é = 1 }\n", R"(x = """\ä""")",
-      "name = 0\"Bäckerei\"\n",
+      "x = 1 ä\n",       "[ä]\n",           "a.ü = 1\n",
+      "x = { é = 1 }\n", R"(x = """\ä""")", "name = 0\"Bäckerei\"\n",
   };
   for (const char* text : bad) {
     auto r = read_toml(text);
@@ -395,8 +407,8 @@ TEST(ReadToml, DeepTextIsRefusedBeforeParsingAndOrdinaryTextIsNot) {
       {"inline tables nested", "a = " + repeat("{b = ", 100'000), 1},
       {"a deep key inside an array's table", "a = [\n{ " + repeat("k", 80, ".") + " = 1 }]\n", 2},
       {"dots in numbers", "a = [" + repeat("1.5", 500, ", ") + "]\nb = 2.5\n", std::nullopt},
-      {"sibling keys and tables", "a = { " + siblings + " }\nd = [\n" +
-                                      repeat("{ e.f.g = [[1], [2.5]] }", 100, ",\n") + "]\n",
+      {"sibling keys and tables",
+       "a = { " + siblings + " }\nd = [\n" + repeat("{ e.f.g = [[1], [2.5]] }", 100, ",\n") + "]\n",
        std::nullopt},
       {"dots in strings and comments",
        "a = \"" + repeat(".", 500) + "\\\"[{\"\nb = '" + repeat("[.", 500) + "'\n# " +

@@ -8,8 +8,8 @@
 
 #include <string>
 
-#include "lock/lock.h"
 #include "files/file_ops.h"
+#include "lock/lock.h"
 #include "testing/temp_dir.h"
 #include "util/text.h"
 

@@ -76,7 +76,7 @@ class CountedFiles : public files::FileOpsWrapper {
   // The temporary file and the rename over the target counted apart, as the real replace makes
   // them.
   OsResult<void> replace(const fs::path& target, const fs::path& temp,
-                           std::string_view text) override {
+                         std::string_view text) override {
     return files::replace_through(*this, target, temp, text);
   }
   OsResult<std::unique_ptr<files::OutFile>> create(const fs::path& path) override {

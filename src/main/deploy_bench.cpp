@@ -246,7 +246,7 @@ class MarkingFiles final : public kestrun::files::FileOpsWrapper {
   }
   // The carry-over's copy of the user's files.
   kestrun::OsResult<std::vector<kestrun::files::LeftOut>> copy_tree(const fs::path& from,
-                                                                      const fs::path& to) override {
+                                                                    const fs::path& to) override {
     marks_.mark("carrying");
     auto copied = inner_.copy_tree(from, to);
     marks_.mark_last("carried");

@@ -220,7 +220,7 @@ std::string refusal_json(int status, const std::optional<std::string>& reason,
 }
 
 int print_refusal(bool json, int status, const std::optional<std::string>& reason,
-           std::string_view message) {
+                  std::string_view message) {
   if (json) write_stdout(refusal_json(status, reason, message) + "\n");
   say(message);
   return status;

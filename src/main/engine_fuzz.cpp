@@ -64,8 +64,7 @@ std::map<fs::path, std::string> snapshot(const files::MemFileOps& till) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto [manifest_text, state_text, args_text, till_text] =
-      testing::fuzz_parts<4>(data, size);
+  const auto [manifest_text, state_text, args_text, till_text] = testing::fuzz_parts<4>(data, size);
 
   auto manifest = manifest::accept(manifest_text);
   if (!manifest) return 0;
@@ -144,12 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < chosen.size(); ++i) {
     const Entry& e = report->components[i];
     if (e.name != chosen[i]) fault("entry " + e.name + " out of place");
-    const bool consistent = (e.action == "unchanged" && e.after == e.before) ||
-                            (e.action == "would-install" && !e.before && e.after) ||
-                            (e.action == "would-update" && e.before && e.after &&
-                             e.after != e.before) ||
-                            (e.action == "skipped" && !e.error) ||
-                            (e.action == "failed" && e.error);
+    const bool consistent =
+        (e.action == "unchanged" && e.after == e.before) ||
+        (e.action == "would-install" && !e.before && e.after) ||
+        (e.action == "would-update" && e.before && e.after && e.after != e.before) ||
+        (e.action == "skipped" && !e.error) || (e.action == "failed" && e.error);
     if (!consistent) fault("entry " + e.name + " planned inconsistently: " + e.action);
     failed = failed || e.action == "failed";
   }

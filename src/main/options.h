@@ -28,8 +28,7 @@ struct ShowHistory {
 struct ParseError {
   std::string message;
 };
-using ParsedArgs =
-    std::variant<Opts, ShowUsage, ShowVersion, ShowStatus, ShowHistory, ParseError>;
+using ParsedArgs = std::variant<Opts, ShowUsage, ShowVersion, ShowStatus, ShowHistory, ParseError>;
 
 // The most runs --history shows, and how many without a number.
 inline constexpr std::size_t HISTORY_MOST = 500;

@@ -46,13 +46,39 @@ TEST(ParseArgs, UsageAndVersionOutcomes) {
 }
 
 TEST(ParseArgs, EveryValueOption) {
-  Opts o = parse_ok({"--manifest", "a", "--manifest", "https://x/deploy/manifest.json",
-                     "--site", "--json", "--pos-name", "", "--terminal", "nonsense",
-                     "--lock-token", "t0k", "--updated-from", "0.1.0", "--only", " uv , gateway",
-                     "--dry-run", "--dry-run", "--no-reboot", "--no-self-update", "--force",
-                     "--version", "bridge=1.4.0", "--version", "bridge=1.5.0", "--version",
-                     "uv==x=y", "--zvt-password", "0012", "--wait-idle", "2m",
-                     "--manifest-sha256", std::string(63, 'a') + "F"});
+  Opts o = parse_ok({"--manifest",
+                     "a",
+                     "--manifest",
+                     "https://x/deploy/manifest.json",
+                     "--site",
+                     "--json",
+                     "--pos-name",
+                     "",
+                     "--terminal",
+                     "nonsense",
+                     "--lock-token",
+                     "t0k",
+                     "--updated-from",
+                     "0.1.0",
+                     "--only",
+                     " uv , gateway",
+                     "--dry-run",
+                     "--dry-run",
+                     "--no-reboot",
+                     "--no-self-update",
+                     "--force",
+                     "--version",
+                     "bridge=1.4.0",
+                     "--version",
+                     "bridge=1.5.0",
+                     "--version",
+                     "uv==x=y",
+                     "--zvt-password",
+                     "0012",
+                     "--wait-idle",
+                     "2m",
+                     "--manifest-sha256",
+                     std::string(63, 'a') + "F"});
   EXPECT_EQ(o.manifest, "https://x/deploy/manifest.json");
   EXPECT_EQ(o.site, "--json");
   EXPECT_FALSE(o.json);  // taken as the site's value
@@ -76,13 +102,13 @@ TEST(ParseArgs, OnlyKeepsDuplicatesAndReplacesWhole) {
 }
 
 TEST(ParseArgs, WaitIdleForms) {
-  const std::pair<const char*, long> ok[] = {
-      {"2m", 120}, {"120s", 120}, {"120", 120}, {"+5", 5}, {"0", 0}, {"0m", 0}, {"+1m", 60}};
+  const std::pair<const char*, long> ok[] = {{"2m", 120}, {"120s", 120}, {"120", 120}, {"+5", 5},
+                                             {"0", 0},    {"0m", 0},     {"+1m", 60}};
   for (auto [text, secs] : ok) {
     EXPECT_EQ(parse_ok({"--wait-idle", text}).wait_idle.count(), secs) << text;
   }
-  for (const char* text : {"5h", "-5", "m", "s", "", "1.5", " 5", "5 ", "1ms", "+", "99999999999999999999",
-                           "307445734561825861m"}) {
+  for (const char* text : {"5h", "-5", "m", "s", "", "1.5", " 5", "5 ", "1ms", "+",
+                           "99999999999999999999", "307445734561825861m"}) {
     EXPECT_EQ(parse_err({"--wait-idle", text}),
               std::string("--wait-idle \"") + text + "\": seconds, like 120 or 120s or 2m")
         << text;
@@ -105,9 +131,26 @@ TEST(ParseArgs, MaxRateForms) {
   for (auto [text, rate] : ok) {
     EXPECT_EQ(parse_ok({"--max-rate", text}).max_rate, rate) << text;
   }
-  for (const char* text : {"0", "0K", "0M", "-1", "-1M", "", "K", "M", "1G", "1KB", "1.5M", " 1M",
-                           "1M ", "1 M", "1MK", "abc", "+", "18446744073709551616",
-                           "18014398509481984K", "17592186044416M"}) {
+  for (const char* text : {"0",
+                           "0K",
+                           "0M",
+                           "-1",
+                           "-1M",
+                           "",
+                           "K",
+                           "M",
+                           "1G",
+                           "1KB",
+                           "1.5M",
+                           " 1M",
+                           "1M ",
+                           "1 M",
+                           "1MK",
+                           "abc",
+                           "+",
+                           "18446744073709551616",
+                           "18014398509481984K",
+                           "17592186044416M"}) {
     EXPECT_EQ(parse_err({"--max-rate", text}),
               std::string("--max-rate \"") + text +
                   "\": bytes per second above 0, like 2048, 500K or 1M (K = 1024, M = 1024 K)")
@@ -127,8 +170,8 @@ TEST(ParseArgs, DownloadOnlyAndDryRunDoNotGoTogether) {
   EXPECT_FALSE(o.dry_run);
   EXPECT_EQ(o.max_rate, 512000u);
   // --help still wins: usage is not an error.
-  EXPECT_TRUE(std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--download-only",
-                                                            "--help"})));
+  EXPECT_TRUE(
+      std::holds_alternative<ShowUsage>(parse_args({"--dry-run", "--download-only", "--help"})));
 }
 
 TEST(ParseArgs, HoldsReleasesAndRetries) {
@@ -178,7 +221,8 @@ TEST(ParseArgs, ErrorTexts) {
       {{"--json", "--version"}, "--version needs a value"},
       {{"--site"}, "--site needs a value"},
       {{"--version", "gateway"}, "--version wants NAME=VERSION"},
-      {{"--version", "Gateway=1"}, "unknown component \"Gateway\", known: uv, gateway, startup, bridge"},
+      {{"--version", "Gateway=1"},
+       "unknown component \"Gateway\", known: uv, gateway, startup, bridge"},
       {{"--version", " uv=1"}, "unknown component \" uv\", known: uv, gateway, startup, bridge"},
       {{"--only", "uv,"}, "unknown component \"\", known: uv, gateway, startup, bridge"},
       {{"--only", ""}, "unknown component \"\", known: uv, gateway, startup, bridge"},
@@ -212,15 +256,15 @@ TEST(ParseArgs, AnEmptySiteIsAUsageError) {
 }
 
 TEST(ParseArgs, EveryValueOptionNeedsItsValue) {
-  for (const char* name : {"--manifest", "--only", "--site", "--pos-name", "--terminal",
-                           "--wait-idle", "--zvt-password", "--lock-token", "--updated-from",
-                           "--manifest-sha256", "--till-ip", "--ec-ip-difference", "--version",
-                           "--max-rate"}) {
+  for (const char* name :
+       {"--manifest", "--only", "--site", "--pos-name", "--terminal", "--wait-idle",
+        "--zvt-password", "--lock-token", "--updated-from", "--manifest-sha256", "--till-ip",
+        "--ec-ip-difference", "--version", "--max-rate"}) {
     EXPECT_EQ(parse_err({"--dry-run", name}), std::string(name) + " needs a value");
   }
   // A flag takes no value: what follows it is the next option.
-  for (const char* name : {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force",
-                           "--download-only"}) {
+  for (const char* name :
+       {"--dry-run", "--json", "--no-reboot", "--no-self-update", "--force", "--download-only"}) {
     EXPECT_EQ(parse_err({name, "uv"}), "unknown argument \"uv\"; --help lists them") << name;
   }
 }

@@ -45,9 +45,9 @@ inline constexpr std::chrono::hours HANDOVER_LIMIT{4};
 std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 
 // Offers the run to the manifest's deployer when it is newer than VERSION (and
-// `opts.no_self_update` is not set; a dry run only says WouldHandOver): downloads it through `machine`'s network, verified, as
-// "kestrun-{version}.exe" ("+" made "_") into the roots' self folder (a verified copy already
-// there is not fetched again), says "{} hands over to
+// `opts.no_self_update` is not set; a dry run only says WouldHandOver): downloads it through
+// `machine`'s network, verified, as "kestrun-{version}.exe" ("+" made "_") into the roots' self
+// folder (a verified copy already there is not fetched again), says "{} hands over to
 // {}" on standard error, and runs it through `machine`'s platform on this process's standard
 // streams, environment and working folder with `args` (the command line after the program path)
 // followed by "--no-self-update", "--updated-from" VERSION, "--lock-token" `lock_token`,
@@ -56,8 +56,8 @@ std::chrono::seconds handover_limit(std::chrono::seconds wait_idle);
 // this program. Fails only when the copy outlived handover_limit: it has been ended with its
 // processes, and the message says so.
 Result<HandOver> self_update(const Opts& opts, const manifest::Manifest& manifest,
-                             std::span<const std::string> args,
-                             const Roots& roots, std::string_view lock_token,
-                             std::string_view manifest_sha256, deploy::Machine& machine);
+                             std::span<const std::string> args, const Roots& roots,
+                             std::string_view lock_token, std::string_view manifest_sha256,
+                             deploy::Machine& machine);
 
 }  // namespace kestrun

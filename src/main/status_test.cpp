@@ -222,19 +222,22 @@ TEST(Status, WhatARunDidInAFewWords) {
   const std::pair<nlohmann::ordered_json, std::string> cases[] = {
       {report_run("T1", 1, changed),
        "T1  exit 1  uv installed 0.5.1, startup updated 1.3.0 -> 1.4.0, bridge failed 0.9.2"},
-      {report_run("T1b", 1, nlohmann::ordered_json::parse(
-                                R"([{"name":"startup","before":"1.3.0","after":"1.3.0",)"
-                                R"("action":"failed","error":"check failed: exit status 1: )"
-                                R"(ImportError: no module named \"odoo\""}])")),
+      {report_run("T1b", 1,
+                  nlohmann::ordered_json::parse(
+                      R"([{"name":"startup","before":"1.3.0","after":"1.3.0",)"
+                      R"("action":"failed","error":"check failed: exit status 1: )"
+                      R"(ImportError: no module named \"odoo\""}])")),
        "T1b  exit 1  startup failed 1.3.0: \"check failed: exit status 1: ImportError: no module "
        "named \\\"odoo\\\"\""},
-      {report_run("T1c", 1, nlohmann::ordered_json::parse(
-                                R"([{"name":"uv","before":null,"after":"0.5.1","action":"failed",)"
-                                R"("error":")" + std::string(300, 'e') + R"("}])")),
+      {report_run("T1c", 1,
+                  nlohmann::ordered_json::parse(
+                      R"([{"name":"uv","before":null,"after":"0.5.1","action":"failed",)"
+                      R"("error":")" +
+                      std::string(300, 'e') + R"("}])")),
        "T1c  exit 1  uv failed 0.5.1: \"" + std::string(120, 'e') + "... [180 bytes cut]\""},
-      {report_run("T2", 0, nlohmann::ordered_json::parse(
-                               R"([{"name":"uv","before":"0.5.1","after":"0.5.1",)"
-                               R"("action":"unchanged"}])")),
+      {report_run("T2", 0,
+                  nlohmann::ordered_json::parse(R"([{"name":"uv","before":"0.5.1","after":"0.5.1",)"
+                                                R"("action":"unchanged"}])")),
        "T2  exit 0  nothing changed"},
       {report_run("T3", 0,
                   nlohmann::ordered_json::parse(R"([{"name":"uv","before":null,"after":"0.5.1",)"

@@ -34,11 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& old : component.previous) {
       if (bad_check(old)) __builtin_trap();
     }
-    (void)kestrun::manifest::resolve("https://h.example/deploy/manifest.json", component.current.url);
+    (void)kestrun::manifest::resolve("https://h.example/deploy/manifest.json",
+                                     component.current.url);
     (void)kestrun::manifest::compare_versions(component.current.version, m->deployer.version);
     for (const auto& [site, pins] : m->sites) {
       auto pin = pins.pins.find(name);
-      if (pin != pins.pins.end()) (void)kestrun::manifest::select_release(name, component, pin->second);
+      if (pin != pins.pins.end())
+        (void)kestrun::manifest::select_release(name, component, pin->second);
     }
   }
   return 0;

@@ -47,8 +47,7 @@ TEST(Parse, ReadsEveryField) {
   EXPECT_FALSE(gw.requires_reboot);
   EXPECT_EQ(m->sites.at("berlin").pins,
             (std::map<std::string, std::string>{{"startup", "not checked"}, {"uv", "0.4.0"}}));
-  EXPECT_EQ(m->sites.at("hamburg").pins,
-            (std::map<std::string, std::string>{{"gateway", "2.0"}}));
+  EXPECT_EQ(m->sites.at("hamburg").pins, (std::map<std::string, std::string>{{"gateway", "2.0"}}));
 }
 
 TEST(Parse, OptionalParts) {
@@ -58,7 +57,8 @@ TEST(Parse, OptionalParts) {
   EXPECT_TRUE(m->sites.empty());
   EXPECT_TRUE(m->components.empty());
   auto empty_site = parse(R"({"schema":1,"generated_at":"","deployer":{"version":"1","url":"u",
-      "sha256":"s"},"components":{},"sites":{"a":{"pins":{}}}} )" "\n\t\r ");
+      "sha256":"s"},"components":{},"sites":{"a":{"pins":{}}}} )"
+                          "\n\t\r ");
   ASSERT_TRUE(empty_site) << empty_site.error();
   EXPECT_TRUE(empty_site->sites.at("a").pins.empty());
   EXPECT_EQ(m->expires, std::nullopt);
@@ -86,7 +86,8 @@ TEST(Parse, Refusals) {
        "missing field `deployer` at line 1 column 46"},
       {R"({"schema":1,"generated_at":"",)" + dep + "}",
        "missing field `components` at line 1 column 80"},
-      {R"({"schema":1,"generated_at":"",)" + dep + R"(,"components":{"uv":{"url":"u","version":"1"}}})",
+      {R"({"schema":1,"generated_at":"",)" + dep +
+           R"(,"components":{"uv":{"url":"u","version":"1"}}})",
        "missing field `sha256` at line 1 column 124"},
       {R"({"schema":1,"schema":1})", "duplicate field `schema` at line 1 column 20"},
       {"{\"schema\":1,\n  \"generated_at\":\"\",\"sites\":{},\n\"sites\":{}}",
@@ -96,20 +97,35 @@ TEST(Parse, Refusals) {
       {R"({"schema":1,"generated_at":"",)" + dep +
            R"(,"components":{"uv":{"version":"1","url":"u","sha256":"s","previous":[],"previous":[]}}})",
        "duplicate field `previous` at line 1 column 161"},
-      {R"({"schema":"1"})", "invalid type: string \"1\", expected an unsigned 32-bit integer at line 1 column 13"},
-      {R"({"schema":1.0})", "invalid type: floating point `1.0`, expected an unsigned 32-bit integer at line 1 column 13"},
-      {R"({"schema":-1})", "invalid value: integer `-1`, expected an unsigned 32-bit integer at line 1 column 12"},
-      {R"({"schema":4294967296})", "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column 20"},
-      {R"({"schema":1,"generated_at":null})", "invalid type: null, expected a string at line 1 column 31"},
-      {R"({"schema":1,"deployer":[]})", "invalid type: array, expected an object at line 1 column 24"},
-      {R"({"schema":1,"sites":{"a":{"pins":{"uv":1}}}})", "invalid type: integer `1`, expected a string at line 1 column 40"},
-      {R"({"schema":1,"sites":{"a":{"pins":[]}}})", "invalid type: array, expected an object at line 1 column 34"},
-      {R"({"schema":1,"sites":{"a":"x"}})", "invalid type: string \"x\", expected an object at line 1 column 28"},
-      {R"({"components":{"uv":{"requires_reboot":"yes"}}})", "invalid type: string \"yes\", expected a boolean at line 1 column 44"},
-      {R"({"components":{"uv":{"previous":{}}}})", "invalid type: object, expected an array at line 1 column 33"},
-      {R"({"components":{"uv":{"previous":[1]}}})", "invalid type: integer `1`, expected an object at line 1 column 34"},
+      {R"({"schema":"1"})",
+       "invalid type: string \"1\", expected an unsigned 32-bit integer at line 1 column 13"},
+      {R"({"schema":1.0})",
+       "invalid type: floating point `1.0`, expected an unsigned 32-bit integer at line 1 column "
+       "13"},
+      {R"({"schema":-1})",
+       "invalid value: integer `-1`, expected an unsigned 32-bit integer at line 1 column 12"},
+      {R"({"schema":4294967296})",
+       "invalid value: integer `4294967296`, expected an unsigned 32-bit integer at line 1 column "
+       "20"},
+      {R"({"schema":1,"generated_at":null})",
+       "invalid type: null, expected a string at line 1 column 31"},
+      {R"({"schema":1,"deployer":[]})",
+       "invalid type: array, expected an object at line 1 column 24"},
+      {R"({"schema":1,"sites":{"a":{"pins":{"uv":1}}}})",
+       "invalid type: integer `1`, expected a string at line 1 column 40"},
+      {R"({"schema":1,"sites":{"a":{"pins":[]}}})",
+       "invalid type: array, expected an object at line 1 column 34"},
+      {R"({"schema":1,"sites":{"a":"x"}})",
+       "invalid type: string \"x\", expected an object at line 1 column 28"},
+      {R"({"components":{"uv":{"requires_reboot":"yes"}}})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 44"},
+      {R"({"components":{"uv":{"previous":{}}}})",
+       "invalid type: object, expected an array at line 1 column 33"},
+      {R"({"components":{"uv":{"previous":[1]}}})",
+       "invalid type: integer `1`, expected an object at line 1 column 34"},
       {R"([])", "invalid type: array, expected an object at line 1 column 1"},
-      {R"("manifest")", "invalid type: string \"manifest\", expected an object at line 1 column 10"},
+      {R"("manifest")",
+       "invalid type: string \"manifest\", expected an object at line 1 column 10"},
       {R"({"schema":1,"generated_at":"",)" + dep + R"(,"components":{}} x)",
        "trailing characters at line 1 column 98"},
       {R"({"schema":1,"generated_at":"",)" + dep + "," + "\"components\":{}}\n\n  {}",

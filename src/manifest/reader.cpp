@@ -19,7 +19,18 @@ namespace {
 // Artifact is the deployer; Release an entry of a component's "previous" list; Check the
 // arguments of a release's check.
 enum class Kind {
-  Root, Manifest, Artifact, Release, Component, Components, Sites, Site, Pins, Previous, Check, Skip
+  Root,
+  Manifest,
+  Artifact,
+  Release,
+  Component,
+  Components,
+  Sites,
+  Site,
+  Pins,
+  Previous,
+  Check,
+  Skip
 };
 
 struct Field {
@@ -28,9 +39,9 @@ struct Field {
 };
 
 // The listed keys of each record, in the order their absence is checked.
-constexpr Field MANIFEST_FIELDS[] = {
-    {"schema", true}, {"generated_at", true}, {"deployer", true}, {"components", true},
-    {"sites", false}, {"expires", false}};
+constexpr Field MANIFEST_FIELDS[] = {{"schema", true},   {"generated_at", true},
+                                     {"deployer", true}, {"components", true},
+                                     {"sites", false},   {"expires", false}};
 constexpr Field ARTIFACT_FIELDS[] = {
     {"version", true}, {"url", true}, {"sha256", true}, {"size", false}};
 constexpr Field RELEASE_FIELDS[] = {
@@ -44,12 +55,18 @@ constexpr Field SITE_FIELDS[] = {{"pins", false}};
 
 std::span<const Field> fields_of(Kind kind) {
   switch (kind) {
-    case Kind::Manifest: return MANIFEST_FIELDS;
-    case Kind::Artifact: return ARTIFACT_FIELDS;
-    case Kind::Release: return RELEASE_FIELDS;
-    case Kind::Component: return COMPONENT_FIELDS;
-    case Kind::Site: return SITE_FIELDS;
-    default: return {};
+    case Kind::Manifest:
+      return MANIFEST_FIELDS;
+    case Kind::Artifact:
+      return ARTIFACT_FIELDS;
+    case Kind::Release:
+      return RELEASE_FIELDS;
+    case Kind::Component:
+      return COMPONENT_FIELDS;
+    case Kind::Site:
+      return SITE_FIELDS;
+    default:
+      return {};
   }
 }
 
@@ -67,13 +84,13 @@ int field_index(Kind kind, std::string_view key) {
 struct Frame {
   explicit Frame(Kind k) : kind(k) {}
   Kind kind;
-  std::string key;         // the key whose value comes next
-  unsigned seen = 0;       // one bit per listed field given so far
-  std::size_t depth = 0;   // Skip: containers open inside the ignored value
-  std::string name;        // Component and Site: the name it is listed under
-  Artifact artifact;       // Artifact and Release; Check collects into artifact.check
-  Component component;     // Component; Previous collects into component.previous
-  Site site;               // Site; Pins collects into site.pins
+  std::string key;        // the key whose value comes next
+  unsigned seen = 0;      // one bit per listed field given so far
+  std::size_t depth = 0;  // Skip: containers open inside the ignored value
+  std::string name;       // Component and Site: the name it is listed under
+  Artifact artifact;      // Artifact and Release; Check collects into artifact.check
+  Component component;    // Component; Previous collects into component.previous
+  Site site;              // Site; Pins collects into site.pins
 };
 
 // What kind of value arrived, for the slot check and for "invalid type" messages.
@@ -90,14 +107,21 @@ struct Value {
 
 std::string describe(const Value& v) {
   switch (v.type) {
-    case Type::Null: return "null";
-    case Type::Bool: return fmt::format("boolean `{}`", v.flag ? "true" : "false");
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return fmt::format("boolean `{}`", v.flag ? "true" : "false");
     case Type::Integer:
-    case Type::Unsigned: return fmt::format("integer `{}`", v.text);
-    case Type::Float: return fmt::format("floating point `{}`", v.text);
-    case Type::String: return fmt::format("string {}", quoted_form(v.text));
-    case Type::Object: return "object";
-    case Type::Array: return "array";
+    case Type::Unsigned:
+      return fmt::format("integer `{}`", v.text);
+    case Type::Float:
+      return fmt::format("floating point `{}`", v.text);
+    case Type::String:
+      return fmt::format("string {}", quoted_form(v.text));
+    case Type::Object:
+      return "object";
+    case Type::Array:
+      return "array";
   }
   return "value";
 }
@@ -151,8 +175,7 @@ class Reader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
-                   const nlohmann::json::exception& e) {
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::json::exception& e) {
     if (done_) {
       // The document is complete: whatever the lexer tripped over is trailing text.
       std::size_t p = input_.text().find_first_not_of(" \t\r\n", root_end_);
@@ -229,9 +252,9 @@ class Reader {
             return true;
           }
           if (v.type == Type::Unsigned || v.type == Type::Integer) {
-            return error(fmt::format("invalid value: {}, expected an unsigned 32-bit integer",
-                                     describe(v)),
-                         value_end(v));
+            return error(
+                fmt::format("invalid value: {}, expected an unsigned 32-bit integer", describe(v)),
+                value_end(v));
           }
           return wrong_type(v, "an unsigned 32-bit integer");
         }

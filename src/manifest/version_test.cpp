@@ -51,8 +51,9 @@ TEST(CompareVersions, Table) {
 }
 
 TEST(CompareVersions, IsATotalPreorder) {
-  const char* versions[] = {"0", "0.0.1", "0.1", "0.2.1", "0.2.1.0", "0.2.1+x", "0.3.0-rc1",
-                            "0.3.0-rc10", "0.3.0-rc2", "0.3.0", "1.x", "1.0", "1.0-", "10"};
+  const char* versions[] = {"0",       "0.0.1",     "0.1",        "0.2.1",     "0.2.1.0",
+                            "0.2.1+x", "0.3.0-rc1", "0.3.0-rc10", "0.3.0-rc2", "0.3.0",
+                            "1.x",     "1.0",       "1.0-",       "10"};
   for (const char* a : versions) {
     EXPECT_EQ(compare_versions(a, a), std::strong_ordering::equal) << a;
     for (const char* b : versions) {

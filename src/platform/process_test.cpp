@@ -165,12 +165,15 @@ TEST(StartRetrying, OnceMoreAfterAPauseOnTheInternalErrorOnly) {
   };
   const Case cases[] = {
       {"a start that succeeds", {7}, 1, std::nullopt},
-      {"the internal error once, then a start",
-       {std::unexpected(internal), 7}, 2, std::nullopt},
+      {"the internal error once, then a start", {std::unexpected(internal), 7}, 2, std::nullopt},
       {"the internal error twice is reported",
-       {std::unexpected(internal), std::unexpected(internal), 7}, 2, internal.text},
+       {std::unexpected(internal), std::unexpected(internal), 7},
+       2,
+       internal.text},
       {"the internal error, then another failure",
-       {std::unexpected(internal), std::unexpected(denied)}, 2, denied.text},
+       {std::unexpected(internal), std::unexpected(denied)},
+       2,
+       denied.text},
       {"any other failure is not tried again", {std::unexpected(denied), 7}, 1, denied.text},
   };
   for (const Case& c : cases) {

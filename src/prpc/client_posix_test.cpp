@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "prpc/client.h"
@@ -23,7 +23,8 @@ using Clock = std::chrono::steady_clock;
 class Gateway {
  public:
   explicit Gateway(const std::string& scenario) {
-    std::string cmd = "/usr/bin/python3 " KESTRUN_SOURCE_DIR "/tests/e2e/gateway_server.py " + scenario;
+    std::string cmd =
+        "/usr/bin/python3 " KESTRUN_SOURCE_DIR "/tests/e2e/gateway_server.py " + scenario;
     pipe_ = popen(cmd.c_str(), "r");
     char line[256] = {};
     if (pipe_ != nullptr && fgets(line, sizeof line, pipe_) != nullptr) {
@@ -61,10 +62,8 @@ TEST(InFlight, AnswersOverLoopback) {
     const char* scenario;
     Answer answer;
   } cases[] = {
-      {"idle", {K::Idle, {}}},
-      {"in_flight", {K::InFlight, two}},
-      {"probe_enquiry", {K::Idle, {}}},
-      {"ping", {K::InFlight, two}},
+      {"idle", {K::Idle, {}}},          {"in_flight", {K::InFlight, two}},
+      {"probe_enquiry", {K::Idle, {}}}, {"ping", {K::InFlight, two}},
       {"trickle", {K::InFlight, two}},
   };
   for (const auto& c : cases) {
@@ -113,7 +112,8 @@ TEST(InFlight, FailuresOverLoopback) {
       {"not_json",
        "gateway sent \"not json {\": parse error at line 1, column 2: syntax error while parsing "
        "value - invalid literal; last read: 'no'"},
-      {"silent", "gateway at {addr}: websocket handshake: Resource temporarily unavailable (os error 11)"},
+      {"silent",
+       "gateway at {addr}: websocket handshake: Resource temporarily unavailable (os error 11)"},
   };
   for (const auto& c : cases) {
     Gateway gw(c.scenario);

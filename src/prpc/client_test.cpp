@@ -11,8 +11,8 @@ namespace kestrun::prpc {
 namespace {
 
 using nlohmann::json;
-using testing::ScriptStream;
 using testing::client_frames;
+using testing::ScriptStream;
 using testing::server_frame;
 using Step = ScriptStream::Step;
 
@@ -31,7 +31,8 @@ TEST(Describe, Records) {
        "payment A17 on kasse1"},
       {R"({"kind":"payment","txn":"A17","channel":"kasse1","amount_cents":"1250"})",
        "payment A17 on kasse1"},
-      {R"({"kind":"refund","txn":"B2","channel":"k","amount_cents":-1250})", "refund B2 on k -12.50"},
+      {R"({"kind":"refund","txn":"B2","channel":"k","amount_cents":-1250})",
+       "refund B2 on k -12.50"},
       {R"({"kind":"refund","txn":"B2","channel":"k","amount_cents":-5})", "refund B2 on k -0.05"},
       {R"({"kind":"refund","txn":"B2","channel":"k","amount_cents":-100})", "refund B2 on k -1.00"},
       {R"({"kind":"p","txn":"t","channel":"c","amount_cents":0})", "p t on c 0.00"},
@@ -51,10 +52,11 @@ TEST(Describe, Records) {
 }
 
 TEST(Messages, HelloAndQueryAreCompactWithSortedKeys) {
-  EXPECT_EQ(hello_call().dump(),
-            R"({"args":{"app":{"client":"kestrun","version":"0.2.1"},"app_proto_version":"1",)"
-            R"("auth":[],"capabilities":[],"limits":{"max_in_flight":8,"max_message_bytes":1048576},)"
-            R"("prpc_version":0,"role":"pay.client"},"id":"h1","kind":"CALL","name":"prpc.hello"})");
+  EXPECT_EQ(
+      hello_call().dump(),
+      R"({"args":{"app":{"client":"kestrun","version":"0.2.1"},"app_proto_version":"1",)"
+      R"("auth":[],"capabilities":[],"limits":{"max_in_flight":8,"max_message_bytes":1048576},)"
+      R"("prpc_version":0,"role":"pay.client"},"id":"h1","kind":"CALL","name":"prpc.hello"})");
   EXPECT_EQ(query_call().dump(),
             R"({"args":{"in_flight":true},"id":"q1","kind":"CALL","name":"gw.query"})");
 }
@@ -87,7 +89,8 @@ ExchangeRun run_exchange(const std::vector<std::string>& wire, std::size_t chunk
   if (!ws) return ExchangeRun{fail(ws.error()), {}, log};
   std::size_t request = log->written.size();
   auto answer = exchange(*ws, log->now + EXCHANGE_TIME);
-  return ExchangeRun{std::move(answer), client_frames(std::string_view(log->written).substr(request)), log};
+  return ExchangeRun{std::move(answer),
+                     client_frames(std::string_view(log->written).substr(request)), log};
 }
 
 std::vector<std::string> texts(const std::vector<Frame>& frames) {
@@ -104,9 +107,13 @@ TEST(Exchange, AnswersAndTheMessagesOnTheWay) {
     Answer answer;
     std::vector<std::string> sent;
   } cases[] = {
-      {"idle", {GW_HELLO, OK_H1, records_reply("[]")}, {K::Idle, {}},
+      {"idle",
+       {GW_HELLO, OK_H1, records_reply("[]")},
+       {K::Idle, {}},
        {HELLO, HELLO_REPLY, QUERY, "<close>"}},
-      {"our hello answered first", {OK_H1, GW_HELLO, records_reply("[]")}, {K::Idle, {}},
+      {"our hello answered first",
+       {OK_H1, GW_HELLO, records_reply("[]")},
+       {K::Idle, {}},
        {HELLO, HELLO_REPLY, QUERY, "<close>"}},
       {"two payments",
        {GW_HELLO, OK_H1,
@@ -116,7 +123,8 @@ TEST(Exchange, AnswersAndTheMessagesOnTheWay) {
        {HELLO, HELLO_REPLY, QUERY, "<close>"}},
       {"probe and enquiry only",
        {GW_HELLO, OK_H1, records_reply(R"([{"kind":"probe","txn":"1"},{"kind":"enquiry"}])")},
-       {K::Idle, {}}, {HELLO, HELLO_REPLY, QUERY, "<close>"}},
+       {K::Idle, {}},
+       {HELLO, HELLO_REPLY, QUERY, "<close>"}},
       {"the gateway's calls answered on the way",
        {GW_HELLO, text(R"({"kind":"CALL","id":"p1","name":"prpc.probe"})"), OK_H1,
         text(R"({"kind":"CALL","id":2,"name":"prpc.probe","args":{}})"),
@@ -132,8 +140,10 @@ TEST(Exchange, AnswersAndTheMessagesOnTheWay) {
       {"ping, binary and fragments in the middle",
        {GW_HELLO, server_frame(Opcode::Ping, "hb"), OK_H1, server_frame(Opcode::Binary, "b"),
         server_frame(Opcode::Text, R"({"kind":"OK","id":"q1",)", false), "",
-        server_frame(Opcode::Ping, "mid"), server_frame(Opcode::Continuation, R"("data":{"records":[]}})")},
-       {K::Idle, {}}, {HELLO, HELLO_REPLY, "<pong>", QUERY, "<pong>", "<close>"}},
+        server_frame(Opcode::Ping, "mid"),
+        server_frame(Opcode::Continuation, R"("data":{"records":[]}})")},
+       {K::Idle, {}},
+       {HELLO, HELLO_REPLY, "<pong>", QUERY, "<pong>", "<close>"}},
   };
   for (const auto& c : cases) {
     for (std::size_t chunk : {4096, 1}) {
@@ -163,7 +173,8 @@ TEST(Exchange, Failures) {
        "gateway refused the hello: {\"code\":3}"},
       {{text(R"({"kind":"CALL","id":"b","name":"prpc.bye"})")},
        "gateway closed the stream during the handshake"},
-      {{GW_HELLO, server_frame(Opcode::Close, "")}, "gateway closed the stream during the handshake"},
+      {{GW_HELLO, server_frame(Opcode::Close, "")},
+       "gateway closed the stream during the handshake"},
       {{GW_HELLO, OK_H1, server_frame(Opcode::Close, "")},
        "gateway closed the stream before it answered"},
       {{GW_HELLO, OK_H1, text(R"({"kind":"CALL","id":"b","name":"prpc.bye"})")},
@@ -176,7 +187,8 @@ TEST(Exchange, Failures) {
        R"(gateway answered gw.query without records: {"id":"q1","kind":"OK"})"},
       {{GW_HELLO, OK_H1, text(R"({"kind":"ERR","id":"q1","message":"busy"})")},
        "gateway answered gw.query with \"busy\""},
-      {{GW_HELLO, OK_H1, text(R"({"kind":"WHAT","id":"q1"})")}, "gateway answered gw.query with null"},
+      {{GW_HELLO, OK_H1, text(R"({"kind":"WHAT","id":"q1"})")},
+       "gateway answered gw.query with null"},
       {{GW_HELLO, text("not json {")},
        "gateway sent \"not json {\": parse error at line 1, column 2: syntax error while parsing "
        "value - invalid literal; last read: 'no'"},
@@ -184,7 +196,8 @@ TEST(Exchange, Failures) {
        "gateway sent \"{} x\": parse error at line 1, column 4: syntax error while parsing value - "
        "invalid literal; last read: '{} x'; expected end of input"},
       {{GW_HELLO, text("\"a\nb\"")},
-       "gateway sent \"\\\"a\\nb\\\"\": parse error at line 2, column 0: syntax error while parsing "
+       "gateway sent \"\\\"a\\nb\\\"\": parse error at line 2, column 0: syntax error while "
+       "parsing "
        "value - invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; "
        "last read: '\"a<U+000A>'"},
       {{GW_HELLO, OK_H1, server_frame(Opcode::Text, "\xc3")},

@@ -120,8 +120,9 @@ Result<std::optional<ParsedFrame>> parse_frame(std::string_view bytes) {
     head = 10;
   }
   if (len > MAX_MESSAGE_BYTES) {
-    return fail(fmt::format("protocol error: a frame of {} bytes, more than the {} a message may hold",
-                            len, MAX_MESSAGE_BYTES));
+    return fail(
+        fmt::format("protocol error: a frame of {} bytes, more than the {} a message may hold", len,
+                    MAX_MESSAGE_BYTES));
   }
   // Compared without adding to `len`, which may be near 2^63.
   if (bytes.size() - head < len) return std::nullopt;

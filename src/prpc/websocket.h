@@ -97,9 +97,9 @@ class WebSocket {
 
   std::unique_ptr<Stream> stream_;
   Clock clock_;
-  std::string received_;        // bytes read and not yet parsed, from received_pos_ on
+  std::string received_;  // bytes read and not yet parsed, from received_pos_ on
   std::size_t received_pos_ = 0;
-  std::string outgoing_;        // frames queued and not yet written
+  std::string outgoing_;              // frames queued and not yet written
   std::optional<Opcode> fragmented_;  // the opcode of a message whose fragments are arriving
   std::string fragments_;
   bool closed_ = false;

@@ -9,8 +9,8 @@
 namespace kestrun::prpc {
 namespace {
 
-using testing::ScriptStream;
 using testing::client_frames;
+using testing::ScriptStream;
 using testing::server_frame;
 using Step = ScriptStream::Step;
 
@@ -59,15 +59,13 @@ TEST(WebSocket, RequestIsAStandardUpgrade) {
 }
 
 TEST(WebSocket, MessagesSurviveAnySplitAndTimeOutsInsideFrames) {
-  std::string big(70000, 'x');  // a 64-bit length
+  std::string big(70000, 'x');   // a 64-bit length
   std::string medium(300, 'y');  // a 16-bit length
-  std::string wire = server_frame(Opcode::Text, "{\"a\":1}") +
-                     server_frame(Opcode::Text, "frag", false) +
-                     server_frame(Opcode::Ping, "p!") +
-                     server_frame(Opcode::Continuation, "ment", false) +
-                     server_frame(Opcode::Continuation, medium) +
-                     server_frame(Opcode::Binary, "bin") + server_frame(Opcode::Text, big) +
-                     server_frame(Opcode::Text, "ünï");
+  std::string wire =
+      server_frame(Opcode::Text, "{\"a\":1}") + server_frame(Opcode::Text, "frag", false) +
+      server_frame(Opcode::Ping, "p!") + server_frame(Opcode::Continuation, "ment", false) +
+      server_frame(Opcode::Continuation, medium) + server_frame(Opcode::Binary, "bin") +
+      server_frame(Opcode::Text, big) + server_frame(Opcode::Text, "ünï");
   for (std::size_t chunk : {1, 2, 3, 7, 64, 100000}) {
     // A time-out after every piece of the wire.
     std::vector<Step> steps{ScriptStream::upgrade()};
@@ -85,9 +83,9 @@ TEST(WebSocket, MessagesSurviveAnySplitAndTimeOutsInsideFrames) {
       got.emplace_back(r->kind, r->data);
     }
     using K = Received::Kind;
-    std::vector<std::pair<K, std::string>> want{{K::Text, "{\"a\":1}"}, {K::Ping, "p!"},
-                                                {K::Text, "fragment" + medium}, {K::Binary, "bin"},
-                                                {K::Text, big}, {K::Text, "ünï"}};
+    std::vector<std::pair<K, std::string>> want{
+        {K::Text, "{\"a\":1}"}, {K::Ping, "p!"}, {K::Text, "fragment" + medium},
+        {K::Binary, "bin"},     {K::Text, big},  {K::Text, "ünï"}};
     EXPECT_EQ(got, want) << "chunk " << chunk;
     // The pong waits in the queue until flushed, and then echoes the ping's payload.
     std::size_t before = h.log->written.size();
@@ -101,7 +99,8 @@ TEST(WebSocket, MessagesSurviveAnySplitAndTimeOutsInsideFrames) {
 
 TEST(WebSocket, FramesRightAfterTheAnswerHeadAreKept) {
   Harness h;
-  auto ws = h.open({ScriptStream::upgrade("X-Extra: 1\r\n"), Step{server_frame(Opcode::Text, "hi")}});
+  auto ws =
+      h.open({ScriptStream::upgrade("X-Extra: 1\r\n"), Step{server_frame(Opcode::Text, "hi")}});
   ASSERT_TRUE(ws) << ws.error();
   auto r = read_message(*ws);
   ASSERT_TRUE(r) << r.error();
@@ -114,27 +113,40 @@ TEST(WebSocket, HandshakeFailures) {
     bool eof;
     const char* error;
   } cases[] = {
-      {{Step{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}}, false,
+      {{Step{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}},
+       false,
        "the server answered \"HTTP/1.1 200 OK\""},
       {{Step{"HTTP/1.1 1010 Nope\r\n\r\n"}}, false, "the server answered \"HTTP/1.1 1010 Nope\""},
       {{Step{"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Accept: x\r\n\r\n"}},
-       false, "no \"Upgrade: websocket\" in the answer"},
-      {{Step{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n"}},
-       false, "no \"Connection: Upgrade\" in the answer"},
+       false,
+       "no \"Upgrade: websocket\" in the answer"},
+      {{Step{
+           "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n"}},
+       false,
+       "no \"Connection: Upgrade\" in the answer"},
       {{Step{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\n"
-             "Connection: keep-alive, upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"}},
-       false, "Sec-WebSocket-Accept does not match the key"},
-      {{Step{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"}},
-       false, "no Sec-WebSocket-Accept in the answer"},
-      {{ScriptStream::upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n")}, false,
+             "Connection: keep-alive, upgrade\r\nSec-WebSocket-Accept: "
+             "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"}},
+       false,
+       "Sec-WebSocket-Accept does not match the key"},
+      {{Step{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+             "Upgrade\r\n\r\n"}},
+       false,
+       "no Sec-WebSocket-Accept in the answer"},
+      {{ScriptStream::upgrade("Sec-WebSocket-Extensions: permessage-deflate\r\n")},
+       false,
        "the server chose extensions that were not offered: \"permessage-deflate\""},
-      {{ScriptStream::upgrade("Sec-WebSocket-Protocol: chat\r\n")}, false,
+      {{ScriptStream::upgrade("Sec-WebSocket-Protocol: chat\r\n")},
+       false,
        "the server chose a subprotocol that was not offered: \"chat\""},
-      {{ScriptStream::upgrade("no colon here\r\n")}, false, "malformed header line \"no colon here\""},
+      {{ScriptStream::upgrade("no colon here\r\n")},
+       false,
+       "malformed header line \"no colon here\""},
       {{Step{"HTTP/1.1 101 Switching"}, ScriptStream::timeout()}, false, "read timed out"},
       {{}, false, "read timed out"},
-      {{Step{"HTTP/1.1 101 Switching"}}, true,
+      {{Step{"HTTP/1.1 101 Switching"}},
+       true,
        "the connection closed before the upgrade was answered"},
   };
   for (auto& c : cases) {
@@ -157,8 +169,8 @@ TEST(WebSocket, HandshakeEndsAtTheDeadlineAndAtAnOverlongHead) {
   EXPECT_EQ(h.log->reads, 10);
 
   Harness long_head;
-  auto ws2 = long_head.open({Step{"HTTP/1.1 101 Switching Protocols\r\nX: " +
-                                  std::string(70000, 'z')}});
+  auto ws2 =
+      long_head.open({Step{"HTTP/1.1 101 Switching Protocols\r\nX: " + std::string(70000, 'z')}});
   ASSERT_FALSE(ws2);
   EXPECT_EQ(ws2.error(), "the answer's header is longer than 65536 bytes");
 }

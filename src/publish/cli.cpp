@@ -79,7 +79,7 @@ std::expected<Parsed, std::variant<Refusal, Help>> scan(std::string_view command
 }
 
 CommandResult<void> operands(std::string_view command, const Parsed& parsed, std::size_t count,
-                       std::string_view names) {
+                             std::string_view names) {
   if (parsed.operands.size() == count) return {};
   return usage_error(
       fmt::format("{} takes {}, got {} operand(s)", command, names, parsed.operands.size()));
@@ -333,7 +333,7 @@ CommandResult<void> run_set_reboot(const Parsed& p, Clock& clock) {
 
 // A manifest as kestrun reads it, from a path or an https:// address.
 CommandResult<manifest::Manifest> read_for_review(const std::string& location, Clock& clock,
-                                            const fetch::https::Options& https = {}) {
+                                                  const fetch::https::Options& https = {}) {
   fetch::RealNetwork network(files::real_file_ops(), https);
   auto read = manifest::read_manifest(network, location, clock, false);
   if (!read) return usage_error(std::move(read).error());

@@ -61,8 +61,9 @@ CommandResult<Loaded> load(const fs::path& path) {
 
 // A till that took the manifest dated `generated_at` refuses every one dated earlier, so an edit
 // never moves the date back unless the publisher says so.
-CommandResult<void> date_moves_on(const manifest::Manifest& m, std::chrono::system_clock::time_point now,
-                            bool allow_older_date) {
+CommandResult<void> date_moves_on(const manifest::Manifest& m,
+                                  std::chrono::system_clock::time_point now,
+                                  bool allow_older_date) {
   auto was = manifest::parse_utc(m.generated_at);
   if (!was || allow_older_date || *was <= manifest::UtcTime::of(now)) return {};
   return refuse(fmt::format(
@@ -92,7 +93,7 @@ CommandResult<void> remembered(const fs::path& path, const manifest::Manifest& m
 
 // The edited document written in the layout of the text it was read from.
 CommandResult<void> save(const fs::path& path, const Loaded& loaded, Json& doc,
-                   std::chrono::system_clock::time_point now, bool allow_older_date) {
+                         std::chrono::system_clock::time_point now, bool allow_older_date) {
   TRY(date_moves_on(loaded.manifest, now, allow_older_date));
   doc["generated_at"] = rfc3339(now);
   std::string text = rewrite_json(loaded.text, doc);
@@ -130,7 +131,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 // The component's entry and its manifest record; refused when the manifest lists no such one.
 CommandResult<const manifest::Component*> listed_component(const Loaded& loaded,
-                                                     const std::string& name) {
+                                                           const std::string& name) {
   if (!known_component(name)) {
     return refuse(
         fmt::format("unknown component {}, known: {}", quoted_form(name), component_names()));
@@ -175,8 +176,8 @@ Json release_json(const manifest::Artifact& a) {
 
 // The new release must be newer than the current one and listed nowhere yet.
 CommandResult<void> newcomer(std::string_view label, const AddArgs& args,
-                       const manifest::Artifact& current,
-                       const std::vector<manifest::Artifact>& previous) {
+                             const manifest::Artifact& current,
+                             const std::vector<manifest::Artifact>& previous) {
   const bool listed =
       current.version == args.version ||
       std::ranges::any_of(previous, [&](const auto& a) { return a.version == args.version; });
@@ -233,7 +234,7 @@ CommandResult<Notes> readable_release(const AddArgs& args, const FileFacts& file
 
 // Other bytes under a version or a file an earlier manifest named (release_history.h).
 CommandResult<void> never_republished(const AddArgs& args, const FileFacts& file,
-                                const manifest::Manifest* m) {
+                                      const manifest::Manifest* m) {
   auto known = load_history(args.manifest);
   if (!known) return refuse(std::move(known).error());
   if (m != nullptr) {
@@ -523,7 +524,8 @@ CommandResult<Notes> remove(const ReleaseArgs& args, std::chrono::system_clock::
   return Notes{fmt::format("{} is no longer named by this manifest", url)};
 }
 
-CommandResult<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clock::time_point now) {
+CommandResult<Notes> set_reboot(const ReleaseArgs& args,
+                                std::chrono::system_clock::time_point now) {
   if (args.version != "true" && args.version != "false") {
     return refuse(
         fmt::format("set-reboot: {} is neither true nor false", quoted_form(args.version)));
@@ -544,8 +546,9 @@ CommandResult<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clo
   return Notes{};
 }
 
-CommandResult<void> set_expires(const fs::path& manifest, std::chrono::system_clock::duration valid_for,
-                          std::chrono::system_clock::time_point now) {
+CommandResult<void> set_expires(const fs::path& manifest,
+                                std::chrono::system_clock::duration valid_for,
+                                std::chrono::system_clock::time_point now) {
   auto read = load(manifest);
   if (!read) return std::unexpected(std::move(read).error());
   const Loaded& loaded = *read;

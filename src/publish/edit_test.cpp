@@ -103,14 +103,21 @@ TEST_F(Add, KeepsAtMostKeepPreviousReleasesAndEveryPinnedOne) {
     Notes notes;
   };
   const Case cases[] = {
-      {0, true, {"1.0.0"},
+      {0,
+       true,
+       {"1.0.0"},
        {"startup 1.1.0 dropped from previous (--keep 0)",
         "startup 1.0.0 kept beyond --keep 0: site \"berlin\" pins it"}},
-      {1, true, {"1.1.0", "1.0.0"},
+      {1,
+       true,
+       {"1.1.0", "1.0.0"},
        {"startup 1.0.0 kept beyond --keep 1: site \"berlin\" pins it"}},
       {5, true, {"1.1.0", "1.0.0"}, {}},
-      {0, false, {}, {"startup 1.1.0 dropped from previous (--keep 0)",
-                      "startup 1.0.0 dropped from previous (--keep 0)"}},
+      {0,
+       false,
+       {},
+       {"startup 1.1.0 dropped from previous (--keep 0)",
+        "startup 1.0.0 dropped from previous (--keep 0)"}},
       {1, false, {"1.1.0"}, {"startup 1.0.0 dropped from previous (--keep 1)"}},
   };
   for (const Case& c : cases) {
@@ -148,12 +155,12 @@ TEST_F(Add, RequiresRebootStaysTheComponentsUnlessGiven) {
   struct Case {
     std::optional<bool> before;  // the component's key, absent when not written
     std::optional<bool> given;
-    std::optional<bool> after;   // the key written, absent when not written
+    std::optional<bool> after;  // the key written, absent when not written
   };
   const Case cases[] = {
-      {true, std::nullopt, true},  {true, false, false},         {false, std::nullopt, false},
-      {std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, true, true},
-      {std::nullopt, false, std::nullopt},
+      {true, std::nullopt, true},   {true, false, false},
+      {false, std::nullopt, false}, {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, true, true},   {std::nullopt, false, std::nullopt},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -255,7 +262,8 @@ TEST_F(Add, RefusesACheckKestrunWouldNotRun) {
     std::vector<std::string> check;
     std::string message;
   } cases[] = {
-      {"deployer", {"--version"},
+      {"deployer",
+       {"--version"},
        "--check: the deployer is no component; kestrun runs no check of itself"},
       {"uv", {"--version"}, "--check: kestrun runs no check for uv"},
       {"startup", {"python", ""}, "--check: empty"},
@@ -377,16 +385,23 @@ TEST_F(Promote, RemoveAndSetRebootRefuse) {
   };
   const Case cases[] = {
       {"promote", {{}, "startup", "1.1.0"}, "startup 1.1.0 is the current release already"},
-      {"promote", {{}, "startup", "0.9"}, "startup 0.9 is not in the manifest (current or previous)"},
+      {"promote",
+       {{}, "startup", "0.9"},
+       "startup 0.9 is not in the manifest (current or previous)"},
       {"promote", {{}, "gateway", "1"}, "gateway is not in the manifest"},
-      {"promote", {{}, "deployer", "1"},
+      {"promote",
+       {{}, "deployer", "1"},
        "unknown component \"deployer\", known: uv, gateway, startup, bridge"},
-      {"remove", {{}, "startup", "1.1.0"},
+      {"remove",
+       {{}, "startup", "1.1.0"},
        "startup 1.1.0 is the current release; promote another one first"},
-      {"remove", {{}, "startup", "1.0.0"},
+      {"remove",
+       {{}, "startup", "1.0.0"},
        "startup 1.0.0 is pinned by site \"berlin\"; clear the pin first (pin MANIFEST SITE "
        "startup --clear) or pin another release"},
-      {"remove", {{}, "startup", "0.9"}, "startup 0.9 is not in the manifest (current or previous)"},
+      {"remove",
+       {{}, "startup", "0.9"},
+       "startup 0.9 is not in the manifest (current or previous)"},
       {"set-reboot", {{}, "startup", "yes"}, "set-reboot: \"yes\" is neither true nor false"},
       {"set-reboot", {{}, "uv", "true"}, "uv is not in the manifest"},
   };
@@ -545,8 +560,10 @@ TEST_F(Fixture, AnEditKeepsTheFilesLayout) {
   EXPECT_NE(text.find("        },\n        \"uv\": {\n            \"version\": \"0.5.0\",\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"("sites": {"north": {"pins": {"startup": "1.0.0"}}, "south": {"pins": {"gateway": "2.3.0"}}})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("sites": {"north": {"pins": {"startup": "1.0.0"}}, "south": {"pins": {"gateway": "2.3.0"}}})"),
+      std::string::npos)
       << text;
 }
 

@@ -142,8 +142,8 @@ class Scanner {
       node->end = pos_;
       return node;
     }
-    while (pos_ < text_.size() && std::string_view(",}] \t\r\n").find(text_[pos_]) ==
-                                      std::string_view::npos) {
+    while (pos_ < text_.size() &&
+           std::string_view(",}] \t\r\n").find(text_[pos_]) == std::string_view::npos) {
       ++pos_;
     }
     if (pos_ == node->begin) return nullptr;
@@ -293,8 +293,8 @@ class Writer {
       if (std::ranges::find(new_keys, k) != new_keys.end()) kept.push_back(k);
     }
     if (!std::equal(kept.begin(), kept.end(), new_keys.begin(),
-                    new_keys.begin() + static_cast<std::ptrdiff_t>(
-                                           std::min(kept.size(), new_keys.size())))) {
+                    new_keys.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(kept.size(), new_keys.size())))) {
       return std::nullopt;
     }
     const auto& ms = old.members;
@@ -343,7 +343,7 @@ class Writer {
     std::vector<bool> used(es.size(), false);
     const std::string_view opening = between(old.begin + 1, es.front()->begin);
     const std::string_view closing = between(es.back()->end, old.end - 1);
-    std::string typical = es.size() > 1 ? std::string(between(es[0]->end, es[1]->begin))
+    std::string typical = es.size() > 1          ? std::string(between(es[0]->end, es[1]->begin))
                           : has_newline(opening) ? fmt::format(",{}", opening)
                                                  : std::string(", ");
     const bool short_entries = one_line_style(between(es.front()->begin, es.front()->end));

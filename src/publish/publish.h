@@ -115,8 +115,8 @@ CommandResult<Notes> set_reboot(const ReleaseArgs& args, std::chrono::system_clo
 
 // expires set to `now` + `valid_for`, written like add(); `sign --expires`.
 CommandResult<void> set_expires(const std::filesystem::path& manifest,
-                          std::chrono::system_clock::duration valid_for,
-                          std::chrono::system_clock::time_point now);
+                                std::chrono::system_clock::duration valid_for,
+                                std::chrono::system_clock::time_point now);
 
 // A duration as a number and a unit: "28d", "12h", "4w". Refused: anything else, and zero.
 CommandResult<std::chrono::system_clock::duration> parse_duration(std::string_view text);

@@ -197,7 +197,8 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
       auto pa = a.pins.find(c);
       auto pb = b.pins.find(c);
       changed(fmt::format("site {} pin of {}", quoted_form(site), c),
-              pa == a.pins.end() ? "(none)" : pa->second, pb == b.pins.end() ? "(none)" : pb->second);
+              pa == a.pins.end() ? "(none)" : pa->second,
+              pb == b.pins.end() ? "(none)" : pb->second);
     }
   }
   // A file named with other bytes than before under another release: a run still working from
@@ -224,8 +225,10 @@ std::vector<std::string> diff(const manifest::Manifest& before, const manifest::
   }
   for (const std::string& url : old_files) {
     if (std::ranges::find(new_files, url) == new_files.end()) {
-      lines.push_back(fmt::format("file no longer named: {} (remove it from the server once no "
-                                  "run reads the old manifest)", url));
+      lines.push_back(
+          fmt::format("file no longer named: {} (remove it from the server once no "
+                      "run reads the old manifest)",
+                      url));
     }
   }
   return lines;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "manifest/signature.h"
 #include "files/file_ops.h"
+#include "manifest/signature.h"
 #include "publish/publish.h"
 #include "testing/fake_clock.h"
 #include "testing/files.h"
@@ -119,8 +119,7 @@ TEST_F(Sign, SignsTheExactBytesOnceWithEveryKey) {
   EXPECT_EQ(tf::read(manifest), GOOD);
   EXPECT_FALSE(fs::exists(dir.path() / "manifest.json.sig.tmp"));
   const std::string lines = tf::read(sig);
-  EXPECT_TRUE(lines.starts_with("kestrun-signature-1 " + std::string(tk::KEY_A_ID) + " "))
-      << lines;
+  EXPECT_TRUE(lines.starts_with("kestrun-signature-1 " + std::string(tk::KEY_A_ID) + " ")) << lines;
   EXPECT_NE(lines.find("\nkestrun-signature-1 " + std::string(tk::KEY_B_ID) + " "),
             std::string::npos)
       << lines;
@@ -216,8 +215,8 @@ TEST_F(Sign, AGeneratedAtUpToFiveMinutesAheadAndNoExpiresWhenAskedFor) {
   auto for_ever = sign({manifest, {a}, true}, SIGN_TIME);
   ASSERT_TRUE(for_ever) << for_ever.error().message;
   const ecdsa::PublicKey trusted = key_a();
-  EXPECT_TRUE(manifest::verify_signature(tf::read(manifest), tf::read(sig),
-                                         std::span(&trusted, 1)));
+  EXPECT_TRUE(
+      manifest::verify_signature(tf::read(manifest), tf::read(sig), std::span(&trusted, 1)));
 }
 
 // --expires writes expires into the manifest, then signs the bytes written.
@@ -232,8 +231,8 @@ TEST_F(Sign, ExpiresSetsTheTimeBeforeSigning) {
   EXPECT_EQ(m->expires, "2026-12-29T00:00:00Z");
   EXPECT_EQ(m->generated_at, "2026-12-01T00:00:00Z");
   const ecdsa::PublicKey trusted = key_a();
-  EXPECT_TRUE(manifest::verify_signature(tf::read(manifest), tf::read(sig),
-                                         std::span(&trusted, 1)));
+  EXPECT_TRUE(
+      manifest::verify_signature(tf::read(manifest), tf::read(sig), std::span(&trusted, 1)));
 
   args.no_expires = true;
   const std::string before = tf::read(manifest);
@@ -246,10 +245,10 @@ TEST_F(Sign, ExpiresSetsTheTimeBeforeSigning) {
 TEST(Duration, NumberAndUnit) {
   using namespace std::chrono;
   const std::pair<std::string, std::optional<system_clock::duration>> cases[] = {
-      {"28d", days(28)}, {"12h", hours(12)}, {"4w", weeks(4)}, {"1d", days(1)},
-      {"0d", std::nullopt}, {"d", std::nullopt}, {"28", std::nullopt}, {"28m", std::nullopt},
-      {"-1d", std::nullopt}, {"2.5d", std::nullopt}, {"", std::nullopt},
-      {"99999999999999999999d", std::nullopt},
+      {"28d", days(28)},      {"12h", hours(12)},    {"4w", weeks(4)},
+      {"1d", days(1)},        {"0d", std::nullopt},  {"d", std::nullopt},
+      {"28", std::nullopt},   {"28m", std::nullopt}, {"-1d", std::nullopt},
+      {"2.5d", std::nullopt}, {"", std::nullopt},    {"99999999999999999999d", std::nullopt},
   };
   for (const auto& [text, want] : cases) {
     auto got = parse_duration(text);
@@ -270,9 +269,10 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
     std::vector<std::string> keys;  // "a", "a-sec1", "b" or a file's contents
     std::string message;            // the whole message, or its start when it ends with "..."
   };
-  const std::string past = "manifest expired at 2026-11-30T00:00:00Z (generated at "
-                           "2026-11-29T00:00:00Z); edit expires and sign again (sign "
-                           "--expires 28d does both)";
+  const std::string past =
+      "manifest expired at 2026-11-30T00:00:00Z (generated at "
+      "2026-11-29T00:00:00Z); edit expires and sign again (sign "
+      "--expires 28d does both)";
   const Case cases[] = {
       {R"({"schema": 2, "generated_at": "2026-11-30T12:00:00Z", "deployer": {"version": "1",
           "url": "k.exe", "sha256": "aa"}, "components": {}})",
@@ -294,8 +294,7 @@ TEST_F(Sign, RefusesAndLeavesTheSignatureFileAlone) {
        {"a"},
        "generated_at \"2026-12-01T00:05:01Z\" is more than 5 minutes ahead of this clock: ..."},
       {manifest_text("2026-11-30T12:00:00Z"), {"a"}, "the manifest has no expires: ..."},
-      {GOOD, {"a", "a-sec1"}, "a-sec1.pem: key " + std::string(tk::KEY_A_ID) +
-                                  " is given twice"},
+      {GOOD, {"a", "a-sec1"}, "a-sec1.pem: key " + std::string(tk::KEY_A_ID) + " is given twice"},
       {GOOD, {"b", std::string(tk::ENCRYPTED_PEM)}, "key.pem: ..."},
       {GOOD, {std::string(tk::P384_PEM)}, "key.pem: ..."},
       {GOOD, {"not a key"}, "key.pem: ..."},
@@ -364,7 +363,7 @@ TEST(SigningKeyFile, ReadsPublicKeysAndThePublicHalfOfPrivateOnes) {
       {"", {}, ": no public key in it"},
       {"key id: " + id_a + "\n", {}, ": no public key in it"},
       {a + "\npublic key: " + b.substr(0, 40) + "\n", {}, ": line 2: "},
-      {a + "," , {}, ": line 1: "},
+      {a + ",", {}, ": line 1: "},
       {std::string(tk::P384_PEM), {}, ": "},
   };
   TempDir dir;
@@ -405,14 +404,15 @@ TEST_F(CheckSigned, NamesTheSignatureAKestrunWithTheKeysWouldRefuse) {
        {key_a()},
        at + "the signature by key " + std::string(tk::KEY_A_ID) +
            " does not match the manifest's bytes: the manifest changed after it was signed "
-           "(checked with the key(s) given: " + std::string(tk::KEY_A_ID) + ")"},
+           "(checked with the key(s) given: " +
+           std::string(tk::KEY_A_ID) + ")"},
       {"an untrusted signer",
        {b},
        false,
        {key_a()},
        at + "signed only by keys this kestrun does not trust (" + std::string(tk::KEY_B_ID) +
-           "); it trusts " + std::string(tk::KEY_A_ID) + " (checked with the key(s) given: " +
-           std::string(tk::KEY_A_ID) + ")"},
+           "); it trusts " + std::string(tk::KEY_A_ID) +
+           " (checked with the key(s) given: " + std::string(tk::KEY_A_ID) + ")"},
       {"no signature file", {}, false, {key_a()}, display(sig) + ": ..."},
       {"no keys: not asked for", {}, true, {}, ""},
   };
@@ -475,9 +475,10 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
     std::vector<std::string> problems;
   };
   const std::string not_utc = " is not a UTC time (YYYY-MM-DDTHH:MM:SSZ)";
-  const std::string expired = "manifest expired at 2026-12-08T00:00:00Z (generated at "
-                              "2026-11-30T12:00:00Z); edit expires and sign again (sign "
-                              "--expires 28d does both)";
+  const std::string expired =
+      "manifest expired at 2026-12-08T00:00:00Z (generated at "
+      "2026-11-30T12:00:00Z); edit expires and sign again (sign "
+      "--expires 28d does both)";
   const Case cases[] = {
       {"2026-11-30T12:00:00Z", "2026-12-08T00:00:00Z", true, 0h, {}},
       {"2026-11-30T12:00:00Z", "", true, 24h * 365, {}},
@@ -488,7 +489,10 @@ TEST_F(CheckSigned, NamesTheTimesAKestrunWithTheKeysWouldRefuse) {
       {"x", "", false, 0h, {}},
       {"2026-11-30T12:00:00Z", "soon", true, 0h, {"manifest: expires: \"soon\"" + not_utc}},
       {"2026-11-30T12:00:00Z", "soon", false, 0h, {"manifest: expires: \"soon\"" + not_utc}},
-      {"x", "soon", true, 0h,
+      {"x",
+       "soon",
+       true,
+       0h,
        {"manifest: generated_at: \"x\"" + not_utc, "manifest: expires: \"soon\"" + not_utc}},
   };
   const ecdsa::PublicKey trusted = key_a();

@@ -28,8 +28,9 @@ TEST(Accepted, MissingIsNothingAndASavedTimeReadsBack) {
 TEST(Accepted, ADamagedFileIsRefusedWithWhatToDo) {
   TempDir dir;
   const auto file = dir.path() / "accepted.json";
-  const std::string advice = "; it holds the time of the last signed manifest this till "
-                             "accepted: delete it to accept the current one";
+  const std::string advice =
+      "; it holds the time of the last signed manifest this till "
+      "accepted: delete it to accept the current one";
   const std::pair<std::string, std::string> cases[] = {
       {"{\"generated_at\": \"2026", "not JSON"},
       {"[]", "no \"generated_at\" text in it"},

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "state/state.h"
 #include "files/file_ops.h"
+#include "state/state.h"
 #include "testing/temp_dir.h"
 
 namespace kestrun::state {

@@ -17,9 +17,10 @@ inline void write_file(const std::filesystem::path& path, const std::string& dat
 
 // Text-like content (compresses about as source code does) or noise (does not compress).
 inline std::string content(std::mt19937_64& rng, std::size_t size, bool noise) {
-  static const char* WORDS[] = {"payment", "gateway", "till", "receipt", "terminal", "config",
-                                "import", "return", "value", "self", "def", "class", "{", "}",
-                                "if", "else", "for", "in", "=", "(", ")", "\n", "    "};
+  static const char* WORDS[] = {"payment", "gateway", "till",  "receipt", "terminal", "config",
+                                "import",  "return",  "value", "self",    "def",      "class",
+                                "{",       "}",       "if",    "else",    "for",      "in",
+                                "=",       "(",       ")",     "\n",      "    "};
   std::string out;
   out.reserve(size + 16);
   while (out.size() < size) {

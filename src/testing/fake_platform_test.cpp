@@ -20,8 +20,7 @@ TEST(FakePlatform, RecordsCallsAndAnswersWhatTheTestSet) {
   EXPECT_TRUE(fake.is_running("payment_gateway.EXE"));
   fake.kill("PAYMENT_GATEWAY.exe");
   EXPECT_FALSE(fake.is_running("payment_gateway.exe"));
-  EXPECT_EQ(fake.lock_down(path_from_utf8("C:\\d"), false, Below::Inherit).error(),
-            "icacls: boom");
+  EXPECT_EQ(fake.lock_down(path_from_utf8("C:\\d"), false, Below::Inherit).error(), "icacls: boom");
   EXPECT_TRUE(fake.firewall_loopback("r", older, path_from_utf8("C:\\g.exe"), 80));
   EXPECT_TRUE(fake.shortcut({path_from_utf8("C:\\l.lnk"), path_from_utf8("C:\\t.exe"), "a b",
                              path_from_utf8("C:\\w"), "d", std::nullopt, 7}));

@@ -4,11 +4,11 @@
 // network made with them.
 #pragma once
 
+#include <sys/types.h>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "fetch/https.h"
 #include "fetch/network.h"

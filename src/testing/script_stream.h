@@ -31,12 +31,16 @@ class ScriptStream final : public prpc::Stream {
     bool answers_upgrade = false;  // the server's answer to the upgrade request written so far
   };
   static Step timeout() { return Step{}; }
-  static Step upgrade(std::string extra_headers = "") { return Step{std::move(extra_headers), true}; }
+  static Step upgrade(std::string extra_headers = "") {
+    return Step{std::move(extra_headers), true};
+  }
 
   ScriptStream(std::vector<Step> steps, std::size_t chunk, std::shared_ptr<StreamLog> log,
                bool end_with_eof = false)
-      : steps_(steps.begin(), steps.end()), chunk_(std::max<std::size_t>(chunk, 1)),
-        log_(std::move(log)), eof_(end_with_eof) {}
+      : steps_(steps.begin(), steps.end()),
+        chunk_(std::max<std::size_t>(chunk, 1)),
+        log_(std::move(log)),
+        eof_(end_with_eof) {}
 
   prpc::IoResult<std::size_t> read(std::span<char> buffer) override {
     ++log_->reads;
@@ -80,10 +84,12 @@ class ScriptStream final : public prpc::Stream {
   static std::string upgrade_answer(std::string_view request, std::string_view extra_headers) {
     std::string_view name = "Sec-WebSocket-Key: ";
     auto at = request.find(name);
-    std::string_view key = at == std::string_view::npos ? std::string_view() : request.substr(at + name.size());
+    std::string_view key =
+        at == std::string_view::npos ? std::string_view() : request.substr(at + name.size());
     key = key.substr(0, key.find("\r\n"));
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + prpc::accept_key(key) + "\r\n" + std::string(extra_headers) + "\r\n";
+           "Sec-WebSocket-Accept: " +
+           prpc::accept_key(key) + "\r\n" + std::string(extra_headers) + "\r\n";
   }
 
   prpc::IoResult<std::size_t> timed_out() {

@@ -48,8 +48,8 @@ std::string make_zip(const std::vector<ZipItem>& items, const std::string& comme
   for (const ZipItem& item : items) {
     std::uint64_t offset = out.size();
     std::string body = item.method == 8 ? raw_deflate(item.data) : item.data;
-    std::uint32_t crc = item.crc.value_or(static_cast<std::uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
+    std::uint32_t crc = item.crc.value_or(static_cast<std::uint32_t>(crc32(
+        0, reinterpret_cast<const Bytef*>(item.data.data()), static_cast<uInt>(item.data.size()))));
     std::uint64_t size = item.size.value_or(item.data.size());
     std::uint64_t compressed = item.compressed.value_or(body.size());
     auto common = [&](std::string& rec) {

@@ -14,8 +14,8 @@ struct ZipItem {
   // 0 stored, 8 deflate (raw, made with zlib); any other number is written as stored bytes.
   std::uint16_t method = 0;
   std::uint16_t flags = 0;
-  std::optional<std::uint32_t> crc = std::nullopt;       // instead of the data's CRC-32
-  std::optional<std::uint64_t> size = std::nullopt;      // instead of the data's size
+  std::optional<std::uint32_t> crc = std::nullopt;         // instead of the data's CRC-32
+  std::optional<std::uint64_t> size = std::nullopt;        // instead of the data's size
   std::optional<std::uint64_t> compressed = std::nullopt;  // instead of the stored bytes' size
 };
 

@@ -48,8 +48,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
-    const std::size_t pad = last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=')
-                                 : 0;
+    const std::size_t pad =
+        last ? (text[i + 3] == '=') + (text[i + 2] == '=' && text[i + 3] == '=') : 0;
     unsigned group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       int v = k < 4 - pad ? value_of(text[i + k]) : 0;

@@ -31,8 +31,8 @@ TEST(Base64, EveryByteValueRoundTrips) {
 }
 
 TEST(Base64, OnlyTheOneTextOfEachByteStringDecodes) {
-  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9", "Zm9v\n",
-                          "=Zm9", "Zm-v", "Zm_v"}) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9", "Zm9v\n", "=Zm9",
+                          "Zm-v", "Zm_v"}) {
     EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   }
 }

@@ -23,8 +23,9 @@ constexpr std::string_view SPKI_PREFIX =
 
 Result<PublicKey> public_key(std::string_view spki) {
   if (spki.size() != SPKI_PREFIX.size() + 64 || !spki.starts_with(SPKI_PREFIX)) {
-    return fail(std::string("not an ECDSA P-256 public key (DER SubjectPublicKeyInfo of an "
-                            "uncompressed point)"));
+    return fail(
+        std::string("not an ECDSA P-256 public key (DER SubjectPublicKeyInfo of an "
+                    "uncompressed point)"));
   }
   PublicKey key{std::string(spki), {}};
   Sha256 sha;
@@ -35,7 +36,9 @@ Result<PublicKey> public_key(std::string_view spki) {
   return key;
 }
 
-std::string spki_of_point(std::string_view xy) { return std::string(SPKI_PREFIX) + std::string(xy); }
+std::string spki_of_point(std::string_view xy) {
+  return std::string(SPKI_PREFIX) + std::string(xy);
+}
 
 Result<PublicKey> public_key_from_base64(std::string_view text) {
   auto der = base64_decode(text);

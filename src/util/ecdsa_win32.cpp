@@ -2,6 +2,7 @@
 // and for a private key d), so the fixed DER forms of P-256 keys are taken apart and put
 // together here.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include <fmt/format.h>
@@ -107,8 +108,8 @@ Result<Secret> private_parts(std::string_view pem) {
     const std::string& b = owned.bytes;
     if (b.size() == PKCS8_HEAD.size() + 32 + POINT_HEAD.size() + 64 && b.starts_with(PKCS8_HEAD) &&
         std::string_view(b).substr(PKCS8_HEAD.size() + 32, POINT_HEAD.size()) == POINT_HEAD) {
-      parts.bytes = b.substr(PKCS8_HEAD.size() + 32 + POINT_HEAD.size()) +
-                    b.substr(PKCS8_HEAD.size(), 32);
+      parts.bytes =
+          b.substr(PKCS8_HEAD.size() + 32 + POINT_HEAD.size()) + b.substr(PKCS8_HEAD.size(), 32);
       return parts;
     }
   } else if (auto sec1 = pem_body(pem, "EC PRIVATE KEY")) {
@@ -124,8 +125,9 @@ Result<Secret> private_parts(std::string_view pem) {
       return parts;
     }
   }
-  return fail(std::string("not an unencrypted ECDSA P-256 private key in PEM with its public "
-                          "point (as kestrun-publish keygen or openssl genpkey write it)"));
+  return fail(
+      std::string("not an unencrypted ECDSA P-256 private key in PEM with its public "
+                  "point (as kestrun-publish keygen or openssl genpkey write it)"));
 }
 
 std::string pem_lines(std::string_view label, std::string_view der) {
@@ -147,10 +149,9 @@ Result<bool> verify(const PublicKey& key, std::string_view data, std::string_vie
                std::string_view(key.spki).substr(27)));
   std::string digest = digest_of(data);
   std::string sig(signature);
-  NTSTATUS st = BCryptVerifySignature(a.key, nullptr, reinterpret_cast<PUCHAR>(digest.data()),
-                                      static_cast<ULONG>(digest.size()),
-                                      reinterpret_cast<PUCHAR>(sig.data()),
-                                      static_cast<ULONG>(sig.size()), 0);
+  NTSTATUS st = BCryptVerifySignature(
+      a.key, nullptr, reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+      reinterpret_cast<PUCHAR>(sig.data()), static_cast<ULONG>(sig.size()), 0);
   if (BCRYPT_SUCCESS(st)) return true;
   // A signature BCrypt cannot even read (r or s out of range) is as false as a wrong one.
   if (st == INVALID_SIGNATURE || st == static_cast<NTSTATUS>(0xC000000DL)) return false;
@@ -173,8 +174,8 @@ Result<KeyPair> generate() {
     return fail(bcrypt_error("exporting the key", st));
   }
   std::string_view parts = std::string_view(blob.bytes).substr(sizeof(BCRYPT_ECCKEY_BLOB));
-  Secret der{std::string(PKCS8_HEAD) + std::string(parts.substr(64, 32)) +
-             std::string(POINT_HEAD) + std::string(parts.substr(0, 64))};
+  Secret der{std::string(PKCS8_HEAD) + std::string(parts.substr(64, 32)) + std::string(POINT_HEAD) +
+             std::string(parts.substr(0, 64))};
   KeyPair pair;
   pair.private_pem = pem_lines("PRIVATE KEY", der.bytes);
   pair.public_key = TRY(public_key(spki_of_point(parts.substr(0, 64))));
@@ -190,10 +191,9 @@ Result<Signature> sign(std::string_view private_pem, std::string_view data) {
   std::string digest = digest_of(data);
   out.bytes.assign(SIGNATURE_SIZE, '\0');
   ULONG len = 0;
-  NTSTATUS st = BCryptSignHash(a.key, nullptr, reinterpret_cast<PUCHAR>(digest.data()),
-                               static_cast<ULONG>(digest.size()),
-                               reinterpret_cast<PUCHAR>(out.bytes.data()),
-                               static_cast<ULONG>(out.bytes.size()), &len, 0);
+  NTSTATUS st = BCryptSignHash(
+      a.key, nullptr, reinterpret_cast<PUCHAR>(digest.data()), static_cast<ULONG>(digest.size()),
+      reinterpret_cast<PUCHAR>(out.bytes.data()), static_cast<ULONG>(out.bytes.size()), &len, 0);
   if (!BCRYPT_SUCCESS(st) || len != SIGNATURE_SIZE) return fail(bcrypt_error("signing", st));
   if (!TRY(verify(out.key, data, out.bytes))) {
     return fail(std::string("signing: the signature does not verify with the key's public part"));

@@ -44,7 +44,9 @@ std::size_t too_deep_at(std::string_view text, std::size_t max_depth) {
   return std::string_view::npos;
 }
 
-std::string too_deep_reason() { return fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH); }
+std::string too_deep_reason() {
+  return fmt::format("nested deeper than {} levels", MAX_JSON_DEPTH);
+}
 
 std::string lexer_reason(std::string_view what) {
   if (what.starts_with('[')) {

@@ -16,8 +16,8 @@ namespace {
 TEST(JsonInput, WhereCountsLinesAndColumns) {
   JsonInput input("ab\ncd\n\nx");
   const std::pair<std::size_t, std::string> cases[] = {
-      {0, "line 1 column 0"}, {2, "line 1 column 2"}, {3, "line 2 column 0"},
-      {5, "line 2 column 2"}, {6, "line 3 column 0"}, {7, "line 4 column 0"},
+      {0, "line 1 column 0"}, {2, "line 1 column 2"},   {3, "line 2 column 0"},
+      {5, "line 2 column 2"}, {6, "line 3 column 0"},   {7, "line 4 column 0"},
       {8, "line 4 column 1"}, {100, "line 4 column 1"},
   };
   for (const auto& [offset, want] : cases) EXPECT_EQ(input.where(offset), want) << offset;
@@ -57,9 +57,8 @@ TEST(JsonInput, TakenIsWhereTheLexerIsAtEachEvent) {
   Recorder recorder(input);
   ASSERT_TRUE(input.parse(recorder)) << recorder.error;
   const std::vector<std::pair<std::string, std::size_t>> want = {
-      {"{", 1},         {"key ab", 5},   {"unsigned", 10},  // a number: its end and one more
-      {"key c", 15},    {"[", 18},       {"bool", 22},
-      {"string x", 27}, {"]", 28},       {"}", 29},
+      {"{", 1},      {"key ab", 5}, {"unsigned", 10},  // a number: its end and one more
+      {"key c", 15}, {"[", 18},     {"bool", 22},     {"string x", 27}, {"]", 28}, {"}", 29},
   };
   EXPECT_EQ(recorder.events, want);
 }
@@ -101,7 +100,8 @@ TEST(TooDeepAt, CountsBracketsOutsideStrings) {
       // The object opens the first level; its 64th "[" the one level too many.
       {"{\"a\": " + nested(MAX_JSON_DEPTH) + "}", 6 + MAX_JSON_DEPTH - 1},
       // Brackets inside strings, escaped quotes included, do not count.
-      {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", std::string_view::npos},
+      {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]",
+       std::string_view::npos},
       // Closing brackets beyond the opened ones do not buy depth.
       {"]]]]" + nested(MAX_JSON_DEPTH), std::string_view::npos},
   };

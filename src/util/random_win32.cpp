@@ -1,5 +1,6 @@
 // Random bytes on Windows: BCryptGenRandom with the system's preferred generator.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include "util/expected.h"

@@ -15,7 +15,8 @@ TEST(Sha256File, KnownDigests) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {std::string(200000, 'a'), "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
+      {std::string(200000, 'a'),
+       "2287d207f24a941ff3b56c04c8a25ad56b63e3023207b3bb5b4ac0c9869d74be"},
   };
   for (const auto& [content, want] : cases) {
     auto path = dir.path() / "f";
@@ -50,14 +51,10 @@ TEST(Digests, SameLengthAndAsciiCaseBlind) {
     bool equal;
   };
   const Case cases[] = {
-      {"", "", true},
-      {"abcDEF0189", "ABCdef0189", true},
-      {"abc", "abcd", false},
-      {"abc", "abd", false},
-      {"@[`{", "@[`{", true},
-      {"@", "`", false},  // one apart from a letter's case, but not letters
-      {"[", "{", false},
-      {"\xc3\xa9", "\xc3\x89", false},  // no folding beyond ASCII
+      {"", "", true},         {"abcDEF0189", "ABCdef0189", true},
+      {"abc", "abcd", false}, {"abc", "abd", false},
+      {"@[`{", "@[`{", true}, {"@", "`", false},  // one apart from a letter's case, but not letters
+      {"[", "{", false},      {"\xc3\xa9", "\xc3\x89", false},  // no folding beyond ASCII
   };
   for (const Case& c : cases) {
     EXPECT_EQ(digests_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;

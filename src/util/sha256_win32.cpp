@@ -1,5 +1,6 @@
 // SHA-256 in kestrun.exe: BCrypt (CNG), which every Windows has.
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <bcrypt.h>
 
 #include "util/expected.h"
@@ -13,7 +14,8 @@ struct Sha256::Impl {
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+  if (!BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(&impl_->alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
       !BCRYPT_SUCCESS(BCryptCreateHash(impl_->alg, &impl_->hash, nullptr, 0, nullptr, 0, 0))) {
     invariant_broken("sha-256 starts");
   }

@@ -74,7 +74,10 @@ TEST(Utf8, ValidityAndLossyDecoding) {
   for (std::string bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"}) {
     EXPECT_FALSE(valid_utf8(bad)) << bad;
   }
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf8_lossy("a\xff"
+                       "b"),
+            "a\xef\xbf\xbd"
+            "b");
   // A truncated sequence is replaced once, and the byte after it is kept.
   EXPECT_EQ(utf8_lossy("\xe2\x82z"), "\xef\xbf\xbdz");
 }
@@ -87,7 +90,9 @@ TEST(Utf16, RoundTripAndUnpairedSurrogates) {
   lone += u"b";
   EXPECT_FALSE(valid_utf16(lone));
   EXPECT_TRUE(valid_utf16(u"😀"));
-  EXPECT_EQ(utf16_to_utf8(lone), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(utf16_to_utf8(lone),
+            "a\xef\xbf\xbd"
+            "b");
 }
 
 TEST(Trim, UnicodeWhiteSpaceBothEnds) {

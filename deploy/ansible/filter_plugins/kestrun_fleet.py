@@ -20,7 +20,8 @@ def _lock_text(lock) -> str:
         return "free"
     pid = lock.get("pid")
     who = f"held by pid {pid}" if pid is not None else "held"
-    return f"{who}, heartbeat {lock.get('heartbeat_age')} s ago{', stale' if lock.get('stale') else ''}"
+    stale = ", stale" if lock.get("stale") else ""
+    return f"{who}, heartbeat {lock.get('heartbeat_age')} s ago{stale}"
 
 
 def _signatures_text(signatures) -> str:
