@@ -14,7 +14,6 @@ def live_process(till, seconds: float = 600):
     Windows pid and its start as Unix time (whole seconds); ends it when the block is left."""
     exe = till.install(FAKE_TOOL, "C:\\tools\\sleeper.exe")
     till.set_tool("sleeper", {"sleep_ms": int(seconds * 1000)})
-    started = int(time.time())
     proc = subprocess.Popen(["wine", str(exe)], env=till.wine_env(), stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=till.base)
     try:
@@ -25,6 +24,9 @@ def live_process(till, seconds: float = 600):
                 break
             assert proc.poll() is None and time.monotonic() < deadline, "the sleeper did not start"
             time.sleep(0.1)
+        # Taken once the process runs, as a run writes its lock after it has started: a lock
+        # whose time is before its pid's process started is a lock of another process.
+        started = int(time.time())
         yield starts[-1]["pid"], started
     finally:
         proc.kill()
