@@ -65,7 +65,7 @@ std::optional<fs::path> shortcut_for(files::FileOps& ops, const fs::path& folder
                                      std::string_view name) {
   auto entries = ops.list(folder);
   if (!entries) return std::nullopt;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     const auto stem = stem_if(entry.path, "lnk", true);
     if (stem && safe_name(*stem) == name) return entry.path;
   }
@@ -76,7 +76,7 @@ std::vector<std::string> kassen(files::FileOps& ops, const Roots& roots) {
   std::vector<std::string> names;
   auto entries = ops.list(roots.kassen());
   if (!entries) return names;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (auto stem = stem_if(entry.path, "toml", false)) names.push_back(std::move(*stem));
   }
   return names;

@@ -56,7 +56,7 @@ Result<std::vector<std::string>> carry_over(files::FileOps& ops, const fs::path&
     if (missing) return notes;
     return fail(entries.error());
   }
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     const fs::path name = entry.path.filename();
     if (name == path_from_utf8(VENV)) continue;
     // Anything of that name in the release, even a dangling link, is the release's own.

@@ -66,7 +66,7 @@ void remove_stale_partials(RunContext& ctx, const std::vector<Plan>& plans) {
     const auto planned = ctx.roots.cache(plan.entry.name, plan.artifact->version);
     auto folders = ctx.files.list(ctx.roots.cache(plan.entry.name));
     if (!folders) continue;
-    for (const files::Entry& folder : *folders) {
+    for (const files::DirEntry& folder : *folders) {
       if (folder.kind != files::Kind::Folder) continue;
       std::filesystem::path keep;
       if (folder.path == planned) {

@@ -69,7 +69,7 @@ Result<std::uint64_t> carried_bytes(files::FileOps& ops, const fs::path& live,
       if (top && listed.error().not_found) return 0;
       return fail(listed.error().at(folder).message());
     }
-    for (const files::Entry& e : *listed) {
+    for (const files::DirEntry& e : *listed) {
       if (top && e.path.filename() == apps::VENV) continue;
       if (top && release && ops.exists(*release / e.path.filename()).value_or(false)) continue;
       if (e.kind == files::Kind::Folder) {

@@ -44,7 +44,7 @@ std::optional<fs::path> cached_release(RunContext& ctx, const RunState& run) {
   const fs::path folder = ctx.roots.cache(name, record->second.version);
   auto entries = ctx.files.list(folder);
   if (!entries) return std::nullopt;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (entry.kind != files::Kind::File) continue;
     auto sha256 = files::sha256_of(ctx.files, entry.path);
     if (sha256 && digests_equal(*sha256, record->second.sha256)) return entry.path;

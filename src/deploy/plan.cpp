@@ -292,7 +292,7 @@ void prune_cache(RunContext& ctx, std::string_view name, const std::vector<fs::p
   const fs::path folder = ctx.roots.cache(name);
   auto entries = ctx.files.list(folder);
   if (!entries) return;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (entry.kind != files::Kind::Folder) continue;
     if (std::ranges::find(keep, entry.path) != keep.end()) continue;
     (void)ctx.files.remove_tree(entry.path);

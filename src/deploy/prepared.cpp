@@ -30,7 +30,7 @@ Result<void> tree_lines(files::FileOps& ops, const fs::path& folder, const std::
                         std::vector<std::string>& lines) {
   auto entries = ops.list(folder);
   if (!entries) return fail(entries.error().at(folder).message());
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     std::string name = relative.empty() ? std::string() : relative + "/";
     name += display(entry.path.filename());
     switch (entry.kind) {

@@ -408,7 +408,7 @@ void remove_partials(files::FileOps& ops, const fs::path& folder, const fs::path
   auto entries = ops.list(folder);
   if (!entries) return;
   const std::string kept = keep.empty() ? std::string() : display(keep.filename());
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (entry.kind != files::Kind::File) continue;
     const std::string name = display(entry.path.filename());
     if (!partial_name(name)) continue;

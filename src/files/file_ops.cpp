@@ -80,7 +80,7 @@ class RealFileOps final : public FileOps {
 
   OsResult<void> flush_tree(const fs::path& folder) override { return native::flush_tree(folder); }
 
-  OsResult<std::vector<Entry>> list(const fs::path& folder) override {
+  OsResult<std::vector<DirEntry>> list(const fs::path& folder) override {
     return named(folder, native::list(folder));
   }
 
@@ -166,7 +166,7 @@ OsResult<void> copy_entry(FileOps& ops, const fs::path& from, const fs::path& to
       }
       return std::unexpected(entries.error().at(from));
     }
-    for (const Entry& entry : *entries) {
+    for (const DirEntry& entry : *entries) {
       if (entry.kind == Kind::Link) {
         left_out.push_back({entry.path, "is a link"});
         continue;

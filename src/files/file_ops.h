@@ -79,7 +79,7 @@ struct Space {
 };
 
 // One entry of a folder's listing.
-struct Entry {
+struct DirEntry {
   std::filesystem::path path;  // full path
   Kind kind = Kind::File;
 };
@@ -150,7 +150,7 @@ class FileOps {
   // The error names the path that could not be flushed; what came before may be flushed.
   virtual OsResult<void> flush_tree(const std::filesystem::path& folder) = 0;
   // The folder's entries that could be read, a link reported as Kind::Link.
-  virtual OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) = 0;
+  virtual OsResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) = 0;
   // The whole file.
   virtual OsResult<std::string> read(const std::filesystem::path& path) = 0;
   // Writes `text` to `temp`, flushes it and renames it over `target`: `target` is either its
@@ -281,7 +281,7 @@ class FileOpsWrapper : public FileOps {
   OsResult<void> flush_tree(const std::filesystem::path& folder) override {
     return inner_.flush_tree(folder);
   }
-  OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override {
+  OsResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override {
     return inner_.list(folder);
   }
   OsResult<std::string> read(const std::filesystem::path& path) override {

@@ -416,11 +416,11 @@ OsResult<void> MemFileOps::flush_tree(const fs::path& folder) {
   return {};
 }
 
-OsResult<std::vector<Entry>> MemFileOps::list(const fs::path& folder) {
+OsResult<std::vector<DirEntry>> MemFileOps::list(const fs::path& folder) {
   std::lock_guard guard(mutex_);
   fs::path k = key(folder);
   TRY(named(folder, folder_there(k)));
-  std::vector<Entry> out;
+  std::vector<DirEntry> out;
   for (auto it : below(k)) {
     if (it->first.parent_path() == k)
       out.push_back({folder / it->first.filename(), it->second.kind});

@@ -100,7 +100,7 @@ class MemFileOps final : public FileOps {
   // fails as list would, and nothing is marked.
   OsResult<void> flush_tree(const std::filesystem::path& folder) override;
   // Sorted by name; each entry's path is `folder` as given joined with the entry's name.
-  OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override;
+  OsResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override;
   OsResult<std::string> read(const std::filesystem::path& path) override;
   // replace_through over this object.
   OsResult<void> replace(const std::filesystem::path& target, const std::filesystem::path& temp,

@@ -92,7 +92,7 @@ std::string listed(MemFileOps& ops, const fs::path& folder) {
   auto entries = ops.list(folder);
   if (!entries) return describe(entries.error());
   std::string out = "ok";
-  for (const Entry& e : *entries) out += fmt::format(" {}:{}", rel(e.path), kind_name(e.kind));
+  for (const DirEntry& e : *entries) out += fmt::format(" {}:{}", rel(e.path), kind_name(e.kind));
   return out;
 }
 

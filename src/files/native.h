@@ -38,7 +38,7 @@ OsResult<Status> status(const std::filesystem::path& path);
 // Kind::Link. An error only when the folder cannot be opened: not_found set when it is missing;
 // a link in the folder's place is refused (the listing would show the link's target). An entry
 // that cannot be read ends the listing with what was read.
-OsResult<std::vector<Entry>> list(const std::filesystem::path& folder);
+OsResult<std::vector<DirEntry>> list(const std::filesystem::path& folder);
 
 // Deletes a file (a read-only one too), an empty folder, or a link itself (to a folder or a file;
 // what it points to is untouched). Nothing there is no error; a folder with entries is an error.

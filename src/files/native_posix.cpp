@@ -174,11 +174,11 @@ OsResult<Status> status(const fs::path& path) {
   return out;
 }
 
-OsResult<std::vector<Entry>> list(const fs::path& folder) {
+OsResult<std::vector<DirEntry>> list(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
   auto opened = open_folder(AT_FDCWD, p.c_str());
   if (!opened) return std::unexpected(from_errno(opened.error()));
-  std::vector<Entry> out;
+  std::vector<DirEntry> out;
   while (dirent* entry = opened->next()) {
     Kind kind = Kind::File;
     if (entry->d_type == DT_LNK) {
@@ -191,7 +191,7 @@ OsResult<std::vector<Entry>> list(const fs::path& folder) {
       if (::fstatat(opened->fd(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       kind = kind_of(st.st_mode);
     }
-    out.push_back(Entry{p / entry->d_name, kind});
+    out.push_back(DirEntry{p / entry->d_name, kind});
   }
   return out;
 }

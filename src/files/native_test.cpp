@@ -154,13 +154,13 @@ TEST(NativeStatus, ModifiedIsTheLastWriteTime) {
   }
 }
 
-std::vector<Entry> sorted(std::vector<Entry> entries) {
+std::vector<DirEntry> sorted(std::vector<DirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+            [](const DirEntry& a, const DirEntry& b) { return a.path < b.path; });
   return entries;
 }
 
-void expect_entries(const std::vector<Entry>& got, const std::vector<Entry>& want) {
+void expect_entries(const std::vector<DirEntry>& got, const std::vector<DirEntry>& want) {
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].path, want[i].path);
@@ -202,9 +202,9 @@ TEST(NativeList, ReportsLinksAsLinksAndListsNoLink) {
   const fs::path probe = links->root / "probe";
   auto listed = native::list(probe);
   ASSERT_TRUE(listed) << listed.error().text;
-  std::vector<Entry> want = {{probe / "folder_link", Kind::Link},
-                             {probe / "plain.txt", Kind::File},
-                             {probe / "sub", Kind::Folder}};
+  std::vector<DirEntry> want = {{probe / "folder_link", Kind::Link},
+                                {probe / "plain.txt", Kind::File},
+                                {probe / "sub", Kind::Folder}};
   if (links->file_links) {
     want.push_back({probe / "dangling", Kind::Link});
     want.push_back({probe / "file_link", Kind::Link});

@@ -144,13 +144,13 @@ OsResult<Status> status(const fs::path& path) {
   return out;
 }
 
-OsResult<std::vector<Entry>> list(const fs::path& folder) {
+OsResult<std::vector<DirEntry>> list(const fs::path& folder) {
   const fs::path p = without_trailing_separators(folder);
   const nt::Handle held = TRY(nt::open_to_list(p));
   const auto listed = TRY(nt::list(held.get()));
-  std::vector<Entry> out;
+  std::vector<DirEntry> out;
   out.reserve(listed.size());
-  for (const nt::Listed& entry : listed) out.push_back(Entry{p / entry.name, kind_of(entry)});
+  for (const nt::Listed& entry : listed) out.push_back(DirEntry{p / entry.name, kind_of(entry)});
   return out;
 }
 

@@ -68,7 +68,7 @@ TEST(NativeLongPaths, APathOfThreeHundredCharactersIsLikeAnyOther) {
   auto listed = ops.list(deep);
   ASSERT_TRUE(listed) << listed.error().message();
   std::vector<fs::path> names;
-  for (const Entry& e : *listed) names.push_back(e.path.filename());
+  for (const DirEntry& e : *listed) names.push_back(e.path.filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<fs::path>{"moved.py", "site.py"}));
 

@@ -52,7 +52,7 @@ Result<void> clear_old(const fs::path& old, FileOps& ops, Clock& clock) {
   if (old.has_parent_path() && old.has_filename()) {
     std::string stem = display(old.filename());
     if (auto entries = ops.list(old.parent_path())) {
-      for (const Entry& entry : *entries) {
+      for (const DirEntry& entry : *entries) {
         std::string name = display(entry.path.filename());
         if (name.size() > stem.size() && name.starts_with(stem) &&
             digits_only(std::string_view(name).substr(stem.size()))) {

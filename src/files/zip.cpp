@@ -671,7 +671,7 @@ Result<EntryReader> ZipReader::open_entry(const ZipEntry& entry) {
   if (u32(local.data()) != LOCAL_SIG) return refuse("the local header is missing");
   std::uint64_t data_start = *local_end + u16(local.data() + 26) + u16(local.data() + 28);
   auto data_end = add(data_start, entry.compressed_size);
-  // Entry data comes before the central directory; anything else is a damaged archive.
+  // DirEntry data comes before the central directory; anything else is a damaged archive.
   if (!data_end || *data_end > impl_->cd_start) {
     return refuse("the entry's data runs past the end of the archive's data");
   }

@@ -39,7 +39,7 @@ TEST(FileListPosix, EntriesWhoseStatusCannotBeReadAreListed) {
   auto through_ops = files::real_file_ops().list(folder);
   ASSERT_TRUE(through_ops);
   std::vector<fs::path> paths;
-  for (const files::Entry& entry : *through_ops) paths.push_back(entry.path);
+  for (const files::DirEntry& entry : *through_ops) paths.push_back(entry.path);
   std::sort(paths.begin(), paths.end());
   EXPECT_EQ(paths, all);
 

@@ -126,7 +126,7 @@ void remove_set_aside(files::FileOps& ops, const fs::path& file) {
   const std::string prefix = display(file.filename()) + ".gone-";
   auto entries = ops.list(file.parent_path());
   if (!entries) return;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (entry.kind == files::Kind::File && display(entry.path.filename()).starts_with(prefix)) {
       (void)ops.remove(entry.path);
     }

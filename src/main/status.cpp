@@ -38,7 +38,7 @@ Result<std::uint64_t> folder_bytes(files::FileOps& ops, const fs::path& folder, 
     return fail(entries.error());
   }
   std::uint64_t bytes = 0;
-  for (const files::Entry& entry : *entries) {
+  for (const files::DirEntry& entry : *entries) {
     if (entry.kind == files::Kind::File) {
       auto status = ops.status(entry.path);
       if (!status) return fail(status.error());

@@ -240,7 +240,7 @@ struct Adversary::State {
       }
       if (use == Use::Within && kind_of(mem, path) == Kind::Folder) {
         if (auto entries = mem.list(path)) {
-          for (const files::Entry& e : *entries) targets.insert(normal(e.path));
+          for (const files::DirEntry& e : *entries) targets.insert(normal(e.path));
         }
       }
     }
@@ -481,7 +481,7 @@ class ModelFiles final : public files::FileOpsWrapper {
     s_.call("flush_tree " + display(folder), {folder}, Use::Looks);
     return inner_.flush_tree(folder);
   }
-  OsResult<std::vector<files::Entry>> list(const fs::path& folder) override {
+  OsResult<std::vector<files::DirEntry>> list(const fs::path& folder) override {
     const auto held = s_.hold();
     s_.call("list " + display(folder), {folder}, Use::Within);
     return inner_.list(folder);

@@ -44,7 +44,7 @@ class ChangingFileOps : public FileOpsWrapper {
     at(Op::Status, path);
     return inner_.status(path);
   }
-  OsResult<std::vector<Entry>> list(const std::filesystem::path& folder) override {
+  OsResult<std::vector<DirEntry>> list(const std::filesystem::path& folder) override {
     at(Op::List, folder);
     return inner_.list(folder);
   }

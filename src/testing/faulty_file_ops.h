@@ -111,7 +111,7 @@ class FaultyFileOps : public FileOpsWrapper {
     if (auto f = fault(Op::Flush, folder)) return std::unexpected(f->at(folder));
     return inner_.flush_tree(folder);
   }
-  OsResult<std::vector<Entry>> list(const std::filesystem::path& p) override {
+  OsResult<std::vector<DirEntry>> list(const std::filesystem::path& p) override {
     if (auto f = fault(Op::List, p)) return std::unexpected(f->at(p));
     return inner_.list(p);
   }
