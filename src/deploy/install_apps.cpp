@@ -21,6 +21,7 @@
 #include "deploy/shown_platform.h"
 #include "files/extract.h"
 #include "files/swap.h"
+#include "platform/platform_wrapper.h"
 #include "util/text.h"
 
 namespace kestrun::deploy {
@@ -276,43 +277,21 @@ Result<Prepared> record_prepared(RunContext& ctx, const Plan& plan, const fs::pa
 // The platform of a --download-only run's builds: every program started through it runs below
 // normal priority (platform::Cmd::below_normal), so that the till stays responsive while uv and
 // the release's check work in shop hours; everything else is the run's own platform.
-class BelowNormal final : public platform::Platform {
+class BelowNormal final : public platform::PlatformWrapper {
  public:
-  explicit BelowNormal(platform::Platform& inner) : inner_(inner) {}
-  bool is_admin() override { return inner_.is_admin(); }
-  bool is_running(std::string_view image) override { return inner_.is_running(image); }
-  void kill(std::string_view image) override { inner_.kill(image); }
+  using PlatformWrapper::PlatformWrapper;
   Result<platform::Output> run(const platform::Cmd& cmd) override {
-    return inner_.run(lowered(cmd));
+    return PlatformWrapper::run(lowered(cmd));
   }
   Result<std::optional<int32_t>> run_inheriting(const platform::Cmd& cmd) override {
-    return inner_.run_inheriting(lowered(cmd));
+    return PlatformWrapper::run_inheriting(lowered(cmd));
   }
-  Result<void> shortcut(const platform::Shortcut& shortcut) override {
-    return inner_.shortcut(shortcut);
-  }
-  Result<void> grant_modify(const fs::path& folder, std::string_view account) override {
-    return inner_.grant_modify(folder, account);
-  }
-  Result<void> firewall_loopback(std::string_view rule, std::span<const std::string> older,
-                                 const fs::path& program, uint16_t port) override {
-    return inner_.firewall_loopback(rule, older, program, port);
-  }
-  Result<void> schedule_reboot(uint32_t delay_seconds) override {
-    return inner_.schedule_reboot(delay_seconds);
-  }
-  Result<void> lock_down(const fs::path& folder, bool users_read, platform::Below below) override {
-    return inner_.lock_down(folder, users_read, below);
-  }
-  Result<int> local_hour() override { return inner_.local_hour(); }
-  Result<void> inherit(const fs::path& path) override { return inner_.inherit(path); }
 
  private:
   static platform::Cmd lowered(platform::Cmd cmd) {
     cmd.below_normal = true;
     return cmd;
   }
-  platform::Platform& inner_;
 };
 
 // Moves the new release back from the live folder to its staging folder once it failed to come

@@ -33,6 +33,7 @@
 #include "main/options.h"
 #include "state/state.h"
 #include "testing/fake_clock.h"
+#include "testing/model_publisher.h"
 #include "testing/zip_maker.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -51,19 +52,9 @@ const fs::path PUBLISH = ROOT / "pub";
 
 std::string zip_of(const std::vector<files::ZipItem>& items) { return files::make_zip(items); }
 
-// The releases a publisher offers, made once.
-struct Releases {
+// The releases a publisher offers, made once: the model's, an older uv and a newer kestrun.
+struct Releases : testing_model::ModelReleases {
   std::string uv_old = zip_of({{.name = "uv-x86_64/uv.exe", .data = "uv 0.4.0"}});
-  std::string uv = zip_of({{.name = "uv-x86_64/uv.exe", .data = "uv 0.5.0"},
-                           {.name = "uv-x86_64/uvw.exe", .data = "uvw 0.5.0"}});
-  std::string gateway = "gateway 2.0.0";
-  std::string pos_old = zip_of({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.3\""},
-                                {.name = "pos/__init__.py", .data = "code 1.3"}});
-  std::string pos = zip_of({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.4\""},
-                            {.name = "pos/__init__.py", .data = "code 1.4"},
-                            {.name = "config.py", .data = "config 1.4"}});
-  std::string bridge = zip_of({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\""},
-                               {.name = "bridge.py", .data = "bridge 0.9"}});
   std::string next = "kestrun 9.9.9";
 };
 const Releases& releases() {
@@ -71,53 +62,25 @@ const Releases& releases() {
   return r;
 }
 
-nlohmann::json artifact(const std::string& version, const std::string& file,
-                        const std::string& bytes) {
-  return {{"version", version}, {"url", file}, {"sha256", sha256_hex(bytes)}};
-}
-
 // One till as a scenario leaves it before the run, and the command line of the run.
-struct Till {
+struct Till : testing_model::ModelManifest {
   files::MemFileOps mem;
-  nlohmann::json manifest;
-  std::vector<std::string> args;
   std::vector<fs::path> user_made;  // made by the user under ProgramData before the run
   std::function<Result<platform::Output>(const platform::Cmd&)> on_run;
 
-  Till() {
+  Till() : ModelManifest(PUBLISH, false) {
     for (const fs::path& p : {ROOTS.program_files, ROOTS.program_data, ROOTS.users / "wintec",
                               ROOTS.scale_dir, PLACES.elsewhere}) {
       (void)mem.create_directories(p);
     }
     mem.put(PLACES.system / "win.ini", "the system's");
-    manifest = {{"schema", 1},
-                {"generated_at", "2026-12-01T00:00:00Z"},
-                {"deployer", artifact("0.2.1", "kestrun.exe", "same")},
-                {"components", nlohmann::json::object()}};
-    // With "/" separators: artifact names resolve against the folder of a location only by "/".
-    std::string location = display(PUBLISH / "manifest.json");
-    std::ranges::replace(location, '\\', '/');
-    args = {"--manifest", location};
   }
 
   void publish(const std::string& component, const std::string& version, const std::string& file,
                const std::string& bytes) {
-    mem.put(PUBLISH / file, bytes);
-    nlohmann::json& entry = manifest["components"][component];
-    const nlohmann::json release = artifact(version, file, bytes);
-    if (entry.is_null()) {
-      entry = release;
-    } else {
-      entry["previous"].push_back(release);
-    }
+    ModelManifest::publish(mem, component, version, file, bytes);
   }
-  void all_four() {
-    const Releases& r = releases();
-    publish("uv", "0.5.0", "uv-0.5.0.zip", r.uv);
-    publish("gateway", "2.0.0", "payment_gateway.exe", r.gateway);
-    publish("startup", "1.4.0", "pos-1.4.0.zip", r.pos);
-    publish("bridge", "0.9.0", "bridge-0.9.0.zip", r.bridge);
-  }
+  void all_four() { ModelManifest::all_four(mem, releases()); }
   // A till with all four at older releases, the user's files in the live folders and a previous
   // release of the point-of-sale application kept as ".old".
   void installed(const std::string& pos_version = "1.3.0") {
@@ -221,7 +184,8 @@ const Scenario SCENARIOS[] = {
      [](Till& t) {
        t.installed();
        t.mem.put(PUBLISH / "kestrun-9.9.9.exe", releases().next);
-       t.manifest["deployer"] = artifact("9.9.9", "kestrun-9.9.9.exe", releases().next);
+       t.manifest["deployer"] =
+           testing_model::model_artifact("9.9.9", "kestrun-9.9.9.exe", releases().next, false);
      }},
 };
 

@@ -44,6 +44,7 @@
 #include "testing/fake_platform.h"
 #include "testing/faulty_file_ops.h"
 #include "testing/mem_network.h"
+#include "testing/model_publisher.h"
 #include "testing/zip_maker.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -79,70 +80,28 @@ const std::string PERSON_CONFIG =
     "[channels.kasse1.driver.zvt.setup]\n"
     "password = 1234\n";
 
-std::string zip_of(const std::vector<files::ZipItem>& items) { return files::make_zip(items); }
-
 // The releases a publisher offers, made once.
-struct Releases {
-  std::string uv = zip_of({{.name = "uv-x86_64/uv.exe", .data = "uv 0.5.0"},
-                           {.name = "uv-x86_64/uvw.exe", .data = "uvw 0.5.0"}});
-  std::string gateway = "gateway 2.0.0";
-  std::string pos_old = zip_of({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.3\""},
-                                {.name = "pos/__init__.py", .data = "code 1.3"}});
-  std::string pos = zip_of({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.4\""},
-                            {.name = "pos/__init__.py", .data = "code 1.4"},
-                            {.name = "config.py", .data = "config 1.4"}});
-  std::string bridge = zip_of({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\""},
-                               {.name = "bridge.py", .data = "bridge 0.9"}});
-};
-const Releases& releases() {
-  static const Releases r;
+const testing_model::ModelReleases& releases() {
+  static const testing_model::ModelReleases r;
   return r;
 }
 
-nlohmann::json artifact(const std::string& version, const std::string& file,
-                        const std::string& bytes) {
-  return {
-      {"version", version}, {"url", file}, {"sha256", sha256_hex(bytes)}, {"size", bytes.size()}};
-}
-
 // One till as a scenario leaves it before the run, and the command line of the run.
-struct Till {
+struct Till : testing_model::ModelManifest {
   MemFileOps mem;
-  nlohmann::json manifest;
-  std::vector<std::string> args;
 
-  Till() {
+  Till() : ModelManifest(PUBLISH, true) {
     for (const fs::path& p :
          {ROOTS.program_files, ROOTS.program_data, ROOTS.users / "wintec", ROOTS.scale_dir}) {
       (void)mem.create_directories(p);
     }
-    manifest = {{"schema", 1},
-                {"generated_at", "2026-12-01T00:00:00Z"},
-                {"deployer", artifact("0.2.1", "kestrun.exe", "same")},
-                {"components", nlohmann::json::object()}};
-    std::string location = display(PUBLISH / "manifest.json");
-    std::ranges::replace(location, '\\', '/');
-    args = {"--manifest", location};
   }
 
   void publish(const std::string& component, const std::string& version, const std::string& file,
                const std::string& bytes) {
-    mem.put(PUBLISH / file, bytes);
-    nlohmann::json& entry = manifest["components"][component];
-    const nlohmann::json release = artifact(version, file, bytes);
-    if (entry.is_null()) {
-      entry = release;
-    } else {
-      entry["previous"].push_back(release);
-    }
+    ModelManifest::publish(mem, component, version, file, bytes);
   }
-  void all_four() {
-    const Releases& r = releases();
-    publish("uv", "0.5.0", "uv-0.5.0.zip", r.uv);
-    publish("gateway", "2.0.0", "payment_gateway.exe", r.gateway);
-    publish("startup", "1.4.0", "pos-1.4.0.zip", r.pos);
-    publish("bridge", "0.9.0", "bridge-0.9.0.zip", r.bridge);
-  }
+  void all_four() { ModelManifest::all_four(mem, releases()); }
   // A till with all four at older releases, the day's sales in the point-of-sale folder and a
   // previous release of it kept as ".old".
   void installed(const std::string& pos_version, const std::string& config) {
