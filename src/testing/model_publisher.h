@@ -25,9 +25,10 @@ struct ModelReleases {
   std::string pos_old =
       files::make_zip({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.3\""},
                        {.name = "pos/__init__.py", .data = "code 1.3"}});
-  std::string pos = files::make_zip({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.4\""},
-                                     {.name = "pos/__init__.py", .data = "code 1.4"},
-                                     {.name = "config.py", .data = "config 1.4"}});
+  std::string pos =
+      files::make_zip({{.name = "pyproject.toml", .data = "[project]\nversion = \"1.4\""},
+                       {.name = "pos/__init__.py", .data = "code 1.4"},
+                       {.name = "config.py", .data = "config 1.4"}});
   std::string bridge =
       files::make_zip({{.name = "pyproject.toml", .data = "[project]\nname = \"bridge\""},
                        {.name = "bridge.py", .data = "bridge 0.9"}});
